@@ -1,0 +1,33 @@
+// Text helpers whose exact output the system's messages and formats depend on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq {
+
+// A double-quoted literal with backslash escapes for quotes, backslashes and characters that
+// are not printable (the "%q" verb): "\n", "\x00", "\u00a0", invalid UTF-8 bytes as "\xff".
+std::string Quote(std::string_view s);
+
+// A base-10 integer with an optional leading "+" or "-" and nothing else: no blanks, no
+// underscores, no other base; nullopt when malformed or out of the 64-bit range.
+std::optional<int64_t> ParseInt64(std::string_view s);
+
+std::string HexEncode(std::string_view data);
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::string Join(const std::vector<std::string>& parts, std::string_view separator);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+
+// The shortest path equivalent to `path` by lexical processing alone: repeated slashes, "."
+// and ".." elements resolved; "" becomes "."; a rooted path stays rooted.
+std::string CleanPath(std::string_view path);
+// The elements joined by slashes and cleaned; empty elements are skipped.
+std::string JoinPath(std::initializer_list<std::string_view> elements);
+
+}  // namespace vq

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "base/text.hpp"
+
+namespace vq {
+namespace {
+
+TEST(Quote, EscapesLikeTheQVerb) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"abc", R"("abc")"},
+        {"", R"("")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"tab\there\nnl\r\a\b\f\v", R"("tab\there\nnl\r\a\b\f\v")"},
+        {std::string("nul\0x", 5), R"("nul\x00x")"},
+        {"\x7f", R"("\x7f")"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+        {"\xc2\xa0", R"("\u00a0")"},          // no-break space is not printable
+        {"\xe2\x80\x8b", R"("\u200b")"},      // zero-width space (format character)
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+        {"\xff\xfe", R"("\xff\xfe")"},        // invalid UTF-8, byte by byte
+        {"\xe2\x82", R"("\xe2\x82")"},        // truncated sequence
+        {" 12", R"(" 12")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(ParseInt64, StrictDecimal) {
+    struct Case {
+        std::string in;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"+7", 7},
+        {"-5", -5},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1_000", std::nullopt},
+        {"0x10", std::nullopt},
+        {"abc", std::nullopt},
+        {"--1", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << c.in;
+}
+
+TEST(CleanPath, LexicalRules) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", "."},        {"/", "/"},           {"a/b/../c", "a/c"}, {"/../x", "/x"},
+        {"../../x", "../../x"}, {"a//b/./c/", "a/b/c"}, {"a/..", "."}, {"/a/b/../../..", "/"},
+        {"./a", "a"},     {"a/../../b", "../b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+    EXPECT_EQ(JoinPath({"/data", "ci", "artifacts"}), "/data/ci/artifacts");
+    EXPECT_EQ(JoinPath({"/data/", "", "x"}), "/data/x");
+}
+
+TEST(Base64, RoundTripsEveryForm) {
+    using base64::Alphabet;
+    using base64::Padding;
+    std::string data = "\xfb\xff\x00\x01 any carnal pleasure";
+    data[2] = '\0';
+    for (auto a : {Alphabet::Standard, Alphabet::Url}) {
+        for (auto p : {Padding::Padded, Padding::Raw}) {
+            for (size_t n = 0; n <= data.size(); ++n) {
+                auto text = base64::Encode(data.substr(0, n), a, p);
+                EXPECT_EQ(base64::Decode(text, a, p), data.substr(0, n)) << text;
+            }
+        }
+    }
+    EXPECT_EQ(base64::Encode("\xfb\xff"), "+/8=");
+    EXPECT_EQ(base64::RawUrlEncode("\xfb\xff"), "-_8");
+    EXPECT_EQ(base64::Encode("f"), "Zg==");
+}
+
+TEST(Base64, DecodingIsStrict) {
+    using base64::Alphabet;
+    using base64::Padding;
+    struct Case {
+        std::string in;
+        Alphabet a;
+        Padding p;
+    } rejected[] = {
+        {"Zg=", Alphabet::Standard, Padding::Padded},    // short padding
+        {"Zg", Alphabet::Standard, Padding::Padded},     // missing padding
+        {"Zg==", Alphabet::Standard, Padding::Raw},      // padding in raw form
+        {"Zh==", Alphabet::Standard, Padding::Padded},   // non-zero trailing bits
+        {"Zm9v\n", Alphabet::Standard, Padding::Padded}, // line break
+        {"-_8=", Alphabet::Standard, Padding::Padded},   // URL alphabet in standard
+        {"+/8", Alphabet::Url, Padding::Raw},            // standard alphabet in URL
+        {"Z", Alphabet::Standard, Padding::Raw},         // impossible length
+        {"Zg===", Alphabet::Standard, Padding::Padded},
+        {"=Zg=", Alphabet::Standard, Padding::Padded},
+    };
+    for (const auto& c : rejected) EXPECT_FALSE(base64::Decode(c.in, c.a, c.p)) << c.in;
+}
+
+}  // namespace
+}  // namespace vq
