@@ -1,0 +1,75 @@
+#include "db/db.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace vq::db {
+namespace {
+
+
+struct Migration {
+    std::string_view table, column, definition;
+};
+
+// Columns added after the first release: a file whose tables an earlier version made lacks
+// them, and `CREATE TABLE IF NOT EXISTS` leaves such tables as they are.
+constexpr Migration kMigrations[] = {
+    {"users", "is_pending", "INTEGER NOT NULL DEFAULT 0"},
+    {"users", "register_application", "TEXT"},
+    {"users", "passkey_setup_started_at", "TEXT"},
+    {"patches", "version", "TEXT NOT NULL DEFAULT ''"},
+    {"repositories", "allow_user_labels", "INTEGER NOT NULL DEFAULT 0"},
+    {"ci_runs", "repo_run_id", "INTEGER"},
+};
+
+}  // namespace
+
+extern const char* const kSchemaText;
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+    std::unique_ptr<DB> db(new DB);
+    TRY(db->OpenFile(path));
+    if (auto r = db->ExecScript(kSchemaText); !r) return Fail(Wrap(r.error(), "apply schema"));
+    if (auto r = db->migrate(); !r) return Fail(Wrap(r.error(), "migrate"));
+    return db;
+}
+
+Result<bool> DB::hasColumn(std::string_view table, std::string_view column) {
+    auto count = TRY(QueryInt(Context::Background(),
+                              "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
+                              {table, column}));
+    return count.value_or(0) > 0;
+}
+
+Result<void> DB::migrate() {
+    const auto ctx = Context::Background();
+    for (const auto& m : kMigrations) {
+        if (TRY(hasColumn(m.table, m.column))) continue;
+        TRY(Exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.definition)));
+    }
+    TRY(Exec(ctx, "UPDATE patches SET version = lower(hex(randomblob(16))) WHERE version = ''"));
+    return DeleteExpiredSessions(ctx);
+}
+
+std::string FormatISO(int64_t unixMillis) {
+    int64_t seconds = unixMillis / 1000;
+    int64_t millis = unixMillis % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        seconds -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+}
+
+std::string NowISO() {
+    using namespace std::chrono;
+    return FormatISO(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace vq::db
