@@ -1,0 +1,31 @@
+# Writes a C++ source that holds the bytes of FILES (relative to ROOT, separated by "|") as
+# the array vq::embed::SYMBOL of vq::embed::File, with SYMBOLCount entries, sorted by path.
+# Every byte is a hex escape in a string literal, so the arrays are constant-initialised
+# and need no tool beyond CMake.
+string(REPLACE "|" ";" files "${FILES}")
+list(SORT files)
+set(body "// Generated from ${ROOT}; do not edit.\n#include \"html/embed.hpp\"\n\nnamespace {\n")
+set(entries "")
+string(REPEAT "." 256 chunk)
+set(index 0)
+foreach(file IN LISTS files)
+  file(READ "${ROOT}/${file}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  # One literal per 64 bytes (256 characters of escapes) keeps the lines reasonable.
+  string(REGEX REPLACE "(${chunk})" "\\1\"\n    \"" escaped "${escaped}")
+  string(APPEND body "const char file${index}[] =\n    \"${escaped}\";\n")
+  string(APPEND entries "    {\"${file}\", {file${index}, ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nnamespace vq::embed {\n\n")
+if(index EQUAL 0)
+  string(APPEND body "extern const File ${SYMBOL}[1] = {{}};\n")
+else()
+  string(APPEND body "extern const File ${SYMBOL}[] = {\n${entries}};\n")
+endif()
+string(APPEND body "extern const size_t ${SYMBOL}Count = ${index};\n\n}  // namespace vq::embed\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

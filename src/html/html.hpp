@@ -1,0 +1,116 @@
+// The element builder: pages are written as HTML text straight into one growing buffer, and
+// every text and attribute value is escaped on its way in. The one way to put markup in
+// unescaped is TrustedHTML, kept for the sanitised Markdown and the highlighter's lines.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vq::html {
+
+// Markup that has already been made safe: the Markdown renderer's sanitised output and the
+// highlighter's escaped lines. Wrapping anything else in it opens the page to injection.
+class TrustedHTML {
+public:
+    TrustedHTML() = default;
+    explicit TrustedHTML(std::string html) : html_(std::move(html)) {}
+    const std::string& Str() const { return html_; }
+
+private:
+    std::string html_;
+};
+
+// Appends `text` with the characters that can end a text run or a quoted attribute value
+// (& < > " ') written as character references.
+void AppendEscaped(std::string& out, std::string_view text);
+std::string Escape(std::string_view text);
+
+bool IsVoidElement(std::string_view tag);
+bool IsBooleanAttribute(std::string_view name);
+
+// One attribute. A bool value writes the name alone when true and nothing when false; an
+// attribute that HTML defines as boolean is written by name alone whatever its value. Names
+// are the caller's literals and are written as they stand.
+class Attr {
+public:
+    Attr(std::string_view name, std::string_view value) : name_(name), text_(value) {}
+    Attr(std::string_view name, const char* value) : name_(name), text_(value) {}
+    Attr(std::string_view name, const std::string& value) : name_(name), text_(value) {}
+    template <std::integral T>
+    requires(!std::same_as<T, bool>) Attr(std::string_view name, T value)
+        : name_(name), kind_(Kind::number), number_(static_cast<int64_t>(value)) {}
+    Attr(std::string_view name, bool present) : name_(name), kind_(Kind::flag), flag_(present) {}
+
+private:
+    friend class Builder;
+    enum class Kind { text, number, flag };
+    std::string_view name_;
+    Kind kind_ = Kind::text;
+    std::string_view text_;
+    int64_t number_ = 0;
+    bool flag_ = false;
+};
+
+using Attrs = std::initializer_list<Attr>;
+
+class Builder;
+// A piece of a page written by a page builder into the caller's buffer.
+using Content = std::function<void(Builder&)>;
+
+class Builder {
+public:
+    Builder() = default;
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    // Writes the start tag. A void element (meta, link, img, source, ...) is complete with it;
+    // every other element stays open until Close.
+    Builder& Open(std::string_view tag, Attrs attrs = {});
+    // Closes the innermost open element; does nothing when none is open.
+    Builder& Close();
+    // An element holding just `text` (a void element gets only its start tag).
+    Builder& Element(std::string_view tag, Attrs attrs, std::string_view text = {});
+    Builder& Element(std::string_view tag, std::string_view text) { return Element(tag, {}, text); }
+
+    Builder& Text(std::string_view text);
+    template <std::integral T>
+    requires(!std::same_as<T, bool>) Builder& Text(T number) {
+        out_ += std::to_string(number);
+        return *this;
+    }
+    Builder& Trusted(const TrustedHTML& html);
+    Builder& Add(const Content& content);
+
+    // Closes the element it opened when it goes out of scope.
+    class [[nodiscard]] Scope {
+    public:
+        Scope(Builder& builder, size_t depth) : builder_(&builder), depth_(depth) {}
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        ~Scope();
+
+    private:
+        Builder* builder_;
+        size_t depth_;
+    };
+    Scope Scoped(std::string_view tag, Attrs attrs = {});
+
+    size_t Depth() const { return open_.size(); }
+    const std::string& Str() const { return out_; }
+    // Closes every element still open and hands over the text.
+    std::string Take();
+
+private:
+    void writeAttr(const Attr& attr);
+
+    std::string out_;
+    std::vector<std::string> open_;
+};
+
+}  // namespace vq::html

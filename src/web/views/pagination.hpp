@@ -1,0 +1,16 @@
+// The page-navigation bar of list pages.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "html/html.hpp"
+
+namespace vq::web::views {
+
+// Writes the bar for page `page` of `pages` (the caller has clamped it to 1..pages), or
+// nothing when there is only one page. Every "{page}" in `pattern` becomes the number of the
+// page a link goes to; the pattern carries the rest of the caller's query already.
+void Pagination(html::Builder& b, int64_t page, int64_t pages, std::string_view pattern);
+
+}  // namespace vq::web::views

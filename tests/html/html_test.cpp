@@ -1,0 +1,125 @@
+#include "html/html.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vq::html {
+namespace {
+
+// Strings that try to leave a text run or a quoted attribute value, or smuggle in markup.
+const std::string hostile[] = {
+    "<script>alert(1)</script>",    "\" onmouseover=\"alert(1)",  "' onfocus='alert(1)",
+    "</title><script>x()</script>", "a & b &amp; &#60; &lt;",     "><img src=x onerror=alert(1)>",
+    "javascript:alert(\"x\")",      "<!-- --> <![CDATA[ ]]>",     "\"'<>&\"'<>&",
+    std::string("nul\0<byte>", 10), "caf\xc3\xa9 <\xe2\x82\xac>",
+};
+
+// Undoes the five references the escaper writes, so a round trip shows nothing was lost.
+std::string unescape(std::string_view s) {
+    static const std::pair<std::string_view, char> refs[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}, {"&#39;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        bool matched = false;
+        for (const auto& [ref, c] : refs) {
+            if (s.substr(i).starts_with(ref)) {
+                out += c;
+                i += ref.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) out += s[i++];
+    }
+    return out;
+}
+
+TEST(Escape, FiveCharactersBecomeReferences) {
+    EXPECT_EQ(Escape(R"(<a href="x">'T' & more</a>)"),
+              "&lt;a href=&#34;x&#34;&gt;&#39;T&#39; &amp; more&lt;/a&gt;");
+    EXPECT_EQ(Escape("plain text, 100%"), "plain text, 100%");
+    EXPECT_EQ(Escape(""), "");
+}
+
+TEST(Builder, HostileTextAndAttributesStayInside) {
+    for (const std::string& evil : hostile) {
+        Builder b;
+        b.Open("p", {{"title", evil}, {"data-x", evil}}).Text(evil).Close();
+        b.Element("span", {{"class", evil}}, evil);
+        std::string out = b.Take();
+        std::string e = Escape(evil);
+        EXPECT_EQ(out, "<p title=\"" + e + "\" data-x=\"" + e + "\">" + e + "</p><span class=\"" +
+                           e + "\">" + e + "</span>")
+            << evil;
+        // The escaped form holds no character that could end a value or start a tag, and
+        // reads back as the original.
+        EXPECT_EQ(e.find_first_of("<>\"'"), std::string::npos) << evil;
+        EXPECT_EQ(unescape(e), evil);
+    }
+}
+
+TEST(Builder, VoidElementsHaveNoClosingTag) {
+    Builder b;
+    {
+        auto head = b.Scoped("head");
+        b.Open("meta", {{"charset", "UTF-8"}});
+        b.Open("link", {{"rel", "icon"}, {"href", "/assets/favicon.svg"}});
+        b.Element("img", {{"src", "a.png"}, {"alt", ""}});
+        b.Open("source", {{"srcset", "/a.png"}});
+        b.Open("br");
+        b.Element("title", "T");
+    }
+    EXPECT_EQ(b.Take(),
+              "<head><meta charset=\"UTF-8\"><link rel=\"icon\" href=\"/assets/favicon.svg\">"
+              "<img src=\"a.png\" alt=\"\"><source srcset=\"/a.png\"><br><title>T</title></head>");
+}
+
+TEST(Builder, BooleanAttributesByNameAlone) {
+    Builder b;
+    b.Element("script", {{"src", "/assets/app.js"}, {"defer", true}});
+    b.Element("input", {{"type", "checkbox"}, {"checked", false}, {"disabled", true}});
+    // An attribute HTML defines as boolean is written by name even when given a text.
+    b.Element("details", {{"open", "no"}, {"class", "x"}});
+    b.Element("img", {{"width", 24}, {"height", int64_t{-3}}});
+    EXPECT_EQ(b.Take(),
+              "<script src=\"/assets/app.js\" defer></script>"
+              "<input type=\"checkbox\" disabled>"
+              "<details open class=\"x\"></details>"
+              "<img width=\"24\" height=\"-3\">");
+}
+
+TEST(Builder, TrustedMarkupIsTheOnlyUnescapedPath) {
+    Builder b;
+    b.Open("div", {{"class", "markdown-body"}});
+    b.Trusted(TrustedHTML("<p>done <em>already</em></p>"));
+    b.Text("<em>not this</em>");
+    b.Text(42);
+    EXPECT_EQ(b.Take(),
+              "<div class=\"markdown-body\"><p>done <em>already</em></p>"
+              "&lt;em&gt;not this&lt;/em&gt;42</div>");
+}
+
+TEST(Builder, ScopesAndTakeCloseWhatIsOpen) {
+    Builder b;
+    {
+        auto outer = b.Scoped("ul");
+        for (int i = 1; i <= 2; ++i) {
+            auto item = b.Scoped("li");
+            b.Open("b").Text(i);  // left open on purpose: the scope closes it
+        }
+        EXPECT_EQ(b.Depth(), 1u);
+    }
+    b.Close();  // nothing open: no stray tag
+    b.Open("section").Open("p");
+    EXPECT_EQ(b.Take(), "<ul><li><b>1</b></li><li><b>2</b></li></ul><section><p></p></section>");
+    EXPECT_EQ(b.Str(), "");
+}
+
+TEST(Builder, ContentCallbacksWriteIntoTheSameBuffer) {
+    Builder b;
+    Content content = [](Builder& inner) { inner.Element("p", "inside"); };
+    b.Open("main").Add(content).Add(Content{}).Close();
+    EXPECT_EQ(b.Take(), "<main><p>inside</p></main>");
+}
+
+}  // namespace
+}  // namespace vq::html
