@@ -1,0 +1,237 @@
+#include "gitcmd/git.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "gitcmd/internal.hpp"
+#include "proc/process.hpp"
+
+extern char** environ;
+
+namespace vq::gitcmd {
+
+const Error ErrInvalidRepoName("invalid repository name");
+const Error ErrInvalidRef("invalid ref");
+const Error ErrNotFound("not found");
+const Error ErrAlreadyExists("already exists");
+const Error ErrRefNotResolved("ref does not resolve");
+const Error ErrRefChanged("ref changed concurrently");
+const Error ErrPatchDoesNotApply("patch does not apply");
+const Error ErrOutputTooLarge("output too large");
+const Error ErrRepoNotEmpty("repository is not empty");
+const Error ErrUnknownObjectFormat("unknown object format");
+
+const std::vector<std::string> ObjectFormats = {"sha1", "sha256"};
+
+namespace {
+
+const RE2& RepoNamePattern() {
+    static const RE2 pattern("^[a-zA-Z0-9._-]+$");
+    return pattern;
+}
+
+const RE2& GitProtocolPattern() {
+    static const RE2 pattern("^[a-z0-9=:._-]{1,64}$");
+    return pattern;
+}
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+Error NewStaleError(std::string tip) {
+    std::string message = "file changed on the branch (tip " + tip + ")";
+    return Error::Typed(std::move(message), StaleError{std::move(tip)});
+}
+
+std::string_view TrimSpace(std::string_view s) {
+    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && IsSpace(s[i])) ++i;
+        size_t start = i;
+        while (i < s.size() && !IsSpace(s[i])) ++i;
+        if (i > start) out.emplace_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char separator) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto at = s.find(separator);
+        out.emplace_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+bool ValidRepoName(std::string_view name) {
+    if (name.empty() || name == "v2") return false;
+    if (name.find("..") != std::string_view::npos) return false;
+    return RE2::FullMatch(name, RepoNamePattern());
+}
+
+bool ValidRef(std::string_view ref) {
+    if (ref.empty() || ref.front() == '-') return false;
+    if (ref.find("..") != std::string_view::npos) return false;
+    return ref.find_first_of(std::string_view(" \t\n\r\0:\\", 7)) == std::string_view::npos;
+}
+
+bool ValidPath(std::string_view path) {
+    if (path.empty() || path.front() == '-' || path.front() == '/') return false;
+    if (path.find_first_of(std::string_view("\0\n", 2)) != std::string_view::npos) return false;
+    for (const auto& segment : Split(path, '/')) {
+        if (segment == "..") return false;
+    }
+    return true;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (auto& piece : Split(text, '\n')) {
+        if (!piece.empty()) lines.push_back(std::move(piece));
+    }
+    return lines;
+}
+
+std::string field(const std::vector<std::string>& parts, size_t i) {
+    return i < parts.size() ? parts[i] : std::string();
+}
+
+Error asBadRef(std::string_view ref, const Error& err) {
+    static constexpr std::string_view kinds[] = {
+        "unknown revision",     "not a valid object name",       "bad revision",       "bad object",
+        "bad default revision", "does not have any commits yet", "ambiguous argument",
+    };
+    // git capitalises some of these ("fatal: Not a valid object name"), so case is ignored.
+    std::string message = ToLowerASCII(err.Message());
+    for (auto kind : kinds) {
+        if (message.find(kind) != std::string::npos) return QuotedError(ref, ErrRefNotResolved);
+    }
+    return err;
+}
+
+SigStatus parseSigStatus(std::string_view letter) {
+    if (letter.size() != 1) return "none";
+    switch (letter[0]) {
+        case 'G':
+            return "good";
+        case 'B':
+        case 'R':
+            return "bad";
+        case 'U':
+        case 'X':
+        case 'Y':
+        case 'E':
+            return "unverified";
+    }
+    return "none";
+}
+
+Result<void> Semaphore::Acquire(const Context& ctx) {
+    // Registered before the lock is taken: an already ended context runs it at once.
+    auto wake = ctx.OnCancel([this] {
+        { std::lock_guard lock(mu_); }
+        cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+    if (ctx.Done()) return Fail(ctx.Err());
+    --free_;
+    return {};
+}
+
+void Semaphore::Release() {
+    {
+        std::lock_guard lock(mu_);
+        ++free_;
+    }
+    cv_.notify_one();
+}
+
+Git::Git(const config::Config& cfg)
+    : cfg_(cfg),
+      branches_(
+          util::NewCache<std::string, std::vector<std::string>>(200, std::chrono::seconds(30))),
+      tags_(util::NewCache<std::string, std::vector<std::string>>(200, std::chrono::seconds(30))),
+      archiveSem_(std::max<int64_t>(cfg.MaxConcurrentArchives, 1)) {
+    for (char** e = environ; *e; ++e) env_.emplace_back(*e);
+    for (const char* fixed :
+         {"LC_ALL=C", "LANG=C", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",
+          "GIT_CONFIG_COUNT=0", "GIT_ASKPASS=echo", "GIT_TERMINAL_PROMPT=0"}) {
+        env_.emplace_back(fixed);
+    }
+}
+
+std::unique_ptr<Git> New(const config::Config& cfg) {
+    return std::make_unique<Git>(cfg);
+}
+
+std::vector<std::string> Git::EnvWithProtocol(std::string_view value) const {
+    std::vector<std::string> env = env_;
+    if (RE2::FullMatch(value, GitProtocolPattern()))
+        env.push_back("GIT_PROTOCOL=" + std::string(value));
+    return env;
+}
+
+std::string Git::RepoPath(std::string_view name) const {
+    std::string dir = std::string(name) + ".git";
+    return JoinPath({cfg_.ReposDir(), dir});
+}
+
+Result<std::string> Git::repoDir(std::string_view name) const {
+    if (!ValidRepoName(name)) return Fail(QuotedError(name, ErrInvalidRepoName));
+    return RepoPath(name);
+}
+
+std::mutex& Git::lock(const std::string& name) {
+    std::lock_guard guard(mu_);
+    auto& slot = locks_[name];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+Output Git::run(const Context& ctx, const std::vector<std::string>& args,
+                const std::vector<std::string>& extraEnv, std::optional<std::string_view> input,
+                int64_t max) const {
+    proc::Command command{"git", args, env_, {}};
+    if (!extraEnv.empty())
+        command.env->insert(command.env->end(), extraEnv.begin(), extraEnv.end());
+    proc::RunOptions options;
+    options.input = input;
+    options.maxOutput = max > 0 ? max : 0;
+    auto result = proc::Run(ctx, command, options);
+    std::string first = args.empty() ? std::string() : args.front();
+    if (result.outputTooLarge) {
+        return {{},
+                Error::Wrapped(fmt::format("git {}: {}", first, ErrOutputTooLarge.Message()),
+                               ErrOutputTooLarge)};
+    }
+    if (!result.error) return {std::move(result.out), {}};
+    auto message =
+        fmt::format("git {}: {}: {}", first, result.error.Message(), TrimSpace(result.err));
+    return {std::move(result.out), Error::Wrapped(std::move(message), result.error)};
+}
+
+Output Git::text(const Context& ctx, const std::vector<std::string>& args) const {
+    return run(ctx, args);
+}
+
+Output Git::line(const Context& ctx, const std::vector<std::string>& args) const {
+    auto output = run(ctx, args);
+    output.out = std::string(TrimSpace(output.out));
+    return output;
+}
+
+}  // namespace vq::gitcmd

@@ -1,0 +1,227 @@
+// The git runner: the one way the service runs `git` against its bare repositories. It fixes
+// every git process's environment, validates names, refs and paths from outside before they
+// reach a command line, keeps one mutex per repository for the operations that change it,
+// and turns git's failures into error values callers can test with vq::Is.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "util/cache.hpp"
+
+namespace vq::gitcmd {
+
+extern const Error ErrInvalidRepoName;      // "invalid repository name"
+extern const Error ErrInvalidRef;           // "invalid ref"
+extern const Error ErrNotFound;             // "not found"
+extern const Error ErrAlreadyExists;        // "already exists"
+extern const Error ErrRefNotResolved;       // "ref does not resolve"
+extern const Error ErrRefChanged;           // "ref changed concurrently"
+extern const Error ErrPatchDoesNotApply;    // "patch does not apply"
+extern const Error ErrOutputTooLarge;       // "output too large"
+extern const Error ErrRepoNotEmpty;         // "repository is not empty"
+extern const Error ErrUnknownObjectFormat;  // "unknown object format"
+
+// A file edit whose base no longer matches the branch: the payload of the error
+// "file changed on the branch (tip TIP)", found through any wrapping with As<StaleError>.
+struct StaleError {
+    std::string Tip;
+};
+Error NewStaleError(std::string tip);
+
+// The accepted hash formats, in the order they are offered.
+extern const std::vector<std::string> ObjectFormats;
+
+// git's one-letter signature verdict as "good", "bad", "unverified" or "none".
+using SigStatus = std::string;
+
+struct Commit {
+    std::string Hash;
+    std::string Subject;
+    std::string Author;
+    std::string Date;
+    gitcmd::SigStatus SigStatus;
+};
+
+struct CommitMeta {
+    std::string Hash;
+    std::string Subject;
+    std::string Body;
+    std::string Author;
+    std::string Email;
+    std::string Date;
+    std::string Committer;
+    std::string CommitterEmail;
+    std::string CommitterDate;
+    std::vector<std::string> Parents;
+    gitcmd::SigStatus SigStatus;
+};
+
+struct TreeEntry {
+    std::string Mode;
+    std::string Type;
+    std::string Hash;
+    std::string Size;  // decimal, or "-" for trees and submodules
+    std::string Name;
+};
+
+struct BranchInfo {
+    std::string Name;
+    std::string ShortHash;
+    std::string Subject;
+    std::string AuthorName;
+    std::string Date;
+};
+
+struct TagInfo {
+    std::string Name;
+    std::string ShortHash;
+    std::string Subject;
+    std::string TaggerName;
+    std::string Date;
+    bool IsAnnotated = false;
+};
+
+struct ObjectInfo {
+    std::string id;
+    std::string type;
+    int64_t size = 0;
+};
+
+bool ValidRepoName(std::string_view name);
+bool ValidRef(std::string_view ref);
+bool ValidPath(std::string_view path);
+
+// The text split at every line feed with empty pieces dropped.
+std::vector<std::string> splitLines(std::string_view text);
+// The i-th part, or "" when there are fewer.
+std::string field(const std::vector<std::string>& parts, size_t i);
+// A failure git reports for a ref it cannot resolve (or a repository without commits) as
+// "%q: %w" around ErrRefNotResolved; any other error unchanged.
+Error asBadRef(std::string_view ref, const Error& err);
+SigStatus parseSigStatus(std::string_view letter);
+
+// A counting semaphore whose wait ends early when the caller's context ends.
+class Semaphore {
+public:
+    explicit Semaphore(int64_t slots) : free_(slots) {}
+    Result<void> Acquire(const Context& ctx);
+    void Release();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int64_t free_;
+};
+
+// What one git run gave: its standard output (collected so far, when it failed) and the
+// error, empty on success.
+struct Output {
+    std::string out;
+    Error err;
+};
+
+class Git {
+public:
+    explicit Git(const config::Config& cfg);
+    Git(const Git&) = delete;
+    Git& operator=(const Git&) = delete;
+
+    // The environment of every git process: this process's own, then the fixed settings.
+    const std::vector<std::string>& Env() const { return env_; }
+    // Env and, when `value` is a well-formed protocol request, "GIT_PROTOCOL=" + value.
+    std::vector<std::string> EnvWithProtocol(std::string_view value) const;
+
+    // The bare directory of a repository; does not validate the name.
+    std::string RepoPath(std::string_view name) const;
+
+    // Set-up, hash format and references.
+    Result<void> Init(const Context& ctx, const std::string& repo, std::string branch,
+                      const std::string& format);
+    Result<std::string> ObjectFormat(const Context& ctx, const std::string& repo);
+    Result<void> SetObjectFormat(const Context& ctx, const std::string& repo,
+                                 const std::string& format);
+    Result<void> EnsureBare(const Context& ctx, const std::string& repo);
+    Result<std::vector<std::string>> Branches(const Context& ctx, const std::string& repo);
+    Result<std::vector<std::string>> Tags(const Context& ctx, const std::string& repo);
+    void InvalidateRefCache(const std::string& repo);
+    std::string DefaultBranch(const Context& ctx, const std::string& repo);
+    Result<std::string> ResolveRef(const Context& ctx, const std::string& repo,
+                                   const std::string& ref);
+    bool HasCommits(const Context& ctx, const std::string& repo);
+    Result<void> SetHead(const Context& ctx, const std::string& repo, const std::string& branch);
+
+    // History, trees and blobs.
+    Result<std::vector<Commit>> Log(const Context& ctx, const std::string& repo, std::string ref,
+                                    int64_t count, int64_t skip);
+    Result<std::vector<TreeEntry>> LsTree(const Context& ctx, const std::string& repo,
+                                          const std::string& ref, const std::string& dir);
+    Result<std::string> Show(const Context& ctx, const std::string& repo, const std::string& ref,
+                             const std::string& file);
+    Result<std::string> Diff(const Context& ctx, const std::string& repo, const std::string& commit,
+                             int64_t maxBytes);
+    Result<std::map<std::string, int64_t>> BlobSizes(const Context& ctx, const std::string& repo,
+                                                     const std::vector<std::string>& ids);
+    Result<int64_t> FileSize(const Context& ctx, const std::string& repo, const std::string& ref,
+                             const std::string& file);
+    Result<std::vector<BranchInfo>> BranchesWithInfo(const Context& ctx, const std::string& repo,
+                                                     int64_t limit);
+    Result<std::vector<TagInfo>> TagsWithInfo(const Context& ctx, const std::string& repo,
+                                              int64_t limit);
+    Result<gitcmd::CommitMeta> CommitMeta(const Context& ctx, const std::string& repo,
+                                          const std::string& ref);
+
+    // Writes the zip, tar.gz and tar.zst archives of `ref` as DIR/STEM-REF.{zip,...}.
+    Result<void> Archive(const Context& ctx, const std::string& repo, const std::string& ref,
+                         const std::string& stem, const std::string& dir);
+
+    // The building blocks of the engine's operations; outside this module only tests use them.
+    Result<std::string> repoDir(std::string_view name) const;
+    std::mutex& lock(const std::string& name);
+    // One git command. With `max` above 0, output beyond it kills git and fails the run.
+    Output run(const Context& ctx, const std::vector<std::string>& args,
+               const std::vector<std::string>& extraEnv = {},
+               std::optional<std::string_view> input = std::nullopt, int64_t max = 0) const;
+    Output text(const Context& ctx, const std::vector<std::string>& args) const;
+    Output line(const Context& ctx, const std::vector<std::string>& args) const;
+    Result<std::optional<ObjectInfo>> objectInfo(const Context& ctx, const std::string& path,
+                                                 const std::string& ref,
+                                                 const std::string& file) const;
+    Semaphore& archiveSem() { return archiveSem_; }
+
+private:
+    using RefCache = util::Cache<std::string, std::vector<std::string>>;
+
+    Result<void> initAt(const Context& ctx, const std::string& path, const std::string& branch,
+                        const std::string& format) const;
+    Result<std::vector<std::string>> cachedRefs(const Context& ctx, RefCache& cache,
+                                                const std::string& repo, std::string_view prefix,
+                                                std::string_view what);
+    std::vector<std::string> verifyArgs() const;
+    Result<void> archiveZstd(const Context& ctx, const std::string& path, const std::string& ref,
+                             const std::string& output) const;
+
+    config::Config cfg_;
+    std::vector<std::string> env_;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+    RefCache branches_;
+    RefCache tags_;
+    Semaphore archiveSem_;
+};
+
+// The runner made once at start-up.
+std::unique_ptr<Git> New(const config::Config& cfg);
+
+}  // namespace vq::gitcmd

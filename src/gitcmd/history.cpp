@@ -1,0 +1,230 @@
+#include "base/text.hpp"
+#include "gitcmd/git.hpp"
+#include "gitcmd/internal.hpp"
+
+namespace vq::gitcmd {
+
+namespace {
+
+constexpr char kUnitSeparator = '\x1f';
+
+int64_t RefLimit(int64_t limit) {
+    return limit > 0 ? limit : 1000;
+}
+
+}  // namespace
+
+std::vector<std::string> Git::verifyArgs() const {
+    return {"-c", "gpg.format=ssh", "-c",
+            "gpg.ssh.allowedSignersFile=" + cfg_.AllowedSignersPath()};
+}
+
+Result<std::vector<Commit>> Git::Log(const Context& ctx, const std::string& repo, std::string ref,
+                                     int64_t count, int64_t skip) {
+    auto path = TRY(repoDir(repo));
+    if (ref.empty()) ref = "HEAD";
+    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    auto args = verifyArgs();
+    args.insert(args.end(), {"-C", path, "log", "--format=%H%x1f%s%x1f%an%x1f%ai%x1f%G?",
+                             fmt::format("--max-count={}", count), fmt::format("--skip={}", skip),
+                             "--end-of-options", ref, "--"});
+    auto output = text(ctx, args);
+    if (output.err) return Fail(Wrap(asBadRef(ref, output.err), "log " + ref));
+    std::vector<Commit> commits;
+    for (const auto& entry : splitLines(output.out)) {
+        auto parts = Split(entry, kUnitSeparator);
+        commits.push_back({field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3),
+                           parseSigStatus(field(parts, 4))});
+    }
+    return commits;
+}
+
+Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string& repo,
+                                           const std::string& ref, const std::string& dir) {
+    auto path = TRY(repoDir(repo));
+    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    if (!dir.empty() && !ValidPath(dir)) return Fail(QuotedError(dir, ErrInvalidRef));
+    std::vector<std::string> args = {"-C", path, "ls-tree", "--long", "-z", "--end-of-options",
+                                     ref};
+    std::string prefix;
+    if (!dir.empty()) {
+        prefix = dir + "/";
+        args.insert(args.end(), {"--", prefix});
+    }
+    auto output = run(ctx, args);
+    if (output.err) return Fail(Wrap(asBadRef(ref, output.err), "ls-tree " + ref));
+    std::vector<TreeEntry> entries;
+    for (const auto& record : Split(output.out, '\0')) {
+        auto tab = record.find('\t');
+        if (tab == std::string::npos) continue;
+        auto parts = Fields(std::string_view(record).substr(0, tab));
+        std::string name = record.substr(tab + 1);
+        if (!prefix.empty() && HasPrefix(name, prefix)) name.erase(0, prefix.size());
+        entries.push_back(
+            {field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), std::move(name)});
+    }
+    return entries;
+}
+
+Result<std::string> Git::Show(const Context& ctx, const std::string& repo, const std::string& ref,
+                              const std::string& file) {
+    auto path = TRY(repoDir(repo));
+    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    if (!ValidPath(file)) return Fail(QuotedError(file, ErrNotFound));
+    auto output = run(ctx, {"-C", path, "show", "--end-of-options", ref + ":" + file});
+    if (output.err) {
+        return Fail(Error::Wrapped(fmt::format("show {}:{}: {}", ref, file, ErrNotFound.Message()),
+                                   ErrNotFound));
+    }
+    return std::move(output.out);
+}
+
+Result<std::string> Git::Diff(const Context& ctx, const std::string& repo,
+                              const std::string& commit, int64_t maxBytes) {
+    auto path = TRY(repoDir(repo));
+    if (!ValidRef(commit)) return Fail(QuotedError(commit, ErrInvalidRef));
+    auto output = run(ctx,
+                      {"-C", path, "diff-tree", "--no-commit-id", "-r", "-p", "-M", "--root",
+                       "--end-of-options", commit, "--"},
+                      {}, std::nullopt, maxBytes);
+    if (output.err) return Fail(output.err);
+    return std::move(output.out);
+}
+
+Result<std::map<std::string, int64_t>> Git::BlobSizes(const Context& ctx, const std::string& repo,
+                                                      const std::vector<std::string>& ids) {
+    auto path = TRY(repoDir(repo));
+    std::string input;
+    for (const auto& id : ids) {
+        if (!ValidRef(id)) return Fail(QuotedError(id, ErrInvalidRef));
+        input += id;
+        input += '\n';
+    }
+    auto output = run(ctx, {"-C", path, "cat-file", "--batch-check"}, {}, input);
+    if (output.err) return Fail(Wrap(output.err, "cat-file"));
+    std::string_view out = output.out;
+    if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+    std::map<std::string, int64_t> sizes;
+    auto lines = Split(out, '\n');
+    for (size_t i = 0; i < lines.size() && i < ids.size(); ++i) {
+        auto parts = Fields(lines[i]);
+        if (parts.size() != 3) continue;
+        if (auto size = ParseInt64(parts[2])) sizes[ids[i]] = *size;
+    }
+    return sizes;
+}
+
+Result<std::optional<ObjectInfo>> Git::objectInfo(const Context& ctx, const std::string& path,
+                                                  const std::string& ref,
+                                                  const std::string& file) const {
+    if (ref.empty()) return std::nullopt;
+    auto output = run(
+        ctx, {"-C", path, "cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)"},
+        {}, ref + ":" + file + "\n");
+    if (output.err) return Fail(output.err);
+    std::string_view trimmed = TrimSpace(output.out);
+    if (HasSuffix(trimmed, " missing")) return std::nullopt;
+    auto parts = Fields(trimmed);
+    if (parts.size() != 3) return Fail("cat-file: unexpected output {}", Quote(trimmed));
+    auto size = ParseInt64(parts[2]);
+    if (!size) return Fail("cat-file: invalid object size {}", Quote(parts[2]));
+    return ObjectInfo{parts[0], parts[1], *size};
+}
+
+Result<int64_t> Git::FileSize(const Context& ctx, const std::string& repo, const std::string& ref,
+                              const std::string& file) {
+    auto path = TRY(repoDir(repo));
+    if (!ValidRef(ref) || !ValidPath(file)) return Fail(ErrInvalidRef);
+    auto info = objectInfo(ctx, path, ref, file);
+    if (!info || !*info || (*info)->type != "blob") {
+        return Fail(Error::Wrapped(fmt::format("{}:{}: {}", ref, file, ErrNotFound.Message()),
+                                   ErrNotFound));
+    }
+    return (*info)->size;
+}
+
+Result<std::vector<BranchInfo>> Git::BranchesWithInfo(const Context& ctx, const std::string& repo,
+                                                      int64_t limit) {
+    auto path = TRY(repoDir(repo));
+    auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
+                             fmt::format("--count={}", RefLimit(limit)),
+                             "--format=%(refname:short)\x1f%(objectname:short)\x1f"
+                             "%(contents:subject)\x1f%(authorname)\x1f%(authordate:iso8601)",
+                             "refs/heads/"});
+    if (output.err) return Fail(Wrap(output.err, "branchesWithInfo"));
+    std::vector<BranchInfo> branches;
+    for (const auto& entry : splitLines(output.out)) {
+        auto parts = Split(entry, kUnitSeparator);
+        branches.push_back(
+            {field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), field(parts, 4)});
+    }
+    return branches;
+}
+
+Result<std::vector<TagInfo>> Git::TagsWithInfo(const Context& ctx, const std::string& repo,
+                                               int64_t limit) {
+    auto path = TRY(repoDir(repo));
+    auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
+                             fmt::format("--count={}", RefLimit(limit)),
+                             "--format=%(refname:short)\x1f%(*objectname:short)\x1f"
+                             "%(objectname:short)\x1f%(contents:subject)\x1f%(taggername)\x1f"
+                             "%(creatordate:iso8601)",
+                             "refs/tags/"});
+    if (output.err) return Fail(Wrap(output.err, "tagsWithInfo"));
+    std::vector<TagInfo> tags;
+    for (const auto& entry : splitLines(output.out)) {
+        auto parts = Split(entry, kUnitSeparator);
+        std::string peeled(TrimSpace(field(parts, 1)));
+        std::string own(TrimSpace(field(parts, 2)));
+        TagInfo tag;
+        tag.Name = field(parts, 0);
+        tag.IsAnnotated = !peeled.empty();
+        tag.ShortHash = tag.IsAnnotated ? peeled : own;
+        tag.Subject = field(parts, 3);
+        tag.TaggerName = field(parts, 4);
+        tag.Date = field(parts, 5);
+        tags.push_back(std::move(tag));
+    }
+    return tags;
+}
+
+Result<gitcmd::CommitMeta> Git::CommitMeta(const Context& ctx, const std::string& repo,
+                                           const std::string& ref) {
+    auto path = TRY(repoDir(repo));
+    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    auto args = verifyArgs();
+    args.insert(args.end(), {"-C", path, "show", "--no-patch",
+                             "--format=%H%x1f%an%x1f%ae%x1f%ai%x1f%cn%x1f%ce%x1f%ci%x1f%P%x1f%G?",
+                             "--end-of-options", ref, "--"});
+    auto header = line(ctx, args);
+    if (header.err) {
+        return Fail(Error::Wrapped(fmt::format("commitMeta {}: {}", ref, ErrNotFound.Message()),
+                                   ErrNotFound));
+    }
+    auto message =
+        text(ctx, {"-C", path, "log", "--format=%B", "-1", "--end-of-options", ref, "--"});
+    if (message.err) return Fail(Wrap(message.err, "commitMeta message " + ref));
+
+    auto parts = Split(header.out, kUnitSeparator);
+    gitcmd::CommitMeta meta;
+    meta.Hash = field(parts, 0);
+    if (meta.Hash.empty()) meta.Hash = ref;
+    meta.Author = field(parts, 1);
+    meta.Email = field(parts, 2);
+    meta.Date = field(parts, 3);
+    meta.Committer = field(parts, 4);
+    meta.CommitterEmail = field(parts, 5);
+    meta.CommitterDate = field(parts, 6);
+    meta.Parents = Fields(field(parts, 7));
+    meta.SigStatus = parseSigStatus(field(parts, 8));
+
+    std::string_view body = message.out;
+    while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    auto newline = body.find('\n');
+    meta.Subject = std::string(body.substr(0, newline));
+    if (newline != std::string_view::npos)
+        meta.Body = std::string(TrimSpace(body.substr(newline + 1)));
+    return meta;
+}
+
+}  // namespace vq::gitcmd

@@ -1,0 +1,24 @@
+// Helpers shared by the git runner's source files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace vq::gitcmd {
+
+// "%q: %w": the offending value quoted, then the error value.
+inline Error QuotedError(std::string_view value, const Error& err) {
+    return Error::Wrapped(fmt::format("{}: {}", Quote(value), err.Message()), err);
+}
+
+std::string_view TrimSpace(std::string_view s);
+// `s` split at runs of ASCII white space, with no empty pieces.
+std::vector<std::string> Fields(std::string_view s);
+// `s` split at every `separator`, empty pieces kept.
+std::vector<std::string> Split(std::string_view s, char separator);
+
+}  // namespace vq::gitcmd

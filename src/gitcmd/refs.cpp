@@ -1,0 +1,156 @@
+#include <algorithm>
+#include <filesystem>
+
+#include "gitcmd/git.hpp"
+#include "gitcmd/internal.hpp"
+
+namespace vq::gitcmd {
+
+namespace {
+
+bool Contains(const std::vector<std::string>& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+Result<void> Check(const Output& output) {
+    if (output.err) return Fail(output.err);
+    return {};
+}
+
+}  // namespace
+
+Result<void> Git::initAt(const Context& ctx, const std::string& path, const std::string& branch,
+                         const std::string& format) const {
+    std::vector<std::string> args = {"init", "--bare", "--initial-branch=" + branch};
+    if (!format.empty()) args.push_back("--object-format=" + format);
+    args.push_back(path);
+    return Check(run(ctx, args));
+}
+
+Result<void> Git::Init(const Context& ctx, const std::string& repo, std::string branch,
+                       const std::string& format) {
+    auto path = TRY(repoDir(repo));
+    if (branch.empty()) branch = "main";
+    if (!ValidRef(branch)) return Fail(QuotedError(branch, ErrInvalidRef));
+    if (!format.empty() && !Contains(ObjectFormats, format)) {
+        return Fail(QuotedError(format, ErrUnknownObjectFormat));
+    }
+    std::lock_guard guard(lock(repo));
+    return initAt(ctx, path, branch, format);
+}
+
+Result<std::string> Git::ObjectFormat(const Context& ctx, const std::string& repo) {
+    auto path = TRY(repoDir(repo));
+    auto output = line(ctx, {"-C", path, "rev-parse", "--show-object-format"});
+    if (output.err) return Fail(output.err);
+    return output.out;
+}
+
+Result<void> Git::SetObjectFormat(const Context& ctx, const std::string& repo,
+                                  const std::string& format) {
+    namespace fs = std::filesystem;
+    auto path = TRY(repoDir(repo));
+    if (!Contains(ObjectFormats, format)) return Fail(QuotedError(format, ErrUnknownObjectFormat));
+    std::lock_guard guard(lock(repo));
+
+    auto refs = line(ctx, {"-C", path, "for-each-ref", "--count=1", "--format=%(refname)"});
+    if (refs.err) return Fail(refs.err);
+    if (!refs.out.empty()) return Fail(ErrRepoNotEmpty);
+    auto head = line(ctx, {"-C", path, "symbolic-ref", "--short", "HEAD"});
+    if (head.err) return Fail(head.err);
+
+    std::string fresh = path + ".reinit";
+    std::string old = path + ".old";
+    std::error_code ignored;
+    fs::remove_all(fresh, ignored);
+    fs::remove_all(old, ignored);
+    TRY(initAt(ctx, fresh, head.out, format));
+    std::error_code ec;
+    fs::rename(path, old, ec);
+    if (ec) {
+        fs::remove_all(fresh, ignored);
+        return Fail(PathError("rename", path, ec.value()));
+    }
+    fs::rename(fresh, path, ec);
+    if (ec) {
+        int failure = ec.value();
+        fs::rename(old, path, ignored);
+        return Fail(PathError("rename", fresh, failure));
+    }
+    fs::remove_all(old, ec);
+    if (ec) return Fail(PathError("remove", old, ec.value()));
+    return {};
+}
+
+Result<void> Git::EnsureBare(const Context& ctx, const std::string& repo) {
+    auto path = TRY(repoDir(repo));
+    std::lock_guard guard(lock(repo));
+    std::string file = JoinPath({path, "config"});
+    auto current = line(ctx, {"config", "--file", file, "--get", "core.bare"});
+    if (!current.err && current.out == "true") return {};
+    return Check(run(ctx, {"config", "--file", file, "core.bare", "true"}));
+}
+
+Result<std::vector<std::string>> Git::cachedRefs(const Context& ctx, RefCache& cache,
+                                                 const std::string& repo, std::string_view prefix,
+                                                 std::string_view what) {
+    auto path = TRY(repoDir(repo));
+    if (auto hit = cache.Get(repo)) return std::move(*hit);
+    auto output = text(ctx, {"-C", path, "for-each-ref", "--count=1000",
+                             "--format=%(refname:short)", std::string(prefix)});
+    if (output.err) return Fail(Wrap(output.err, what));
+    auto names = splitLines(output.out);
+    cache.Set(repo, names);
+    return names;
+}
+
+Result<std::vector<std::string>> Git::Branches(const Context& ctx, const std::string& repo) {
+    return cachedRefs(ctx, branches_, repo, "refs/heads/", "branches");
+}
+
+Result<std::vector<std::string>> Git::Tags(const Context& ctx, const std::string& repo) {
+    return cachedRefs(ctx, tags_, repo, "refs/tags/", "tags");
+}
+
+void Git::InvalidateRefCache(const std::string& repo) {
+    branches_.Delete(repo);
+    tags_.Delete(repo);
+}
+
+std::string Git::DefaultBranch(const Context& ctx, const std::string& repo) {
+    auto path = repoDir(repo);
+    if (!path) return "main";
+    auto branches = Branches(ctx, repo);
+    if (!branches) return "main";
+    auto head = line(ctx, {"-C", *path, "symbolic-ref", "--short", "HEAD"});
+    if (!head.out.empty() && Contains(*branches, head.out)) return head.out;
+    for (const char* name : {"main", "master"}) {
+        if (Contains(*branches, name)) return name;
+    }
+    if (!branches->empty()) return branches->front();
+    return "main";
+}
+
+Result<std::string> Git::ResolveRef(const Context& ctx, const std::string& repo,
+                                    const std::string& ref) {
+    auto path = TRY(repoDir(repo));
+    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    auto output = line(ctx, {"-C", path, "rev-parse", "--verify", "--end-of-options", ref});
+    if (output.err || output.out.empty()) return Fail(QuotedError(ref, ErrRefNotResolved));
+    return output.out;
+}
+
+bool Git::HasCommits(const Context& ctx, const std::string& repo) {
+    auto path = repoDir(repo);
+    if (!path) return false;
+    auto output = line(ctx, {"-C", *path, "log", "--oneline", "-1", "--"});
+    return !output.err && !output.out.empty();
+}
+
+Result<void> Git::SetHead(const Context& ctx, const std::string& repo, const std::string& branch) {
+    auto path = TRY(repoDir(repo));
+    if (!ValidRef(branch)) return Fail(QuotedError(branch, ErrInvalidRef));
+    return Check(run(ctx, {"-C", path, "symbolic-ref", "HEAD", "refs/heads/" + branch}));
+}
+
+}  // namespace vq::gitcmd

@@ -1,0 +1,423 @@
+#include "proc/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+
+extern char** environ;
+
+namespace vq::proc {
+
+namespace {
+
+Error SyscallError(std::string_view op, int errnum) {
+    return Error::Typed(fmt::format("{}: {}", op, ErrnoText(errnum)), SystemError{errnum});
+}
+
+// Writing to a pipe whose reader has gone must give EPIPE, not end the whole process, even
+// where SIGPIPE is not ignored: the signal is blocked for the write and a pending one that the
+// write raised is taken back.
+ssize_t WriteNoSignal(int fd, const char* data, size_t size) {
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE);
+    ssize_t n;
+    do {
+        n = write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    int saved = errno;
+    if (n < 0 && errno == EPIPE && !wasPending) {
+        timespec zero{};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return n;
+}
+
+// Pipe ends at descriptors 0 to 2 would be overwritten while the child's streams are set up.
+int AboveStdio(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+Result<std::pair<File, File>> MakePipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Fail(SyscallError("pipe", errno));
+    File readEnd(AboveStdio(fds[0]));
+    File writeEnd(AboveStdio(fds[1]));
+    if (!readEnd.IsOpen() || !writeEnd.IsOpen()) return Fail(SyscallError("pipe", errno));
+    return std::pair{std::move(readEnd), std::move(writeEnd)};
+}
+
+std::string SignalName(int sig) {
+    // The names Go gives the signals a child usually ends by.
+    switch (sig) {
+        case SIGKILL:
+            return "killed";
+        case SIGTERM:
+            return "terminated";
+        case SIGINT:
+            return "interrupt";
+        case SIGPIPE:
+            return "broken pipe";
+        case SIGSEGV:
+            return "segmentation fault";
+        case SIGABRT:
+            return "aborted";
+        case SIGHUP:
+            return "hangup";
+        case SIGQUIT:
+            return "quit";
+        case SIGBUS:
+            return "bus error";
+        case SIGFPE:
+            return "floating point exception";
+        case SIGILL:
+            return "illegal instruction";
+    }
+    return fmt::format("signal {}", sig);
+}
+
+Error ExitError(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        return Error::Typed("signal: " + SignalName(sig), ExitStatus{-1, sig});
+    }
+    int code = WEXITSTATUS(status);
+    return Error::Typed(fmt::format("exit status {}", code), ExitStatus{code, 0});
+}
+
+}  // namespace
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        Close();
+        fd_ = o.Release();
+    }
+    return *this;
+}
+
+int File::Release() {
+    return std::exchange(fd_, -1);
+}
+
+void File::Close() {
+    if (fd_ >= 0) close(std::exchange(fd_, -1));
+}
+
+Result<size_t> File::Read(char* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = read(fd_, buffer, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return Fail(SyscallError(fmt::format("read |{}", fd_), errno));
+    }
+}
+
+Result<std::string> File::ReadAll() {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        size_t n = TRY(Read(buffer, sizeof buffer));
+        if (n == 0) return data;
+        data.append(buffer, n);
+    }
+}
+
+Result<void> File::WriteAll(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = WriteNoSignal(fd_, data.data(), data.size());
+        if (n < 0) return Fail(SyscallError(fmt::format("write |{}", fd_), errno));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(env.size());
+    for (size_t i = 0; i < env.size(); ++i) {
+        auto eq = env[i].find('=');
+        if (eq == std::string::npos) continue;
+        last[std::string_view(env[i]).substr(0, eq)] = i;
+    }
+    std::vector<std::string> out;
+    out.reserve(last.size());
+    for (size_t i = 0; i < env.size(); ++i) {
+        auto eq = env[i].find('=');
+        if (eq == std::string::npos) continue;
+        if (last[std::string_view(env[i]).substr(0, eq)] == i) out.push_back(env[i]);
+    }
+    return out;
+}
+
+struct Process::State {
+    std::mutex mu;  // guards reaped against the cancellation callback
+    pid_t pid = -1;
+    bool reaped = false;
+    File in, out, err;
+    CancelRegistration cancel;
+
+    // Under mu: the group is ours to signal only until the child is reaped; after that its
+    // number may belong to someone else.
+    void KillLocked() {
+        if (!reaped) kill(-pid, SIGKILL);
+    }
+};
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& o) noexcept {
+    if (this != &o) {
+        if (state_ && !state_->reaped) {
+            Kill();
+            (void)Wait();
+        }
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+Process::~Process() {
+    if (!state_ || state_->reaped) return;
+    Kill();
+    (void)Wait();
+}
+
+pid_t Process::Pid() const {
+    return state_->pid;
+}
+File& Process::Stdin() {
+    return state_->in;
+}
+File& Process::Stdout() {
+    return state_->out;
+}
+File& Process::Stderr() {
+    return state_->err;
+}
+
+void Process::Kill() {
+    std::lock_guard lock(state_->mu);
+    state_->KillLocked();
+}
+
+Result<void> Process::Wait() {
+    auto& s = *state_;
+    if (s.reaped) return Fail("wait: process already waited for");
+    s.in.Close();
+    // Wait without reaping, so the cancellation callback can never signal a reused number.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    int status = 0;
+    {
+        std::lock_guard lock(s.mu);
+        while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        s.reaped = true;
+    }
+    s.cancel.Reset();
+    s.out.Close();
+    s.err.Close();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return Fail(ExitError(status));
+}
+
+Result<Process> Process::Start(const Context& ctx, const Command& command, Streams streams) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    // A NUL would silently cut an argument short in the child's argument vector.
+    for (const auto& arg : command.args) {
+        if (arg.find('\0') != std::string::npos) {
+            return Fail("exec: argument contains NUL: {}", Quote(arg));
+        }
+    }
+    std::string path = command.program;
+    if (path.find('/') == std::string::npos) {
+        auto found = LookPath(path);
+        if (!found) return Fail("exec: {}: executable file not found in $PATH", Quote(path));
+        path = *found;
+    }
+
+    std::vector<std::string> envStrings;
+    if (command.env) {
+        envStrings = DedupEnv(*command.env);
+    } else {
+        for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    }
+    for (const auto& entry : envStrings) {
+        if (entry.find('\0') != std::string::npos) {
+            return Fail("exec: environment variable contains NUL");
+        }
+    }
+    std::vector<char*> argv, envp;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    envp.reserve(envStrings.size() + 1);
+    for (auto& entry : envStrings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    auto state = std::make_unique<State>();
+    File childEnds[3];
+    File* parentEnds[3] = {&state->in, &state->out, &state->err};
+    Stdio kinds[3] = {streams.input, streams.output, streams.errors};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (kinds[fd] != Stdio::Pipe) continue;
+        auto [readEnd, writeEnd] = TRY(MakePipe());
+        if (fd == 0) {
+            childEnds[fd] = std::move(readEnd);
+            *parentEnds[fd] = std::move(writeEnd);
+        } else {
+            childEnds[fd] = std::move(writeEnd);
+            *parentEnds[fd] = std::move(readEnd);
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
+    for (int fd = 0; fd < 3; ++fd) {
+        switch (kinds[fd]) {
+            case Stdio::Null:
+                posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                 fd == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::Pipe:
+                posix_spawn_file_actions_adddup2(&actions, childEnds[fd].Fd(), fd);
+                break;
+            case Stdio::Inherit:
+                break;
+        }
+    }
+    // Whatever another thread opened without O_CLOEXEC still stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The server blocks SIGINT and SIGTERM in every thread and ignores SIGPIPE; a child starts
+    // with an empty mask and default dispositions. Its own process group lets cancellation
+    // reach the helpers it starts too.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (auto& end : childEnds) end.Close();
+    if (rc != 0) {
+        if (!command.dir.empty() && access(command.dir.c_str(), X_OK) != 0) {
+            return Fail(PathError("chdir", command.dir, errno));
+        }
+        return Fail(SyscallError("fork/exec " + path, rc));
+    }
+    state->pid = pid;
+    State* raw = state.get();
+    state->cancel = ctx.OnCancel([raw] {
+        std::lock_guard lock(raw->mu);
+        raw->KillLocked();
+    });
+    return Process(std::move(state));
+}
+
+RunResult Run(const Context& ctx, const Command& command, const RunOptions& options) {
+    RunResult result;
+    Process::Streams streams;
+    streams.input = options.input && !options.input->empty() ? Stdio::Pipe : Stdio::Null;
+    streams.output = Stdio::Pipe;
+    streams.errors = options.discardErrors ? Stdio::Null : Stdio::Pipe;
+    auto started = Process::Start(ctx, command, streams);
+    if (!started) {
+        result.error = started.error();
+        return result;
+    }
+    Process& process = *started;
+    std::string_view input = options.input.value_or(std::string_view());
+    File& in = process.Stdin();
+    File& out = process.Stdout();
+    File& err = process.Stderr();
+    if (in.IsOpen()) fcntl(in.Fd(), F_SETFL, O_NONBLOCK);
+
+    Error ioError;
+    char buffer[65536];
+    while (out.IsOpen() || err.IsOpen()) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        if (out.IsOpen()) fds[count++] = {out.Fd(), POLLIN, 0};
+        if (err.IsOpen()) fds[count++] = {err.Fd(), POLLIN, 0};
+        if (in.IsOpen()) fds[count++] = {in.Fd(), POLLOUT, 0};
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            ioError = SyscallError("poll", errno);
+            process.Kill();
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == in.Fd()) {
+                ssize_t n = WriteNoSignal(in.Fd(), input.data(), input.size());
+                if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+                if (n < 0 && errno == EAGAIN) continue;
+                // A child that stops reading its input early is its own business; its exit
+                // status tells whether that was a failure.
+                if (n < 0 || input.empty()) in.Close();
+                continue;
+            }
+            File& source = fds[i].fd == out.Fd() ? out : err;
+            std::string& sink = &source == &out ? result.out : result.err;
+            auto n = source.Read(buffer, sizeof buffer);
+            if (!n) {
+                ioError = n.error();
+                source.Close();
+                continue;
+            }
+            if (*n == 0) {
+                source.Close();
+                continue;
+            }
+            if (&source == &out && options.maxOutput > 0 &&
+                static_cast<int64_t>(result.out.size() + *n) > options.maxOutput) {
+                result.outputTooLarge = true;
+                process.Kill();
+                out.Close();
+                continue;
+            }
+            sink.append(buffer, *n);
+        }
+    }
+    auto waited = process.Wait();
+    if (!waited) {
+        result.error = waited.error();
+    } else if (ioError) {
+        result.error = ioError;
+    }
+    return result;
+}
+
+}  // namespace vq::proc

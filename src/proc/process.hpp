@@ -1,0 +1,133 @@
+// Child processes: a program and its argument list (never a shell), an environment in which
+// the last entry of a name wins, piped standard streams, and cancellation through a Context
+// that kills and reaps the child together with any helpers it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace vq::proc {
+
+// The payload of the error a child's end gives: "exit status N" or "signal: NAME".
+struct ExitStatus {
+    int code = -1;   // the exit status, -1 when a signal ended the child
+    int signal = 0;  // the signal that ended it, 0 when it exited
+};
+
+// An owned file descriptor; closed when destroyed.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& o) noexcept : fd_(o.Release()) {}
+    File& operator=(File&& o) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { Close(); }
+
+    int Fd() const { return fd_; }
+    bool IsOpen() const { return fd_ >= 0; }
+    int Release();
+    void Close();
+
+    // Up to `size` bytes; 0 at the end of the stream.
+    Result<size_t> Read(char* buffer, size_t size);
+    // Everything up to the end of the stream.
+    Result<std::string> ReadAll();
+    // All of `data`; a reader that went away is an error ("write |1: broken pipe"), not a
+    // signal that ends this process.
+    Result<void> WriteAll(std::string_view data);
+
+private:
+    int fd_ = -1;
+};
+
+// What a child's standard stream is connected to.
+enum class Stdio {
+    Null,     // /dev/null
+    Pipe,     // a pipe whose other end the parent holds
+    Inherit,  // the parent's own stream
+};
+
+struct Command {
+    std::string program;            // a path, or a name looked up on PATH
+    std::vector<std::string> args;  // the arguments after the program's name
+    // The child's environment; nullopt gives it this process's own. Duplicates are removed,
+    // the last entry of a name winning.
+    std::optional<std::vector<std::string>> env;
+    std::string dir;  // working directory; empty: this process's
+};
+
+// `env` without duplicate names, each name's last entry kept at the place of its last
+// occurrence; entries without "=" are dropped.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+class Process {
+public:
+    struct Streams {
+        Stdio input = Stdio::Null;
+        Stdio output = Stdio::Null;
+        Stdio errors = Stdio::Null;
+    };
+
+    // Starts the command. Until Wait, ending `ctx` kills the child and every process of its
+    // process group. A context that has already ended starts nothing and gives its error.
+    static Result<Process> Start(const Context& ctx, const Command& command, Streams streams);
+
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // Kills and reaps a child that was never waited for.
+    ~Process();
+
+    pid_t Pid() const;
+    // The parent's ends of the piped streams (not open for streams that are not pipes).
+    File& Stdin();
+    File& Stdout();
+    File& Stderr();
+
+    // Kills the child and its helpers; does nothing once the child has been reaped.
+    void Kill();
+
+    // Closes the parent's end of standard input, waits for the child to end, reaps it and
+    // closes the remaining pipe ends. Read what you need from the pipes first. The error is
+    // "exit status N" or "signal: killed" (with an ExitStatus payload) when the child did not
+    // exit with 0.
+    Result<void> Wait();
+
+private:
+    struct State;
+    explicit Process(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+struct RunOptions {
+    // Standard input; nullopt: an empty stream.
+    std::optional<std::string_view> input = std::nullopt;
+    // Above 0: once standard output would pass this many bytes, the child is killed.
+    int64_t maxOutput = 0;
+    // Standard error goes to /dev/null instead of being collected.
+    bool discardErrors = false;
+};
+
+struct RunResult {
+    std::string out;  // standard output collected (up to the cap)
+    std::string err;  // standard error collected
+    bool outputTooLarge = false;
+    Error error;  // empty on success; a failure to start, an exit error or an I/O error
+};
+
+// Runs the command to its end, collecting its output.
+RunResult Run(const Context& ctx, const Command& command, const RunOptions& options = {});
+
+}  // namespace vq::proc

@@ -1,0 +1,223 @@
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "fixture.hpp"
+
+namespace vq::gitcmd {
+namespace {
+
+// A repository named with a leading dash, whose files have spaces, Unicode and leading dashes
+// in their names: three commits on main (the last a merge) and a side branch.
+class History : public testing::GitFixture, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        path = MakeRepo(repo, GetParam());
+        root = CommitFiles(repo, "main",
+                           {{"README.md", "hello\n"},
+                            {"dir with space/файл.txt", "unicode\n"},
+                            {"dir with space/-dash.txt", "dash\n"},
+                            {"sub/deeper/x", "x\n"},
+                            {"old name.txt", std::string(2000, 'r') + "\n"}},
+                           "root");
+        second = CommitFiles(repo, "main",
+                             {{"README.md", "hello again\n"},
+                              {"old name.txt", ""},
+                              {"new name.txt", std::string(2000, 'r') + "\n"}},
+                             "second: rename\n\nThe body,\nover two lines.\n\n");
+        side = CommitFiles(repo, "side", {{"side.txt", "s\n"}}, "side work");
+        std::string tree = Run({"--git-dir=" + path, "rev-parse", second + "^{tree}"});
+        merge = Run({"--git-dir=" + path, "commit-tree", tree, "-p", second, "-p", side, "-m",
+                     "merge side"});
+        Run({"--git-dir=" + path, "update-ref", "refs/heads/main", merge});
+        Run({"--git-dir=" + path, "tag", "light", root});
+        Run({"--git-dir=" + path, "tag", "-a", "-m", "release one", "v1", second});
+    }
+
+    const std::string repo = "-hist";
+    std::string path, root, second, side, merge;
+};
+
+TEST_P(History, Log) {
+    auto log = git->Log(ctx, repo, "", 20, 0);
+    ASSERT_TRUE(log) << log.error().Message();
+    ASSERT_EQ(log->size(), 4u);
+    EXPECT_EQ((*log)[0].Hash, merge);
+    EXPECT_EQ((*log)[0].Subject, "merge side");
+    EXPECT_EQ((*log)[0].Author, "Ada Lovelace");
+    EXPECT_TRUE(HasSuffix((*log)[0].Date, " +0100")) << (*log)[0].Date;
+    EXPECT_EQ((*log)[0].SigStatus, "none");
+    EXPECT_EQ(log->back().Hash, root);
+
+    auto page = git->Log(ctx, repo, "main", 1, 1);
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ(page->front().Subject, "side work");  // the newer parent of the merge
+    EXPECT_TRUE(git->Log(ctx, repo, "main", 20, 50)->empty());
+
+    auto unknown = git->Log(ctx, repo, "nope", 20, 0);
+    EXPECT_TRUE(Is(unknown.error(), ErrRefNotResolved));
+    EXPECT_EQ(unknown.error().Message(), "log nope: \"nope\": ref does not resolve");
+
+    MakeRepo("empty", GetParam());
+    EXPECT_TRUE(Is(git->Log(ctx, "empty", "", 20, 0).error(), ErrRefNotResolved));
+    EXPECT_TRUE(Is(git->LsTree(ctx, "empty", "HEAD", "").error(), ErrRefNotResolved));
+    EXPECT_TRUE(Is(git->Log(ctx, "absent", "", 20, 0).error(), ErrRefNotResolved) == false);
+}
+
+TEST_P(History, LsTree) {
+    auto top = git->LsTree(ctx, repo, "main", "");
+    ASSERT_TRUE(top) << top.error().Message();
+    std::vector<std::string> names;
+    for (const auto& e : *top) names.push_back(e.Name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"README.md", "dir with space", "new name.txt", "sub"}));
+    EXPECT_EQ((*top)[0].Mode, "100644");
+    EXPECT_EQ((*top)[0].Type, "blob");
+    EXPECT_EQ((*top)[0].Size, "12");
+    EXPECT_EQ((*top)[0].Hash.size(), GetParam() == "sha1" ? 40u : 64u);
+    EXPECT_EQ((*top)[1].Type, "tree");
+    EXPECT_EQ((*top)[1].Size, "-");
+
+    auto dir = git->LsTree(ctx, repo, "main", "dir with space");
+    ASSERT_TRUE(dir);
+    ASSERT_EQ(dir->size(), 2u);
+    EXPECT_EQ((*dir)[0].Name, "-dash.txt");
+    EXPECT_EQ((*dir)[1].Name, "файл.txt");
+    auto sub = git->LsTree(ctx, repo, "main", "sub");
+    ASSERT_EQ(sub->size(), 1u);
+    EXPECT_EQ((*sub)[0].Name, "deeper");
+    EXPECT_EQ((*sub)[0].Type, "tree");
+
+    auto bad = git->LsTree(ctx, repo, "nope", "");
+    EXPECT_TRUE(Is(bad.error(), ErrRefNotResolved));
+    EXPECT_EQ(bad.error().Message(), "ls-tree nope: \"nope\": ref does not resolve");
+    auto up = git->LsTree(ctx, repo, "main", "sub/../..");
+    EXPECT_EQ(up.error().Message(), "\"sub/../..\": invalid ref");
+}
+
+TEST_P(History, ShowAndSizes) {
+    EXPECT_EQ(*git->Show(ctx, repo, "main", "dir with space/-dash.txt"), "dash\n");
+    EXPECT_EQ(*git->Show(ctx, repo, root, "README.md"), "hello\n");
+    auto missing = git->Show(ctx, repo, "main", "old name.txt");
+    EXPECT_TRUE(Is(missing.error(), ErrNotFound));
+    EXPECT_EQ(missing.error().Message(), "show main:old name.txt: not found");
+    EXPECT_EQ(git->Show(ctx, repo, "main", "../x").error().Message(), "\"../x\": not found");
+
+    EXPECT_EQ(*git->FileSize(ctx, repo, "main", "dir with space/файл.txt"), 8);
+    for (const char* notFile : {"sub", "nothing", "sub/deeper"}) {
+        auto size = git->FileSize(ctx, repo, "main", notFile);
+        EXPECT_TRUE(Is(size.error(), ErrNotFound)) << notFile;
+        EXPECT_EQ(size.error().Message(), std::string("main:") + notFile + ": not found");
+    }
+    EXPECT_TRUE(Is(git->FileSize(ctx, repo, "nope", "README.md").error(), ErrNotFound));
+
+    std::string readme = Run({"--git-dir=" + path, "rev-parse", "main:README.md"});
+    std::string absent(readme.size(), 'a');
+    auto sizes = git->BlobSizes(ctx, repo, {readme, absent});
+    ASSERT_TRUE(sizes);
+    EXPECT_EQ(*sizes, (std::map<std::string, int64_t>{{readme, 12}}));
+    EXPECT_TRUE(git->BlobSizes(ctx, repo, {})->empty());
+}
+
+TEST_P(History, Diff) {
+    auto diff = git->Diff(ctx, repo, second, 0);
+    ASSERT_TRUE(diff) << diff.error().Message();
+    EXPECT_NE(diff->find("rename from old name.txt\nrename to new name.txt"), std::string::npos);
+    EXPECT_NE(diff->find("+hello again"), std::string::npos);
+    auto rootDiff = git->Diff(ctx, repo, root, 0);
+    ASSERT_TRUE(rootDiff);
+    EXPECT_NE(
+        rootDiff->find("+++ \"b/dir with space/\\321\\204\\320\\260\\320\\271\\320\\273.txt\""),
+        std::string::npos)
+        << *rootDiff;
+
+    auto exact = git->Diff(ctx, repo, second, static_cast<int64_t>(diff->size()));
+    EXPECT_EQ(*exact, *diff);
+    auto capped = git->Diff(ctx, repo, second, static_cast<int64_t>(diff->size()) - 1);
+    EXPECT_TRUE(Is(capped.error(), ErrOutputTooLarge));
+    EXPECT_EQ(capped.error().Message(), "git -C: output too large");
+}
+
+TEST_P(History, BranchAndTagDetails) {
+    auto branches = git->BranchesWithInfo(ctx, repo, 0);
+    ASSERT_TRUE(branches) << branches.error().Message();
+    ASSERT_EQ(branches->size(), 2u);
+    EXPECT_EQ((*branches)[0].Name, "main");  // the merge is the newest commit
+    EXPECT_EQ((*branches)[0].Subject, "merge side");
+    EXPECT_EQ((*branches)[0].AuthorName, "Ada Lovelace");
+    EXPECT_TRUE(HasPrefix(merge, (*branches)[0].ShortHash));
+    EXPECT_EQ((*branches)[1].Name, "side");
+    EXPECT_EQ(git->BranchesWithInfo(ctx, repo, 1)->size(), 1u);
+
+    auto tags = git->TagsWithInfo(ctx, repo, 0);
+    ASSERT_TRUE(tags);
+    ASSERT_EQ(tags->size(), 2u);
+    const TagInfo& annotated = (*tags)[0];
+    const TagInfo& light = (*tags)[1];
+    EXPECT_EQ(annotated.Name, "v1");
+    EXPECT_TRUE(annotated.IsAnnotated);
+    EXPECT_EQ(annotated.TaggerName, "Committer");
+    EXPECT_EQ(annotated.Subject, "release one");
+    EXPECT_TRUE(HasPrefix(second, annotated.ShortHash));
+    EXPECT_EQ(light.Name, "light");
+    EXPECT_FALSE(light.IsAnnotated);
+    EXPECT_EQ(light.TaggerName, "");
+    EXPECT_EQ(light.Subject, "root");
+    EXPECT_TRUE(HasPrefix(root, light.ShortHash));
+}
+
+TEST_P(History, CommitMeta) {
+    auto meta = git->CommitMeta(ctx, repo, second);
+    ASSERT_TRUE(meta) << meta.error().Message();
+    EXPECT_EQ(meta->Hash, second);
+    EXPECT_EQ(meta->Subject, "second: rename");
+    EXPECT_EQ(meta->Body, "The body,\nover two lines.");
+    EXPECT_EQ(meta->Author, "Ada Lovelace");
+    EXPECT_EQ(meta->Email, "ada@example.org");
+    EXPECT_EQ(meta->Committer, "Committer");
+    EXPECT_EQ(meta->CommitterEmail, "c@example.org");
+    EXPECT_EQ(meta->Parents, (std::vector<std::string>{root}));
+    EXPECT_EQ(meta->SigStatus, "none");
+
+    auto first = git->CommitMeta(ctx, repo, "light");
+    EXPECT_TRUE(first->Parents.empty());
+    EXPECT_EQ(first->Body, "");
+    EXPECT_EQ(git->CommitMeta(ctx, repo, "main")->Parents,
+              (std::vector<std::string>{second, side}));
+
+    auto missing = git->CommitMeta(ctx, repo, "nope");
+    EXPECT_TRUE(Is(missing.error(), ErrNotFound));
+    EXPECT_EQ(missing.error().Message(), "commitMeta nope: not found");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, History, ::testing::Values("sha1", "sha256"));
+
+class Signatures : public testing::GitFixture {};
+
+TEST_F(Signatures, VerdictFromTheAllowedSignersFile) {
+    std::string trusted = tmp / "trusted";
+    std::string stranger = tmp / "stranger";
+    for (const auto& key : {trusted, stranger}) {
+        auto r = vq::testing::RunProcess(
+            {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string pub = vq::testing::ReadFile(trusted + ".pub");
+    vq::testing::WriteFile(cfg.AllowedSignersPath(), "c@example.org namespaces=\"git\" " + pub);
+
+    MakeRepo("signed");
+    std::string good = CommitFiles("signed", "main", {{"a", "1"}}, "signed", trusted);
+    std::string unknown = CommitFiles("signed", "main", {{"a", "2"}}, "unknown key", stranger);
+    std::string plain = CommitFiles("signed", "main", {{"a", "3"}}, "plain");
+
+    auto log = git->Log(ctx, "signed", "main", 10, 0);
+    ASSERT_TRUE(log) << log.error().Message();
+    ASSERT_EQ(log->size(), 3u);
+    EXPECT_EQ((*log)[0].SigStatus, "none");
+    EXPECT_EQ((*log)[1].SigStatus, "unverified");
+    EXPECT_EQ((*log)[2].SigStatus, "good");
+    EXPECT_EQ(git->CommitMeta(ctx, "signed", good)->SigStatus, "good");
+    EXPECT_EQ(git->CommitMeta(ctx, "signed", plain)->SigStatus, "none");
+}
+
+}  // namespace
+}  // namespace vq::gitcmd

@@ -1,0 +1,125 @@
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "fixture.hpp"
+
+namespace vq::gitcmd {
+namespace {
+
+class Refs : public testing::GitFixture, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(Refs, InitFormatAndEmptyRepository) {
+    const std::string format = GetParam();
+    ASSERT_TRUE(git->Init(ctx, "-lead.dash", "", format));
+    std::string path = git->RepoPath("-lead.dash");
+    EXPECT_EQ(RunQuiet({"--git-dir=" + path, "symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(RunQuiet({"--git-dir=" + path, "config", "core.bare"}), "true");
+    EXPECT_EQ(*git->ObjectFormat(ctx, "-lead.dash"), format);
+
+    EXPECT_FALSE(git->HasCommits(ctx, "-lead.dash"));
+    auto head = git->ResolveRef(ctx, "-lead.dash", "HEAD");
+    EXPECT_TRUE(Is(head.error(), ErrRefNotResolved));
+    EXPECT_EQ(head.error().Message(), "\"HEAD\": ref does not resolve");
+    EXPECT_TRUE(git->Branches(ctx, "-lead.dash")->empty());
+    EXPECT_EQ(git->DefaultBranch(ctx, "-lead.dash"), "main");
+
+    // A repository that is not there cannot be read.
+    auto missing = git->ObjectFormat(ctx, "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(
+        HasPrefix(missing.error().Message(), "git -C: exit status 128: fatal: cannot change"));
+    EXPECT_TRUE(Is(git->ResolveRef(ctx, "missing", "main").error(), ErrRefNotResolved));
+
+    ASSERT_TRUE(git->Init(ctx, "custom", "trunk/ünï", format));
+    EXPECT_EQ(RunQuiet({"--git-dir=" + git->RepoPath("custom"), "symbolic-ref", "HEAD"}),
+              "refs/heads/trunk/ünï");
+}
+
+TEST_P(Refs, ListsResolveAndHead) {
+    const std::string format = GetParam();
+    MakeRepo("r", format);
+    std::string first = CommitFiles("r", "main", {{"a", "1"}}, "first");
+    CommitFiles("r", "zeta", {{"b", "2"}}, "z");
+    CommitFiles("r", "feature/ünï", {{"c", "3"}}, "u");
+    std::string path = git->RepoPath("r");
+    Run({"--git-dir=" + path, "tag", "v1.0", first});
+    Run({"--git-dir=" + path, "tag", "-a", "-m", "annotated", "v2-βeta", first}, "");
+
+    EXPECT_EQ(*git->Branches(ctx, "r"), (std::vector<std::string>{"feature/ünï", "main", "zeta"}));
+    EXPECT_EQ(*git->Tags(ctx, "r"), (std::vector<std::string>{"v1.0", "v2-βeta"}));
+    EXPECT_TRUE(git->HasCommits(ctx, "r"));
+    EXPECT_EQ(*git->ResolveRef(ctx, "r", "v1.0"), first);
+    EXPECT_EQ(git->ResolveRef(ctx, "r", "main")->size(), format == "sha1" ? 40u : 64u);
+    EXPECT_TRUE(Is(git->ResolveRef(ctx, "r", "nope").error(), ErrRefNotResolved));
+
+    // Cached: a branch made behind the runner's back is not seen until invalidation.
+    Run({"--git-dir=" + path, "branch", "late", first});
+    EXPECT_EQ(git->Branches(ctx, "r")->size(), 3u);
+    git->InvalidateRefCache("r");
+    EXPECT_EQ(git->Branches(ctx, "r")->size(), 4u);
+
+    ASSERT_TRUE(git->SetHead(ctx, "r", "zeta"));
+    EXPECT_EQ(RunQuiet({"--git-dir=" + path, "symbolic-ref", "HEAD"}), "refs/heads/zeta");
+    EXPECT_EQ(git->DefaultBranch(ctx, "r"), "zeta");
+}
+
+TEST_P(Refs, SetObjectFormat) {
+    const std::string format = GetParam();
+    const std::string other = format == "sha1" ? "sha256" : "sha1";
+    ASSERT_TRUE(git->Init(ctx, "empty", "develop", format));
+    ASSERT_TRUE(git->SetObjectFormat(ctx, "empty", other));
+    std::string path = git->RepoPath("empty");
+    EXPECT_EQ(*git->ObjectFormat(ctx, "empty"), other);
+    EXPECT_EQ(RunQuiet({"--git-dir=" + path, "symbolic-ref", "HEAD"}), "refs/heads/develop");
+    EXPECT_FALSE(std::filesystem::exists(path + ".reinit"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+
+    // One tag and no branch is still not empty.
+    MakeRepo("tagged", format);
+    std::string id = CommitFiles("tagged", "main", {{"a", "1"}}, "x");
+    Run({"--git-dir=" + git->RepoPath("tagged"), "tag", "t", id});
+    Run({"--git-dir=" + git->RepoPath("tagged"), "update-ref", "-d", "refs/heads/main"});
+    auto refused = git->SetObjectFormat(ctx, "tagged", other);
+    EXPECT_TRUE(Is(refused.error(), ErrRepoNotEmpty));
+    EXPECT_EQ(*git->ObjectFormat(ctx, "tagged"), format);
+    EXPECT_TRUE(Is(git->SetObjectFormat(ctx, "tagged", "sha3").error(), ErrUnknownObjectFormat));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Refs, ::testing::Values("sha1", "sha256"));
+
+class RefsOnce : public testing::GitFixture {};
+
+TEST_F(RefsOnce, DefaultBranchRules) {
+    struct Case {
+        std::vector<std::string> branches;
+        std::string head;
+        std::string want;
+    };
+    int n = 0;
+    for (const auto& c : std::vector<Case>{
+             {{"master", "other"}, "gone", "master"},
+             {{"main", "master"}, "gone", "main"},
+             {{"zz", "bb", "cc"}, "gone", "bb"},
+             {{"zz", "bb"}, "zz", "zz"},
+             {{}, "gone", "main"},
+         }) {
+        std::string repo = "d" + std::to_string(++n);
+        MakeRepo(repo);
+        for (const auto& b : c.branches) CommitFiles(repo, b, {{"f", b}}, b);
+        Run({"--git-dir=" + git->RepoPath(repo), "symbolic-ref", "HEAD", "refs/heads/" + c.head});
+        EXPECT_EQ(git->DefaultBranch(ctx, repo), c.want) << repo;
+    }
+}
+
+TEST_F(RefsOnce, EnsureBare) {
+    std::string path = MakeRepo("b");
+    Run({"--git-dir=" + path, "config", "core.bare", "false"});
+    ASSERT_TRUE(git->EnsureBare(ctx, "b"));
+    EXPECT_EQ(RunQuiet({"--git-dir=" + path, "config", "core.bare"}), "true");
+    auto before = std::filesystem::last_write_time(path + "/config");
+    ASSERT_TRUE(git->EnsureBare(ctx, "b"));
+    EXPECT_EQ(std::filesystem::last_write_time(path + "/config"), before);
+}
+
+}  // namespace
+}  // namespace vq::gitcmd

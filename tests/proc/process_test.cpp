@@ -1,0 +1,200 @@
+#include "proc/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/text.hpp"
+#include "support/process.hpp"
+
+namespace vq::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(std::string script) {
+    return Command{"sh", {"-c", std::move(script)}, {}, {}};
+}
+
+TEST(Proc, ArgumentsReachTheProgramUnchanged) {
+    std::vector<std::string> args = {"%s|", "with space", "-x",  "--upload-pack=evil",
+                                     "ünï", "$HOME",      "a;b", ""};
+    std::vector<std::string> printfArgs = args;
+    auto r = proc::Run(Context::Background(), Command{"printf", printfArgs, {}, {}});
+    ASSERT_FALSE(r.error) << r.error.Message();
+    EXPECT_EQ(r.out, "with space|-x|--upload-pack=evil|ünï|$HOME|a;b||");
+
+    auto nul =
+        proc::Run(Context::Background(), Command{"printf", {std::string("a\0b", 3)}, {}, {}});
+    EXPECT_TRUE(nul.error);
+}
+
+TEST(Proc, EnvironmentLastEntryWins) {
+    EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3", "junk", "C=", "B=4"}),
+              (std::vector<std::string>{"A=3", "C=", "B=4"}));
+    auto r =
+        proc::Run(Context::Background(),
+                  Command{"env", {}, std::vector<std::string>{"LANG=de", "X=a=b", "LANG=C"}, {}});
+    ASSERT_FALSE(r.error) << r.error.Message();
+    EXPECT_EQ(r.out, "X=a=b\nLANG=C\n");
+}
+
+TEST(Proc, ExitErrors) {
+    struct Case {
+        std::string script;
+        std::string message;
+        int code;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"exit 0", "", 0},
+             {"echo oops >&2; exit 3", "exit status 3", 3},
+             {"kill -9 $$", "signal: killed", -1},
+             {"kill -TERM $$", "signal: terminated", -1},
+         }) {
+        auto r = proc::Run(Context::Background(), Sh(c.script));
+        EXPECT_EQ(r.error.Message(), c.message) << c.script;
+        if (!c.message.empty()) {
+            ASSERT_NE(r.error.As<ExitStatus>(), nullptr);
+            EXPECT_EQ(r.error.As<ExitStatus>()->code, c.code);
+        }
+    }
+    EXPECT_EQ(proc::Run(Context::Background(), Sh("echo oops >&2; exit 3")).err, "oops\n");
+
+    auto missing = proc::Run(Context::Background(), Command{"no-such-program-vq", {}, {}, {}});
+    EXPECT_EQ(missing.error.Message(),
+              "exec: \"no-such-program-vq\": executable file not found in $PATH");
+    auto badDir = proc::Run(Context::Background(), Command{"pwd", {}, {}, "/no/such/dir"});
+    EXPECT_TRUE(badDir.error);
+}
+
+TEST(Proc, InputOutputAndDirectory) {
+    // More than a pipe holds in each direction, so reading and writing must interleave.
+    std::string big(3 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 977) big[i] = static_cast<char>('a' + i % 26);
+    auto r = proc::Run(Context::Background(), Command{"cat", {}, {}, {}}, {.input = big});
+    ASSERT_FALSE(r.error) << r.error.Message();
+    EXPECT_EQ(r.out, big);
+
+    testing::TempDir dir;
+    auto pwd = proc::Run(Context::Background(), Command{"pwd", {}, {}, dir.Path()});
+    EXPECT_EQ(pwd.out, dir.Path() + "\n");
+
+    // A child that does not read its input does not fail the parent.
+    auto early = proc::Run(Context::Background(), Sh("exit 0"), {.input = big});
+    EXPECT_FALSE(early.error);
+}
+
+TEST(Proc, OutputCapKillsTheChild) {
+    auto exact = proc::Run(Context::Background(),
+                           Command{"head", {"-c", "100", "/dev/zero"}, {}, {}}, {.maxOutput = 100});
+    EXPECT_FALSE(exact.error);
+    EXPECT_FALSE(exact.outputTooLarge);
+    EXPECT_EQ(exact.out.size(), 100u);
+
+    auto over = proc::Run(Context::Background(),
+                          Command{"head", {"-c", "101", "/dev/zero"}, {}, {}}, {.maxOutput = 100});
+    EXPECT_TRUE(over.outputTooLarge);
+    EXPECT_LE(over.out.size(), 100u);
+
+    // Endless output ends once it passes the cap.
+    auto endless =
+        proc::Run(Context::Background(), Command{"yes", {}, {}, {}}, {.maxOutput = 1 << 20});
+    EXPECT_TRUE(endless.outputTooLarge);
+    EXPECT_EQ(endless.error.Message(), "signal: killed");
+}
+
+bool Alive(pid_t pid) {
+    return kill(pid, 0) == 0;
+}
+
+TEST(Proc, CancellationKillsAndReapsTheChildAndItsHelpers) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto p = Process::Start(ctx, Sh("sleep 60 & echo $!; wait"), {.output = Stdio::Pipe});
+    ASSERT_TRUE(p) << p.error().Message();
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+        auto n = p->Stdout().Read(&c, 1);
+        ASSERT_TRUE(n && *n == 1);
+        line += c;
+    }
+    pid_t helper = static_cast<pid_t>(*ParseInt64(line.substr(0, line.size() - 1)));
+    pid_t pid = p->Pid();
+    ASSERT_TRUE(Alive(helper));
+    cancel();
+    auto waited = p->Wait();
+    EXPECT_EQ(waited.error().Message(), "signal: killed");
+    EXPECT_FALSE(Alive(pid));  // reaped, not a zombie
+    // The helper was killed with its group; its parent shell is gone, so init reaps it.
+    for (int i = 0; i < 200 && Alive(helper); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Alive(helper));
+
+    auto done = proc::Run(ctx, Command{"true", {}, {}, {}});
+    EXPECT_TRUE(Is(done.error, ErrCanceled));
+
+    auto [timed, stop] = WithTimeout(Context::Background(), 50ms);
+    auto slow = proc::Run(timed, Command{"sleep", {"60"}, {}, {}});
+    EXPECT_EQ(slow.error.Message(), "signal: killed");
+}
+
+TEST(Proc, ChildInheritsNoDescriptorsMaskOrIgnoredSignals) {
+    int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 77), 77);
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    auto oldPipe = signal(SIGPIPE, SIG_IGN);
+
+    auto fds = proc::Run(Context::Background(), Command{"ls", {"/proc/self/fd"}, {}, {}});
+    auto status =
+        proc::Run(Context::Background(), Command{"grep", {"^Sig", "/proc/self/status"}, {}, {}});
+
+    signal(SIGPIPE, oldPipe);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(77);
+    close(fd);
+
+    ASSERT_FALSE(fds.error) << fds.error.Message();
+    EXPECT_EQ(fds.out, "0\n1\n2\n3\n");  // 3 is ls's own directory handle
+    EXPECT_NE(status.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status.out;
+    auto ign = status.out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    uint64_t ignored = std::stoull(status.out.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status.out;
+}
+
+TEST(Proc, StreamingPipes) {
+    auto p = Process::Start(Context::Background(), Command{"tr", {"a-z", "A-Z"}, {}, {}},
+                            {.input = Stdio::Pipe, .output = Stdio::Pipe});
+    ASSERT_TRUE(p) << p.error().Message();
+    std::thread writer([&] {
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(p->Stdin().WriteAll("hello stream\n"));
+        p->Stdin().Close();
+    });
+    auto out = p->Stdout().ReadAll();
+    writer.join();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), 13000u);
+    EXPECT_EQ(out->substr(0, 13), "HELLO STREAM\n");
+    EXPECT_TRUE(p->Wait());
+
+    // Writing to a child that has gone reports a broken pipe instead of ending the test.
+    auto gone =
+        Process::Start(Context::Background(), Command{"true", {}, {}, {}}, {.input = Stdio::Pipe});
+    ASSERT_TRUE(gone);
+    while (kill(gone->Pid(), 0) == 0 && proc::Run(Context::Background(), Sh("true")).error) {
+    }
+    std::this_thread::sleep_for(50ms);
+    auto write = gone->Stdin().WriteAll(std::string(1 << 20, 'x'));
+    EXPECT_FALSE(write);
+    EXPECT_TRUE(gone->Wait());
+}
+
+}  // namespace
+}  // namespace vq::proc
