@@ -8,9 +8,12 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "db/db.hpp"
+#include "password/password.hpp"
 
 namespace {
 
@@ -55,6 +58,31 @@ std::vector<std::string> parseCommandLine(int argc, char** argv) {
     return {argv + i, argv + argc};
 }
 
+// 26 characters of the base32 alphabet, one random byte each: 130 bits.
+std::string randomPassword() {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string password;
+    for (uint8_t byte : vq::RandomBytes(26)) password += alphabet[byte & 31];
+    return password;
+}
+
+// Creates the administrator unless one exists. The password is printed only when it was made
+// here; a given one is never echoed.
+void initAdmin(vq::db::DB& db) {
+    const char* given = std::getenv("ADMIN_PASSWORD");
+    const bool generated = given == nullptr || *given == '\0';
+    const std::string password = generated ? randomPassword() : given;
+    auto created = db.InitAdmin(vq::Context::Background(), password, vq::password::HashPassword);
+    if (!created) vq::LogFatal("{}", created.error());
+    if (!*created) {
+        std::fputs("admin account already exists\n", stdout);
+    } else if (generated) {
+        fmt::print("admin account created, password: {}\n", password);
+    } else {
+        std::fputs("admin account created\n", stdout);
+    }
+}
+
 int serve(const vq::config::Config& cfg, const vq::Context& shutdown) {
     for (const char* program : {"git", "ssh-keygen"}) {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
@@ -81,8 +109,17 @@ int main(int argc, char** argv) {
                             cfg->CIArtifactsDir()}) {
         if (auto made = vq::MkdirAll(dir, 0755); !made) vq::LogFatal("{}", made.error());
     }
+    auto opened = vq::db::Open(cfg->DBPath());
+    if (!opened) vq::LogFatal("{}", opened.error());
+    auto& db = **opened;
     auto shutdown = vq::ShutdownOnSignals();
 
-    if (init) return 0;
-    return serve(*cfg, shutdown);
+    int status = 0;
+    if (init) {
+        initAdmin(db);
+    } else {
+        status = serve(*cfg, shutdown);
+    }
+    db.Close();
+    return status;
 }

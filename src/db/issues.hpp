@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "db/repos.hpp"
 #include "db/sqlite.hpp"
 
 namespace vq::db {
@@ -61,15 +62,6 @@ struct Reaction {
     std::string Emoji;
 };
 
-// One labels row, as the issue and patch label reads give it.
-struct ItemLabel {
-    int64_t ID = 0;
-    int64_t RepoID = 0;
-    std::string Name;
-    std::string Color;
-    std::string CreatedAt;
-};
-
 // "comment not found": a reaction named a comment that is not one of the item's.
 extern const Error ErrCommentNotFound;
 
@@ -86,8 +78,8 @@ public:
                                                      int64_t number);
     // Takes the repository's next number and inserts the issue with its labels, all or nothing.
     Result<int64_t> CreateIssue(const Context& ctx, int64_t repoID, std::optional<int64_t> authorID,
-                                std::string_view title, std::string_view body,
-                                std::string_view now, const std::vector<int64_t>& labelIDs);
+                                std::string_view title, std::string_view body, std::string_view now,
+                                const std::vector<int64_t>& labelIDs);
     Result<void> UpdateIssue(const Context& ctx, int64_t issueID, std::string_view title,
                              std::string_view body, std::string_view now);
     Result<void> CompleteIssue(const Context& ctx, int64_t issueID, std::string_view now);
@@ -108,8 +100,8 @@ public:
                                      std::optional<int64_t> commentID, int64_t userID,
                                      std::string_view emoji);
 
-    Result<std::vector<ItemLabel>> IssueLabels(const Context& ctx, int64_t issueID);
-    Result<std::map<int64_t, std::vector<ItemLabel>>> IssueLabelsByIssue(
+    Result<std::vector<Label>> IssueLabels(const Context& ctx, int64_t issueID);
+    Result<std::map<int64_t, std::vector<Label>>> IssueLabelsByIssue(
         const Context& ctx, const std::vector<int64_t>& issueIDs);
     Result<void> AddIssueLabel(const Context& ctx, int64_t issueID, int64_t labelID);
     Result<void> RemoveIssueLabel(const Context& ctx, int64_t issueID, int64_t labelID);
@@ -119,14 +111,14 @@ public:
 // callers' fixed texts, never from outside input.
 
 Result<Issue> scanIssue(const RowScanner& row);
-Result<ItemLabel> scanLabel(const RowScanner& row);
+Result<Label> scanLabel(const RowScanner& row);
+Result<CommentAuth> scanCommentAuth(const RowScanner& row);
 // Reads every row of a cursor of id, comment_id, user_id, emoji.
 Result<std::vector<Reaction>> scanReactions(Rows& rows);
 
 // The condition that narrows a list to items carrying any of the labels, and the arguments
 // with the label ids appended; with no label ids, no condition.
-std::pair<std::string, std::vector<Arg>> labelFilter(std::string_view link,
-                                                     std::string_view column,
+std::pair<std::string, std::vector<Arg>> labelFilter(std::string_view link, std::string_view column,
                                                      std::string_view parent,
                                                      const std::vector<int64_t>& labelIDs,
                                                      std::vector<Arg> args);
@@ -139,13 +131,16 @@ Result<void> toggleReaction(const Context& ctx, Handle& db, std::string_view rea
                             std::string_view commentTable, std::string_view parentColumn,
                             int64_t parentID, std::optional<int64_t> commentID, int64_t userID,
                             std::string_view emoji);
-Result<std::map<int64_t, std::vector<ItemLabel>>> labelsByParent(
-    const Context& ctx, Queryer& db, std::string_view link, std::string_view column,
-    const std::vector<int64_t>& parentIDs);
+// The labels linked to one issue or patch.
+Result<std::vector<Label>> labelsOf(const Context& ctx, Queryer& db, std::string_view link,
+                                    std::string_view column, int64_t parentID);
+Result<std::map<int64_t, std::vector<Label>>> labelsByParent(const Context& ctx, Queryer& db,
+                                                             std::string_view link,
+                                                             std::string_view column,
+                                                             const std::vector<int64_t>& parentIDs);
 // Counts every status of a repository's items, narrowed by the label filter.
 Result<std::map<std::string, int64_t>> countByStatus(const Context& ctx, Queryer& db,
-                                                     std::string_view parent,
-                                                     std::string_view link,
+                                                     std::string_view parent, std::string_view link,
                                                      std::string_view column, int64_t repoID,
                                                      const std::vector<int64_t>& labelIDs);
 // Takes the repository's next issue or patch number from its counter column.

@@ -17,6 +17,8 @@ namespace vq::db {
 // other statement waits for it to clear.
 class Conn {
 public:
+    static constexpr size_t kMaxCachedStatements = 512;
+
     sqlite3* db = nullptr;
     std::mutex mu;
     std::condition_variable cv;
@@ -66,7 +68,8 @@ public:
         int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
         if (rc != SQLITE_OK) return Fail(LastError());
-        if (it == cache.end()) {
+        // Bounded, since IN lists make one text per length.
+        if (it == cache.end() && cache.size() < kMaxCachedStatements) {
             cache.emplace(std::string(sql), stmt);
             return std::pair{stmt, true};
         }
@@ -267,6 +270,10 @@ Result<ExecResult> Queryer::Exec(const Context& ctx, std::string_view sql, Args 
     if (!bound) {
         Conn::Finish(stmt, cached);
         return Fail(bound.error());
+    }
+    if (ctx.Done()) {
+        Conn::Finish(stmt, cached);
+        return Fail(ctx.Err());
     }
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
