@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fs.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
 #include "proc/process.hpp"
@@ -107,6 +108,9 @@ Result<void> Git::Archive(const Context& ctx, const std::string& repo, const std
     } release{archiveSem_};
 
     std::string base = JoinPath({dir, stem + "-" + ref});
+    // A ref with slashes ("release/1") names files inside a folder of the release directory;
+    // ValidRef keeps that folder inside it.
+    TRY(MkdirAll(base.substr(0, base.rfind('/')), 0755));
     std::vector<std::string> written;
     // A failed or cancelled build leaves none of its files behind, so a half-written archive
     // can never be served as a download.

@@ -111,6 +111,15 @@ TEST_F(Archives, ThreeFormatsUnpackLikeGitArchive) {
     EXPECT_EQ(Decompress(vq::testing::ReadFile(out + "/arch-v1.0.tar.zst")), reference);
 }
 
+TEST_F(Archives, RefWithSlashes) {
+    Run({"--git-dir=" + path, "tag", "release/1", "main"});
+    auto made = git->Archive(ctx, "arch", "release/1", "arch", out);
+    ASSERT_TRUE(made) << made.error().Message();
+    for (const char* ending : {".zip", ".tar.gz", ".tar.zst"}) {
+        EXPECT_TRUE(fs::exists(out + "/arch-release/1" + ending)) << ending;
+    }
+}
+
 TEST_F(Archives, FailuresLeaveNoFiles) {
     auto missing = git->Archive(ctx, "arch", "nope", "arch", out);
     ASSERT_FALSE(missing);
