@@ -1,0 +1,36 @@
+// Image files written by the codec libraries themselves (BMP by hand), for upload tests.
+#pragma once
+
+#include <string>
+
+#include "avatar/avatar.hpp"
+
+namespace vq::avatar::testing {
+
+std::string EncodePNGFile(const Image& image);
+std::string EncodeJPEG(const Image& image);
+// Inks stored inverted, the way Adobe's writers (and libjpeg under an Adobe marker) keep them.
+std::string EncodeCMYKJPEG(const Image& image);
+// Up to 255 distinct opaque colours; fully transparent pixels share one transparent index.
+// `interlaced` stores the rows in the four-pass order.
+std::string EncodeGIF(const Image& image, bool interlaced = false);
+std::string EncodeWebPLossless(const Image& image);
+std::string EncodeWebPLossy(const Image& image);
+// RGBA with unassociated alpha, compressed with the given libtiff scheme (deflate when 0);
+// `bigEndian` writes an "MM" file.
+std::string EncodeTIFF(const Image& image, bool bigEndian, int compression = 0);
+// 8 (palette of the image's colours), 24 or 32 bits; `withAlpha` uses the 108-byte header
+// whose fourth byte is alpha. Rows bottom-up unless `topDown`.
+std::string EncodeBMP(const Image& image, int bitsPerPixel, bool withAlpha, bool topDown);
+// An 8-bit grey TIFF of the given size, all black, compressed with the given libtiff scheme
+// (deflate when 0).
+std::string EncodeGreyTIFF(int width, int height, int compression = 0);
+
+// A 300 by 100 picture whose centre square is blue on top and green below, with red on
+// both sides; with `transparentCorner` the centre's top-left quarter is fully transparent.
+Image WideFixture(bool transparentCorner);
+// Random opaque pixels from a fixed set of 200 colours, so every format holds it losslessly
+// apart from JPEG and lossy WebP.
+Image NoisyFixture(int width, int height, unsigned seed);
+
+}  // namespace vq::avatar::testing
