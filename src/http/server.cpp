@@ -1,0 +1,929 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/stacktrace.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "http/sniff.hpp"
+#include "http/url.hpp"
+#include "http/wire.hpp"
+
+namespace vq::http {
+
+const Error ErrServerClosed("http: Server closed");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const Error ErrTimeout("i/o timeout");
+const Error ErrBodyNotAllowed("http: request method or response status code does not allow body");
+const Error ErrContentLength("http: wrote more than the declared Content-Length");
+const Error ErrConnectionClosed("http: connection has been closed");
+
+// Written at once before the connection closes on a request that cannot be served.
+constexpr size_t kResponseBuffer = 4096;
+// An unread rest of a request body up to this size is skipped to keep the connection.
+constexpr size_t kMaxDrain = 256 * 1024;
+
+std::string PeerAddress(const sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (addr.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+        return fmt::format("{}:{}", host, port);
+    }
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+        inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+        return fmt::format("{}:{}", host, ntohs(in6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+}
+
+// The Date header, formatted once a second per thread.
+const std::string& DateHeader() {
+    thread_local time_t cachedSecond = 0;
+    thread_local std::string cached;
+    time_t now = time(nullptr);
+    if (now != cachedSecond) {
+        tm utc;
+        gmtime_r(&now, &utc);
+        char buffer[64];
+        strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cached = buffer;
+        cachedSecond = now;
+    }
+    return cached;
+}
+
+Result<void> SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail("write tcp: {}", ErrnoText(errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Waits until the socket is readable (data or end of stream); false on timeout or error.
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0) return false;
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return false;
+        return true;
+    }
+}
+
+// Reports peers that hang up while their request is being handled, so its context ends even
+// when the handler is not touching the connection.
+class HangupWatcher {
+public:
+    HangupWatcher() {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HangupWatcher() {
+        uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(epoll_);
+        ::close(stop_);
+    }
+
+    uint64_t Watch(int fd, std::function<void()> onHangup) {
+        std::lock_guard lock(mu_);
+        uint64_t id = ++next_;
+        epoll_event ev{.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR, .data = {.u64 = id}};
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+        watched_[id] = {fd, std::move(onHangup)};
+        return id;
+    }
+
+    void Unwatch(uint64_t id) {
+        std::lock_guard lock(mu_);
+        auto it = watched_.find(id);
+        if (it == watched_.end()) return;
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.first, nullptr);
+        watched_.erase(it);
+    }
+
+private:
+    void Run() {
+        epoll_event events[64];
+        for (;;) {
+            int n = epoll_wait(epoll_, events, 64, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                uint64_t id = events[i].data.u64;
+                if (id == 0) return;
+                std::function<void()> callback;
+                {
+                    std::lock_guard lock(mu_);
+                    auto it = watched_.find(id);
+                    if (it == watched_.end()) continue;
+                    epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.first, nullptr);
+                    callback = std::move(it->second.second);
+                    watched_.erase(it);
+                }
+                callback();
+            }
+        }
+    }
+
+    int epoll_ = -1;
+    int stop_ = -1;
+    std::mutex mu_;
+    uint64_t next_ = 0;
+    std::map<uint64_t, std::pair<int, std::function<void()>>> watched_;
+    std::thread thread_;
+};
+
+enum class ConnState { New, Active, Idle };
+
+struct Conn {
+    int fd = -1;
+    std::string remoteAddr;
+    Clock::time_point accepted = Clock::now();
+    ConnState state = ConnState::New;  // guarded by the server's mutex
+    bool closing = false;              // guarded by the server's mutex
+
+    // The request in progress, ended when the peer hangs up.
+    std::mutex requestMu;
+    std::optional<CancelFunc> cancelRequest;
+    bool hungUp = false;
+
+    void HungUp() {
+        std::optional<CancelFunc> cancel;
+        {
+            std::lock_guard lock(requestMu);
+            hungUp = true;
+            cancel = cancelRequest;
+        }
+        if (cancel) (*cancel)();
+    }
+    void BeginRequest(const CancelFunc& cancel) {
+        bool gone;
+        {
+            std::lock_guard lock(requestMu);
+            cancelRequest = cancel;
+            gone = hungUp;
+        }
+        if (gone) cancel();
+    }
+    void EndRequest() {
+        std::lock_guard lock(requestMu);
+        cancelRequest.reset();
+    }
+};
+
+class SocketSource : public ByteSource {
+public:
+    explicit SocketSource(int fd) : fd_(fd) {}
+    std::optional<Clock::time_point> deadline;
+
+    Result<size_t> ReadSome(char* buffer, size_t size) override {
+        for (;;) {
+            // Bytes that are already there need no wait; the deadline matters only when
+            // the peer is slow.
+            int flags = deadline ? MSG_DONTWAIT : 0;
+            auto n = ::recv(fd_, buffer, size, flags);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno == ECONNRESET) return 0;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return Fail("read tcp: {}", ErrnoText(errno));
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0 || !WaitReadable(fd_, left)) return Fail(ErrTimeout);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    ServerOptions options;
+    int listenFd = -1;
+    int wakeFd = -1;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::shared_ptr<Conn>> conns;
+    bool shuttingDown = false;
+    Context baseCtx = Context::Background();
+    CancelFunc baseCancel;
+    std::unique_ptr<HangupWatcher> watcher = std::make_unique<HangupWatcher>();
+
+    explicit Impl(ServerOptions o) : options(std::move(o)) {
+        wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::tie(baseCtx, baseCancel) = WithCancel(Context::Background());
+    }
+    ~Impl() {
+        if (listenFd >= 0) ::close(listenFd);
+        ::close(wakeFd);
+    }
+
+    bool ShuttingDown() {
+        std::lock_guard lock(mu);
+        return shuttingDown;
+    }
+
+    // Marks the connection idle or active; false when it must close instead.
+    bool SetState(Conn& c, ConnState state) {
+        std::lock_guard lock(mu);
+        if (c.closing) return false;
+        if (state != ConnState::Active && shuttingDown) return false;
+        if (c.state == ConnState::New && state == ConnState::Idle) return true;
+        c.state = state;
+        return true;
+    }
+
+    // Closes connections waiting for a request; true when none is left at all.
+    bool CloseIdle() {
+        std::lock_guard lock(mu);
+        auto now = Clock::now();
+        for (const auto& c : conns) {
+            if (c->closing) continue;
+            // A connection that has not sent its first request yet gets a few seconds to do
+            // so, in case it connected just before the shutdown began.
+            bool idle = c->state == ConnState::Idle ||
+                        (c->state == ConnState::New && now - c->accepted > 5s);
+            if (!idle) continue;
+            c->closing = true;
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+        return conns.empty();
+    }
+
+    void Remove(const std::shared_ptr<Conn>& c) {
+        std::lock_guard lock(mu);
+        conns.erase(c);
+        cv.notify_all();
+    }
+
+    void Wake() {
+        uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
+    }
+
+    void ServeConn(std::shared_ptr<Conn> c);
+    bool ServeRequest(Conn& c, SocketSource& source, RequestReader& reader, RequestHead head);
+};
+
+namespace {
+
+// The answer to a request that cannot be served; the connection closes after it.
+std::string ErrorResponse(int status, std::string_view detail = {}) {
+    std::string body = fmt::format("{} {}", status, StatusText(status));
+    if (!detail.empty()) body += fmt::format(": {}", detail);
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+        status, StatusText(status), body);
+}
+
+bool ValidHeaderName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    }
+    return true;
+}
+
+// Reads the request body from the connection, sending "100 Continue" before the first read
+// when the client waits for it.
+class ConnBody : public BodyReader {
+public:
+    ConnBody(int fd, RequestReader& reader, bool expectContinue)
+        : fd_(fd), reader_(reader), expectContinue_(expectContinue) {}
+
+    // Once the answer has begun, "100 Continue" may no longer be sent.
+    const bool* headersSent = nullptr;
+
+    Result<size_t> Read(char* buffer, size_t size) override {
+        if (expectContinue_ && !continueSent_ && !(headersSent && *headersSent) &&
+            !reader_.BodyDone()) {
+            continueSent_ = true;
+            TRY(SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n"));
+        }
+        auto n = reader_.ReadBody(buffer, size);
+        if (!n) failed_ = true;
+        return n;
+    }
+
+    // Whether the rest of the body may still be read to keep the connection.
+    bool Drainable() const { return !failed_ && (!expectContinue_ || continueSent_); }
+
+private:
+    int fd_;
+    RequestReader& reader_;
+    bool expectContinue_;
+    bool continueSent_ = false;
+    bool failed_ = false;
+};
+
+// Skips what is left of a request body; true when it ended within the bound.
+bool Drain(RequestReader& reader) {
+    char sink[16384];
+    size_t total = 0;
+    while (!reader.BodyDone()) {
+        auto n = reader.ReadBody(sink, sizeof sink);
+        if (!n || *n == 0) return reader.BodyDone();
+        total += *n;
+        if (total > kMaxDrain) return false;
+    }
+    return true;
+}
+
+class ConnWriter : public ResponseWriter {
+public:
+    ConnWriter(int fd, Request& request, RequestReader& reader, ConnBody& body, CancelFunc cancel,
+               bool keepAlive)
+        : fd_(fd),
+          request_(request),
+          reader_(reader),
+          body_(body),
+          cancel_(std::move(cancel)),
+          keepAlive_(keepAlive) {}
+
+    bool headersSent = false;
+
+    http::Header& Header() override { return header_; }
+
+    void WriteHeader(int status) override {
+        if (status_ != 0 || headersSent) return;
+        if (status < 100 || status > 999) status = 500;
+        status_ = status;
+    }
+
+    Result<void> Write(std::string_view data) override {
+        if (err_) return Fail(err_);
+        if (status_ == 0) WriteHeader(200);
+        if (data.empty()) return {};
+        if (!BodyAllowedForStatus(status_)) return Fail(ErrBodyNotAllowed);
+        if (declared_ >= 0 && headersSent &&
+            written_ + static_cast<int64_t>(data.size()) > declared_) {
+            return Fail(ErrContentLength);
+        }
+        written_ += static_cast<int64_t>(data.size());
+        if (!headersSent) {
+            pending_.append(data);
+            if (pending_.size() > kResponseBuffer) return SendHeaders(false);
+            return {};
+        }
+        if (head_) return {};
+        if (chunked_) out_ += fmt::format("{:x}\r\n", data.size());
+        if (out_.size() + data.size() > 4 * kResponseBuffer) {
+            TRY(Push());
+            if (chunked_) {
+                TRY(Send(data));
+                out_ += "\r\n";
+                return {};
+            }
+            return Send(data);
+        }
+        out_.append(data);
+        if (chunked_) out_ += "\r\n";
+        if (out_.size() >= kResponseBuffer) return Push();
+        return {};
+    }
+
+    Result<void> Flush() override {
+        if (err_) return Fail(err_);
+        if (status_ == 0) WriteHeader(200);
+        if (!headersSent) TRY(SendHeaders(false));
+        return Push();
+    }
+
+    bool HeadersWritten() const override { return status_ != 0; }
+    int Status() const override { return status_; }
+
+    // Completes the answer after the handler returned; whether the connection may carry
+    // another request.
+    bool Finish(bool shuttingDown) {
+        shuttingDown_ = shuttingDown;
+        if (status_ == 0) WriteHeader(200);
+        if (!headersSent) (void)SendHeaders(true);
+        if (chunked_ && !err_) out_ += "0\r\n\r\n";
+        (void)Push();
+        if (err_) return false;
+        if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowedForStatus(status_)) {
+            return false;
+        }
+        return keepAlive_;
+    }
+
+private:
+    Result<void> Send(std::string_view data) {
+        auto sent = SendAll(fd_, data);
+        if (!sent) {
+            err_ = sent.error();
+            keepAlive_ = false;
+            cancel_();  // the client is gone
+        }
+        return sent;
+    }
+
+    Result<void> Push() {
+        if (out_.empty()) return {};
+        auto sent = Send(out_);
+        out_.clear();
+        return sent;
+    }
+
+    Result<void> SendHeaders(bool final) {
+        headersSent = true;
+        head_ = request_.method == "HEAD";
+        auto& h = header_;
+        bool bodyAllowed = BodyAllowedForStatus(status_);
+        if ((status_ >= 100 && status_ < 200) || status_ == 204) {
+            h.Del("Content-Length");
+            h.Del("Transfer-Encoding");
+        }
+        if (h.Has("Content-Length")) {
+            auto length = ParseInt64(h.Get("Content-Length"));
+            if (length && *length >= 0)
+                declared_ = *length;
+            else
+                h.Del("Content-Length");
+        }
+        bool hasTE = h.Has("Transfer-Encoding");
+        if (final && declared_ < 0 && !hasTE && bodyAllowed && (!head_ || !pending_.empty())) {
+            declared_ = static_cast<int64_t>(pending_.size());
+            h.Set("Content-Length", std::to_string(declared_));
+        }
+        if (!h.Has("Content-Type") && !hasTE && bodyAllowed && !pending_.empty() &&
+            h.Get("Content-Encoding").empty()) {
+            h.Set("Content-Type", DetectContentType(pending_));
+        }
+        if (declared_ >= 0 && written_ > declared_) {
+            err_ = ErrContentLength;
+            keepAlive_ = false;
+        }
+        if (bodyAllowed && !head_ && declared_ < 0) {
+            if (request_.protoMajor == 1 && request_.protoMinor >= 1) {
+                chunked_ = true;
+                h.Set("Transfer-Encoding", "chunked");
+            } else {
+                h.Del("Transfer-Encoding");
+                keepAlive_ = false;
+            }
+        }
+        // A body the handler left unread is skipped when small; otherwise the connection ends.
+        if (!reader_.BodyDone() && keepAlive_) {
+            if (!body_.Drainable())
+                keepAlive_ = false;
+            else if (final && !Drain(reader_))
+                keepAlive_ = false;
+        }
+        if (shuttingDown_ || request_.BodyLimitHit()) keepAlive_ = false;
+        if (EqualFoldASCII(h.Get("Connection"), "close")) keepAlive_ = false;
+        if (!keepAlive_)
+            h.Set("Connection", "close");
+        else if (request_.protoMinor == 0)
+            h.Set("Connection", "keep-alive");
+        if (!h.Has("Date")) h.Set("Date", DateHeader());
+
+        out_ += fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+        for (const auto& [key, values] : h.All()) {
+            if (!ValidHeaderName(key)) continue;
+            for (const auto& value : values) {
+                out_ += key;
+                out_ += ": ";
+                for (char c : value) out_ += (c == '\r' || c == '\n') ? ' ' : c;
+                out_ += "\r\n";
+            }
+        }
+        out_ += "\r\n";
+        if (err_) return Fail(err_);
+        if (!pending_.empty() && !head_ && bodyAllowed) {
+            auto body = std::move(pending_);
+            pending_.clear();
+            written_ -= static_cast<int64_t>(body.size());
+            return Write(body);
+        }
+        pending_.clear();
+        return Push();
+    }
+
+    int fd_;
+    Request& request_;
+    RequestReader& reader_;
+    ConnBody& body_;
+    CancelFunc cancel_;
+    bool keepAlive_;
+    bool shuttingDown_ = false;
+    http::Header header_;
+    int status_ = 0;
+    bool head_ = false;
+    bool chunked_ = false;
+    int64_t declared_ = -1;
+    int64_t written_ = 0;
+    std::string pending_;
+    std::string out_;
+    vq::Error err_;
+};
+
+// Ends a connection whose peer may still be sending: stop writing, let the peer see the
+// answer, then close, so the answer is not lost to a reset.
+void LingeringClose(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char sink[16384];
+    size_t total = 0;
+    auto deadline = Clock::now() + 500ms;
+    while (total < kMaxDrain) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !WaitReadable(fd, left)) break;
+        auto n = ::recv(fd, sink, sizeof sink, 0);
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
+    // One registration for the connection's life: a hang-up ends the request in progress.
+    uint64_t watch = watcher->Watch(c->fd, [c] { c->HungUp(); });
+    SocketSource source(c->fd);
+    RequestReader reader(source, options.maxHeaderBytes);
+    bool first = true;
+    bool lingering = false;
+    for (;;) {
+        if (!reader.HasBuffered()) {
+            if (!SetState(*c, ConnState::Idle)) break;
+            auto wait = first ? options.readHeaderTimeout : options.idleTimeout;
+            if (!WaitReadable(c->fd, wait)) break;
+        }
+        if (!SetState(*c, ConnState::Active)) break;
+        auto start = first ? c->accepted : Clock::now();
+        source.deadline = start + options.readHeaderTimeout;
+        auto head = reader.ReadHead();
+        source.deadline.reset();
+        if (!head) {
+            const auto& err = head.error();
+            if (Is(err, ErrHeaderTooLarge)) {
+                (void)SendAll(c->fd, ErrorResponse(431));
+                lingering = true;
+            } else if (err.As<UnsupportedTransferEncoding>()) {
+                (void)SendAll(c->fd, ErrorResponse(501, "unsupported transfer encoding"));
+                lingering = true;
+            } else if (err.As<MalformedRequest>()) {
+                (void)SendAll(c->fd, ErrorResponse(400));
+                lingering = true;
+            }
+            break;
+        }
+        first = false;
+        if (!ServeRequest(*c, source, reader, std::move(*head))) {
+            lingering = true;
+            break;
+        }
+    }
+    watcher->Unwatch(watch);
+    int fd = c->fd;
+    Remove(c);
+    if (lingering)
+        LingeringClose(fd);
+    else
+        ::close(fd);
+}
+
+bool Server::Impl::ServeRequest(Conn& c, SocketSource&, RequestReader& reader, RequestHead head) {
+    if (head.versionMajor != 1) {
+        (void)SendAll(c.fd, ErrorResponse(505, "unsupported protocol version"));
+        return false;
+    }
+    Request request;
+    request.method = std::move(head.method);
+    request.target = std::move(head.target);
+    request.protoMajor = head.versionMajor;
+    request.protoMinor = head.versionMinor;
+    request.header = std::move(head.header);
+    request.remoteAddr = c.remoteAddr;
+    request.contentLength =
+        head.chunked ? -1 : static_cast<int64_t>(head.contentLength.value_or(0));
+
+    const auto& hosts = request.header.Values("Host");
+    if (request.protoMinor >= 1 && hosts.empty()) {
+        (void)SendAll(c.fd, ErrorResponse(400, "missing required Host header"));
+        return false;
+    }
+    if (hosts.size() > 1) {
+        (void)SendAll(c.fd, ErrorResponse(400, "too many Host headers"));
+        return false;
+    }
+    if (!hosts.empty()) request.host = hosts.front();
+
+    std::string_view target = request.target;
+    std::string_view rawPath;
+    if (target == "*") {
+        rawPath = target;
+    } else if (!target.empty() && target.front() == '/') {
+        auto question = target.find('?');
+        rawPath = target.substr(0, question);
+        if (question != std::string_view::npos)
+            request.rawQuery = std::string(target.substr(question + 1));
+    } else {
+        auto uri = boost::urls::parse_absolute_uri(target);
+        if (!uri) {
+            (void)SendAll(c.fd, ErrorResponse(400, "malformed request target"));
+            return false;
+        }
+        if (uri->has_authority()) request.host = std::string(uri->encoded_host_and_port());
+        auto path = uri->encoded_path();
+        auto offset = static_cast<size_t>(path.data() - target.data());
+        rawPath = target.substr(offset, path.size());
+        if (rawPath.empty()) rawPath = "/";
+        if (uri->has_query()) request.rawQuery = std::string(uri->encoded_query());
+    }
+    auto decoded = UnescapePath(rawPath);
+    if (!decoded) {
+        (void)SendAll(c.fd, ErrorResponse(400, "invalid URL escape"));
+        return false;
+    }
+    request.path = std::move(*decoded);
+    if (rawPath != "*" && EscapePath(request.path) != rawPath)
+        request.rawPath = std::string(rawPath);
+
+    auto [ctx, cancel] = WithCancel(baseCtx);
+    request.SetContext(ctx);
+    auto body = std::make_unique<ConnBody>(c.fd, reader, head.expectContinue);
+    auto* bodyPtr = body.get();
+    request.SetBody(std::move(body));
+    ConnWriter writer(c.fd, request, reader, *bodyPtr, cancel, head.keepAlive);
+    bodyPtr->headersSent = &writer.headersSent;
+    c.BeginRequest(cancel);
+
+    bool aborted = false;
+    try {
+        options.handler(writer, request);
+    } catch (const AbortHandler&) {
+        aborted = true;
+    } catch (const std::exception& e) {
+        auto trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+        std::fprintf(stderr, "http: fault serving %s: %s\n%s", c.remoteAddr.c_str(), e.what(),
+                     trace.c_str());
+        aborted = true;
+    } catch (...) {
+        std::fprintf(stderr, "http: fault serving %s: unknown exception\n", c.remoteAddr.c_str());
+        aborted = true;
+    }
+    c.EndRequest();
+    if (aborted) {
+        cancel();
+        return false;
+    }
+    bool keepAlive = writer.Finish(ShuttingDown());
+    cancel();
+    if (!keepAlive) return false;
+    if (!reader.BodyDone() && !(bodyPtr->Drainable() && Drain(reader))) return false;
+    return true;
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() {
+    Close();
+}
+
+Result<void> Server::Listen() {
+    auto& addr = impl_->options.addr;
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return Fail("listen tcp {}: missing port in address", addr);
+    std::string host = addr.substr(0, colon);
+    std::string port = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    auto fail = [&](std::string_view op, int err) {
+        return Fail("listen tcp {}: {}: {}", addr, op, ErrnoText(err));
+    };
+    int fd = -1;
+    if (host.empty()) {
+        // One dual-stack socket takes IPv4 and IPv6; without IPv6, IPv4 alone.
+        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            int off = 0, on = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            a.sin6_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                int err = errno;
+                ::close(fd);
+                return fail("bind", err);
+            }
+        } else {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return fail("socket", errno);
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                int err = errno;
+                ::close(fd);
+                return fail("bind", err);
+            }
+        }
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE;
+        addrinfo* found = nullptr;
+        if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+            return Fail("listen tcp {}: {}", addr, gai_strerror(rc));
+        }
+        fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            int err = errno;
+            freeaddrinfo(found);
+            return fail("socket", err);
+        }
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
+        int err = errno;
+        freeaddrinfo(found);
+        if (rc != 0) {
+            ::close(fd);
+            return fail("bind", err);
+        }
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("listen", err);
+    }
+    impl_->listenFd = fd;
+    return {};
+}
+
+int Server::Port() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (impl_->listenFd < 0 ||
+        getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return 0;
+    }
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+Error Server::ListenAndServe() {
+    if (impl_->ShuttingDown()) return ErrServerClosed;
+    if (auto listened = Listen(); !listened) return listened.error();
+    return Serve();
+}
+
+Error Server::Serve() {
+    auto impl = impl_;
+    // Once closed, the port refuses new connections instead of queueing them.
+    struct CloseListener {
+        Impl& impl;
+        ~CloseListener() {
+            std::lock_guard lock(impl.mu);
+            if (impl.shuttingDown && impl.listenFd >= 0) {
+                ::close(impl.listenFd);
+                impl.listenFd = -1;
+            }
+        }
+    } closeListener{*impl};
+    auto backoff = 5ms;
+    for (;;) {
+        if (impl->ShuttingDown()) return ErrServerClosed;
+        pollfd fds[2] = {{.fd = impl->listenFd, .events = POLLIN, .revents = 0},
+                         {.fd = impl->wakeFd, .events = POLLIN, .revents = 0}};
+        int rc = ::poll(fds, 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return Errorf("accept: {}", ErrnoText(errno));
+        }
+        if (fds[1].revents) return ErrServerClosed;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(impl->listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                Log("http: Accept error: accept tcp: {}; retrying in {}ms", ErrnoText(err),
+                    backoff.count());
+                std::this_thread::sleep_for(backoff);
+                backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+                continue;
+            }
+            return Errorf("accept tcp: {}", ErrnoText(err));
+        }
+        backoff = 5ms;
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto conn = std::make_shared<Conn>();
+        conn->fd = fd;
+        conn->remoteAddr = PeerAddress(peer);
+        {
+            std::lock_guard lock(impl->mu);
+            if (impl->shuttingDown) {
+                ::close(fd);
+                return ErrServerClosed;
+            }
+            impl->conns.insert(conn);
+        }
+        try {
+            std::thread([impl, conn] { impl->ServeConn(conn); }).detach();
+        } catch (const std::system_error& e) {
+            // Out of threads: this client is turned away, the server goes on.
+            Log("http: serving {}: {}", conn->remoteAddr, e.what());
+            impl->Remove(conn);
+            ::close(fd);
+        }
+    }
+}
+
+Result<void> Server::Shutdown(const Context& ctx) {
+    auto impl = impl_;
+    {
+        std::lock_guard lock(impl->mu);
+        impl->shuttingDown = true;
+    }
+    impl->Wake();
+    auto wakeup = ctx.OnCancel([impl] {
+        std::lock_guard lock(impl->mu);
+        impl->cv.notify_all();
+    });
+    auto interval = 1ms;
+    for (;;) {
+        if (impl->CloseIdle()) return {};
+        if (ctx.Done()) return Fail(ctx.Err());
+        std::unique_lock lock(impl->mu);
+        impl->cv.wait_for(lock, interval);
+        interval = std::min<std::chrono::milliseconds>(interval * 2, 100ms);
+    }
+}
+
+void Server::Close() {
+    auto impl = impl_;
+    {
+        std::lock_guard lock(impl->mu);
+        impl->shuttingDown = true;
+        impl->Wake();
+        for (const auto& c : impl->conns) {
+            if (c->closing) continue;
+            c->closing = true;
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+    impl->baseCancel();
+}
+
+}  // namespace vq::http

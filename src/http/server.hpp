@@ -1,0 +1,57 @@
+// The HTTP/1.1 server: one thread per connection, keep-alive with an idle limit, a time
+// limit on reading request heads and none on bodies or answers, graceful shutdown.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "http/handler.hpp"
+
+namespace vq::http {
+
+// "http: Server closed": Serve returned because Shutdown or Close was called.
+extern const vq::Error ErrServerClosed;
+
+struct ServerOptions {
+    // "host:port"; an empty host (":8080") listens on every local address, IPv4 and IPv6.
+    // Port 0 picks a free port (see Server::Port).
+    std::string addr = ":8080";
+    Handler handler;
+    std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+    // Request heads past this many bytes are answered with 431.
+    size_t maxHeaderBytes = 1 << 20;
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    // Closes the server (as Close does) if it is still running.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the listening socket ("listen tcp :80: bind: permission denied").
+    Result<void> Listen();
+    // The bound port, once Listen succeeded.
+    int Port() const;
+    // Accepts connections until Shutdown or Close (then ErrServerClosed) or a failure.
+    vq::Error Serve();
+    // Listen, then Serve.
+    vq::Error ListenAndServe();
+
+    // Stops accepting, closes idle connections and waits for requests in progress to end;
+    // when `ctx` ends first, returns its error and leaves those requests running.
+    Result<void> Shutdown(const Context& ctx);
+    // Stops accepting and closes every connection at once.
+    void Close();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vq::http

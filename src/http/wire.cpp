@@ -1,0 +1,199 @@
+#include "http/wire.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace vq::http {
+
+const Error ErrNoRequest("http: no request");
+const Error ErrHeaderTooLarge("http: request header too large");
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+
+constexpr size_t kInitialBuffer = 4096;
+// Chunk headers and trailers may use this much beyond the head's own limit.
+constexpr size_t kExtraBuffer = 64 * 1024;
+
+Error Malformed(std::string_view what) {
+    return Error::Typed(std::string(what), MalformedRequest{});
+}
+
+// Beast's parser driven one step per put(), so body bytes land straight in the caller's
+// buffer and nothing of a body is held beyond what the socket delivered.
+class Parser : public bhttp::basic_parser<true> {
+public:
+    RequestHead head;
+    char* out = nullptr;
+    size_t outSize = 0;
+    size_t outFilled = 0;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                         int version, error_code&) override {
+        head.method.assign(method.data(), method.size());
+        head.target.assign(target.data(), target.size());
+        head.versionMajor = version / 10;
+        head.versionMinor = version % 10;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+        ec = bhttp::error::bad_version;
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
+        head.header.Add(std::string_view(name.data(), name.size()),
+                        std::string_view(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+    size_t on_body_impl(beast::string_view body, error_code&) override { return Take(body); }
+    void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code&) override {
+        return Take(body);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    size_t Take(beast::string_view body) {
+        size_t n = std::min(body.size(), outSize - outFilled);
+        if (n > 0) std::memcpy(out + outFilled, body.data(), n);
+        outFilled += n;
+        return n;
+    }
+};
+
+}  // namespace
+
+struct RequestReader::Impl {
+    ByteSource& source;
+    size_t headerLimit;
+    std::vector<char> buffer = std::vector<char>(kInitialBuffer);
+    size_t start = 0;
+    size_t end = 0;
+    std::optional<Parser> parser;
+    bool gotAny = false;
+
+    Impl(ByteSource& s, size_t limit) : source(s), headerLimit(limit) {}
+
+    // Makes room and reads more bytes; false at the end of the stream.
+    Result<bool> Fill(size_t limit) {
+        if (start > 0) {
+            std::memmove(buffer.data(), buffer.data() + start, end - start);
+            end -= start;
+            start = 0;
+        }
+        if (end == buffer.size()) {
+            if (buffer.size() >= limit) return Fail(ErrHeaderTooLarge);
+            buffer.resize(std::min(limit, buffer.size() * 2));
+        }
+        auto n = TRY(source.ReadSome(buffer.data() + end, buffer.size() - end));
+        if (n == 0) return false;
+        end += n;
+        gotAny = true;
+        return true;
+    }
+
+    Result<RequestHead> ReadHead() {
+        // A large head grew the buffer; an idle connection should not keep that.
+        if (buffer.size() > 4 * kInitialBuffer && end - start <= kInitialBuffer) {
+            std::memmove(buffer.data(), buffer.data() + start, end - start);
+            end -= start;
+            start = 0;
+            buffer.resize(kInitialBuffer);
+            buffer.shrink_to_fit();
+        }
+        parser.emplace();
+        parser->header_limit(static_cast<uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
+        parser->body_limit(boost::none);
+        gotAny = start < end;
+        for (;;) {
+            if (start < end) {
+                error_code ec;
+                auto n =
+                    parser->put(boost::asio::const_buffer(buffer.data() + start, end - start), ec);
+                start += n;
+                if (ec == bhttp::error::header_limit) return Fail(ErrHeaderTooLarge);
+                if (ec && ec != bhttp::error::need_more) return Fail(Malformed(ec.message()));
+                if (parser->is_header_done()) break;
+            }
+            // The head may use the limit; a little slack lets the parser see where it ends.
+            auto more = Fill(headerLimit + 4096);
+            if (!more) {
+                if (Is(more.error(), ErrHeaderTooLarge)) return Fail(ErrHeaderTooLarge);
+                return Fail(more.error());
+            }
+            if (!*more) {
+                if (!gotAny) return Fail(ErrNoRequest);
+                return Fail(Malformed("unexpected EOF"));
+            }
+        }
+        auto& head = parser->head;
+        if (const auto& codings = head.header.Values("Transfer-Encoding");
+            !codings.empty() &&
+            (codings.size() > 1 || !EqualFoldASCII(codings.front(), "chunked"))) {
+            return Fail(
+                Error::Typed("unsupported transfer encoding", UnsupportedTransferEncoding{}));
+        }
+        if (auto length = parser->content_length()) head.contentLength = *length;
+        head.chunked = parser->chunked();
+        head.keepAlive = parser->keep_alive();
+        for (const auto& expect : head.header.Values("Expect")) {
+            if (EqualFoldASCII(expect, "100-continue")) head.expectContinue = true;
+        }
+        return std::move(head);
+    }
+
+    Result<size_t> ReadBody(char* out, size_t size) {
+        if (!parser || parser->is_done() || size == 0) return 0;
+        parser->out = out;
+        parser->outSize = size;
+        parser->outFilled = 0;
+        for (;;) {
+            while (start < end && parser->outFilled < size && !parser->is_done()) {
+                error_code ec;
+                auto n =
+                    parser->put(boost::asio::const_buffer(buffer.data() + start, end - start), ec);
+                start += n;
+                if (ec && ec != bhttp::error::need_more) return Fail(Malformed(ec.message()));
+                if (ec == bhttp::error::need_more || n == 0) break;
+            }
+            if (parser->outFilled > 0 || parser->is_done()) return parser->outFilled;
+            auto more = Fill(headerLimit + kExtraBuffer);
+            if (!more) {
+                if (Is(more.error(), ErrHeaderTooLarge))
+                    return Fail(Malformed("chunk header too long"));
+                return Fail(more.error());
+            }
+            if (!*more) return Fail(Malformed("unexpected EOF"));
+        }
+    }
+};
+
+RequestReader::RequestReader(ByteSource& source, size_t headerLimit)
+    : impl_(std::make_unique<Impl>(source, headerLimit)) {}
+
+RequestReader::~RequestReader() = default;
+
+Result<RequestHead> RequestReader::ReadHead() {
+    return impl_->ReadHead();
+}
+
+Result<size_t> RequestReader::ReadBody(char* buffer, size_t size) {
+    return impl_->ReadBody(buffer, size);
+}
+
+bool RequestReader::BodyDone() const {
+    return !impl_->parser || impl_->parser->is_done();
+}
+
+bool RequestReader::HasBuffered() const {
+    return impl_->start < impl_->end;
+}
+
+}  // namespace vq::http

@@ -1,0 +1,64 @@
+// The HTTP/1 request reader under the server: request heads and bodies (Content-Length or
+// chunked) parsed incrementally from a byte source, whatever sizes the bytes arrive in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "http/header.hpp"
+
+namespace vq::http {
+
+// The client closed the connection before sending any byte of a request.
+extern const vq::Error ErrNoRequest;
+// The request head passed the size limit (answered with 431).
+extern const vq::Error ErrHeaderTooLarge;
+// Payload of malformed-request errors (answered with 400).
+struct MalformedRequest {};
+// Payload of the error for a transfer coding other than a lone "chunked" (answered with 501):
+// such a body's end cannot be told, so the request is never read as if it had none.
+struct UnsupportedTransferEncoding {};
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads at least one byte, or 0 at the end of the stream.
+    virtual Result<size_t> ReadSome(char* buffer, size_t size) = 0;
+};
+
+struct RequestHead {
+    std::string method;
+    std::string target;
+    int versionMajor = 1;
+    int versionMinor = 1;
+    Header header;
+    std::optional<uint64_t> contentLength;
+    bool chunked = false;
+    bool keepAlive = true;
+    bool expectContinue = false;
+};
+
+class RequestReader {
+public:
+    RequestReader(ByteSource& source, size_t headerLimit);
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    // Reads the next request head. The body of the previous request must have been read.
+    Result<RequestHead> ReadHead();
+    // Reads up to `size` bytes of the current body; 0 at its end.
+    Result<size_t> ReadBody(char* buffer, size_t size);
+    bool BodyDone() const;
+    // Whether bytes past the current request have already arrived (a pipelined request).
+    bool HasBuffered() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vq::http

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "http/json.hpp"
+#include "http/respond.hpp"
+#include "http/sniff.hpp"
+#include "http/url.hpp"
+
+namespace vq::http {
+namespace {
+
+TEST(HttpQuery, EscapesAndEncodes) {
+    EXPECT_EQ(queryEscape("a b+c/d-_.~é"), "a%20b%2Bc%2Fd-_.~%C3%A9");
+    EXPECT_EQ(encodeQuery({{"z", {"1"}}, {"a b", {"x y", "&"}}, {"m", {}}}),
+              "a%20b=x%20y&a%20b=%26&z=1");
+    EXPECT_EQ(encodeQuery({}), "");
+    std::string err;
+    auto values = ParseQuery("a=1&b=x+y%21&a=2&bad=%zz&semi=1;2&flag", &err);
+    EXPECT_EQ(values["a"], (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(values["b"], std::vector<std::string>{"x y!"});
+    EXPECT_EQ(values["flag"], std::vector<std::string>{""});
+    EXPECT_FALSE(values.contains("bad"));
+    EXPECT_FALSE(values.contains("semi"));
+    EXPECT_FALSE(err.empty());
+}
+
+TEST(HttpCookies, ReadsTheFirstOfANameAndWritesAttributesInOrder) {
+    auto request = Request::Make("GET", "/");
+    request->header.Add("Cookie", "session=abc; theme=dark; session=second");
+    request->header.Add("Cookie", "bad name=1; quoted=\"q v\"; empty=");
+    EXPECT_EQ(request->Cookie("session")->value, "abc");
+    EXPECT_EQ(request->Cookie("theme")->value, "dark");
+    EXPECT_EQ(request->Cookie("empty")->value, "");
+    EXPECT_FALSE(request->Cookie("missing"));
+    EXPECT_EQ(request->Cookie("quoted")->value, "q v");
+
+    Cookie session{.name = "session",
+                   .value = std::string(64, 'f'),
+                   .path = "/",
+                   .domain = "",
+                   .maxAge = 2592000,
+                   .httpOnly = true,
+                   .secure = true,
+                   .sameSite = SameSite::Lax};
+    EXPECT_EQ(CookieString(session),
+              "session=" + std::string(64, 'f') +
+                  "; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax");
+    session.value = "";
+    session.maxAge = -1;
+    session.secure = false;
+    EXPECT_EQ(CookieString(session), "session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    ResponseRecorder w;
+    SetCookie(w, session);
+    SetCookie(w, Cookie{.name = "theme",
+                        .value = "a b",
+                        .path = "",
+                        .domain = "",
+                        .maxAge = 0,
+                        .httpOnly = false,
+                        .secure = false,
+                        .sameSite = SameSite::Default});
+    EXPECT_EQ(w.Header().Values("Set-Cookie").size(), 2u);
+    EXPECT_EQ(w.Header().Values("Set-Cookie")[1], "theme=\"a b\"");
+}
+
+TEST(HttpRespond, PlainTextErrorsCarryTheirHeaders) {
+    ResponseRecorder w;
+    w.Header().Set("Content-Length", "99");
+    Error(w, "Not found", 404);
+    EXPECT_EQ(w.code(), 404);
+    EXPECT_EQ(w.body(), "Not found\n");
+    EXPECT_EQ(w.sentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sentHeader().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(w.sentHeader().Has("Content-Length"));
+}
+
+TEST(HttpRespond, RedirectsToCleanAbsolutePaths) {
+    struct Case {
+        std::string method, from, to, location, body;
+    } cases[] = {
+        {"GET", "/repo/issues/new", "/repo/issues/7", "/repo/issues/7",
+         "<a href=\"/repo/issues/7\">Found</a>.\n\n"},
+        {"POST", "/repo/issues/new", "/a/./b/../c//d?x=1&y=/../", "/a/c/d?x=1&y=/../", ""},
+        {"POST", "/repo/issues/new", "7?tab=x", "/repo/issues/7?tab=x", ""},
+        {"POST", "/repo/settings", "../other/", "/other/", ""},
+        {"POST", "/x", "http://elsewhere.example/a/../b", "http://elsewhere.example/a/../b", ""},
+        {"POST", "/x", "/caf\xc3\xa9", "/caf%C3%A9", ""},
+        {"GET", "/x", "/a?q=<b>", "/a?q=<b>", "<a href=\"/a?q=&lt;b&gt;\">Found</a>.\n\n"},
+    };
+    for (const auto& c : cases) {
+        auto request = Request::Make(c.method, c.from);
+        ResponseRecorder w;
+        redirectTo(w, *request, c.to);
+        EXPECT_EQ(w.code(), 302);
+        EXPECT_EQ(w.sentHeader().Get("Location"), c.location) << c.to;
+        EXPECT_EQ(w.body(), c.body) << c.to;
+    }
+}
+
+TEST(HttpRespond, WritesCompactSortedEscapedJSON) {
+    ResponseRecorder w;
+    writeJSON(w, 503,
+              nlohmann::json{{"ok", false}, {"error", "<a> & \xe2\x80\xa8"}, {"n", {1, 2}}});
+    EXPECT_EQ(w.code(), 503);
+    EXPECT_EQ(w.sentHeader().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(),
+              "{\"error\":\"\\u003ca\\u003e \\u0026 \\u2028\",\"n\":[1,2],\"ok\":false}\n");
+    EXPECT_EQ(EncodeJSON(nlohmann::json{{"ok", true}}), "{\"ok\":true}\n");
+}
+
+TEST(HttpSniff, DetectsTypesLikeBrowsersDo) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "text/plain; charset=utf-8"},
+        {"Hello, world", "text/plain; charset=utf-8"},
+        {"  \n<!DOCTYPE html><html>", "text/html; charset=utf-8"},
+        {"<HtMl>", "text/html; charset=utf-8"},
+        {"<a", "text/plain; charset=utf-8"},
+        {"<?xml version", "text/xml; charset=utf-8"},
+        {"%PDF-1.4", "application/pdf"},
+        {"\x89PNG\r\n\x1a\nrest", "image/png"},
+        {"\xff\xd8\xff\xe0", "image/jpeg"},
+        {"GIF89a....", "image/gif"},
+        {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {std::string("\0\0\0\x18"
+                     "ftypmp42\0\0\0\0mp42isom",
+                     24),
+         "video/mp4"},
+        {"\x1f\x8b\x08\x00", "application/x-gzip"},
+        {"PK\x03\x04", "application/zip"},
+        {std::string("\xef\xbb\xbfhi", 5), "text/plain; charset=utf-8"},
+        {std::string("\x00\x01\x02", 3), "application/octet-stream"},
+        {std::string(600, 'a') + '\x01', "text/plain; charset=utf-8"},  // only 512 bytes count
+    };
+    for (const auto& [data, type] : cases) EXPECT_EQ(DetectContentType(data), type) << data;
+    EXPECT_EQ(TypeByExtension(".JS"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(TypeByExtension(".css"), "text/css; charset=utf-8");
+    EXPECT_EQ(TypeByExtension(".svg"), "image/svg+xml");
+    EXPECT_EQ(TypeByExtension(".nope-nothing"), "");
+}
+
+TEST(HttpForms, BodyValuesComeBeforeQueryValues) {
+    auto request = Request::Make("POST", "/f?a=query&b=query%20only&bad=%zz", "a=body&c=x+y");
+    request->header.Set("Content-Type", "application/x-www-form-urlencoded");
+    auto parsed = request->ParseForm();
+    EXPECT_FALSE(parsed);  // the bad escape is reported, the rest still parsed
+    EXPECT_EQ(request->FormValue("a"), "body");
+    EXPECT_EQ(request->FormValue("b"), "query only");
+    EXPECT_EQ(request->FormValue("c"), "x y");
+    EXPECT_EQ(request->Form().at("a"), (std::vector<std::string>{"body", "query"}));
+    EXPECT_FALSE(request->PostForm().contains("b"));
+    // A body of another type is not read as a form.
+    auto json = Request::Make("POST", "/f?a=q", "a=body");
+    json->header.Set("Content-Type", "application/json");
+    EXPECT_TRUE(json->ParseForm());
+    EXPECT_EQ(json->FormValue("a"), "q");
+}
+
+TEST(HttpForms, BodyLimitFailsFormParsing) {
+    auto request = Request::Make("POST", "/", "a=0123456789");
+    request->header.Set("Content-Type", "application/x-www-form-urlencoded");
+    request->SetBodyLimit(5);
+    auto parsed = parseUploadForm(*request, 1 << 20);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(Is(parsed.error(), ErrBodyTooLarge));
+    EXPECT_EQ(parsed.error().Message(), "request body too large");
+    EXPECT_TRUE(request->BodyLimitHit());
+}
+
+TEST(HttpForms, UploadFormKeepsLargeFilesOnDiskUntilTheRequestEnds) {
+    std::string big(5000, 'B');
+    std::string body =
+        "--q\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nbody title\r\n"
+        "--q\r\nContent-Disposition: form-data; name=\"files\"; "
+        "filename=\"small.txt\"\r\n\r\nsmall\r\n"
+        "--q\r\nContent-Disposition: form-data; name=\"files\"; filename=\"../big.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        big +
+        "\r\n"
+        "--q--\r\n";
+    std::string tempPath;
+    {
+        auto request = Request::Make("POST", "/upload?title=query&other=q", body);
+        request->header.Set("Content-Type", "multipart/form-data; boundary=q");
+        auto parsed = parseUploadForm(*request, 1000);
+        ASSERT_TRUE(parsed) << parsed.error().Message();
+        EXPECT_EQ(request->FormValue("title"), "body title");
+        EXPECT_EQ(request->FormValue("other"), "q");
+        const auto& files = request->Files("files");
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].filename, "small.txt");
+        EXPECT_EQ(files[0].content, "small");
+        EXPECT_TRUE(files[0].tempPath.empty());
+        EXPECT_EQ(files[1].filename, "big.bin");
+        EXPECT_EQ(files[1].size, 5000);
+        EXPECT_EQ(files[1].header.Get("Content-Type"), "application/octet-stream");
+        ASSERT_FALSE(files[1].tempPath.empty());
+        EXPECT_EQ(files[1].ReadAll().value_or(""), big);
+        tempPath = files[1].tempPath;
+        EXPECT_TRUE(std::filesystem::exists(tempPath));
+    }
+    EXPECT_FALSE(std::filesystem::exists(tempPath));
+
+    // Not multipart: no error, the form is read as usual.
+    auto plain = Request::Make("POST", "/", "title=plain");
+    plain->header.Set("Content-Type", "application/x-www-form-urlencoded");
+    EXPECT_TRUE(parseUploadForm(*plain, 1000));
+    EXPECT_EQ(plain->FormValue("title"), "plain");
+    EXPECT_TRUE(plain->Files("files").empty());
+    // A malformed multipart body is an error.
+    auto broken = Request::Make("POST", "/",
+                                "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end");
+    broken->header.Set("Content-Type", "multipart/form-data; boundary=q");
+    EXPECT_FALSE(parseUploadForm(*broken, 1000));
+}
+
+}  // namespace
+}  // namespace vq::http

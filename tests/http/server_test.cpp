@@ -1,0 +1,479 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <mutex>
+
+#include "http/respond.hpp"
+#include "http/router.hpp"
+#include "test_server.hpp"
+
+namespace vq::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Curl;
+using testing::RawClient;
+using testing::TestServer;
+
+// The peak resident memory of this process so far, in bytes.
+int64_t PeakRSS() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A gate a handler waits at until the test opens it.
+class Gate {
+public:
+    void Open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool Wait(std::chrono::seconds timeout = 30s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return open_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(HttpServer, AnswersOnIPv4AndIPv6WithLengthAndSniffedType) {
+    TestServer server([](ResponseWriter& w, Request& r) {
+        (void)w.Write("<html><body>" + r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) +
+                      "</body></html>");
+    });
+    auto v4 = Curl({"-i", server.URL("/x")});
+    ASSERT_EQ(v4.status, 0) << v4.err;
+    EXPECT_NE(v4.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    EXPECT_NE(v4.out.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(v4.out.find("Content-Length: 35\r\n"), std::string::npos);
+    EXPECT_NE(v4.out.find("<body>127.0.0.1</body>"), std::string::npos);
+    EXPECT_NE(v4.out.find("Date: "), std::string::npos);
+
+    if (!RawClient(server.Port(), true).Connected()) GTEST_SKIP() << "no IPv6 loopback here";
+    auto v6 = Curl({"-g", "http://[::1]:" + std::to_string(server.Port()) + "/x"});
+    ASSERT_EQ(v6.status, 0) << v6.err;
+    EXPECT_EQ(v6.out, "<html><body>[::1]</body></html>");
+}
+
+TEST(HttpServer, KeepsConnectionsAliveAndServesPipelinedRequests) {
+    std::atomic<int> served = 0;
+    TestServer server([&](ResponseWriter& w, Request& r) {
+        ++served;
+        auto body = r.ReadAll(1 << 20);
+        (void)w.Write(r.method + " " + r.target + " " + body.value_or("?"));
+    });
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto first = client.ReadResponse();
+    EXPECT_TRUE(first.ends_with("\r\n\r\nGET /one ")) << first;
+    // Two requests in one write, the second with a chunked body.
+    client.Send(
+        "POST /two HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+        "POST /three HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n2\r\nde\r\n1;x=y\r\nf\r\n0\r\nTrailer: t\r\n\r\n");
+    auto second = client.ReadResponse();
+    auto third = client.ReadResponse();
+    EXPECT_NE(second.find("POST /two abc"), std::string::npos) << second;
+    EXPECT_NE(third.find("POST /three def"), std::string::npos) << third;
+    EXPECT_EQ(served, 3);
+    // "Connection: close" ends the connection after the answer.
+    client.Send("GET /four HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    auto last = client.ReadToEnd(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
+}
+
+TEST(HttpServer, RejectsMalformedRequestsWith400AndCloses) {
+    std::atomic<int> served = 0;
+    TestServer server([&](ResponseWriter&, Request&) { ++served; });
+    const std::vector<std::string> cases = {
+        "GARBAGE\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n",
+        "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\r\n\r\n",                        // no Host
+        "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Hosts
+        "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n",
+    };
+    for (const auto& input : cases) {
+        RawClient client(server.Port());
+        client.Send(input);
+        bool closed = false;
+        auto out = client.ReadToEnd(&closed);
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << input << "\n-> " << out;
+        EXPECT_TRUE(closed) << input;
+    }
+    // A body whose end cannot be told is never taken for the next request.
+    for (const std::string coding : {"gzip", "gzip, chunked"}) {
+        RawClient client(server.Port());
+        client.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + coding +
+                    "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n");
+        bool closed = false;
+        auto out = client.ReadToEnd(&closed);
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << coding << " -> " << out;
+        EXPECT_TRUE(closed);
+    }
+    // A malformed chunked body reaches the handler as a read error; the connection ends.
+    TestServer chunked([](ResponseWriter& w, Request& r) {
+        auto body = r.ReadAll(1 << 20);
+        if (!body) return Error(w, "bad body", 400);
+        (void)w.Write(*body);
+    });
+    RawClient client(chunked.Port());
+    client.Send(
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
+    bool closed = false;
+    auto out = client.ReadToEnd(&closed);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+    EXPECT_NE(out.find("bad body\n"), std::string::npos);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(served, 0);
+}
+
+TEST(HttpServer, AnswersOversizedHeadsWith431) {
+    TestServer server([](ResponseWriter&, Request&) {});
+    RawClient client(server.Port());
+    std::string big(1 << 20, 'a');
+    client.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + big + "\r\n\r\n");
+    bool closed = false;
+    auto out = client.ReadToEnd(&closed);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << out.substr(0, 200);
+    EXPECT_TRUE(closed);
+    // Just under the limit passes.
+    RawClient fits(server.Port());
+    fits.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string((1 << 20) - 100, 'a') +
+              "\r\n\r\n");
+    EXPECT_TRUE(fits.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(HttpServer, StreamsA100MiBChunkedUploadWithFlatMemory) {
+    std::atomic<int64_t> received = 0;
+    std::atomic<bool> allZero = true;
+    TestServer server([&](ResponseWriter& w, Request& r) {
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+            auto n = r.Read(buffer.data(), buffer.size());
+            if (!n) return Error(w, n.error().Message(), 400);
+            if (*n == 0) break;
+            received += static_cast<int64_t>(*n);
+            for (size_t i = 0; i < *n; ++i) {
+                if (buffer[i] != 0) allZero = false;
+            }
+        }
+        (void)w.Write(std::to_string(received.load()));
+    });
+    auto before = PeakRSS();
+    auto result = vq::testing::RunProcess({"sh", "-c",
+                                           "head -c 104857600 /dev/zero | curl -sS --max-time 120 "
+                                           "-T - -H 'Transfer-Encoding: chunked' " +
+                                               server.URL("/upload")},
+                                          {.env = {}, .dir = {}, .input = {}, .timeout = 180s});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "104857600");
+    EXPECT_TRUE(allZero);
+    EXPECT_LT(PeakRSS() - before, 16 << 20) << "the upload was held in memory";
+}
+
+TEST(HttpServer, StreamsResponsesChunkedUnlessALengthIsSet) {
+    TestServer server([](ResponseWriter& w, Request& r) {
+        if (r.path == "/length") w.Header().Set("Content-Length", "10");
+        for (int i = 0; i < 5; ++i) {
+            (void)w.Write(std::string(2, static_cast<char>('a' + i)));
+            (void)w.Flush();
+        }
+    });
+    RawClient client(server.Port());
+    client.Send("GET /chunked HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto chunked = client.ReadUntil("0\r\n\r\n");
+    EXPECT_NE(chunked.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked;
+    EXPECT_NE(chunked.find("\r\n2\r\naa\r\n2\r\nbb\r\n"), std::string::npos) << chunked;
+    client.Send("GET /length HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto sized = client.ReadResponse();
+    EXPECT_NE(sized.find("Content-Length: 10\r\n"), std::string::npos) << sized;
+    EXPECT_EQ(sized.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_TRUE(sized.ends_with("\r\n\r\naabbccddee")) << sized;
+
+    auto viaCurl = Curl({server.URL("/chunked")});
+    EXPECT_EQ(viaCurl.out, "aabbccddee");
+}
+
+TEST(HttpServer, SendsContinueOnFirstReadOnly) {
+    TestServer server([](ResponseWriter& w, Request& r) {
+        if (r.path == "/ignore") return Error(w, "no", 403);
+        (void)w.Write(r.ReadAll(100).value_or("?"));
+    });
+    RawClient client(server.Port());
+    client.Send(
+        "POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.Send("hello");
+    EXPECT_TRUE(client.ReadResponse().ends_with("hello"));
+    // A handler that never reads gets no 100; the connection closes after its answer.
+    client.Send(
+        "POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    bool closed = false;
+    auto out = client.ReadToEnd(&closed);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(closed);
+
+    auto viaCurl =
+        Curl({"-H", "Expect: 100-continue", "--data-binary", "payload", server.URL("/read")});
+    EXPECT_EQ(viaCurl.out, "payload");
+}
+
+TEST(HttpServer, BodyLimitIsAReadErrorAndEndsTheConnection) {
+    Router router;
+    router.Use([](Handler next) {
+        return [next](ResponseWriter& w, Request& r) {
+            if (r.path != "/exempt") r.SetBodyLimit(10);
+            next(w, r);
+        };
+    });
+    auto echo = [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadAll(1 << 20);
+        if (!body) return Error(w, body.error().Message(), 413);
+        (void)w.Write(*body);
+    };
+    router.Post("/echo", echo);
+    router.Post("/exempt", echo);
+    TestServer server(router.ToHandler());
+    auto exact = Curl({"--data-binary", "0123456789", server.URL("/echo")});
+    EXPECT_EQ(exact.out, "0123456789");
+    auto over = Curl({"-i", "--data-binary", "0123456789x", server.URL("/echo")});
+    EXPECT_NE(over.out.find("HTTP/1.1 413"), std::string::npos) << over.out;
+    EXPECT_NE(over.out.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(over.out.ends_with("\r\n\r\nrequest body too large\n")) << over.out;
+    auto exempt = Curl({"--data-binary", std::string(100, 'x'), server.URL("/exempt")});
+    EXPECT_EQ(exempt.out, std::string(100, 'x'));
+}
+
+TEST(HttpServer, ClientDisconnectCancelsTheRequestContext) {
+    std::promise<vq::Error> ended;
+    TestServer server([&](ResponseWriter& w, Request& r) {
+        (void)w.Write("first part");
+        (void)w.Flush();
+        r.Context().WaitFor(30s);
+        ended.set_value(r.Context().Err());
+    });
+    RawClient client(server.Port());
+    client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(client.ReadUntil("first part").find("first part"), std::string::npos);
+    client.Close();
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(Is(result.get(), ErrCanceled));
+}
+
+TEST(HttpServer, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
+    Gate release;
+    std::latch inHandler(1);
+    ServerOptions options;
+    TestServer server(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/slow") {
+                inHandler.count_down();
+                release.Wait();
+            }
+            (void)w.Write("done " + r.path);
+        },
+        options);
+    int port = server.Port();
+    RawClient idle(port);
+    idle.Send("GET /quick HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(idle.ReadResponse().ends_with("done /quick"));
+    RawClient slow(server.Port());
+    slow.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+    inHandler.wait();
+
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    auto shutdown =
+        std::async(std::launch::async, [&, ctx = ctx] { return server.server().Shutdown(ctx); });
+    // The idle connection ends while the slow request is still running.
+    bool idleClosed = false;
+    EXPECT_EQ(idle.ReadToEnd(&idleClosed), "");
+    EXPECT_TRUE(idleClosed);
+    EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+    // No new connections are taken.
+    EXPECT_EQ(server.serving().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(Is(server.serving().get(), ErrServerClosed));
+    EXPECT_FALSE(RawClient(port).Connected());
+
+    release.Open();
+    bool slowClosed = false;
+    auto answer = slow.ReadToEnd(&slowClosed);
+    EXPECT_TRUE(answer.ends_with("done /slow")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(slowClosed);
+    auto result = shutdown.get();
+    EXPECT_TRUE(result) << result.error().Message();
+}
+
+TEST(HttpServer, ShutdownReportsTheDeadlineWhenRequestsOutlastIt) {
+    Gate release;
+    std::latch inHandler(1);
+    auto server = std::make_unique<TestServer>([&](ResponseWriter& w, Request&) {
+        inHandler.count_down();
+        release.Wait();
+        (void)w.Write("late");
+    });
+    RawClient slow(server->Port());
+    slow.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    inHandler.wait();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+    auto result = server->server().Shutdown(ctx);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(Is(result.error(), ErrDeadlineExceeded));
+    release.Open();
+    EXPECT_TRUE(slow.ReadToEnd().ends_with("late"));
+}
+
+TEST(HttpServer, AbortDropsTheConnectionAndFaultsDoNotEndTheServer) {
+    Router router;
+    router.Use(Recoverer);
+    router.Get("/abort", [](ResponseWriter& w, Request&) {
+        (void)w.Write("partial");
+        (void)w.Flush();
+        throw AbortHandler();
+    });
+    router.Get("/fault", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+    router.Get("/ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    TestServer server(router.ToHandler());
+    auto aborted = Curl({server.URL("/abort")});
+    EXPECT_NE(aborted.status, 0);  // the chunked answer never ends
+    ::testing::internal::CaptureStderr();
+    auto fault = Curl({"-i", server.URL("/fault")});
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fault.out.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << fault.out;
+    EXPECT_NE(fault.out.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_NE(err.find("boom"), std::string::npos);
+    EXPECT_NE(err.find(" 0# "), std::string::npos) << "no stack trace: " << err;
+    EXPECT_EQ(Curl({server.URL("/ok")}).out, "ok");
+}
+
+TEST(HttpServer, ClosesConnectionsThatStallOrIdle) {
+    ServerOptions options;
+    options.readHeaderTimeout = 200ms;
+    options.idleTimeout = 300ms;
+    TestServer server([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, options);
+    RawClient stalled(server.Port());
+    stalled.Send("GET / HTTP/1.1\r\nHost:");
+    bool closed = false;
+    EXPECT_EQ(stalled.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+    RawClient idle(server.Port());
+    idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(idle.ReadResponse().ends_with("x"));
+    closed = false;
+    EXPECT_EQ(idle.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, ReportsListenFailures) {
+    TestServer first([](ResponseWriter&, Request&) {});
+    ServerOptions options;
+    options.addr = "127.0.0.1:" + std::to_string(first.Port());
+    options.handler = [](ResponseWriter&, Request&) {};
+    Server second(options);
+    auto err = second.ListenAndServe();
+    EXPECT_FALSE(Is(err, ErrServerClosed));
+    EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+}
+
+TEST(HttpServer, FormsCookiesAndRedirectsWithCurl) {
+    Router router;
+    router.Post("/form", [](ResponseWriter& w, Request& r) {
+        auto parsed = parseUploadForm(r, 16);
+        if (!parsed) return Error(w, parsed.error().Message(), 400);
+        std::string out = r.FormValue("title") + "|" + r.FormValue("q");
+        for (const auto& file : r.Files("file")) {
+            out += "|" + file.filename + ":" + std::to_string(file.size) + ":" +
+                   (file.tempPath.empty() ? "memory" : "disk") + ":" + file.ReadAll().value_or("?");
+        }
+        (void)w.Write(out);
+    });
+    router.Get("/cookie", [](ResponseWriter& w, Request& r) {
+        SetCookie(w, Cookie{.name = "session",
+                            .value = "abc",
+                            .path = "/",
+                            .domain = "",
+                            .maxAge = 2592000,
+                            .httpOnly = true,
+                            .secure = false,
+                            .sameSite = SameSite::Lax});
+        auto theme = r.Cookie("theme");
+        (void)w.Write(theme ? theme->value : "none");
+    });
+    router.Post("/go",
+                [](ResponseWriter& w, Request& r) { redirectTo(w, r, "next/../done?ok=1"); });
+    TestServer server(router.ToHandler());
+
+    vq::testing::TempDir dir;
+    vq::testing::WriteFile(dir / "upload.txt", std::string(100, 'u'));
+    auto multipart = Curl({"-F", "title=From curl", "-F", "file=@" + (dir / "upload.txt"), "-F",
+                           "file=@" + (dir / "upload.txt") + ";filename=../x.txt",
+                           server.URL("/form?q=query&title=q")});
+    EXPECT_EQ(multipart.out, "From curl|query|upload.txt:100:disk:" + std::string(100, 'u') +
+                                 "|x.txt:100:disk:" + std::string(100, 'u'));
+    auto encoded = Curl({"--data", "title=a+b%21", server.URL("/form?title=query")});
+    EXPECT_EQ(encoded.out, "a b!|");
+
+    auto cookie = Curl({"-i", "-b", "theme=dark; theme=light", server.URL("/cookie")});
+    EXPECT_NE(cookie.out.find(
+                  "Set-Cookie: session=abc; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax\r\n"),
+              std::string::npos)
+        << cookie.out;
+    EXPECT_TRUE(cookie.out.ends_with("\r\n\r\ndark"));
+
+    auto redirect = Curl({"-i", "-X", "POST", server.URL("/go")});
+    EXPECT_TRUE(redirect.out.starts_with("HTTP/1.1 302 Found\r\n")) << redirect.out;
+    EXPECT_NE(redirect.out.find("Location: /done?ok=1\r\n"), std::string::npos);
+    EXPECT_NE(redirect.out.find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(HttpServer, SendsNoBodyForHeadAndBodilessStatuses) {
+    TestServer server([](ResponseWriter& w, Request& r) {
+        if (r.path == "/empty") {
+            w.WriteHeader(204);
+            EXPECT_FALSE(w.Write("ignored"));
+            return;
+        }
+        if (r.path == "/cached") return w.WriteHeader(304);
+        (void)w.Write("hello");
+    });
+    RawClient client(server.Port());
+    client.Send("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto head = client.ReadUntil("\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+    client.Send("GET /empty HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto empty = client.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(empty.starts_with("HTTP/1.1 204 No Content\r\n")) << empty;
+    EXPECT_EQ(empty.find("Content-Length"), std::string::npos);
+    EXPECT_EQ(empty.find("Transfer-Encoding"), std::string::npos);
+    client.Send("GET /cached HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(client.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 304 Not Modified\r\n"));
+    // Nothing stray was sent after the heads: the next answer follows directly.
+    client.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto next = client.ReadResponse();
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+    EXPECT_TRUE(next.ends_with("\r\n\r\nhello"));
+}
+
+}  // namespace
+}  // namespace vq::http
