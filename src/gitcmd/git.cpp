@@ -113,6 +113,7 @@ Error asBadRef(std::string_view ref, const Error& err) {
     static constexpr std::string_view kinds[] = {
         "unknown revision",     "not a valid object name",       "bad revision",       "bad object",
         "bad default revision", "does not have any commits yet", "ambiguous argument",
+        "failed to resolve",  // git tag's word for a target it cannot find
     };
     // git capitalises some of these ("fatal: Not a valid object name"), so case is ignored.
     std::string message = ToLowerASCII(err.Message());

@@ -4,8 +4,10 @@
 // and turns git's failures into error values callers can test with vq::Is.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "gitcmd/patch_meta.hpp"
 #include "util/cache.hpp"
 
 namespace vq::gitcmd {
@@ -98,6 +101,28 @@ struct ObjectInfo {
     std::string type;
     int64_t size = 0;
 };
+
+// One file change made in the browser: a new file (empty OldPath), an edit in place, or a
+// rename with new content. The author is also written as committer.
+struct FileChange {
+    std::string OldPath;
+    std::string Path;
+    std::string Content;
+    std::string Message;
+    std::string AuthorName;
+    std::string AuthorEmail;
+};
+
+// The verdict on a patch: Status "clean" or "conflict", and what git said.
+struct ApplyResult {
+    std::string Status;
+    std::string Output;
+};
+
+// Check results by patch id, kept by the patch pages.
+using PatchCache = util::Cache<int64_t, ApplyResult>;
+// At most 100 results, each kept one hour.
+PatchCache NewPatchCache();
 
 bool ValidRepoName(std::string_view name);
 bool ValidRef(std::string_view ref);
@@ -186,6 +211,47 @@ public:
     Result<void> Archive(const Context& ctx, const std::string& repo, const std::string& ref,
                          const std::string& stem, const std::string& dir);
 
+    // Commits and references without a work tree. Every commit and annotated tag is signed
+    // with the SSH host key, and every move of a branch passes the value it must still have,
+    // so a push that lands meanwhile makes the write fail with ErrRefChanged.
+    Result<std::string> EditFile(const Context& ctx, const std::string& repo,
+                                 const std::string& branch, const std::string& base,
+                                 FileChange change);
+    Result<std::string> DeleteFile(const Context& ctx, const std::string& repo,
+                                   const std::string& branch, const std::string& base,
+                                   const std::string& path, const std::string& message,
+                                   const std::string& authorName, const std::string& authorEmail);
+    Result<void> CreateBranch(const Context& ctx, const std::string& repo, const std::string& name,
+                              const std::string& from);
+    Result<void> DeleteBranch(const Context& ctx, const std::string& repo, const std::string& name);
+    Result<void> RenameBranch(const Context& ctx, const std::string& repo,
+                              const std::string& oldName, const std::string& newName);
+    // An empty message makes a lightweight, unsigned tag.
+    Result<void> CreateTag(const Context& ctx, const std::string& repo, const std::string& name,
+                           const std::string& target, const std::string& message,
+                           const std::string& taggerName, const std::string& taggerEmail);
+    Result<void> DeleteTag(const Context& ctx, const std::string& repo, const std::string& name);
+
+    // Patches in format-patch's mailbox form. A patch that does not apply is a "conflict"
+    // result, not an error.
+    Result<ApplyResult> CheckPatch(const Context& ctx, const std::string& repo,
+                                   const std::string& patch);
+    // One signed commit on the branch HEAD names; the new commit's id.
+    Result<std::string> ApplyPatch(const Context& ctx, const std::string& repo,
+                                   const std::string& patch, const std::string& authorName,
+                                   const std::string& authorEmail, const std::string& committerName,
+                                   const std::string& committerEmail);
+
+    // Start-up: signing set-up, repairs of the repositories directory, core.bare everywhere;
+    // the names of the repositories on disk.
+    Result<std::vector<std::string>> SyncStartup(const Context& ctx);
+    Result<void> EnsureSigningSetup();
+    void ClearStaleConfigLocks();
+    // As above, with the lock ages measured from `now`.
+    void ClearStaleConfigLocks(std::chrono::system_clock::time_point now);
+    void ConvertNonBareRepos();
+    Result<std::vector<std::string>> ListDiskRepoNames();
+
     // The building blocks of the engine's operations; outside this module only tests use them.
     Result<std::string> repoDir(std::string_view name) const;
     std::mutex& lock(const std::string& name);
@@ -201,6 +267,39 @@ public:
     Semaphore& archiveSem() { return archiveSem_; }
 
 private:
+    using DirFunc = std::function<Result<void>(const std::string& dir)>;
+
+    Result<void> withTempDir(std::string_view word, const DirFunc& body) const;
+    Result<void> writeOp(const std::string& repo, const DirFunc& body);
+    Output idx(const Context& ctx, const std::string& dir, const std::string& tmp,
+               std::optional<std::string_view> input, const std::vector<std::string>& args) const;
+    Result<void> readTree(const Context& ctx, const std::string& dir, const std::string& tmp,
+                          const std::string& treeish) const;
+    Result<std::string> writeTree(const Context& ctx, const std::string& dir,
+                                  const std::string& tmp) const;
+    std::string treeFileMode(const Context& ctx, const std::string& dir, const std::string& treeish,
+                             const std::string& path) const;
+    std::string branchRef(const Context& ctx, const std::string& dir,
+                          const std::string& name) const;
+    Result<std::string> branchTip(const Context& ctx, const std::string& dir,
+                                  const std::string& ref) const;
+    Result<std::string> hashObject(const Context& ctx, const std::string& dir,
+                                   const std::string& content) const;
+    std::vector<std::string> signArgs() const;
+    Result<std::string> commitTree(const Context& ctx, const std::string& dir,
+                                   const std::string& tree, const std::string& parent,
+                                   const std::string& message, const std::string& authorName,
+                                   const std::string& authorEmail, const std::string& committerName,
+                                   const std::string& committerEmail) const;
+    Result<void> updateRef(const Context& ctx, const std::string& dir, const std::string& ref,
+                           const std::string& newId, const std::string& oldId) const;
+    Result<void> deleteRef(const Context& ctx, const std::string& dir, const std::string& ref,
+                           const std::string& oldId) const;
+    Result<void> checkUnchanged(const Context& ctx, const std::string& dir, const std::string& base,
+                                const std::string& tip, const std::string& path) const;
+    Result<void> convertNonBareRepo(const std::string& name, const std::string& path) const;
+    void recoverBareTmp(const std::string& name) const;
+
     using RefCache = util::Cache<std::string, std::vector<std::string>>;
 
     Result<void> initAt(const Context& ctx, const std::string& path, const std::string& branch,

@@ -1,0 +1,57 @@
+#include "gitcmd/git.hpp"
+#include "gitcmd/internal.hpp"
+
+namespace vq::gitcmd {
+
+PatchCache NewPatchCache() {
+    return PatchCache(100, std::chrono::hours(1));
+}
+
+Result<ApplyResult> Git::CheckPatch(const Context& ctx, const std::string& repo,
+                                    const std::string& patch) {
+    auto dir = TRY(repoDir(repo));
+    ApplyResult result{"conflict", ""};
+    // No lock: the check reads HEAD's tree once and never changes the repository.
+    TRY(withTempDir("patch", [&](const std::string& tmp) -> Result<void> {
+        TRY(readTree(ctx, dir, tmp, "HEAD"));
+        auto output = idx(ctx, dir, tmp, patch, {"apply", "--check", "--cached"});
+        if (output.err) {
+            result.Output = output.err.Message();
+            return {};
+        }
+        result = {"clean", std::move(output.out)};
+        return {};
+    }));
+    return result;
+}
+
+Result<std::string> Git::ApplyPatch(const Context& ctx, const std::string& repo,
+                                    const std::string& patch, const std::string& authorName,
+                                    const std::string& authorEmail,
+                                    const std::string& committerName,
+                                    const std::string& committerEmail) {
+    std::string commit;
+    TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
+        auto head = line(ctx, {"-C", dir, "rev-parse", "HEAD"});
+        if (head.err) return Fail(head.err);
+        TRY(withTempDir("patch", [&](const std::string& tmp) -> Result<void> {
+            TRY(readTree(ctx, dir, tmp, head.out));
+            auto applied = idx(ctx, dir, tmp, patch, {"apply", "--cached"});
+            if (applied.err) {
+                return Fail(Error::Wrapped(
+                    fmt::format("{}: {}", ErrPatchDoesNotApply.Message(), applied.err.Message()),
+                    ErrPatchDoesNotApply));
+            }
+            std::string tree = TRY(writeTree(ctx, dir, tmp));
+            commit = TRY(commitTree(ctx, dir, tree, head.out, PatchCommitMessage(patch), authorName,
+                                    authorEmail, committerName, committerEmail));
+            return {};
+        }));
+        auto branch = line(ctx, {"-C", dir, "symbolic-ref", "HEAD"});
+        if (branch.err) return Fail(branch.err);
+        return updateRef(ctx, dir, branch.out, commit, head.out);
+    }));
+    return commit;
+}
+
+}  // namespace vq::gitcmd

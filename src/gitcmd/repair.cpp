@@ -1,0 +1,173 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "gitcmd/git.hpp"
+#include "gitcmd/internal.hpp"
+
+namespace vq::gitcmd {
+
+namespace {
+
+constexpr std::string_view kGitSuffix = ".git";
+constexpr std::string_view kBareTmpSuffix = ".bare_tmp";
+
+// The names of the real directories in `dir` (symbolic links are never followed), in byte
+// order.
+Result<std::vector<std::string>> SubdirectoryNames(const std::string& dir) {
+    DIR* stream = ::opendir(dir.c_str());
+    if (!stream) return Fail(PathError("open", dir, errno));
+    std::vector<std::string> names;
+    while (auto* entry = ::readdir(stream)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        if (::lstat(JoinPath({dir, name}).c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) names.push_back(std::move(name));
+    }
+    ::closedir(stream);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string WithoutSuffix(std::string_view name, std::string_view suffix) {
+    return std::string(HasSuffix(name, suffix) ? name.substr(0, name.size() - suffix.size())
+                                               : name);
+}
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return Fail(PathError("rename", from + " " + to, errno));
+    }
+    return {};
+}
+
+Result<void> RemoveAll(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Fail(PathError("unlinkat", path, ec.value()));
+    return {};
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Git::SyncStartup(const Context& ctx) {
+    TRY(EnsureSigningSetup());
+    ClearStaleConfigLocks();
+    ConvertNonBareRepos();
+    auto names = TRY(ListDiskRepoNames());
+    std::vector<std::string> kept;
+    for (auto& name : names) {
+        if (!ValidRepoName(name)) continue;
+        if (auto bare = EnsureBare(ctx, name); !bare) {
+            vq::Log("[git] ensureBare failed for {}: {}", name, bare.error().Message());
+        }
+        kept.push_back(std::move(name));
+    }
+    return kept;
+}
+
+Result<std::vector<std::string>> Git::ListDiskRepoNames() {
+    auto entries = TRY(SubdirectoryNames(cfg_.ReposDir()));
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        if (HasSuffix(entry, kGitSuffix)) names.push_back(WithoutSuffix(entry, kGitSuffix));
+    }
+    return names;
+}
+
+void Git::ClearStaleConfigLocks() {
+    ClearStaleConfigLocks(std::chrono::system_clock::now());
+}
+
+void Git::ClearStaleConfigLocks(std::chrono::system_clock::time_point now) {
+    auto entries = SubdirectoryNames(cfg_.ReposDir());
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (!HasSuffix(entry, kGitSuffix)) continue;
+        std::string lockPath = JoinPath({cfg_.ReposDir(), entry, "config.lock"});
+        struct stat info {};
+        if (::stat(lockPath.c_str(), &info) != 0) continue;
+        auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (now - modified < std::chrono::seconds(60)) continue;
+        if (::unlink(lockPath.c_str()) == 0) vq::Log("Removed stale config lock: {}", entry);
+    }
+}
+
+void Git::ConvertNonBareRepos() {
+    auto entries = SubdirectoryNames(cfg_.ReposDir());
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        // ".bare_tmp" alone names no repository.
+        if (HasPrefix(entry, ".") && HasSuffix(entry, kBareTmpSuffix) &&
+            entry.size() > kBareTmpSuffix.size()) {
+            recoverBareTmp(entry);
+            continue;
+        }
+        std::string path = JoinPath({cfg_.ReposDir(), entry});
+        struct stat info {};
+        if (::lstat(JoinPath({path, ".git"}).c_str(), &info) != 0) continue;
+        if (S_ISLNK(info.st_mode)) {
+            vq::Log("Skipping bare conversion of {}: .git is a symlink", entry);
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) continue;
+        // A name that can never be registered gains nothing from losing its work tree.
+        if (!ValidRepoName(WithoutSuffix(entry, kGitSuffix))) continue;
+        if (auto converted = convertNonBareRepo(entry, path); !converted) {
+            vq::Log("Failed to convert non-bare repo {}: {}", entry, converted.error().Message());
+        }
+    }
+}
+
+Result<void> Git::convertNonBareRepo(const std::string& name, const std::string& path) const {
+    std::string gitDir = JoinPath({path, ".git"});
+    std::string target = HasSuffix(name, kGitSuffix) ? name : name + std::string(kGitSuffix);
+    std::string targetPath = JoinPath({cfg_.ReposDir(), target});
+    if (HasSuffix(name, kGitSuffix)) {
+        // The work tree sits where the bare repository must go, so the git data waits aside.
+        std::string tmp = JoinPath({cfg_.ReposDir(), "." + name + std::string(kBareTmpSuffix)});
+        TRY(Rename(gitDir, tmp));
+        TRY(RemoveAll(path));
+        TRY(Rename(tmp, targetPath));
+    } else {
+        TRY(Rename(gitDir, targetPath));
+        TRY(RemoveAll(path));
+    }
+    TRY(RemoveAll(JoinPath({targetPath, "worktrees"})));
+    vq::Log("Converted non-bare repo to bare: {}", target);
+    return {};
+}
+
+void Git::recoverBareTmp(const std::string& name) const {
+    std::string wanted = name.substr(1, name.size() - 1 - kBareTmpSuffix.size());
+    std::string tmpPath = JoinPath({cfg_.ReposDir(), name});
+    std::string finalPath = JoinPath({cfg_.ReposDir(), wanted});
+    if (Exists(finalPath)) {
+        vq::Log("WARNING: {} holds the git data of {}, but {} still exists. Resolve by hand.",
+                tmpPath, wanted, finalPath);
+        return;
+    }
+    if (auto renamed = Rename(tmpPath, finalPath); !renamed) {
+        vq::Log("WARNING: could not restore {} to {}: {}", tmpPath, finalPath,
+                renamed.error().Message());
+        return;
+    }
+    vq::Log("Recovered interrupted bare conversion: {}", wanted);
+}
+
+}  // namespace vq::gitcmd

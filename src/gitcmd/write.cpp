@@ -1,0 +1,352 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "gitcmd/git.hpp"
+#include "gitcmd/internal.hpp"
+#include "proc/process.hpp"
+
+namespace vq::gitcmd {
+
+namespace {
+
+// "what %q: %w".
+Error Labeled(std::string_view what, std::string_view value, const Error& err) {
+    return Error::Wrapped(fmt::format("{} {}: {}", what, Quote(value), err.Message()), err);
+}
+
+Error BadFilePath() {
+    return Error::Wrapped(fmt::format("{}: file path", ErrInvalidRef.Message()), ErrInvalidRef);
+}
+
+bool IsOctalMode(std::string_view mode) {
+    if (mode.size() != 6) return false;
+    for (char c : mode) {
+        if (c < '0' || c > '7') return false;
+    }
+    return true;
+}
+
+bool Contains(std::string_view text, std::string_view piece) {
+    return text.find(piece) != std::string_view::npos;
+}
+
+// Whether git's refusal says the reference moved or is being moved by someone else.
+bool isRefRaceError(const Error& err) {
+    const auto& text = err.Message();
+    return Contains(text, "but expected") || Contains(text, "cannot lock ref") ||
+           Contains(text, "reference already exists");
+}
+
+// The outcome of an update-ref: a refusal because the reference moved is ErrRefChanged.
+Result<void> RefMoved(const std::string& ref, const Output& output) {
+    if (!output.err) return {};
+    if (isRefRaceError(output.err)) return Fail(QuotedError(ref, ErrRefChanged));
+    return Fail(output.err);
+}
+
+std::vector<std::string> identEnv(const std::string& authorName, const std::string& authorEmail,
+                                  const std::string& committerName,
+                                  const std::string& committerEmail) {
+    return {"GIT_AUTHOR_NAME=" + authorName, "GIT_AUTHOR_EMAIL=" + authorEmail,
+            "GIT_COMMITTER_NAME=" + committerName, "GIT_COMMITTER_EMAIL=" + committerEmail};
+}
+
+std::string TempRoot() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+// A new private directory "vq-WORD-DIGITS" in the system's temporary directory.
+Result<std::string> MakeTempDir(std::string_view word) {
+    std::string root = TempRoot();
+    for (int attempt = 0;; ++attempt) {
+        uint32_t number = 0;
+        FillRandom(&number, sizeof number);
+        std::string path = fmt::format("{}/vq-{}-{}", root, word, number);
+        if (::mkdir(path.c_str(), 0700) == 0) return path;
+        if (errno != EEXIST || attempt >= 10000) return Fail(PathError("mkdir", path, errno));
+    }
+}
+
+Result<void> Check(const Output& output) {
+    if (output.err) return Fail(output.err);
+    return {};
+}
+
+}  // namespace
+
+Result<void> Git::withTempDir(std::string_view word, const DirFunc& body) const {
+    auto dir = TRY(MakeTempDir(word));
+    auto result = body(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return result;
+}
+
+Result<void> Git::writeOp(const std::string& repo, const DirFunc& body) {
+    auto dir = TRY(repoDir(repo));
+    std::lock_guard guard(lock(repo));
+    return body(dir);
+}
+
+Output Git::idx(const Context& ctx, const std::string& dir, const std::string& tmp,
+                std::optional<std::string_view> input, const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"--work-tree=" + tmp, "-C", dir};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(ctx, all, {"GIT_INDEX_FILE=" + JoinPath({tmp, "index"})}, input);
+}
+
+Result<void> Git::readTree(const Context& ctx, const std::string& dir, const std::string& tmp,
+                           const std::string& treeish) const {
+    return Check(idx(ctx, dir, tmp, std::nullopt, {"read-tree", "--end-of-options", treeish}));
+}
+
+Result<std::string> Git::writeTree(const Context& ctx, const std::string& dir,
+                                   const std::string& tmp) const {
+    auto output = idx(ctx, dir, tmp, std::nullopt, {"write-tree"});
+    if (output.err) return Fail(output.err);
+    return std::string(TrimSpace(output.out));
+}
+
+std::string Git::treeFileMode(const Context& ctx, const std::string& dir,
+                              const std::string& treeish, const std::string& path) const {
+    auto output = run(ctx, {"-C", dir, "ls-tree", "--end-of-options", treeish, "--", path});
+    if (output.err) return "";
+    auto mode = field(Fields(output.out), 0);
+    return IsOctalMode(mode) ? mode : "";
+}
+
+std::string Git::branchRef(const Context& ctx, const std::string& dir,
+                           const std::string& name) const {
+    auto output = line(ctx, {"-C", dir, "rev-parse", "--verify", "--quiet", "--symbolic-full-name",
+                             "--end-of-options", name});
+    if (!output.err && HasPrefix(output.out, "refs/heads/")) return output.out;
+    return "refs/heads/" + name;
+}
+
+Result<std::string> Git::branchTip(const Context& ctx, const std::string& dir,
+                                   const std::string& ref) const {
+    auto output =
+        line(ctx, {"-C", dir, "rev-parse", "--verify", "--quiet", "--end-of-options", ref});
+    if (!output.err) return output.out;
+    // Status 1 is git's "no such reference", which includes an unborn branch.
+    auto status = output.err.As<proc::ExitStatus>();
+    if (status && status->code == 1 && !ctx.Done()) return std::string();
+    return Fail(output.err);
+}
+
+Result<std::string> Git::hashObject(const Context& ctx, const std::string& dir,
+                                    const std::string& content) const {
+    auto output = run(ctx, {"-C", dir, "hash-object", "-w", "--stdin"}, {}, content);
+    if (output.err) return Fail(output.err);
+    return std::string(TrimSpace(output.out));
+}
+
+std::vector<std::string> Git::signArgs() const {
+    return {"-c", "gpg.format=ssh", "-c", "user.signingKey=" + cfg_.SSHHostKeyPath};
+}
+
+Result<std::string> Git::commitTree(const Context& ctx, const std::string& dir,
+                                    const std::string& tree, const std::string& parent,
+                                    const std::string& message, const std::string& authorName,
+                                    const std::string& authorEmail,
+                                    const std::string& committerName,
+                                    const std::string& committerEmail) const {
+    auto args = signArgs();
+    args.insert(args.end(), {"-C", dir, "commit-tree", "-S", tree});
+    if (!parent.empty()) args.insert(args.end(), {"-p", parent});
+    args.insert(args.end(), {"-m", message});
+    auto output = run(ctx, args, identEnv(authorName, authorEmail, committerName, committerEmail));
+    if (output.err) return Fail(Wrap(output.err, "commit-tree"));
+    return std::string(TrimSpace(output.out));
+}
+
+Result<void> Git::updateRef(const Context& ctx, const std::string& dir, const std::string& ref,
+                            const std::string& newId, const std::string& oldId) const {
+    return RefMoved(ref, run(ctx, {"-C", dir, "update-ref", ref, newId, oldId}));
+}
+
+// Deletions pass the value the caller read too, so a push that lands between the read and
+// the deletion is reported instead of being thrown away.
+Result<void> Git::deleteRef(const Context& ctx, const std::string& dir, const std::string& ref,
+                            const std::string& oldId) const {
+    return RefMoved(ref, run(ctx, {"-C", dir, "update-ref", "-d", ref, oldId}));
+}
+
+Result<void> Git::checkUnchanged(const Context& ctx, const std::string& dir,
+                                 const std::string& base, const std::string& tip,
+                                 const std::string& path) const {
+    auto atBase = TRY(objectInfo(ctx, dir, base, path));
+    auto atTip = TRY(objectInfo(ctx, dir, tip, path));
+    if (atBase && !atBase->id.empty() && atTip && atBase->id == atTip->id) return {};
+    return Fail(NewStaleError(tip));
+}
+
+Result<std::string> Git::EditFile(const Context& ctx, const std::string& repo,
+                                  const std::string& branch, const std::string& base,
+                                  FileChange change) {
+    if (!ValidRef(branch) || (!base.empty() && !ValidRef(base))) {
+        return Fail(QuotedError(branch, ErrInvalidRef));
+    }
+    if (!ValidPath(change.Path) || (!change.OldPath.empty() && !ValidPath(change.OldPath))) {
+        return Fail(BadFilePath());
+    }
+    std::string commit;
+    TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
+        std::string ref = branchRef(ctx, dir, branch);
+        std::string tip = TRY(branchTip(ctx, dir, ref));
+        if (tip.empty() && !change.OldPath.empty()) {
+            return Fail(Labeled("branch", branch, ErrNotFound));
+        }
+        if (!base.empty() && base != tip && !change.OldPath.empty()) {
+            TRY(checkUnchanged(ctx, dir, base, tip, change.OldPath));
+        }
+        if (change.OldPath != change.Path) {
+            auto taken = TRY(objectInfo(ctx, dir, tip, change.Path));
+            if (taken) return Fail(Labeled("path", change.Path, ErrAlreadyExists));
+        }
+        return withTempDir("edit", [&](const std::string& tmp) -> Result<void> {
+            if (!tip.empty()) TRY(readTree(ctx, dir, tmp, tip));
+            std::string mode = "100644";
+            if (!change.OldPath.empty()) {
+                std::string kept = treeFileMode(ctx, dir, tip, change.OldPath);
+                if (change.OldPath != change.Path) {
+                    TRY(Check(idx(ctx, dir, tmp, std::nullopt,
+                                  {"update-index", "--force-remove", "--", change.OldPath})));
+                }
+                if (!kept.empty()) mode = kept;
+            }
+            std::string blob = TRY(hashObject(ctx, dir, change.Content));
+            TRY(Check(idx(
+                ctx, dir, tmp, std::nullopt,
+                {"update-index", "--add", "--cacheinfo", mode + "," + blob + "," + change.Path})));
+            std::string tree = TRY(writeTree(ctx, dir, tmp));
+            commit = TRY(commitTree(ctx, dir, tree, tip, change.Message, change.AuthorName,
+                                    change.AuthorEmail, change.AuthorName, change.AuthorEmail));
+            return updateRef(ctx, dir, ref, commit, tip);
+        });
+    }));
+    return commit;
+}
+
+Result<std::string> Git::DeleteFile(const Context& ctx, const std::string& repo,
+                                    const std::string& branch, const std::string& base,
+                                    const std::string& path, const std::string& message,
+                                    const std::string& authorName, const std::string& authorEmail) {
+    if (!ValidRef(branch) || (!base.empty() && !ValidRef(base))) {
+        return Fail(QuotedError(branch, ErrInvalidRef));
+    }
+    if (!ValidPath(path)) return Fail(BadFilePath());
+    std::string commit;
+    TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
+        std::string ref = branchRef(ctx, dir, branch);
+        std::string tip = TRY(branchTip(ctx, dir, ref));
+        if (tip.empty()) return Fail(Labeled("branch", branch, ErrNotFound));
+        auto info = TRY(objectInfo(ctx, dir, tip, path));
+        if (!info || info->type != "blob") return Fail(Labeled("file", path, ErrNotFound));
+        if (!base.empty() && base != tip) TRY(checkUnchanged(ctx, dir, base, tip, path));
+        return withTempDir("del", [&](const std::string& tmp) -> Result<void> {
+            TRY(readTree(ctx, dir, tmp, tip));
+            TRY(Check(
+                idx(ctx, dir, tmp, std::nullopt, {"update-index", "--force-remove", "--", path})));
+            std::string tree = TRY(writeTree(ctx, dir, tmp));
+            commit = TRY(commitTree(ctx, dir, tree, tip, message, authorName, authorEmail,
+                                    authorName, authorEmail));
+            return updateRef(ctx, dir, ref, commit, tip);
+        });
+    }));
+    return commit;
+}
+
+Result<void> Git::CreateBranch(const Context& ctx, const std::string& repo, const std::string& name,
+                               const std::string& from) {
+    if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
+    return writeOp(repo, [&](const std::string& dir) -> Result<void> {
+        std::string id = TRY(ResolveRef(ctx, repo, from + "^{commit}"));
+        if (ResolveRef(ctx, repo, "refs/heads/" + name)) {
+            return Fail(Labeled("branch", name, ErrAlreadyExists));
+        }
+        auto result = updateRef(ctx, dir, "refs/heads/" + name, id, "");
+        InvalidateRefCache(repo);
+        return result;
+    });
+}
+
+Result<void> Git::DeleteBranch(const Context& ctx, const std::string& repo,
+                               const std::string& name) {
+    if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
+    return writeOp(repo, [&](const std::string& dir) -> Result<void> {
+        std::string ref = branchRef(ctx, dir, name);
+        auto id = ResolveRef(ctx, repo, ref);
+        if (!id) return Fail(Labeled("branch", name, ErrNotFound));
+        auto result = deleteRef(ctx, dir, ref, *id);
+        InvalidateRefCache(repo);
+        return result;
+    });
+}
+
+Result<void> Git::RenameBranch(const Context& ctx, const std::string& repo,
+                               const std::string& oldName, const std::string& newName) {
+    if (!ValidRef(oldName) || !ValidRef(newName)) return Fail(ErrInvalidRef);
+    return writeOp(repo, [&](const std::string& dir) -> Result<void> {
+        std::string oldRef = branchRef(ctx, dir, oldName);
+        auto id = ResolveRef(ctx, repo, oldRef);
+        if (!id) return Fail(Labeled("branch", oldName, ErrNotFound));
+        if (ResolveRef(ctx, repo, "refs/heads/" + newName)) {
+            return Fail(Labeled("branch", newName, ErrAlreadyExists));
+        }
+        // The new name comes first, so a failure in between leaves both branches, never none.
+        if (auto created = updateRef(ctx, dir, "refs/heads/" + newName, *id, ""); !created) {
+            InvalidateRefCache(repo);
+            return created;
+        }
+        auto result = deleteRef(ctx, dir, oldRef, *id);
+        InvalidateRefCache(repo);
+        return result;
+    });
+}
+
+Result<void> Git::CreateTag(const Context& ctx, const std::string& repo, const std::string& name,
+                            const std::string& target, const std::string& message,
+                            const std::string& taggerName, const std::string& taggerEmail) {
+    if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
+    if (!ValidRef(target)) return Fail(QuotedError(target, ErrInvalidRef));
+    return writeOp(repo, [&](const std::string& dir) -> Result<void> {
+        Output output;
+        if (message.empty()) {
+            output = run(ctx, {"-C", dir, "tag", "--end-of-options", name, target});
+        } else {
+            auto args = signArgs();
+            args.insert(args.end(),
+                        {"-C", dir, "tag", "-s", "-m", message, "--end-of-options", name, target});
+            output = run(ctx, args, identEnv(taggerName, taggerEmail, taggerName, taggerEmail));
+        }
+        if (!output.err) {
+            InvalidateRefCache(repo);
+            return {};
+        }
+        if (Contains(output.err.Message(), "already exists")) {
+            return Fail(Labeled("tag", name, ErrAlreadyExists));
+        }
+        return Fail(asBadRef(target, output.err));
+    });
+}
+
+Result<void> Git::DeleteTag(const Context& ctx, const std::string& repo, const std::string& name) {
+    if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
+    return writeOp(repo, [&](const std::string& dir) -> Result<void> {
+        std::string ref = "refs/tags/" + name;
+        auto id = ResolveRef(ctx, repo, ref);
+        if (!id) return Fail(Labeled("tag", name, ErrNotFound));
+        auto result = deleteRef(ctx, dir, ref, *id);
+        InvalidateRefCache(repo);
+        return result;
+    });
+}
+
+}  // namespace vq::gitcmd

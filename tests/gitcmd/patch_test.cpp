@@ -1,0 +1,256 @@
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "signed_fixture.hpp"
+
+namespace vq::gitcmd {
+namespace {
+
+using testing::SignedFixture;
+using vq::testing::ProcessOptions;
+using vq::testing::RunProcess;
+using vq::testing::WriteFile;
+
+// Patches written by the real `git format-patch` from a clone of the repository.
+class Patches : public SignedFixture {
+protected:
+    void SetUp() override {
+        SignedFixture::SetUp();
+        MakeRepo(repo);
+        base = CommitFiles(repo, "main", {{"README", "line one\nline two\n"}}, "base");
+        clone = tmp / "clone";
+        Run({"clone", "-q", git->RepoPath(repo), clone});
+    }
+
+    // One commit on top of the clone's main by `author`, as format-patch writes it (with
+    // `extra` options); the clone is then reset, so each patch applies to the base.
+    std::string MakePatch(const std::string& author, const std::string& content,
+                          const std::string& subject, const std::string& body,
+                          const std::vector<std::string>& extra = {}) {
+        WriteFile(clone + "/README", content);
+        ProcessOptions options;
+        options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                       {"GIT_AUTHOR_NAME", author},
+                       {"GIT_AUTHOR_EMAIL", "author@example.org"},
+                       {"GIT_AUTHOR_DATE", "1700000000 +0100"},
+                       {"GIT_COMMITTER_NAME", "X"},
+                       {"GIT_COMMITTER_EMAIL", "x@x"}};
+        std::vector<std::string> commit = {"git", "-C", clone, "commit", "-q", "-a", "-m", subject};
+        if (!body.empty()) commit.insert(commit.end(), {"-m", body});
+        EXPECT_EQ(RunProcess(commit, options).status, 0);
+        std::vector<std::string> format = {"git", "-C", clone};
+        format.insert(format.end(), extra.begin(), extra.end());
+        format.insert(format.end(), {"format-patch", "-1", "--stdout"});
+        auto patch = RunProcess(format, options);
+        EXPECT_EQ(patch.status, 0) << patch.err;
+        Run({"-C", clone, "reset", "-q", "--hard", "HEAD^"});
+        return patch.out;
+    }
+
+    std::string Log(const std::string& format, const std::string& ref = "main") {
+        return InRepo(repo, {"log", "-1", "--format=" + format, ref});
+    }
+
+    const std::string repo = "p";
+    std::string base, clone;
+};
+
+TEST_F(Patches, CheckThenApplyAsOneSignedCommit) {
+    auto patch = MakePatch("Ada Lovelace", "line one\nline 2\n", "Fix the second line",
+                           "It said two.\n\nNow it says 2.");
+    auto check = git->CheckPatch(ctx, repo, patch);
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_EQ(check->Status, "clean");
+    EXPECT_EQ(check->Output, "");
+
+    auto meta = ExtractPatchMeta(patch);
+    auto id = git->ApplyPatch(ctx, repo, patch, meta.AuthorName, meta.AuthorEmail,
+                              "Vellum Committer", "committer@example.org");
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(InRepo(repo, {"rev-parse", "main"}), *id);
+    EXPECT_EQ(Log("%P"), base);
+    EXPECT_EQ(Log("%B"), "Fix the second line\n\nIt said two.\n\nNow it says 2.");
+    EXPECT_EQ(Log("%an <%ae>|%cn <%ce>"),
+              "Ada Lovelace <author@example.org>|Vellum Committer <committer@example.org>");
+    // Both dates are the merge's, not the patch's.
+    EXPECT_GT(std::stoll(Log("%at")), 1700000000 + 86400);
+    EXPECT_GT(std::stoll(Log("%ct")), 1700000000 + 86400);
+    EXPECT_EQ(InRepo(repo, {"show", "main:README"}), "line one\nline 2");
+    EXPECT_TRUE(Verifies(repo, "verify-commit", *id));
+
+    // Applied once, the same patch no longer applies.
+    auto again = git->ApplyPatch(ctx, repo, patch, "A", "a@x", "C", "c@x");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(Is(again.error(), ErrPatchDoesNotApply));
+    EXPECT_TRUE(HasPrefix(again.error().Message(),
+                          "patch does not apply: git --work-tree=" + scratch + "/vq-patch-"))
+        << again.error().Message();
+    EXPECT_EQ(InRepo(repo, {"rev-parse", "main"}), *id);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(Patches, ConflictAfterTheSameLinesChanged) {
+    auto patch = MakePatch("Ada", "line one\nline deux\n", "Translate", "");
+    CommitFiles(repo, "main", {{"README", "line one\nline II\n"}}, "roman");
+    auto check = git->CheckPatch(ctx, repo, patch);
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_EQ(check->Status, "conflict");
+    EXPECT_TRUE(HasPrefix(check->Output, "git --work-tree=" + scratch + "/vq-patch-"))
+        << check->Output;
+    EXPECT_NE(check->Output.find(": exit status 1: "), std::string::npos) << check->Output;
+    EXPECT_NE(check->Output.find("patch failed: README:1"), std::string::npos) << check->Output;
+
+    EXPECT_EQ(git->CheckPatch(ctx, repo, "not a patch at all\n")->Status, "conflict");
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(Patches, RefusalsWithoutACommitOrABranch) {
+    auto patch = MakePatch("Ada", "x\n", "x", "");
+    MakeRepo("empty");
+    EXPECT_FALSE(git->CheckPatch(ctx, "empty", patch));
+    EXPECT_FALSE(git->ApplyPatch(ctx, "empty", patch, "A", "a@x", "C", "c@x"));
+    EXPECT_EQ(git->CheckPatch(ctx, "a b", patch).error().Message(),
+              "\"a b\": invalid repository name");
+
+    // A detached HEAD names no branch to move.
+    InRepo(repo, {"update-ref", "--no-deref", "HEAD", base});
+    auto detached = git->ApplyPatch(ctx, repo, patch, "A", "a@x", "C", "c@x");
+    ASSERT_FALSE(detached);
+    EXPECT_TRUE(HasPrefix(detached.error().Message(), "git -C: exit status 128: "))
+        << detached.error().Message();
+    EXPECT_EQ(InRepo(repo, {"rev-parse", "refs/heads/main"}), base);
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(Patches, MetadataOfEncodedHeaders) {
+    const std::string longSubject =
+        "Ünïcode subject that is rather long so that git has to fold it over several lines";
+    struct Case {
+        const char* name;
+        std::string patch;
+        PatchMeta want;
+    };
+    std::vector<Case> cases = {
+        {"plain",
+         MakePatch("Ada Lovelace", "a\n", "Plain subject", "Body\n\nmore"),
+         {"Plain subject", "Body\n\nmore", "Ada Lovelace", "author@example.org", ""}},
+        {"utf-8 name, folded subject",
+         MakePatch("Jörg Müller", "b\n", longSubject, ""),
+         {longSubject, "", "Jörg Müller", "author@example.org", ""}},
+        {"iso-8859-1",
+         MakePatch("Jörg Müller", "c\n", longSubject, "Körper",
+                   {"-c", "i18n.logOutputEncoding=ISO-8859-1"}),
+         {longSubject, "K\xf6rper", "Jörg Müller", "author@example.org", ""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(c.patch.find("Subject: "), std::string::npos) << c.name;
+        auto meta = ExtractPatchMeta(c.patch);
+        EXPECT_EQ(meta.Subject, c.want.Subject) << c.name;
+        EXPECT_EQ(meta.Body, c.want.Body) << c.name;
+        EXPECT_EQ(meta.AuthorName, c.want.AuthorName) << c.name;
+        EXPECT_EQ(meta.AuthorEmail, c.want.AuthorEmail) << c.name;
+        EXPECT_EQ(meta.Date, "Tue, 14 Nov 2023 23:13:20 +0100") << c.name;
+    }
+    // The fixtures really are encoded and folded.
+    EXPECT_NE(cases[1].patch.find("From: =?UTF-8?q?J=C3=B6rg"), std::string::npos);
+    EXPECT_NE(cases[2].patch.find("From: =?ISO-8859-1?q?J=F6rg"), std::string::npos);
+    EXPECT_NE(cases[1].patch.find("?=\n =?UTF-8?q?"), std::string::npos);
+    EXPECT_EQ(PatchCommitMessage(cases[0].patch), "Plain subject\n\nBody\n\nmore");
+    EXPECT_EQ(PatchCommitMessage(cases[1].patch), longSubject);
+}
+
+TEST(PatchMeta, HeaderAndBodyRules) {
+    struct Case {
+        const char* name;
+        std::string patch;
+        PatchMeta want;
+    };
+    std::vector<Case> cases = {
+        {"series tag, quoted name, trailing blank body lines",
+         "From 123 Mon Sep 17 00:00:00 2001\nFrom: \"Doe, Jane\" <jane@x>\n"
+         "Date:   Tue, 1 Oct 2024 10:00:00 +0200  \nSubject: [PATCH v2 3/7]  Fix it\n\n"
+         "\nBody one\n--- \nstill body\n  \n\n---\nafter\n",
+         {"Fix it", "\nBody one\n--- \nstill body", "\"Doe, Jane\"", "jane@x",
+          "Tue, 1 Oct 2024 10:00:00 +0200"}},
+        {"other tag kept, address only",
+         "From: jane@x\nSubject: [RFC PATCH] Idea\n\n---\n",
+         {"[RFC PATCH] Idea", "", "jane@x", "", ""}},
+        {"tag without a closing bracket",
+         "Subject: [PATCH no close\n\n",
+         {"[PATCH no close", "", "", "", ""}},
+        {"folded plain subject, later headers win",
+         "From: A <a@x>\nFrom: B <b@x>\nSubject: one\n two\n\tthree\n\nbody\n",
+         {"one two\tthree", "body", "B", "b@x", ""}},
+        {"encoded words joined across the fold",
+         "Subject: =?UTF-8?q?caf=C3=A9_au?=\n =?UTF-8?q?_lait?=\n\n",
+         {"café au lait", "", "", "", ""}},
+        {"lower-case header names are not headers",
+         "from: A <a@x>\nsubject: s\ndate: d\nSubject: S\n\nb\n",
+         {"S", "b", "", "", ""}},
+        {"no subject: header to the end",
+         "From: A <a@x>\n\nnot a body\n---\n",
+         {"", "", "A", "a@x", ""}},
+        {"'>' before '<'", "From: a > b <c@x>\nSubject: s\n\n", {"s", "", "a > b <c@x>", "", ""}},
+        {"carriage returns",
+         "From: A <a@x>\r\nSubject: s\r\n\r\nbody\r\n---\r\nx\n",
+         {"s", "body", "A", "a@x", ""}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) {
+        auto meta = ExtractPatchMeta(c.patch);
+        EXPECT_EQ(meta.Subject, c.want.Subject) << c.name;
+        EXPECT_EQ(meta.Body, c.want.Body) << c.name;
+        EXPECT_EQ(meta.AuthorName, c.want.AuthorName) << c.name;
+        EXPECT_EQ(meta.AuthorEmail, c.want.AuthorEmail) << c.name;
+        EXPECT_EQ(meta.Date, c.want.Date) << c.name;
+    }
+    EXPECT_EQ(PatchCommitMessage("Subject: [PATCH] only\n\n---\n"), "only");
+}
+
+TEST(PatchMeta, DecodeWords) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain text", "plain text"},
+        {"=?UTF-8?B?SsO2cmc=?=", "Jörg"},
+        {"=?utf-8?b?SsO2cmc=?=", "Jörg"},
+        {"=?UTF-8?Q?J=C3=B6rg_M=c3=bcller?=", "Jörg Müller"},
+        {"=?ISO-8859-1?Q?J=F6rg?=", "Jörg"},
+        {"=?iso-8859-1?b?SvZyZw==?=", "Jörg"},
+        {"=?US-ASCII?Q?a=FFb?=",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"=?UTF-8?Q?a?= \t =?UTF-8?Q?b?=", "ab"},
+        {"=?UTF-8?Q?a?= x =?UTF-8?Q?b?=", "a x b"},
+        {"say =?UTF-8?Q?hi?= now", "say hi now"},
+        {"=?UTF-8?X?abc?= =?UTF-8?Q?ok?=", "=?UTF-8?X?abc?= ok"},
+        {"=?UTF-8?B?not base64!?=", "=?UTF-8?B?not base64!?="},
+        {"=?UTF-8?Q?bad=G1?=", "=?UTF-8?Q?bad=G1?="},
+        {"=?UTF-8?Q?unterminated", "=?UTF-8?Q?unterminated"},
+        {"=?KOI8-R?Q?x?= and =?UTF-8?Q?J=C3=B6rg?=", "=?KOI8-R?Q?x?= and =?UTF-8?Q?J=C3=B6rg?="},
+        {"=?", "=?"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(decodeWords(in), want) << in;
+
+    EXPECT_EQ(stripPatchTag("[PATCH]\tx"), "x");
+    EXPECT_EQ(stripPatchTag("[PATCH"), "[PATCH");
+    EXPECT_EQ(stripPatchTag("[PATC]"), "[PATC]");
+    EXPECT_EQ(parseFrom(" =?UTF-8?Q?J=C3=B6rg?= <j@x >"),
+              (std::pair<std::string, std::string>{"Jörg", "j@x "}));
+    EXPECT_EQ(parseFrom("<j@x"), (std::pair<std::string, std::string>{"<j@x", ""}));
+}
+
+TEST(PatchCacheTest, HoldsAHundredResultsForAnHour) {
+    auto cache = NewPatchCache();
+    auto now = util::CacheNow();
+    cache.SetClock([&] { return now; });
+    for (int64_t id = 1; id <= 101; ++id) cache.Set(id, {"clean", ""});
+    EXPECT_EQ(cache.Len(), 100);
+    EXPECT_FALSE(cache.Get(1));
+    EXPECT_EQ(cache.Get(101)->Status, "clean");
+    now += std::chrono::minutes(59);
+    EXPECT_TRUE(cache.Get(2));
+    now += std::chrono::minutes(1);
+    EXPECT_FALSE(cache.Get(2));
+}
+
+}  // namespace
+}  // namespace vq::gitcmd

@@ -1,0 +1,280 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "fixture.hpp"
+
+namespace vq::gitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using vq::testing::ReadFile;
+using vq::testing::WriteFile;
+
+class Startup : public testing::GitFixture {
+protected:
+    Startup() {
+        cfg.SSHHostKeyPath = cfg.DataDir + "/ssh_host_key";
+        cfg.BaseURL = "http://git.example.org:3000";
+        git = New(cfg);
+        SetLogSink([this](std::string_view line) { logs.emplace_back(line); });
+    }
+    ~Startup() override { SetLogSink({}); }
+
+    void Reload() { git = New(cfg); }
+
+    // Whether a captured log line ends with `text` (the date and time come first).
+    bool Logged(const std::string& text) {
+        return std::any_of(logs.begin(), logs.end(), [&](const std::string& line) {
+            std::string_view trimmed = line;
+            while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
+            return HasSuffix(trimmed, text) && trimmed.size() == text.size() + 20;
+        });
+    }
+
+    std::string Repos(const std::string& name = "") { return cfg.ReposDir() + "/" + name; }
+    std::string HostLine() {
+        std::string pub = ReadFile(cfg.SSHHostKeyPath + ".pub");
+        while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+        return "* namespaces=\"git\" " + pub + "\n";
+    }
+
+    std::vector<std::string> logs;
+};
+
+TEST_F(Startup, GeneratesTheHostKeyAndWritesAllowedSigners) {
+    cfg.DataDir = tmp / "fresh/data";
+    cfg.SSHHostKeyPath = cfg.DataDir + "/ssh_host_key";
+    Reload();
+    auto setup = git->EnsureSigningSetup();
+    ASSERT_TRUE(setup) << setup.error().Message();
+    struct stat info {};
+    ASSERT_EQ(::stat(cfg.ReposDir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(Logged("Generated SSH host key at " + cfg.SSHHostKeyPath));
+
+    std::string pub = ReadFile(cfg.SSHHostKeyPath + ".pub");
+    EXPECT_TRUE(HasPrefix(pub, "ssh-ed25519 ")) << pub;
+    EXPECT_TRUE(HasSuffix(pub, " git.example.org\n")) << pub;
+    std::string signers = ReadFile(cfg.AllowedSignersPath());
+    EXPECT_EQ(signers, HostLine());
+    EXPECT_EQ(std::count(signers.begin(), signers.end(), '\n'), 1);
+    ASSERT_EQ(::stat(cfg.AllowedSignersPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A second start keeps the key and writes the same file.
+    logs.clear();
+    ASSERT_TRUE(git->EnsureSigningSetup());
+    EXPECT_EQ(ReadFile(cfg.SSHHostKeyPath + ".pub"), pub);
+    EXPECT_EQ(ReadFile(cfg.AllowedSignersPath()), signers);
+    EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(Startup, ExtraAllowedSigners) {
+    ASSERT_TRUE(git->EnsureSigningSetup());
+    struct Case {
+        std::string content;  // nullopt-like: "<missing>" names no file
+        std::string appended;
+    };
+    for (const auto& [content, appended] : std::vector<std::pair<std::string, std::string>>{
+             {"ann@x ssh-ed25519 AAAA\nbob@x ssh-rsa BBBB\n\n\n",
+              "ann@x ssh-ed25519 AAAA\nbob@x ssh-rsa BBBB\n"},
+             {"", "\n"},
+             {"\n\n", "\n"},
+         }) {
+        cfg.ExtraAllowedSigners = tmp / "extra";
+        WriteFile(cfg.ExtraAllowedSigners, content);
+        Reload();
+        ASSERT_TRUE(git->EnsureSigningSetup());
+        EXPECT_EQ(ReadFile(cfg.AllowedSignersPath()), HostLine() + appended) << content;
+    }
+    cfg.ExtraAllowedSigners = tmp / "missing";
+    Reload();
+    ASSERT_TRUE(git->EnsureSigningSetup());
+    EXPECT_EQ(ReadFile(cfg.AllowedSignersPath()), HostLine());
+    EXPECT_TRUE(Logged("Could not read EXTRA_ALLOWED_SIGNERS_PATH: " + cfg.ExtraAllowedSigners));
+}
+
+TEST_F(Startup, KeyProblemsAreLoggedOrReturned) {
+    ASSERT_TRUE(git->EnsureSigningSetup());
+    std::string signers = ReadFile(cfg.AllowedSignersPath());
+
+    // Another host: the key is still used, with a warning.
+    cfg.BaseURL = "http://[::1]:3000";
+    Reload();
+    ASSERT_TRUE(git->EnsureSigningSetup());
+    EXPECT_TRUE(Logged(
+        "Warning: SSH host key comment \"git.example.org\" does not match hostname \"::1\""));
+    EXPECT_EQ(ReadFile(cfg.AllowedSignersPath()), signers);
+
+    // Without its public half the key is not made again, and the file stays as it was.
+    fs::remove(cfg.SSHHostKeyPath + ".pub");
+    WriteFile(cfg.AllowedSignersPath(), "old\n");
+    ASSERT_TRUE(git->EnsureSigningSetup());
+    EXPECT_TRUE(Logged("Could not read SSH public key at " + cfg.SSHHostKeyPath + ".pub"));
+    EXPECT_FALSE(fs::exists(cfg.SSHHostKeyPath + ".pub"));
+    EXPECT_EQ(ReadFile(cfg.AllowedSignersPath()), "old\n");
+
+    // ssh-keygen cannot write the key: start-up stops with its words.
+    cfg.SSHHostKeyPath = tmp / "no/such/dir/key";
+    Reload();
+    auto failed = git->SyncStartup(ctx);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(HasPrefix(failed.error().Message(), "ssh-keygen: exit status 1: "))
+        << failed.error().Message();
+    EXPECT_NE(failed.error().Message().find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(Startup, StaleConfigLocksGoAtSixtySeconds) {
+    MakeRepo("a");
+    MakeRepo("b");
+    fs::create_directories(Repos("plain"));
+    auto stamp = std::chrono::system_clock::from_time_t(::time(nullptr) - 3600);
+    for (const char* dir : {"a.git", "b.git", "plain"}) {
+        std::string lock = Repos(dir) + "/config.lock";
+        WriteFile(lock, "");
+        struct timespec times[2] = {{std::chrono::system_clock::to_time_t(stamp), 0},
+                                    {std::chrono::system_clock::to_time_t(stamp), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    }
+    git->ClearStaleConfigLocks(stamp + std::chrono::seconds(59));
+    EXPECT_TRUE(fs::exists(Repos("a.git/config.lock")));
+    EXPECT_TRUE(logs.empty());
+
+    git->ClearStaleConfigLocks(stamp + std::chrono::seconds(60));
+    EXPECT_FALSE(fs::exists(Repos("a.git/config.lock")));
+    EXPECT_FALSE(fs::exists(Repos("b.git/config.lock")));
+    EXPECT_TRUE(fs::exists(Repos("plain/config.lock")));  // not a repository
+    EXPECT_TRUE(Logged("Removed stale config lock: a.git"));
+    EXPECT_TRUE(Logged("Removed stale config lock: b.git"));
+
+    // The clock of the machine: a lock written just now stays.
+    WriteFile(Repos("a.git/config.lock"), "");
+    git->ClearStaleConfigLocks();
+    EXPECT_TRUE(fs::exists(Repos("a.git/config.lock")));
+}
+
+// Work-tree clones and left-overs of an interrupted conversion in the repositories directory.
+class Conversion : public Startup {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(git->EnsureSigningSetup());
+        source = MakeRepo("source-tmp");
+        CommitFiles("source-tmp", "main", {{"a.txt", "a\n"}}, "one");
+        CommitFiles("source-tmp", "main", {{"b.txt", "b\n"}}, "two");
+        CommitFiles("source-tmp", "side", {{"c.txt", "c\n"}}, "side");
+        Run({"--git-dir=" + source, "tag", "-a", "-m", "t", "v1", "main"});
+        fs::rename(source, tmp / "source.git");
+        source = tmp / "source.git";
+    }
+
+    // A clone with a work tree at `name` in the repositories directory, with a local branch,
+    // an uncommitted file and a registered further work tree.
+    void Clone(const std::string& name) {
+        Run({"clone", "-q", source, Repos(name)});
+        Run({"-C", Repos(name), "branch", "local", "origin/side"});
+        WriteFile(Repos(name) + "/uncommitted.txt", "lost\n");
+        Run({"-C", Repos(name), "worktree", "add", "-q", tmp / ("wt-" + name), "local"});
+    }
+
+    // Every reference with its value, and every object reachable from them.
+    std::string Inventory(const std::string& gitDir) {
+        return Run({"--git-dir=" + gitDir, "for-each-ref", "--format=%(objectname) %(refname)"}) +
+               "\n" + Run({"--git-dir=" + gitDir, "rev-list", "--all", "--objects"});
+    }
+
+    std::string source;
+};
+
+TEST_F(Conversion, WorkTreeClonesBecomeBareRepositories) {
+    Clone("P");
+    Clone("Q.git");
+    Clone("with space");
+    std::string before = Inventory(Repos("P/.git"));
+    std::string beforeQ = Inventory(Repos("Q.git/.git"));
+
+    auto names = git->SyncStartup(ctx);
+    ASSERT_TRUE(names) << names.error().Message();
+    EXPECT_EQ(*names, (std::vector<std::string>{"P", "Q"}));
+
+    EXPECT_FALSE(fs::exists(Repos("P")));
+    EXPECT_EQ(Inventory(Repos("P.git")), before);
+    EXPECT_EQ(Inventory(Repos("Q.git")), beforeQ);
+    for (const char* dir : {"P.git", "Q.git"}) {
+        EXPECT_FALSE(fs::exists(Repos(dir) + "/worktrees")) << dir;
+        EXPECT_FALSE(fs::exists(Repos(dir) + "/uncommitted.txt")) << dir;
+        EXPECT_EQ(Run({"config", "--file", Repos(dir) + "/config", "core.bare"}), "true") << dir;
+        EXPECT_EQ(Run({"--git-dir=" + Repos(dir), "fsck", "--no-progress"}), "") << dir;
+    }
+    EXPECT_FALSE(fs::exists(Repos(".Q.git.bare_tmp")));
+    EXPECT_TRUE(Logged("Converted non-bare repo to bare: P.git"));
+    EXPECT_TRUE(Logged("Converted non-bare repo to bare: Q.git"));
+    // A name that can never be registered keeps its work tree.
+    EXPECT_TRUE(fs::exists(Repos("with space/uncommitted.txt")));
+    EXPECT_TRUE(fs::is_directory(Repos("with space/.git")));
+
+    // A second start finds nothing more to do.
+    logs.clear();
+    EXPECT_EQ(*git->SyncStartup(ctx), (std::vector<std::string>{"P", "Q"}));
+    EXPECT_TRUE(logs.empty()) << logs.front();
+}
+
+TEST_F(Conversion, InterruptedConversions) {
+    Run({"clone", "-q", "--bare", source, Repos(".R.git.bare_tmp")});
+    Run({"clone", "-q", "--bare", source, Repos(".S.git.bare_tmp")});
+    Clone("S.git");
+    git->ConvertNonBareRepos();
+    EXPECT_TRUE(Logged("Recovered interrupted bare conversion: R.git"));
+    EXPECT_EQ(Inventory(Repos("R.git")), Inventory(source));
+    EXPECT_TRUE(Logged("WARNING: " + Repos(".S.git.bare_tmp") +
+                       " holds the git data of S.git, but " + Repos("S.git") +
+                       " still exists. Resolve by hand."));
+    EXPECT_TRUE(fs::exists(Repos(".S.git.bare_tmp/HEAD")));
+    EXPECT_TRUE(fs::exists(Repos("S.git/uncommitted.txt")));
+}
+
+TEST_F(Conversion, OddEntries) {
+    // .git a symbolic link, .git a file, a clone beside a taken target, a symbolic link to a
+    // repository, a repository whose configuration cannot be written, a bad name.
+    fs::create_directories(Repos("L"));
+    fs::create_directory_symlink(source, Repos("L/.git"));
+    fs::create_directories(Repos("F"));
+    WriteFile(Repos("F/.git"), "gitdir: elsewhere\n");
+    MakeRepo("C");
+    Clone("C");
+    fs::create_directory_symlink(source, Repos("link.git"));
+    MakeRepo("broken");
+    fs::remove(Repos("broken.git/config"));
+    fs::create_directory(Repos("broken.git/config"));
+    fs::create_directories(Repos("x y.git"));
+    fs::create_directories(Repos(".git"));
+
+    auto names = git->SyncStartup(ctx);
+    ASSERT_TRUE(names) << names.error().Message();
+    EXPECT_EQ(*names, (std::vector<std::string>{"C", "broken"}));
+    EXPECT_TRUE(Logged("Skipping bare conversion of L: .git is a symlink"));
+    EXPECT_TRUE(fs::is_symlink(Repos("L/.git")));
+    EXPECT_TRUE(fs::exists(Repos("F/.git")));
+    EXPECT_TRUE(fs::exists(Repos("C/uncommitted.txt")));
+    EXPECT_TRUE(fs::is_directory(Repos("C/.git")));
+    bool convertFailed = std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+        return line.find("Failed to convert non-bare repo C: rename ") != std::string::npos;
+    });
+    EXPECT_TRUE(convertFailed);
+    bool ensureFailed = std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+        return line.find("[git] ensureBare failed for broken: ") != std::string::npos;
+    });
+    EXPECT_TRUE(ensureFailed);
+    EXPECT_EQ(*git->ListDiskRepoNames(), (std::vector<std::string>{"", "C", "broken", "x y"}));
+
+    fs::remove_all(cfg.ReposDir());
+    EXPECT_FALSE(git->ListDiskRepoNames());
+}
+
+}  // namespace
+}  // namespace vq::gitcmd
