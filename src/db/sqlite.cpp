@@ -114,6 +114,15 @@ public:
         return {};
     }
 
+    Result<std::pair<sqlite3_stmt*, bool>> PrepareBound(std::string_view sql, Args args) {
+        auto prepared = TRY(Prepare(sql));
+        if (auto bound = Bind(prepared.first, args); !bound) {
+            Finish(prepared.first, prepared.second);
+            return Fail(bound.error());
+        }
+        return prepared;
+    }
+
     // The error of a failed step: the context's own error when it ended the statement.
     Error StepError(int rc, const Context& ctx) const {
         if ((rc == SQLITE_INTERRUPT || ctx.Done()) && ctx.Done()) return ctx.Err();
@@ -265,12 +274,7 @@ void Rows::Close() {
 Result<ExecResult> Queryer::Exec(const Context& ctx, std::string_view sql, Args args) {
     Lease lease = TRY(Acquire(ctx));
     Conn* conn = lease.Get();
-    auto [stmt, cached] = TRY(conn->Prepare(sql));
-    auto bound = conn->Bind(stmt, args);
-    if (!bound) {
-        Conn::Finish(stmt, cached);
-        return Fail(bound.error());
-    }
+    auto [stmt, cached] = TRY(conn->PrepareBound(sql, args));
     if (ctx.Done()) {
         Conn::Finish(stmt, cached);
         return Fail(ctx.Err());
@@ -286,13 +290,7 @@ Result<ExecResult> Queryer::Exec(const Context& ctx, std::string_view sql, Args 
 
 Result<Rows> Queryer::Query(const Context& ctx, std::string_view sql, Args args) {
     Lease lease = TRY(Acquire(ctx));
-    Conn* conn = lease.Get();
-    auto [stmt, cached] = TRY(conn->Prepare(sql));
-    auto bound = conn->Bind(stmt, args);
-    if (!bound) {
-        Conn::Finish(stmt, cached);
-        return Fail(bound.error());
-    }
+    auto [stmt, cached] = TRY(lease.Get()->PrepareBound(sql, args));
     return Rows(std::move(lease), stmt, cached, ctx);
 }
 
