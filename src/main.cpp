@@ -1,9 +1,15 @@
 // The process entry: command line, common start, then `init` or serving.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -13,7 +19,10 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "gitcmd/git.hpp"
+#include "http/server.hpp"
 #include "password/password.hpp"
+#include "web/server.hpp"
 
 namespace {
 
@@ -83,14 +92,84 @@ void initAdmin(vq::db::DB& db) {
     }
 }
 
-int serve(const vq::config::Config& cfg, const vq::Context& shutdown) {
+// Server failures posted by the server threads; room for both, so neither ever waits, even
+// once the main thread has stopped reading.
+class FailureQueue {
+public:
+    void Post(vq::Error err) {
+        std::lock_guard lock(mu_);
+        if (errors_.size() < 2) errors_.push_back(std::move(err));
+        cv_.notify_all();
+    }
+    void Wake() {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+    }
+    // The first failure, or nullopt once the shutdown token is cancelled.
+    std::optional<vq::Error> Wait(const vq::Context& shutdown) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !errors_.empty() || shutdown.Done(); });
+        if (errors_.empty()) return std::nullopt;
+        return errors_.front();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<vq::Error> errors_;
+};
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+// Serves until a signal or a server failure, shuts down and ends the process. Everything built
+// here is used by request threads that may outlive the shutdown deadline, so nothing is torn
+// down: the process ends with _exit once the database is closed.
+[[noreturn]] void serve(const vq::config::Config& cfg, vq::db::DB& db,
+                        const vq::Context& shutdown) {
     for (const char* program : {"git", "ssh-keygen"}) {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
     }
-    (void)cfg;
-    shutdown.Wait();
-    vq::Log("shutting down");
-    return 0;
+    auto* git = vq::gitcmd::New(cfg).release();
+    auto* web = new vq::web::Server(cfg, db, *git);
+
+    // Start-up reconciliation (repositories, releases, registry, stale CI runs) and the hourly
+    // session cleanup come in here, before any server starts.
+
+    auto* failures = new FailureQueue;
+    auto wake = shutdown.OnCancel([failures] { failures->Wake(); });
+
+    // The SSH server starts here unless it is disabled.
+
+    vq::Log("Vellumquire running at http://{}:{}", hostName(), cfg.Port);
+    auto* httpServer = new vq::http::Server({.addr = ":" + std::to_string(cfg.Port),
+                                             .handler = web->Router(),
+                                             .readHeaderTimeout = std::chrono::seconds(30),
+                                             .idleTimeout = std::chrono::seconds(120)});
+    std::thread([httpServer, failures] { failures->Post(httpServer->ListenAndServe()); }).detach();
+
+    int status = 0;
+    if (auto failure = failures->Wait(shutdown); !failure) {
+        vq::Log("shutting down");
+    } else if (!vq::Is(*failure, vq::http::ErrServerClosed)) {
+        vq::Log("server stopped: {}", *failure);
+        status = 1;
+    }
+
+    auto [deadline, release] = vq::WithTimeout(vq::Context::Background(), std::chrono::seconds(10));
+    if (auto stopped = httpServer->Shutdown(deadline); !stopped) {
+        vq::Log("http shutdown: {}", stopped.error());
+    }
+    release();
+    // The SSH server closes here.
+
+    db.Close();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 }  // namespace
@@ -114,12 +193,8 @@ int main(int argc, char** argv) {
     auto& db = **opened;
     auto shutdown = vq::ShutdownOnSignals();
 
-    int status = 0;
-    if (init) {
-        initAdmin(db);
-    } else {
-        status = serve(*cfg, shutdown);
-    }
+    if (!init) serve(*cfg, db, shutdown);
+    initAdmin(db);
     db.Close();
-    return status;
+    return 0;
 }

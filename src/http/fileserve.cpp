@@ -342,13 +342,15 @@ Result<size_t> StringContent::ReadAt(int64_t offset, char* buffer, size_t size) 
 }
 
 Result<std::unique_ptr<FileContent>> FileContent::Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO put where a file should be cannot hang the request; only regular
+    // files are content (a directory would read as an empty body).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Fail(ErrnoError("open", path, errno));
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
         ::close(fd);
-        return Fail(ErrnoError("stat", path, err));
+        return Fail(ErrnoError("open", path, err));
     }
     return std::unique_ptr<FileContent>(new FileContent(fd, path, st.st_size, FromStat(st)));
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <filesystem>
+
 #include "support/process.hpp"
 #include "test_server.hpp"
 
@@ -183,6 +185,22 @@ TEST(HttpServeContent, ParsesAndFormatsHTTPDates) {
         EXPECT_EQ(FormatHTTPDate(*parsed), "Sun, 06 Nov 1994 08:49:37 GMT");
     }
     EXPECT_FALSE(ParseHTTPDate("yesterday"));
+}
+
+}  // namespace
+}  // namespace vq::http
+
+namespace vq::http {
+namespace {
+
+TEST(FileContentOpen, OnlyRegularFiles) {
+    vq::testing::TempDir dir;
+    vq::testing::WriteFile(dir / "file", "x");
+    std::filesystem::create_directory(dir / "dir");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(FileContent::Open(dir / "file"));
+    EXPECT_FALSE(FileContent::Open(dir / "dir"));
+    EXPECT_FALSE(FileContent::Open(dir / "fifo")) << "must not hang either";
 }
 
 }  // namespace

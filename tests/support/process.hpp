@@ -23,6 +23,11 @@ struct ProcessOptions {
     std::chrono::seconds timeout{60};
 };
 
+// The test's own environment with `overrides` applied (nullopt removes a variable), as
+// "NAME=value" entries.
+std::vector<std::string> Environment(
+    const std::map<std::string, std::optional<std::string>>& overrides);
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // A directory under the system's temporary directory, removed with everything in it.

@@ -28,7 +28,7 @@ const std::string logo =
     "<a href=\"/\" class=\"site-logo\"><img src=\"/assets/favicon.svg\" class=\"logo-icon\" "
     "alt=\"\" aria-hidden=\"true\"><span class=\"logo-text\">Vellumquire</span></a>";
 
-std::string layout(std::string_view title, const PageUser* user, const config::Config* cfg) {
+std::string layout(std::string_view title, const db::SessionUser* user, const config::Config* cfg) {
     html::Builder b;
     Layout(b, title, user, cfg, [](html::Builder& page) {
         page.Element("h1", {{"class", "page-title"}}, "Repositories");
@@ -56,7 +56,11 @@ TEST(Layout, AnonymousVisitor) {
 TEST(Layout, SignedInUser) {
     config::Config cfg;
     cfg.OwnerDisplayName = "Ada";
-    PageUser user{.ID = 7, .Username = "bob<script>", .IsAdmin = false, .AvatarVersion = 3};
+    db::SessionUser user{.ID = 7,
+                         .Username = "bob<script>",
+                         .IsAdmin = false,
+                         .AvatarVersion = 3,
+                         .SessionCreatedAt = {}};
     EXPECT_EQ(layout("", &user, &cfg),
               "<html lang=\"en\">" + head("Vellumquire") +
                   "<body><header class=\"site-header\"><nav class=\"site-nav\">" + logo +
@@ -78,7 +82,8 @@ TEST(Layout, SignedInUser) {
 TEST(Layout, AdminShowsTheOwnerNameAndNoConfigNamesNoOwner) {
     config::Config cfg;
     cfg.OwnerDisplayName = "The Owner";
-    PageUser admin{.ID = 1, .Username = "admin", .IsAdmin = true, .AvatarVersion = 0};
+    db::SessionUser admin{
+        .ID = 1, .Username = "admin", .IsAdmin = true, .AvatarVersion = 0, .SessionCreatedAt = {}};
     std::string page = layout("x", &admin, &cfg);
     EXPECT_NE(page.find("<span>The Owner</span></a>"), std::string::npos);
     EXPECT_EQ(page.find(">admin<"), std::string::npos);

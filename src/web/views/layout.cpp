@@ -26,7 +26,7 @@ void head(html::Builder& b, std::string_view title) {
     b.Element("script", {{"src", "/assets/app.js"}, {"defer", true}});
 }
 
-void header(html::Builder& b, const PageUser* user, const config::Config& cfg) {
+void header(html::Builder& b, const db::SessionUser* user, const config::Config& cfg) {
     auto scope = b.Scoped("header", {{"class", "site-header"}});
     auto nav = b.Scoped("nav", {{"class", "site-nav"}});
     {
@@ -56,7 +56,7 @@ void header(html::Builder& b, const PageUser* user, const config::Config& cfg) {
 
 }  // namespace
 
-void Layout(html::Builder& b, std::string_view title, const PageUser* user,
+void Layout(html::Builder& b, std::string_view title, const db::SessionUser* user,
             const config::Config* cfg, const html::Content& content) {
     static const config::Config noConfig;
     auto page = b.Scoped("html", {{"lang", "en"}});

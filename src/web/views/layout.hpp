@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/users.hpp"
 #include "html/html.hpp"
 
 namespace vq::config {
@@ -13,18 +14,10 @@ struct Config;
 
 namespace vq::web::views {
 
-// The signed-in user as pages show it.
-struct PageUser {
-    int64_t ID = 0;
-    std::string Username;
-    bool IsAdmin = false;
-    int64_t AvatarVersion = 0;
-};
-
 // Writes the whole page, the html element and everything in it, with `content` inside the
 // page's main element. `title` may be empty; `user` is null for an anonymous visitor and
 // `cfg` may be null (the footer then names no owner).
-void Layout(html::Builder& b, std::string_view title, const PageUser* user,
+void Layout(html::Builder& b, std::string_view title, const db::SessionUser* user,
             const config::Config* cfg, const html::Content& content);
 
 }  // namespace vq::web::views

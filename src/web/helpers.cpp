@@ -1,0 +1,91 @@
+#include "web/helpers.hpp"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "db/sqlite.hpp"
+#include "web/server.hpp"
+#include "web/session.hpp"
+
+namespace vq::web {
+
+const re2::RE2 labelColorPattern("^#[0-9a-fA-F]{6}$");
+
+void Render(http::ResponseWriter& w, int status, const html::Content& page) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(status);
+    html::Builder b;
+    b.Add(page);
+    // The client may be gone; there is nobody left to tell.
+    (void)w.Write("<!doctype html>" + b.Take());
+}
+
+bool tooLong(http::ResponseWriter& w, std::string_view value, int64_t limit) {
+    if (static_cast<int64_t>(value.size()) <= limit) return false;
+    http::Error(w, "Bad Request", 422);
+    return true;
+}
+
+std::optional<int64_t> leadingInt(std::string_view text) {
+    size_t end = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == 0) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text.substr(0, end)) {
+        const int digit = c - '0';
+        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool isUniqueViolation(const Error& err) {
+    return db::IsUniqueViolation(err);
+}
+
+std::optional<db::Repo> Server::visibleRepo(http::ResponseWriter& w, http::Request& r) {
+    const auto* user = User(r);
+    auto repo = DB.GetRepo(r.Context(), r.Param("repo"), user && user->IsAdmin);
+    if (!repo) {
+        http::Error(w, "Internal Server Error", 500);
+        return std::nullopt;
+    }
+    // A private repository of someone else looks exactly like a missing one.
+    if (!*repo) {
+        http::Error(w, "Not found", 404);
+        return std::nullopt;
+    }
+    if (!repoOnDisk(w, (*repo)->Name)) return std::nullopt;
+    return std::move(**repo);
+}
+
+std::optional<db::Repo> Server::adminRepo(http::ResponseWriter& w, http::Request& r) {
+    auto repo = DB.RepoByName(r.Context(), r.Param("repo"));
+    if (!repo) {
+        http::Error(w, "Internal Server Error", 500);
+        return std::nullopt;
+    }
+    if (!*repo) {
+        http::Error(w, "Not found", 404);
+        return std::nullopt;
+    }
+    if (!repoOnDisk(w, (*repo)->Name)) return std::nullopt;
+    return std::move(**repo);
+}
+
+bool Server::repoOnDisk(http::ResponseWriter& w, std::string_view name) const {
+    struct stat status;
+    // Only a directory known to be gone is reported; any other failure shows up later, where
+    // git itself runs.
+    if (::stat(Git.RepoPath(name).c_str(), &status) != 0 && errno == ENOENT) {
+        http::Error(w, "Repository directory is missing on disk", 404);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vq::web

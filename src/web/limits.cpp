@@ -1,0 +1,50 @@
+#include "web/limits.hpp"
+
+#include <chrono>
+
+#include "http/request.hpp"
+#include "web/server.hpp"
+#include "web/session.hpp"
+
+namespace vq::web {
+
+using namespace std::chrono_literals;
+
+ratelimit::Limiter loginLimiter = ratelimit::New(10, 60s);
+ratelimit::Limiter registerLimiter = ratelimit::New(3, 3600s);
+ratelimit::Limiter gitAuthLimiter = ratelimit::New(10, 60s);
+ratelimit::Limiter commentLimiter = ratelimit::New(30, 60s);
+ratelimit::Limiter reactionLimiter = ratelimit::New(60, 60s);
+ratelimit::Limiter newIssueLimiter = ratelimit::New(10, 60s);
+ratelimit::Limiter newPatchLimiter = ratelimit::New(10, 60s);
+ratelimit::Limiter labelLimiter = ratelimit::New(30, 60s);
+ratelimit::Limiter uploadLimiter = ratelimit::New(10, 60s);
+ratelimit::Limiter passwordLimiter = ratelimit::New(10, 60s);
+ratelimit::Limiter registryAuthLimiter = ratelimit::New(10, 60s);
+
+std::string Server::clientIP(const http::Request& r) const {
+    const auto& forwarded = r.header.Values("X-Forwarded-For");
+    return ratelimit::ClientIP(r.remoteAddr, forwarded.empty() ? "" : forwarded.back(),
+                               Cfg.TrustedProxy);
+}
+
+std::string Server::limitKey(const http::Request& r) const {
+    if (const auto* user = User(r)) return "u" + std::to_string(user->ID);
+    return clientIP(r);
+}
+
+bool Server::allowed(const http::Request& r, ratelimit::Limiter& limiter, LimitBy by) const {
+    if (Cfg.RateLimitDisabled) return true;
+    return limiter.Allow(by == LimitBy::address ? clientIP(r) : limitKey(r));
+}
+
+bool Server::limited(http::ResponseWriter& w, const http::Request& r, ratelimit::Limiter& limiter,
+                     LimitBy by) const {
+    if (allowed(r, limiter, by)) return false;
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(429);
+    (void)w.Write("Too many requests. Please slow down.");
+    return true;
+}
+
+}  // namespace vq::web

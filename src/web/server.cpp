@@ -1,0 +1,130 @@
+#include "web/server.hpp"
+
+#include <boost/url/parse.hpp>
+#include <map>
+#include <memory>
+
+#include "base/text.hpp"
+#include "html/assets.hpp"
+#include "http/fileserve.hpp"
+#include "http/json.hpp"
+#include "http/respond.hpp"
+
+namespace vq::web {
+namespace {
+
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' blob: data:; connect-src 'self'; worker-src blob:; frame-ancestors 'none'; "
+    "form-action 'self'; base-uri 'self'; object-src 'none'";
+
+// The embedded asset tree under the paths it is served at ("/assets/app.js").
+std::shared_ptr<const http::FileSystem> staticFiles() {
+    std::map<std::string, std::string_view> files;
+    for (const auto& file : assets::All()) files["/assets/" + std::string(file.path)] = file.data;
+    return std::make_shared<http::MemoryFS>(std::move(files));
+}
+
+bool stateChanging(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Pushes and registry blob uploads are bounded by their own protocols, not by the form limit.
+bool bodyLimitExempt(const http::Request& r) {
+    if (r.method == "POST" && r.path.ends_with("/git-receive-pack")) return true;
+    return r.path.starts_with("/v2/") && r.path.find("/blobs/uploads") != std::string::npos;
+}
+
+}  // namespace
+
+http::Handler Server::Router() {
+    http::Router router;
+    router.Use(http::Recoverer);
+    router.Use([this](http::Handler next) { return securityHeaders(std::move(next)); });
+    router.Use([this](http::Handler next) { return csrf(std::move(next)); });
+    router.Use([this](http::Handler next) { return bodyLimit(std::move(next)); });
+
+    router.HandleAll("/assets/*", http::FileServer(staticFiles()));
+    router.Get("/health", [this](http::ResponseWriter& w, http::Request& r) { health(w, r); });
+
+    router.Group([this](http::Router& group) {
+        group.Use([this](http::Handler next) { return withSession(std::move(next)); });
+        routes(group);
+    });
+    return router.ToHandler();
+}
+
+void Server::routes(http::Router& group) {
+    gitRoutes(group);
+    registryRoutes(group);
+    authRoutes(group);
+    settingsRoutes(group);
+    avatarRoutes(group);
+    ciRoutes(group);
+    issueRoutes(group);
+    patchRoutes(group);
+    releaseRoutes(group);
+    imageRoutes(group);
+    repoRoutes(group);
+}
+
+// The features that register these come with their own changes.
+void Server::gitRoutes(http::Router&) {}
+void Server::registryRoutes(http::Router&) {}
+void Server::authRoutes(http::Router&) {}
+void Server::settingsRoutes(http::Router&) {}
+void Server::ciRoutes(http::Router&) {}
+void Server::issueRoutes(http::Router&) {}
+void Server::patchRoutes(http::Router&) {}
+void Server::releaseRoutes(http::Router&) {}
+void Server::imageRoutes(http::Router&) {}
+void Server::repoRoutes(http::Router&) {}
+
+http::Handler Server::securityHeaders(http::Handler next) const {
+    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        auto& h = w.Header();
+        h.Set("Content-Security-Policy", kContentSecurityPolicy);
+        h.Set("X-Frame-Options", "DENY");
+        h.Set("X-Content-Type-Options", "nosniff");
+        if (Cfg.PublicHTTPS)
+            h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+        next(w, r);
+    };
+}
+
+http::Handler Server::csrf(http::Handler next) const {
+    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        const std::string origin = r.header.Get("Origin");
+        // Tools and some browsers send no Origin on form posts; those cannot be cross-site
+        // requests made by a page.
+        if (!stateChanging(r.method) || origin.empty()) return next(w, r);
+        if (Cfg.PublicHTTPS) {
+            if (origin == Cfg.PublicOrigin) return next(w, r);
+            return http::Error(w, "Cross-origin request rejected", 403);
+        }
+        auto parsed = boost::urls::parse_uri_reference(origin);
+        if (!parsed) return http::Error(w, "Bad Origin", 403);
+        const std::string_view originHost = parsed->encoded_host_and_port();
+        if (!r.host.empty() && EqualFoldASCII(r.host, originHost)) return next(w, r);
+        http::Error(w, "Cross-origin request rejected", 403);
+    };
+}
+
+http::Handler Server::bodyLimit(http::Handler next) const {
+    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        if (Cfg.MaxUploadBytes > 0 && !bodyLimitExempt(r)) r.SetBodyLimit(Cfg.MaxUploadBytes);
+        next(w, r);
+    };
+}
+
+void Server::health(http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    auto pinged = DB.Ping(r.Context());
+    if (!pinged) {
+        http::writeJSON(w, 503, {{"error", pinged.error().Message()}, {"ok", false}});
+        return;
+    }
+    http::writeJSON(w, 200, {{"ok", true}});
+}
+
+}  // namespace vq::web

@@ -1,0 +1,101 @@
+// The web server object: the long-lived services every handler needs, the request filters, and
+// the one route table every feature registers its routes into.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "gitcmd/git.hpp"
+#include "http/handler.hpp"
+#include "http/router.hpp"
+
+namespace vq::ratelimit {
+class Limiter;
+}
+
+namespace vq::web {
+
+// Which key a limiter counts under: the signed-in user when there is one (else the client
+// address), or the client address alone.
+enum class LimitBy { user, address };
+
+class Server {
+public:
+    Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git) : Cfg(cfg), DB(db), Git(git) {}
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const config::Config& Cfg;
+    db::DB& DB;
+    gitcmd::Git& Git;
+    gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
+    // Serialises every change of registry data.
+    std::mutex registryMu;
+
+    // The request handler the HTTP server runs. Call once, at start-up.
+    http::Handler Router();
+
+    // Request filters.
+    http::Handler securityHeaders(http::Handler next) const;
+    http::Handler csrf(http::Handler next) const;
+    http::Handler bodyLimit(http::Handler next) const;
+    http::Handler withSession(http::Handler next);
+
+    // GET /health: 200 {"ok":true}, or 503 with the database's error.
+    void health(http::ResponseWriter& w, http::Request& r);
+
+    // The route registrations, called in this order inside the session group.
+    void routes(http::Router& group);
+    void gitRoutes(http::Router& group);
+    void registryRoutes(http::Router& group);
+    void authRoutes(http::Router& group);
+    void settingsRoutes(http::Router& group);
+    void avatarRoutes(http::Router& group);
+    void ciRoutes(http::Router& group);
+    void issueRoutes(http::Router& group);
+    void patchRoutes(http::Router& group);
+    void releaseRoutes(http::Router& group);
+    void imageRoutes(http::Router& group);
+    void repoRoutes(http::Router& group);
+
+    // GET /avatars/{id} and GET /assets/code-theme.css.
+    void serveAvatar(http::ResponseWriter& w, http::Request& r);
+    void serveCodeTheme(http::ResponseWriter& w, http::Request& r);
+
+    // Sessions.
+    // The "session" cookie with the fixed attributes; a maximum age below 0 drops it at once.
+    http::Cookie sessionCookie(std::string value, int64_t maxAge) const;
+    // Makes a session for the user and returns the cookie for the caller to send.
+    Result<http::Cookie> newSession(const Context& ctx, int64_t userID);
+    // Deletes the request's session, if any, and always sends the clearing cookie.
+    void clearSession(http::ResponseWriter& w, http::Request& r);
+    // Deletes every session of the user except the request's own.
+    Result<void> dropOtherSessions(http::Request& r, int64_t userID);
+
+    // Rate limiting.
+    // The client's address key (see ratelimit::ClientIP).
+    std::string clientIP(const http::Request& r) const;
+    // "u" and the signed-in user's id, else the client's address.
+    std::string limitKey(const http::Request& r) const;
+    // Whether the limiter lets one more request through (and counts it).
+    bool allowed(const http::Request& r, ratelimit::Limiter& limiter, LimitBy by) const;
+    // Writes the standard 429 when the limiter refuses; the caller then returns at once.
+    bool limited(http::ResponseWriter& w, const http::Request& r, ratelimit::Limiter& limiter,
+                 LimitBy by) const;
+
+    // Repository access.
+    // The repository of the `repo` parameter when the requester may see it and it is on disk;
+    // otherwise the answer has been written and the caller returns.
+    std::optional<db::Repo> visibleRepo(http::ResponseWriter& w, http::Request& r);
+    // The same for the administrator's actions: by exact name, private ones included.
+    std::optional<db::Repo> adminRepo(http::ResponseWriter& w, http::Request& r);
+    // False, with 404 written, when the repository's bare directory does not exist.
+    bool repoOnDisk(http::ResponseWriter& w, std::string_view name) const;
+};
+
+}  // namespace vq::web

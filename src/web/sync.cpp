@@ -1,0 +1,54 @@
+#include "web/sync.hpp"
+
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace vq::web {
+
+Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::DB& db,
+                       gitcmd::Git& git) {
+    auto onDisk = TRY(git.SyncStartup(shutdown));
+    std::unordered_set<std::string> diskSet(onDisk.begin(), onDisk.end());
+    auto rows = TRY(db.AllRepoRefs(shutdown));
+    std::unordered_set<std::string> dbSet;
+    for (const auto& row : rows) {
+        dbSet.insert(row.Name);
+        if (!diskSet.contains(row.Name)) Log("repo {} missing on disk, keeping its data", Quote(row.Name));
+    }
+    for (const auto& name : onDisk) {
+        if (dbSet.contains(name)) continue;
+        std::string branch = git.DefaultBranch(shutdown, name);
+        TRY(db.CreateRepo(shutdown, name, std::nullopt, cfg.ScannedRepoPrivate, branch, db::NowISO()));
+        Log("registered scanned repo {}", Quote(name));
+    }
+    return {};
+}
+
+void cleanupTick(const Context& shutdown, db::DB& db, int64_t nowUnixMillis) {
+    if (auto r = db.DeleteExpiredSessions(shutdown); !r) Log("session cleanup: {}", r.error());
+    const std::string cutoff = db::FormatISO(nowUnixMillis - 15 * 60 * 1000);
+    if (auto r = db.DeleteStalePasskeySignups(shutdown, cutoff); !r) {
+        Log("stale signup cleanup: {}", r.error());
+    }
+}
+
+void StartSessionCleanup(const Context& shutdown, db::DB& db, std::chrono::steady_clock::duration period) {
+    std::thread([shutdown, &db, period] {
+        auto next = std::chrono::steady_clock::now() + period;
+        for (;;) {
+            auto wait = next - std::chrono::steady_clock::now();
+            if (shutdown.WaitFor(wait > wait.zero() ? wait : wait.zero())) return;
+            using namespace std::chrono;
+            cleanupTick(shutdown, db, duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+            // A tick that falls during the work is dropped, not queued.
+            next += period;
+            while (next <= steady_clock::now()) next += period;
+        }
+    }).detach();
+}
+
+}  // namespace vq::web

@@ -1,0 +1,28 @@
+// What start-up runs once besides the servers: the database made to agree with the
+// repositories on disk, and the hourly cleanup of sessions and abandoned sign-ups.
+#pragma once
+
+#include <functional>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "gitcmd/git.hpp"
+
+namespace vq::web {
+
+// Repairs the repositories on disk, registers those the database lacks and logs rows whose
+// directory is gone (they are kept). Any error ends start-up.
+Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::DB& db,
+                       gitcmd::Git& git);
+
+// One pass of the hourly cleanup, at the time `nowISO`.
+void cleanupTick(const Context& shutdown, db::DB& db, int64_t nowUnixMillis);
+
+// Starts the thread that runs cleanupTick every `period` until `shutdown` ends (the first tick
+// one period after start).
+void StartSessionCleanup(const Context& shutdown, db::DB& db,
+                         std::chrono::steady_clock::duration period = std::chrono::hours(1));
+
+}  // namespace vq::web

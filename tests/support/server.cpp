@@ -1,0 +1,196 @@
+#include "support/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace vq::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One GET /health over a fresh connection; true on a 200 answer.
+bool healthy(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string_view request =
+            "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[512];
+            ssize_t n;
+            while (answer.size() < 12 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                answer.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    return answer.starts_with("HTTP/1.1 200");
+}
+
+int statusOf(int waitStatus) {
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+}  // namespace
+
+int FreePort() {
+    // A dual-stack socket, so the port is free for IPv4 and IPv6 alike.
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind");
+    }
+    ::close(fd);
+    return ntohs(a.sin6_port);
+}
+
+ProcessResult Curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv);
+}
+
+ServerProcess::ServerProcess(std::string binary, ServeOptions options) {
+    dataDir_ = dir_ / "data";
+    const bool portGiven = options.env.contains("PORT") && options.env.at("PORT");
+    // Another process may take the free port before the server binds it; then try another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = portGiven ? std::stoi(*options.env.at("PORT")) : FreePort();
+        std::map<std::string, std::optional<std::string>> env = {
+            {"DATA_DIR", dataDir_}, {"PORT", std::to_string(port_)}, {"SSH_DISABLED", "1"}};
+        for (const auto& [name, value] : options.env) env[name] = value;
+        if (env["DATA_DIR"]) dataDir_ = *env["DATA_DIR"];
+        if (!start(binary, env)) return;
+        if (waitUntilServing(options.startTimeout)) return;
+        if (portGiven || !exited() || Err().find("address already in use") == std::string::npos) {
+            break;
+        }
+        status_.reset();
+    }
+    ADD_FAILURE() << "the server did not start"
+                  << (status_ ? " (status " + std::to_string(*status_) + ")" : "") << ":\n"
+                  << Err();
+}
+
+bool ServerProcess::start(std::string& binary,
+                          const std::map<std::string, std::optional<std::string>>& env) {
+    auto entries = Environment(env);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {binary.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start " << binary;
+        return false;
+    }
+    return true;
+}
+
+bool ServerProcess::waitUntilServing(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Checked before asking, so a stranger on the port is never taken for the server.
+        if (exited()) return false;
+        if (healthy(port_)) {
+            ready_ = true;
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && !exited()) {
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::string ServerProcess::URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+bool ServerProcess::exited() {
+    if (status_) return true;
+    if (pid_ <= 0) return false;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = statusOf(status);
+    return true;
+}
+
+int ServerProcess::Stop(int signal) {
+    if (pid_ > 0 && !exited()) ::kill(pid_, signal);
+    return Wait();
+}
+
+int ServerProcess::Wait(std::chrono::seconds timeout) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "the server did not end in time";
+            ::kill(pid_, SIGKILL);
+            int status;
+            ::waitpid(pid_, &status, 0);
+            status_ = statusOf(status);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return *status_;
+}
+
+std::string ServerProcess::Out() const {
+    return ReadFile(dir_ / "stdout");
+}
+std::string ServerProcess::Err() const {
+    return ReadFile(dir_ / "stderr");
+}
+
+}  // namespace vq::testing

@@ -1,0 +1,72 @@
+// The built binary serving on a free port, for end-to-end tests: started in the background on
+// a fresh data directory, ready once /health answers, stopped with a signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace vq::testing {
+
+// A TCP port nothing listens on right now (IPv4 and IPv6).
+int FreePort();
+
+// curl with the given arguments, silent but showing errors; the output is the response body
+// unless the arguments ask for more.
+ProcessResult Curl(const std::vector<std::string>& args);
+
+struct ServeOptions {
+    // Set on top of the defaults: DATA_DIR inside the helper's directory, PORT free and
+    // SSH_DISABLED on. A nullopt value removes the variable.
+    std::map<std::string, std::optional<std::string>> env;
+    // Waiting for /health ends with a test failure after this.
+    std::chrono::seconds startTimeout{30};
+};
+
+class ServerProcess {
+public:
+    // Starts `binary` (tests pass VQ_BINARY) and waits until it serves.
+    explicit ServerProcess(std::string binary, ServeOptions options = {});
+    // Kills the process if it still runs.
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Whether /health answered 200 before the process ended or the start timed out.
+    bool Ready() const { return ready_; }
+    int Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
+    const std::string& DataDir() const { return dataDir_; }
+    // "http://127.0.0.1:<port>" followed by the path.
+    std::string URL(std::string_view path = "/") const;
+
+    // Sends the signal and waits for the process to end (killing it after a minute);
+    // the exit status, or 128 + the signal that ended it.
+    int Stop(int signal = 15);
+    // Waits for the process to end on its own, as long as `timeout` allows (then kills it).
+    int Wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+    // What the process wrote so far.
+    std::string Out() const;
+    std::string Err() const;
+
+private:
+    bool start(std::string& binary, const std::map<std::string, std::optional<std::string>>& env);
+    bool waitUntilServing(std::chrono::seconds timeout);
+    bool exited();
+
+    TempDir dir_;
+    std::string dataDir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    bool ready_ = false;
+};
+
+}  // namespace vq::testing

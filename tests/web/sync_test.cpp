@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "gitcmd/git.hpp"
+#include "support/process.hpp"
+#include "web/sync.hpp"
+
+namespace vq::web {
+namespace {
+
+using vq::testing::RunProcess;
+using vq::testing::TempDir;
+
+const auto bg = Context::Background();
+
+class Sync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg.DataDir = tmp / "data";
+        cfg.SSHHostKeyPath = tmp / "data/ssh_host_key";
+        cfg.BaseURL = "http://localhost:3000";
+        cfg.MaxConcurrentArchives = 1;
+        std::filesystem::create_directories(cfg.ReposDir());
+        git = gitcmd::New(cfg);
+        auto opened = db::Open(cfg.DBPath());
+        ASSERT_TRUE(opened);
+        db = std::move(*opened);
+        SetLogSink([this](std::string_view line) { logs.emplace_back(line.substr(20)); });
+    }
+    void TearDown() override { SetLogSink(nullptr); }
+
+    void bare(const std::string& name, const std::string& branch = "main") {
+        auto r = RunProcess({"git", "init", "-q", "--bare", "--initial-branch=" + branch,
+                             cfg.ReposDir() + "/" + name + ".git"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    bool logged(const std::string& line) const {
+        return std::find(logs.begin(), logs.end(), line + "\n") != logs.end();
+    }
+
+    TempDir tmp;
+    config::Config cfg;
+    std::unique_ptr<gitcmd::Git> git;
+    std::unique_ptr<db::DB> db;
+    std::vector<std::string> logs;
+};
+
+TEST_F(Sync, RegistersFoundRepositoriesAndKeepsMissingRows) {
+    bare("found", "trunk");
+    bare("with space");
+    ASSERT_TRUE(db->CreateRepo(bg, "gone", std::nullopt, false, "main", db::NowISO()));
+    for (bool scannedPrivate : {true, false}) {
+        cfg.ScannedRepoPrivate = scannedPrivate;
+        logs.clear();
+        auto r = SyncRepos(bg, cfg, *db, *git);
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_TRUE(logged(R"(repo "gone" missing on disk, keeping its data)"));
+        auto found = db->GetRepo(bg, "found", true);
+        ASSERT_TRUE(found && *found);
+        if (scannedPrivate) {
+            EXPECT_TRUE(logged(R"(registered scanned repo "found")"));
+            EXPECT_TRUE((*found)->IsPrivate);
+            EXPECT_EQ((*found)->DefaultBranch, "main") << "HEAD names a branch that does not exist";
+            // Registered once; the next pass only reports the missing row.
+            ASSERT_TRUE(db->DeleteRepo(bg, (*found)->ID));
+        } else {
+            EXPECT_FALSE((*found)->IsPrivate);
+        }
+        EXPECT_FALSE(db->GetRepo(bg, "with space", true).value()) << "invalid names are never registered";
+    }
+    logs.clear();
+    ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git));
+    EXPECT_FALSE(logged(R"(registered scanned repo "found")"));
+}
+
+TEST_F(Sync, CleanupTickDropsExpiredSessionsAndStaleSignups) {
+    const int64_t now = 1709622489000;  // 2024-03-05T07:08:09Z
+    auto user = [&](const std::string& name, int64_t startedMinutesAgo) {
+        auto r = db->Exec(bg,
+                          "INSERT INTO users (username, created_at, passkey_setup_started_at) VALUES (?, ?, ?)",
+                          {name, db::NowISO(), db::FormatISO(now - startedMinutesAgo * 60000)});
+        EXPECT_TRUE(r);
+    };
+    user("fourteen", 14);
+    user("sixteen", 16);
+    cleanupTick(bg, *db, now);
+    EXPECT_TRUE(db->UserByName(bg, "fourteen").value());
+    EXPECT_FALSE(db->UserByName(bg, "sixteen").value());
+    EXPECT_TRUE(logs.empty());
+}
+
+}  // namespace
+}  // namespace vq::web
