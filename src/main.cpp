@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "password/password.hpp"
 #include "web/server.hpp"
+#include "web/sync.hpp"
 
 namespace {
 
@@ -136,8 +137,11 @@ std::string hostName() {
     auto* git = vq::gitcmd::New(cfg).release();
     auto* web = new vq::web::Server(cfg, db, *git);
 
-    // Start-up reconciliation (repositories, releases, registry, stale CI runs) and the hourly
-    // session cleanup come in here, before any server starts.
+    if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
+        vq::LogFatal("repo sync: {}", synced.error());
+    }
+    // Releases, the registry and stale CI runs are reconciled here once their subsystems exist.
+    vq::web::StartSessionCleanup(shutdown, db);
 
     auto* failures = new FailureQueue;
     auto wake = shutdown.OnCancel([failures] { failures->Wake(); });
