@@ -22,6 +22,7 @@
 #include "gitcmd/git.hpp"
 #include "http/server.hpp"
 #include "password/password.hpp"
+#include "ci/runner.hpp"
 #include "web/server.hpp"
 #include "web/sync.hpp"
 
@@ -135,12 +136,16 @@ std::string hostName() {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
     }
     auto* git = vq::gitcmd::New(cfg).release();
-    auto* web = new vq::web::Server(cfg, db, *git);
+    auto* ci = new vq::ci::Runner(cfg, db);
+    auto* web = new vq::web::Server(cfg, db, *git, ci);
 
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }
-    // Releases, the registry and stale CI runs are reconciled here once their subsystems exist.
+    // Releases and the registry are reconciled here once their subsystem exists.
+    if (auto cancelled = ci->CancelStaleRuns(shutdown); !cancelled) {
+        vq::Log("cancel stale ci runs: {}", cancelled.error());
+    }
     vq::web::StartSessionCleanup(shutdown, db);
 
     auto* failures = new FailureQueue;

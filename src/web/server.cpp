@@ -9,6 +9,8 @@
 #include "http/fileserve.hpp"
 #include "http/json.hpp"
 #include "http/respond.hpp"
+#include "web/git_http.hpp"
+#include "web/limits.hpp"
 
 namespace vq::web {
 namespace {
@@ -69,7 +71,9 @@ void Server::routes(http::Router& group) {
 }
 
 // The features that register these come with their own changes.
-void Server::gitRoutes(http::Router&) {}
+void Server::gitRoutes(http::Router& group) {
+    GitHTTP{Cfg, DB, Git, CI, gitAuthLimiter}.Register(group);
+}
 void Server::registryRoutes(http::Router&) {}
 void Server::authRoutes(http::Router&) {}
 void Server::settingsRoutes(http::Router&) {}

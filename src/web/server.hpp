@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
@@ -25,13 +27,22 @@ namespace vq::web {
 enum class LimitBy { user, address };
 
 class Server {
+    // The CI runner when none is handed in (tests of other features need none of their own).
+    std::unique_ptr<ci::Runner> ownedCI_;
+
 public:
-    Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git) : Cfg(cfg), DB(db), Git(git) {}
+    Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr)
+        : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db)),
+          Cfg(cfg),
+          DB(db),
+          CI(ci ? *ci : *ownedCI_),
+          Git(git) {}
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     const config::Config& Cfg;
     db::DB& DB;
+    ci::Runner& CI;
     gitcmd::Git& Git;
     gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
     // Serialises every change of registry data.

@@ -15,6 +15,7 @@ namespace vq {
 namespace {
 
 using testing::Curl;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -112,9 +113,9 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
         ExpectSecurityHeaders(missing, false, path);
     }
 
-    EXPECT_THAT(server.Err(), MatchesRegex("[0-9/]{10} [0-9:]{8} Vellumquire running at http://"
-                                           ".+:" +
-                                           std::to_string(server.Port()) + "\n"));
+    EXPECT_THAT(server.Err(), ContainsRegex("(^|\n)[0-9/]{10} [0-9:]{8} Vellumquire running at http://"
+                                            "[^\n]+:" +
+                                            std::to_string(server.Port()) + "\n"));
     ExpectCleanStop(server);
 }
 

@@ -1,0 +1,400 @@
+#include "web/git_http.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "ci/push.hpp"
+#include "ci/runner.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "gitcmd/git.hpp"
+#include "http/respond.hpp"
+#include "password/password.hpp"
+#include "proc/process.hpp"
+#include "ratelimit/ratelimit.hpp"
+
+namespace vq::web {
+namespace {
+
+constexpr int64_t kCaptureLimit = 4096;
+constexpr size_t kCopyBuffer = 64 * 1024;
+// A larger pipe lets git run ahead of the client by more than the default 64 KiB, so a
+// clone costs fewer wake-ups on both sides.
+constexpr int kOutputPipeSize = 1 << 20;
+
+std::string trimSpace(std::string_view s) {
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+using RawRead = std::function<Result<size_t>(char*, size_t)>;
+
+// A gzip decoder over the request body; concatenated members read as one stream, and a
+// damaged stream or trailer is an error, so git never sees a silently shortened input.
+class GzipReader {
+public:
+    explicit GzipReader(RawRead raw) : raw_(std::move(raw)), in_(kCopyBuffer) {}
+    ~GzipReader() {
+        if (started_) inflateEnd(&z_);
+    }
+    GzipReader(const GzipReader&) = delete;
+    GzipReader& operator=(const GzipReader&) = delete;
+
+    // Reads the body until the gzip header has been read whole.
+    Result<void> ReadHeader() {
+        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return Fail("gzip: cannot start decoder");
+        started_ = true;
+        inflateGetHeader(&z_, &header_);
+        // No room for output: inflate stops right after the header.
+        unsigned char none = 0;
+        for (;;) {
+            if (z_.avail_in == 0) {
+                TRY(fill());
+                if (z_.avail_in == 0) return Fail("gzip: unexpected EOF");
+            }
+            z_.next_out = &none;
+            z_.avail_out = 0;
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) memberEnded_ = true;
+            // Damage past the header shows at the first read, as the stream's own failure.
+            if (header_.done == 1) break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) return fault();
+            if (rc == Z_BUF_ERROR && z_.avail_in > 0) return Fail("gzip: invalid header");
+        }
+        return {};
+    }
+
+    Result<size_t> Read(char* buffer, size_t size) {
+        if (size == 0) return 0;
+        for (;;) {
+            if (memberEnded_) {
+                if (z_.avail_in == 0) TRY(fill());
+                if (z_.avail_in == 0) return 0;
+                inflateReset(&z_);
+                memberEnded_ = false;
+            }
+            if (z_.avail_in == 0 && !rawEnded_) TRY(fill());
+            z_.next_out = reinterpret_cast<Bytef*>(buffer);
+            z_.avail_out = static_cast<uInt>(size);
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            size_t produced = size - z_.avail_out;
+            if (rc == Z_STREAM_END) {
+                memberEnded_ = true;
+                if (produced > 0) return produced;
+                continue;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR) return fault();
+            if (produced > 0) return produced;
+            if (z_.avail_in == 0 && rawEnded_) return Fail("gzip: unexpected EOF");
+        }
+    }
+
+private:
+    Result<void> fill() {
+        if (rawEnded_) return {};
+        size_t n = TRY(raw_(in_.data(), in_.size()));
+        if (n == 0) rawEnded_ = true;
+        z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        z_.avail_in = static_cast<uInt>(n);
+        return {};
+    }
+
+    std::unexpected<Error> fault() const {
+        return Fail("gzip: {}", z_.msg != nullptr ? z_.msg : "invalid data");
+    }
+
+    RawRead raw_;
+    std::vector<char> in_;
+    z_stream z_{};
+    // Only the first member's header is watched; inflateReset forgets it.
+    gz_header header_{};
+    bool started_ = false;
+    bool rawEnded_ = false;
+    bool memberEnded_ = false;
+};
+
+// The request body as git reads it. In the HTTP layer the body's reads and the answer's
+// writes share the connection's state, so while the body streams into git on one thread
+// and git's output streams out on another, the two take turns through `turn`.
+class RequestBody {
+public:
+    explicit RequestBody(http::Request& r) : r_(r) {}
+
+    std::mutex turn;
+
+    Result<void> StartGzip() {
+        gzip_ = std::make_unique<GzipReader>(
+            [this](char* buffer, size_t size) { return readRaw(buffer, size); });
+        return gzip_->ReadHeader();
+    }
+
+    Result<size_t> Read(char* buffer, size_t size) {
+        if (gzip_) return gzip_->Read(buffer, size);
+        return readRaw(buffer, size);
+    }
+
+private:
+    Result<size_t> readRaw(char* buffer, size_t size) {
+        std::lock_guard lock(turn);
+        return r_.Read(buffer, size);
+    }
+
+    http::Request& r_;
+    std::unique_ptr<GzipReader> gzip_;
+};
+
+// The body, gzip-decoded when the client says it is compressed.
+Result<std::unique_ptr<RequestBody>> gitRequestBody(http::Request& r) {
+    auto body = std::make_unique<RequestBody>(r);
+    if (EqualFoldASCII(r.header.Get("Content-Encoding"), "gzip")) TRY(body->StartGzip());
+    return body;
+}
+
+// Copies the body into git's standard input on a thread of its own, offering every byte to
+// the capture first. Joined before git is reaped, since reaping closes that input.
+class InputCopy {
+public:
+    InputCopy(RequestBody& body, proc::File& input, ci::CapWriter* capture)
+        : thread_([this, &body, &input, capture] { run(body, input, capture); }) {}
+    ~InputCopy() {
+        if (thread_.joinable()) thread_.join();
+    }
+    InputCopy(const InputCopy&) = delete;
+    InputCopy& operator=(const InputCopy&) = delete;
+
+    // The failure to read the body, if any, once the copy has ended.
+    Error Join() {
+        if (thread_.joinable()) thread_.join();
+        return readError_;
+    }
+
+private:
+    void run(RequestBody& body, proc::File& input, ci::CapWriter* capture) {
+        std::vector<char> buffer(kCopyBuffer);
+        for (;;) {
+            auto n = body.Read(buffer.data(), buffer.size());
+            if (!n) {
+                readError_ = n.error();
+                break;
+            }
+            if (*n == 0) break;
+            std::string_view chunk(buffer.data(), *n);
+            if (capture != nullptr) capture->Write(chunk);
+            // Git stopping to read is its own business; its exit status tells.
+            if (!input.WriteAll(chunk)) break;
+        }
+        input.Close();
+    }
+
+    Error readError_;
+    std::thread thread_;
+};
+
+// Runs `git <program> --stateless-rpc <path>` with the body as input and its output
+// streamed into the answer; whether git and the input copy succeeded.
+bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git,
+               std::string_view program, std::string_view repoName, const std::string& path,
+               RequestBody& body, ci::CapWriter* capture) {
+    w.Header().Set("Content-Type", fmt::format("application/x-git-{}-result", program));
+    w.Header().Set("Cache-Control", "no-cache");
+
+    proc::Command command{.program = "git",
+                          .args = {std::string(program), "--stateless-rpc", path},
+                          .env = git.EnvWithProtocol(r.header.Get("Git-Protocol")),
+                          .dir = {}};
+    auto started = proc::Process::Start(
+        r.Context(), command,
+        {.input = proc::Stdio::Pipe, .output = proc::Stdio::Pipe, .errors = proc::Stdio::Pipe});
+    if (!started) {
+        Log("git {} failed for {}: {}: ", program, repoName, started.error());
+        // Nothing has been written yet, so the client can still be told plainly.
+        http::Error(w, "Git backend error", 500);
+        return false;
+    }
+    proc::Process& process = *started;
+    proc::File& output = process.Stdout();
+    proc::File& errors = process.Stderr();
+    (void)fcntl(output.Fd(), F_SETPIPE_SZ, kOutputPipeSize);
+
+    std::string errorText;
+    Error inputError;
+    {
+        InputCopy copy(body, process.Stdin(), capture);
+        std::vector<char> buffer(kOutputPipeSize);
+        bool clientGone = false;
+        while (output.IsOpen() || errors.IsOpen()) {
+            pollfd fds[2];
+            nfds_t count = 0;
+            if (output.IsOpen()) fds[count++] = {output.Fd(), POLLIN, 0};
+            if (errors.IsOpen()) fds[count++] = {errors.Fd(), POLLIN, 0};
+            if (poll(fds, count, -1) < 0) {
+                if (errno == EINTR) continue;
+                process.Kill();
+                break;
+            }
+            for (nfds_t i = 0; i < count; ++i) {
+                if (fds[i].revents == 0) continue;
+                proc::File& source = fds[i].fd == output.Fd() ? output : errors;
+                auto n = source.Read(buffer.data(), buffer.size());
+                if (!n || *n == 0) {
+                    source.Close();
+                    continue;
+                }
+                std::string_view chunk(buffer.data(), *n);
+                if (&source == &errors) {
+                    errorText.append(chunk);
+                    continue;
+                }
+                // Once the client is gone its context ends, which kills git; what git still
+                // wrote is read and dropped until then.
+                if (clientGone) continue;
+                std::lock_guard lock(body.turn);
+                auto sent = w.Write(chunk);
+                if (sent) sent = w.Flush();
+                if (!sent) clientGone = true;
+            }
+        }
+        inputError = copy.Join();
+    }
+    auto waited = process.Wait();
+    Error failure = !waited ? waited.error() : inputError;
+    if (!failure) return true;
+    Log("git {} failed for {}: {}: {}", program, repoName, failure, trimSpace(errorText));
+    return false;
+}
+
+}  // namespace
+
+void GitHTTP::Register(http::Router& group) const {
+    auto self = std::make_shared<const GitHTTP>(*this);
+    group.Get("/{repo}/info/refs",
+              [self](http::ResponseWriter& w, http::Request& r) { self->gitInfoRefs(w, r); });
+    group.Post("/{repo}/git-upload-pack",
+               [self](http::ResponseWriter& w, http::Request& r) { self->gitUploadPack(w, r); });
+    group.Post("/{repo}/git-receive-pack",
+               [self](http::ResponseWriter& w, http::Request& r) { self->gitReceivePack(w, r); });
+}
+
+std::optional<GitHTTP::RepoOnDisk> GitHTTP::gitRepo(http::Request& r) const {
+    std::string name = r.Param("repo");
+    if (name.ends_with(".git")) name.resize(name.size() - 4);
+    if (!gitcmd::ValidRepoName(name)) return std::nullopt;
+    auto row = DB.RepoByName(r.Context(), name);
+    if (!row) {
+        Log("git repo lookup failed for {}: {}", Quote(name), row.error());
+        return std::nullopt;
+    }
+    if (!*row) return std::nullopt;
+    std::string path = Git.RepoPath((*row)->Name);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
+    return RepoOnDisk{std::move(**row), std::move(path)};
+}
+
+bool GitHTTP::gitAuthOK(const http::Request& r) const {
+    std::string header = r.header.Get("Authorization");
+    if (!header.starts_with("Basic ")) return false;
+    auto decoded = base64::Decode(std::string_view(header).substr(6));
+    if (!decoded) return false;
+    auto colon = decoded->find(':');
+    if (colon == std::string::npos) return false;
+    if (std::string_view(*decoded).substr(0, colon) != "admin") return false;
+    auto hash = DB.ActivePasswordHash(r.Context(), "admin");
+    if (!hash || !*hash) return false;
+    auto match = password::VerifyPassword(**hash, std::string_view(*decoded).substr(colon + 1));
+    return match && *match;
+}
+
+bool GitHTTP::gitRequireAuth(http::ResponseWriter& w, const http::Request& r) const {
+    if (!Cfg.RateLimitDisabled) {
+        const auto& forwarded = r.header.Values("X-Forwarded-For");
+        std::string key = ratelimit::ClientIP(
+            r.remoteAddr, forwarded.empty() ? "" : forwarded.back(), Cfg.TrustedProxy);
+        if (!AuthLimiter.Allow(key)) {
+            w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+            w.WriteHeader(429);
+            (void)w.Write("Too many requests. Please slow down.");
+            return false;
+        }
+    }
+    if (gitAuthOK(r)) return true;
+    w.Header().Set("WWW-Authenticate", "Basic realm=\"Vellumquire\"");
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(401);
+    (void)w.Write("Unauthorized");
+    return false;
+}
+
+void GitHTTP::gitInfoRefs(http::ResponseWriter& w, http::Request& r) const {
+    const auto& values = r.Query();
+    auto it = values.find("service");
+    std::string service = it == values.end() || it->second.empty() ? "" : it->second.front();
+    if (service != "git-upload-pack" && service != "git-receive-pack") {
+        return http::Error(w, "Bad Request", 400);
+    }
+    auto repo = gitRepo(r);
+    if (!repo) return http::Error(w, "Not Found", 404);
+    if ((service == "git-receive-pack" || repo->Row.IsPrivate) && !gitRequireAuth(w, r)) return;
+
+    std::string program = service.substr(4);
+    proc::Command command{.program = "git",
+                          .args = {program, "--stateless-rpc", "--advertise-refs", repo->Path},
+                          .env = Git.EnvWithProtocol(r.header.Get("Git-Protocol")),
+                          .dir = {}};
+    auto result = proc::Run(r.Context(), command, {.discardErrors = true});
+    if (result.error) {
+        Log("git {} --advertise-refs failed for {}: {}", program, repo->Row.Name, result.error);
+        return http::Error(w, "Git backend error", 500);
+    }
+    std::string line = fmt::format("# service={}\n", service);
+    w.Header().Set("Content-Type", fmt::format("application/x-git-{}-advertisement", program));
+    w.Header().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    (void)w.Write(fmt::format("{:04x}{}0000", line.size() + 4, line));
+    (void)w.Write(result.out);
+}
+
+void GitHTTP::gitUploadPack(http::ResponseWriter& w, http::Request& r) const {
+    auto repo = gitRepo(r);
+    if (!repo) return http::Error(w, "Not Found", 404);
+    if (repo->Row.IsPrivate && !gitRequireAuth(w, r)) return;
+    auto body = gitRequestBody(r);
+    if (!body) return http::Error(w, "Bad Request", 400);
+    runGitRPC(w, r, Git, "upload-pack", repo->Row.Name, repo->Path, **body, nullptr);
+}
+
+void GitHTTP::gitReceivePack(http::ResponseWriter& w, http::Request& r) const {
+    if (!gitRequireAuth(w, r)) return;
+    auto repo = gitRepo(r);
+    if (!repo) return http::Error(w, "Not Found", 404);
+    auto body = gitRequestBody(r);
+    if (!body) return http::Error(w, "Bad Request", 400);
+
+    ci::CapWriter capture;
+    capture.Limit = kCaptureLimit;
+    bool ok = runGitRPC(w, r, Git, "receive-pack", repo->Row.Name, repo->Path, **body, &capture);
+    Git.InvalidateRefCache(repo->Row.Name);
+    if (!ok) return;
+    // The trigger outlives the request and is neither awaited nor cancelled, at shutdown
+    // either; the runner lives as long as the process.
+    std::thread([&runner = CI, name = repo->Row.Name, captured = std::move(capture.Kept)] {
+        runner.TriggerForPush(Context::Background(), name, captured);
+    }).detach();
+}
+
+}  // namespace vq::web
