@@ -91,6 +91,16 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
     return static_cast<int64_t>(magnitude);
 }
 
+bool IsSpaceASCII(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+    while (!s.empty() && IsSpaceASCII(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsSpaceASCII(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 std::string HexEncode(std::string_view data) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

@@ -17,6 +17,11 @@ std::string Quote(std::string_view s);
 // underscores, no other base; nullopt when malformed or out of the 64-bit range.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
+// ASCII white space: blank, tab, line feed, vertical tab, form feed, carriage return.
+bool IsSpaceASCII(char c);
+// `s` without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+
 std::string HexEncode(std::string_view data);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -1,5 +1,7 @@
 #include "ci/push.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 
 namespace vq::ci {
@@ -21,16 +23,6 @@ int packetLength(std::string_view digits) {
         length = length * 16 + value;
     }
     return length;
-}
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string_view> splitSpaces(std::string_view s) {
@@ -66,7 +58,7 @@ std::vector<PushUpdate> ParsePushUpdates(std::string_view captured) {
         captured.remove_prefix(static_cast<size_t>(length));
 
         // The first command carries the client's capabilities after a NUL.
-        line = trimSpace(line.substr(0, line.find('\0')));
+        line = TrimSpace(line.substr(0, line.find('\0')));
         auto parts = splitSpaces(line);
         if (parts.size() < 3 || parts[2].empty()) continue;
         if (isDeletion(parts[1])) continue;

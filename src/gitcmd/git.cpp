@@ -37,10 +37,6 @@ const RE2& GitProtocolPattern() {
     return pattern;
 }
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 Error NewStaleError(std::string tip) {
@@ -48,19 +44,13 @@ Error NewStaleError(std::string tip) {
     return Error::Typed(std::move(message), StaleError{std::move(tip)});
 }
 
-std::string_view TrimSpace(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string> Fields(std::string_view s) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && IsSpace(s[i])) ++i;
+        while (i < s.size() && IsSpaceASCII(s[i])) ++i;
         size_t start = i;
-        while (i < s.size() && !IsSpace(s[i])) ++i;
+        while (i < s.size() && !IsSpaceASCII(s[i])) ++i;
         if (i > start) out.emplace_back(s.substr(start, i - start));
     }
     return out;

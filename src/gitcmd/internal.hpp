@@ -15,7 +15,7 @@ inline Error QuotedError(std::string_view value, const Error& err) {
     return Error::Wrapped(fmt::format("{}: {}", Quote(value), err.Message()), err);
 }
 
-std::string_view TrimSpace(std::string_view s);
+using vq::TrimSpace;
 // `s` split at runs of ASCII white space, with no empty pieces.
 std::vector<std::string> Fields(std::string_view s);
 // `s` split at every `separator`, empty pieces kept.

@@ -11,16 +11,6 @@ namespace vq::gitcmd {
 
 namespace {
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::string_view TrimTrailingCR(std::string_view s) {
     while (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     return s;
@@ -95,7 +85,7 @@ bool Convert(std::string& out, std::string_view charset, std::string_view conten
 
 bool HasNonSpace(std::string_view s) {
     for (char c : s) {
-        if (!IsSpace(c)) return true;
+        if (!IsSpaceASCII(c)) return true;
     }
     return false;
 }
@@ -156,9 +146,9 @@ std::pair<std::string, std::string> parseFrom(std::string_view value) {
     auto open = value.find('<');
     auto close = value.find('>');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-        return {decodeWords(Trim(value)), ""};
+        return {decodeWords(TrimSpace(value)), ""};
     }
-    return {decodeWords(Trim(value.substr(0, open))),
+    return {decodeWords(TrimSpace(value.substr(0, open))),
             std::string(value.substr(open + 1, close - open - 1))};
 }
 
@@ -174,7 +164,7 @@ PatchMeta ExtractPatchMeta(std::string_view patch) {
         if (HasPrefix(header, "From: ")) {
             std::tie(meta.AuthorName, meta.AuthorEmail) = parseFrom(header.substr(6));
         } else if (HasPrefix(header, "Date: ")) {
-            meta.Date = std::string(Trim(header.substr(6)));
+            meta.Date = std::string(TrimSpace(header.substr(6)));
         } else if (HasPrefix(header, "Subject: ")) {
             meta.Subject = decodeWords(stripPatchTag(header.substr(9)));
             subjectSeen = true;
@@ -209,7 +199,7 @@ PatchMeta ExtractPatchMeta(std::string_view patch) {
     }
     if (!current.empty()) take();
 
-    while (!body.empty() && Trim(body.back()).empty()) body.pop_back();
+    while (!body.empty() && TrimSpace(body.back()).empty()) body.pop_back();
     for (size_t i = 0; i < body.size(); ++i) {
         if (i > 0) meta.Body.push_back('\n');
         meta.Body.append(body[i]);

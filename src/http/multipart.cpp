@@ -24,18 +24,6 @@ bool IsTokenChar(unsigned char c) {
     return c > ' ' && c < 0x7f && !IsTSpecial(static_cast<char>(c));
 }
 
-std::string_view TrimSpace(std::string_view s) {
-    while (!s.empty() &&
-           (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 std::string_view ConsumeToken(std::string_view& s) {
     size_t i = 0;
     while (i < s.size() && IsTokenChar(static_cast<unsigned char>(s[i]))) ++i;

@@ -33,15 +33,6 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // clone costs fewer wake-ups on both sides.
 constexpr int kOutputPipeSize = 1 << 20;
 
-std::string trimSpace(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 using RawRead = std::function<Result<size_t>(char*, size_t)>;
 
 // A gzip decoder over the request body; concatenated members read as one stream, and a
@@ -274,7 +265,7 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
     auto waited = process.Wait();
     Error failure = !waited ? waited.error() : inputError;
     if (!failure) return true;
-    Log("git {} failed for {}: {}: {}", program, repoName, failure, trimSpace(errorText));
+    Log("git {} failed for {}: {}: {}", program, repoName, failure, TrimSpace(errorText));
     return false;
 }
 
