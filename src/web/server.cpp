@@ -11,6 +11,7 @@
 #include "http/respond.hpp"
 #include "web/git_http.hpp"
 #include "web/limits.hpp"
+#include "web/session.hpp"
 
 namespace vq::web {
 namespace {
@@ -71,11 +72,23 @@ void Server::routes(http::Router& group) {
 }
 
 // The features that register these come with their own changes.
+http::Handler Server::handler(void (Server::*method)(http::ResponseWriter&, http::Request&)) {
+    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
+}
+
 void Server::gitRoutes(http::Router& group) {
     GitHTTP{Cfg, DB, Git, CI, gitAuthLimiter}.Register(group);
 }
 void Server::registryRoutes(http::Router&) {}
-void Server::authRoutes(http::Router&) {}
+void Server::authRoutes(http::Router& group) {
+    // No guard: each handler checks what it needs itself, and the sign-in and registration
+    // ones consult their limiters.
+    group.Get("/login", handler(&Server::loginPage));
+    group.Post("/login", handler(&Server::login));
+    group.Get("/register", handler(&Server::registerPage));
+    group.Post("/register", handler(&Server::registerAccount));
+    group.Post("/logout", handler(&Server::logout));
+}
 void Server::settingsRoutes(http::Router&) {}
 void Server::ciRoutes(http::Router&) {}
 void Server::issueRoutes(http::Router&) {}

@@ -78,6 +78,19 @@ public:
     void serveAvatar(http::ResponseWriter& w, http::Request& r);
     void serveCodeTheme(http::ResponseWriter& w, http::Request& r);
 
+    // Sign-in, sign-out and registration with a password.
+    void loginPage(http::ResponseWriter& w, http::Request& r);
+    void login(http::ResponseWriter& w, http::Request& r);
+    void logout(http::ResponseWriter& w, http::Request& r);
+    void registerPage(http::ResponseWriter& w, http::Request& r);
+    // POST /register ("register" itself is a C++ keyword).
+    void registerAccount(http::ResponseWriter& w, http::Request& r);
+    // Inserts the account (pending in queue mode) and writes its identicon; the database's
+    // error comes back unchanged, so the caller can tell a taken name.
+    Result<int64_t> createRegisteredUser(http::Request& r, std::string_view username,
+                                         const std::optional<std::string>& passwordHash,
+                                         std::string_view application);
+
     // Sessions.
     // The "session" cookie with the fixed attributes; a maximum age below 0 drops it at once.
     http::Cookie sessionCookie(std::string value, int64_t maxAge) const;
@@ -107,6 +120,10 @@ public:
     std::optional<db::Repo> adminRepo(http::ResponseWriter& w, http::Request& r);
     // False, with 404 written, when the repository's bare directory does not exist.
     bool repoOnDisk(http::ResponseWriter& w, std::string_view name) const;
+
+private:
+    // A route handler that calls one of this object's handler methods.
+    http::Handler handler(void (Server::*method)(http::ResponseWriter&, http::Request&));
 };
 
 }  // namespace vq::web

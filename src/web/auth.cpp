@@ -1,0 +1,175 @@
+#include "web/auth.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <boost/url/parse.hpp>
+
+#include "avatar/avatar.hpp"
+#include "base/text.hpp"
+#include "db/db.hpp"
+#include "password/password.hpp"
+#include "util/format.hpp"
+#include "web/helpers.hpp"
+#include "web/limits.hpp"
+#include "web/server.hpp"
+#include "web/views/auth.hpp"
+
+namespace vq::web {
+namespace {
+
+// Whether the text is nothing but Unicode white space (true for the empty text).
+bool blank(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) return false;
+    }
+    return true;
+}
+
+void loginError(const Server& server, http::ResponseWriter& w, http::Request& r,
+                std::string_view message) {
+    const std::string next = localPath(r.FormValue("next"));
+    Render(w, 200, [&](html::Builder& b) { views::Login(b, server.Cfg, message, next); });
+}
+
+void registerError(const Server& server, http::ResponseWriter& w, std::string_view message) {
+    Render(w, 200, [&](html::Builder& b) {
+        views::Register(b, server.Cfg, message, server.Cfg.RegisterQuestion,
+                        views::RegisterState::form);
+    });
+}
+
+}  // namespace
+
+std::string localPath(std::string_view target) {
+    if (!boost::urls::parse_uri_reference(target)) return "";
+    if (!target.starts_with('/') || target.starts_with("//")) return "";
+    if (target.find('\\') != std::string_view::npos) return "";
+    return std::string(target);
+}
+
+void jsonError(http::ResponseWriter& w, int status, std::string_view message) {
+    writeJSON(w, status, {{"error", message}});
+}
+
+void Server::loginPage(http::ResponseWriter& w, http::Request& r) {
+    const auto& query = r.Query();
+    auto next = query.find("next");
+    const std::string target =
+        next == query.end() || next->second.empty() ? "" : localPath(next->second.front());
+    Render(w, 200, [&](html::Builder& b) { views::Login(b, Cfg, "", target); });
+}
+
+void Server::login(http::ResponseWriter& w, http::Request& r) {
+    if (limited(w, r, loginLimiter, LimitBy::address)) return;
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string password = r.FormValue("password");
+    auto user = DB.UserByName(r.Context(), r.FormValue("username"));
+    if (!user) return http::Error(w, "Database error", 500);
+
+    if (*user && (*user)->PasswordHash) {
+        // A hash that cannot be read counts as a wrong password.
+        auto verified = password::VerifyPassword(*(*user)->PasswordHash, password);
+        if (verified && *verified) {
+            // Only someone who knows the password learns that the account waits for approval.
+            if ((*user)->IsPending) {
+                return loginError(*this, w, r, "Your account is awaiting approval.");
+            }
+            auto cookie = newSession(r.Context(), (*user)->ID);
+            if (!cookie) return http::Error(w, "Database error", 500);
+            http::SetCookie(w, *cookie);
+            const std::string next = localPath(r.FormValue("next"));
+            return redirectTo(w, r, next.empty() ? "/" : next);
+        }
+    } else {
+        // An unknown name costs the same key derivation as a known one.
+        password::VerifyDummyPassword(password);
+    }
+    loginError(*this, w, r, "Invalid username or password");
+}
+
+void Server::logout(http::ResponseWriter& w, http::Request& r) {
+    clearSession(w, r);
+    redirectTo(w, r, "/");
+}
+
+void Server::registerPage(http::ResponseWriter& w, http::Request&) {
+    if (Cfg.RegistrationType == "disabled") {
+        return http::Error(w, "Registration is disabled", 403);
+    }
+    Render(w, 200, [&](html::Builder& b) {
+        views::Register(b, Cfg, "", Cfg.RegisterQuestion, views::RegisterState::form);
+    });
+}
+
+void Server::registerAccount(http::ResponseWriter& w, http::Request& r) {
+    if (Cfg.RegistrationType == "disabled") {
+        return http::Error(w, "Registration is disabled", 403);
+    }
+    if (limited(w, r, registerLimiter, LimitBy::address)) return;
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string username = r.FormValue("username");
+    const std::string password = r.FormValue("password");
+    const std::string application = r.FormValue("application");
+    if (tooLong(w, username, Cfg.MaxUsernameBytes)) return;
+    if (tooLong(w, password, Cfg.MaxPasswordBytes)) return;
+    if (tooLong(w, application, Cfg.MaxTextBodyBytes)) return;
+
+    if (!util::ValidUsername(username)) {
+        return registerError(
+            *this, w, "Username may only contain letters, numbers, hyphens, and underscores");
+    }
+    // No name that differs from the administrator's only in case, so nobody can pose as it.
+    if (EqualFoldASCII(username, db::kAdminUsername)) {
+        return registerError(*this, w, "That username is reserved");
+    }
+    if (blank(password)) {
+        return registerError(
+            *this, w,
+            "Password is required (use the passkey button for passwordless registration)");
+    }
+    if (r.FormValue("password2") != password) {
+        return registerError(*this, w, "Passwords do not match");
+    }
+    if (password.size() < 8) {
+        return registerError(*this, w, "Password must be at least 8 characters");
+    }
+
+    auto hash = password::HashPassword(password);
+    if (!hash) return http::Error(w, "Server error", 500);
+    auto id = createRegisteredUser(r, username, *hash, application);
+    if (!id) {
+        if (isUniqueViolation(id.error())) return registerError(*this, w, "Username already taken");
+        return http::Error(w, "Database error", 500);
+    }
+
+    if (Cfg.RegistrationType == "queue") {
+        Render(w, 200, [&](html::Builder& b) {
+            views::Register(b, Cfg, "", Cfg.RegisterQuestion, views::RegisterState::submitted);
+        });
+        return;
+    }
+    auto cookie = newSession(r.Context(), *id);
+    if (!cookie) return http::Error(w, "Database error", 500);
+    http::SetCookie(w, *cookie);
+    redirectTo(w, r, "/");
+}
+
+Result<int64_t> Server::createRegisteredUser(http::Request& r, std::string_view username,
+                                             const std::optional<std::string>& passwordHash,
+                                             std::string_view application) {
+    const bool pending = Cfg.RegistrationType == "queue";
+    const auto answer =
+        application.empty() ? std::nullopt : std::optional<std::string>(application);
+    const int64_t id =
+        TRY(DB.CreateUser(r.Context(), username, passwordHash, db::NowISO(), pending, answer));
+    // The picture route regenerates a missing file, so a failure here costs nothing lasting.
+    (void)avatar::SaveDefault(Cfg.AvatarsDir(), id, username);
+    return id;
+}
+
+}  // namespace vq::web

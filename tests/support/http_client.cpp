@@ -1,0 +1,114 @@
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <sstream>
+
+#include "support/server.hpp"
+
+namespace vq::testing {
+
+std::string Answer::Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+}
+
+std::vector<std::string> Answer::Headers(const std::string& name) const {
+    std::vector<std::string> values;
+    auto [first, last] = headers.equal_range(name);
+    for (auto it = first; it != last; ++it) values.push_back(it->second);
+    return values;
+}
+
+Answer ParseCurlAnswer(const std::string& output) {
+    Answer answer;
+    const auto end = output.find("\r\n\r\n");
+    std::istringstream head(output.substr(0, end));
+    answer.body = end == std::string::npos ? "" : output.substr(end + 4);
+    std::string line;
+    std::getline(head, line);
+    if (line.size() > 12) answer.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        answer.headers.emplace(name, value);
+    }
+    return answer;
+}
+
+std::string FormEscape(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string EncodeForm(const FormFields& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        if (!body.empty()) body += '&';
+        body += FormEscape(name) + "=" + FormEscape(value);
+    }
+    return body;
+}
+
+CookieClient::CookieClient(std::string base) : base_(std::move(base)), jar_(dir_ / "cookies") {}
+
+Answer CookieClient::Get(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.push_back(base_ + path);
+    return request(std::move(all));
+}
+
+Answer CookieClient::Post(const std::string& path, const FormFields& fields,
+                          const std::vector<std::string>& args) {
+    return PostRaw(path, EncodeForm(fields), args);
+}
+
+Answer CookieClient::PostRaw(const std::string& path, const std::string& body,
+                             const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--data-raw", body};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(base_ + path);
+    return request(std::move(all));
+}
+
+Answer CookieClient::request(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-i", "-b", jar_, "-c", jar_};
+    all.insert(all.end(), args.begin(), args.end());
+    auto result = Curl(all);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return ParseCurlAnswer(result.out);
+}
+
+std::optional<std::string> CookieClient::Cookie(const std::string& name) const {
+    // The jar is curl's Netscape format: domain, subdomains, path, secure, expiry, name,
+    // value, separated by tabs; HTTP-only cookies have "#HttpOnly_" before the domain.
+    std::istringstream lines(ReadFile(jar_));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || (line.front() == '#' && !line.starts_with("#HttpOnly_"))) continue;
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        if (fields.size() == 6) fields.emplace_back();  // an empty value
+        if (fields.size() == 7 && fields[5] == name) return fields[6];
+    }
+    return std::nullopt;
+}
+
+}  // namespace vq::testing

@@ -1,0 +1,61 @@
+// A curl-driven HTTP client that keeps its cookies between requests, as a browser does, for
+// end-to-end tests of sign-in flows.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace vq::testing {
+
+// One answer: the status, the headers (names in lower case) and the body.
+struct Answer {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+
+    // The first value of the header, "" when absent.
+    std::string Header(const std::string& name) const;
+    std::vector<std::string> Headers(const std::string& name) const;
+    bool Has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+// Reads the output of "curl -i": status line, headers, blank line, body.
+Answer ParseCurlAnswer(const std::string& output);
+
+// Form fields in the order they are sent.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-encodes every byte but letters, digits and "-_.~".
+std::string FormEscape(std::string_view text);
+std::string EncodeForm(const FormFields& fields);
+
+class CookieClient {
+public:
+    // `base` is the scheme, host and port that paths are appended to.
+    explicit CookieClient(std::string base);
+
+    Answer Get(const std::string& path, const std::vector<std::string>& args = {});
+    // A URL-encoded form post.
+    Answer Post(const std::string& path, const FormFields& fields,
+                const std::vector<std::string>& args = {});
+    // A post of an already encoded body, sent as it stands.
+    Answer PostRaw(const std::string& path, const std::string& body,
+                   const std::vector<std::string>& args = {});
+
+    // The value of the cookie in the jar, nullopt when there is none.
+    std::optional<std::string> Cookie(const std::string& name) const;
+
+private:
+    Answer request(std::vector<std::string> args);
+
+    TempDir dir_;
+    std::string base_;
+    std::string jar_;
+};
+
+}  // namespace vq::testing
