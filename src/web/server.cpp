@@ -89,7 +89,32 @@ void Server::authRoutes(http::Router& group) {
     group.Post("/register", handler(&Server::registerAccount));
     group.Post("/logout", handler(&Server::logout));
 }
-void Server::settingsRoutes(http::Router&) {}
+void Server::settingsRoutes(http::Router& group) {
+    // Any browser may keep a theme, signed in or not.
+    group.Post("/settings/theme", handler(&Server::setTheme));
+    group.Group([&](http::Router& signedIn) {
+        signedIn.Use(requireAuth);
+        signedIn.Get("/settings", handler(&Server::settingsPage));
+        signedIn.Post("/settings/password", handler(&Server::changePassword));
+        signedIn.Post("/settings/password/remove", handler(&Server::removePassword));
+        signedIn.Post("/settings/ssh-keys", handler(&Server::addSSHKey));
+        signedIn.Post("/settings/ssh-keys/delete", handler(&Server::deleteSSHKey));
+        signedIn.Post("/settings/avatar", handler(&Server::uploadAvatar));
+        signedIn.Post("/settings/avatar/delete", handler(&Server::resetAvatar));
+    });
+    group.Group([&](http::Router& admin) {
+        admin.Use(requireAdmin);
+        admin.Post("/admin/users", handler(&Server::adminCreateUser));
+        admin.Post("/admin/users/delete", handler(&Server::adminDeleteUser));
+        admin.Post("/admin/users/reset", handler(&Server::adminResetUser));
+        admin.Post("/admin/users/approve", handler(&Server::adminApproveUser));
+        admin.Post("/admin/users/deny", handler(&Server::adminDenyUser));
+        admin.Post("/admin/users/approve-all", handler(&Server::adminApproveAll));
+        admin.Post("/admin/users/deny-all", handler(&Server::adminDenyAll));
+        admin.Post("/admin/repos/drop", handler(&Server::adminDropRepo));
+        admin.Post("/admin/repos/drop-all", handler(&Server::adminDropAllRepos));
+    });
+}
 void Server::ciRoutes(http::Router&) {}
 void Server::issueRoutes(http::Router&) {}
 void Server::patchRoutes(http::Router&) {}

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ci/runner.hpp"
 #include "config/config.hpp"
@@ -90,6 +91,31 @@ public:
     Result<int64_t> createRegisteredUser(http::Request& r, std::string_view username,
                                          const std::optional<std::string>& passwordHash,
                                          std::string_view application);
+
+    // Account settings (GET /settings and its form posts).
+    void settingsPage(http::ResponseWriter& w, http::Request& r);
+    void changePassword(http::ResponseWriter& w, http::Request& r);
+    void removePassword(http::ResponseWriter& w, http::Request& r);
+    void setTheme(http::ResponseWriter& w, http::Request& r);
+    void addSSHKey(http::ResponseWriter& w, http::Request& r);
+    void deleteSSHKey(http::ResponseWriter& w, http::Request& r);
+    void uploadAvatar(http::ResponseWriter& w, http::Request& r);
+    void resetAvatar(http::ResponseWriter& w, http::Request& r);
+
+    // The administrator's actions, posted from the settings page.
+    void adminCreateUser(http::ResponseWriter& w, http::Request& r);
+    void adminDeleteUser(http::ResponseWriter& w, http::Request& r);
+    void adminResetUser(http::ResponseWriter& w, http::Request& r);
+    void adminApproveUser(http::ResponseWriter& w, http::Request& r);
+    void adminDenyUser(http::ResponseWriter& w, http::Request& r);
+    void adminApproveAll(http::ResponseWriter& w, http::Request& r);
+    void adminDenyAll(http::ResponseWriter& w, http::Request& r);
+    void adminDropRepo(http::ResponseWriter& w, http::Request& r);
+    void adminDropAllRepos(http::ResponseWriter& w, http::Request& r);
+    // The repositories whose bare directory does not exist, in name order.
+    Result<std::vector<db::RepoCounts>> missingRepos(const Context& ctx);
+    // Deletes the repository's row and everything that depends on it; the git directory stays.
+    Result<void> deleteRepoRow(http::Request& r, int64_t repoID);
 
     // Sessions.
     // The "session" cookie with the fixed attributes; a maximum age below 0 drops it at once.
