@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "password/password.hpp"
 #include "ci/runner.hpp"
+#include "sshd/server.hpp"
 #include "web/server.hpp"
 #include "web/sync.hpp"
 
@@ -151,7 +152,18 @@ std::string hostName() {
     auto* failures = new FailureQueue;
     auto wake = shutdown.OnCancel([failures] { failures->Wake(); });
 
-    // The SSH server starts here unless it is disabled.
+    vq::sshd::Server* sshServer = nullptr;
+    if (!cfg.SSHDisabled) {
+        sshServer = new vq::sshd::Server(cfg, db, *git);
+        sshServer->OnPush = [git](const std::string& repo) { git->InvalidateRefCache(repo); };
+        sshServer->TriggerForPush = [ci](const std::string& repo, std::string captured) {
+            ci->TriggerForPush(vq::Context::Background(), repo, captured);
+        };
+        std::thread([sshServer, failures] {
+            auto served = sshServer->ListenAndServe();
+            failures->Post(served ? vq::sshd::ErrServerClosed : vq::Wrap(served.error(), "ssh"));
+        }).detach();
+    }
 
     vq::Log("Vellumquire running at http://{}:{}", hostName(), cfg.Port);
     auto* httpServer = new vq::http::Server({.addr = ":" + std::to_string(cfg.Port),
@@ -163,7 +175,8 @@ std::string hostName() {
     int status = 0;
     if (auto failure = failures->Wait(shutdown); !failure) {
         vq::Log("shutting down");
-    } else if (!vq::Is(*failure, vq::http::ErrServerClosed)) {
+    } else if (!vq::Is(*failure, vq::http::ErrServerClosed) &&
+               !vq::Is(*failure, vq::sshd::ErrServerClosed)) {
         vq::Log("server stopped: {}", *failure);
         status = 1;
     }
@@ -173,7 +186,9 @@ std::string hostName() {
         vq::Log("http shutdown: {}", stopped.error());
     }
     release();
-    // The SSH server closes here.
+    if (sshServer != nullptr) {
+        if (auto closed = sshServer->Close(); !closed) vq::Log("ssh shutdown: {}", closed.error());
+    }
 
     db.Close();
     std::fflush(stdout);

@@ -1,0 +1,117 @@
+// The pieces of the SSH server shared between its files; libssh stays out of server.hpp.
+#pragma once
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.hpp"
+#include "config/config.hpp"
+#include "sshd/server.hpp"
+
+namespace vq::sshd {
+
+// A connection with no traffic for this long is closed.
+inline constexpr int kIdleTimeoutSeconds = 300;
+
+struct Server::Impl {
+    Impl(Server& owner, const config::Config& cfg, db::DB& db, const gitcmd::Git& git)
+        : owner(owner), cfg(cfg), db(db), git(git) {}
+
+    Server& owner;
+    config::Config cfg;
+    db::DB& db;
+    const gitcmd::Git& git;
+
+    mutable std::mutex mu;
+    std::condition_variable finished;  // a connection thread ended
+    ssh_bind bind = nullptr;
+    int listenFd = -1;
+    int wakeFd = -1;  // an eventfd that wakes the accept loop for Close
+    int port = 0;
+    bool closed = false;
+    // The socket of every live connection by id, so Close can end them; a connection leaves
+    // before its socket is closed, so Close never touches a reused descriptor.
+    std::unordered_map<uint64_t, int> live;
+    uint64_t nextID = 0;
+    int64_t open = 0;
+
+    // Runs one connection on the calling thread: key exchange, sign-in, one command.
+    void serveConnection(ssh_session session, uint64_t id);
+    // The account name of the owner of `key` when `user` is "git" and the key is registered
+    // to an approved account.
+    std::optional<std::string> keyOwner(const Context& ctx, std::string_view user, ssh_key key);
+};
+
+// The program and repository name of an SSH command, when it is one of the two git commands.
+struct GitCommand {
+    std::string program;
+    std::string repo;
+};
+std::optional<GitCommand> ParseGitCommand(std::string_view command);
+
+// The wire encoding of the key in an authorized-keys text ("TYPE BASE64 [COMMENT]", options
+// before it allowed), when one parses.
+std::optional<std::string> AuthorizedKeyBlob(std::string_view text);
+
+// Keeps the first `limit` bytes written to it and takes the rest without keeping it, so the
+// stream it is teed from is never stopped. One writer and one reader may use it at once.
+class Capture {
+public:
+    explicit Capture(size_t limit) : limit_(limit) {}
+    void Write(std::string_view data);
+    std::string Bytes() const;
+
+private:
+    mutable std::mutex mu_;
+    size_t limit_;
+    std::string kept_;
+};
+
+// The client's input on its way to git: the session thread pushes what the channel holds,
+// the input-copy thread pops it into git. Bounded, so a client faster than git waits on its
+// SSH window instead of filling memory.
+class InputQueue {
+public:
+    static constexpr size_t kCapacity = 1 << 20;
+
+    InputQueue();
+    ~InputQueue();
+    InputQueue(const InputQueue&) = delete;
+    InputQueue& operator=(const InputQueue&) = delete;
+
+    // Session side. Room is how many bytes may be pushed now; when it is short, the eventfd
+    // WakeFd becomes readable once the copy thread has made room.
+    size_t Room();
+    void Push(const char* data, size_t size);
+    // The client's input has ended: the copy thread closes git's input after the rest.
+    void Finish();
+    bool Finished() const;
+    // Drops what is queued and ends the copy thread; later pushes are dropped too.
+    void Abort();
+    int WakeFd() const { return wakeFd_; }
+    void DrainWake();
+
+    // Copy side: the next chunk, or false at the end of the input or after Abort.
+    bool Pop(std::string& chunk);
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::string> chunks_;
+    size_t bytes_ = 0;
+    bool finished_ = false;
+    bool aborted_ = false;
+    bool wantRoom_ = false;
+    int wakeFd_ = -1;
+};
+
+}  // namespace vq::sshd

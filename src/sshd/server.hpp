@@ -1,0 +1,64 @@
+// Git over SSH: accounts sign in as "git" with a registered public key, and each session runs
+// exactly one git-upload-pack or git-receive-pack on a hosted repository, wired straight to
+// the client. Only the administrator pushes and reads private repositories.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace vq::db {
+class DB;
+}
+namespace vq::gitcmd {
+class Git;
+}
+
+namespace vq::sshd {
+
+// What ListenAndServe returns once Close has ended it: the normal end, not a failure.
+extern const Error ErrServerClosed;  // "ssh: server closed"
+
+// How many bytes of a push's input the CI trigger is handed.
+inline constexpr size_t kPushCaptureLimit = 4096;
+
+class Server {
+public:
+    // The database and the git runner outlive the server.
+    Server(const config::Config& cfg, db::DB& db, const gitcmd::Git& git);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Set both before serving. Called with the repository's name after every push, whatever
+    // git's verdict: references may have moved even when it failed. May be empty.
+    std::function<void(const std::string& repo)> OnPush;
+    // Called on a thread of its own, never awaited, after a push git accepted, with the first
+    // kPushCaptureLimit bytes the client sent. May be empty.
+    std::function<void(const std::string& repo, std::string captured)> TriggerForPush;
+
+    // Reads the host key at SSHHostKeyPath and listens on every IPv4 address at SSHPort.
+    Result<void> Listen();
+    // Accepts connections until Close, then returns ErrServerClosed.
+    Result<void> Serve();
+    Result<void> ListenAndServe();
+    // Stops accepting, ends every open connection (killing the git processes they run) and
+    // returns once their threads have finished. Push triggers already started go on.
+    Result<void> Close();
+
+    // The port Listen bound (the chosen one when SSHPort is 0); 0 before.
+    int Port() const;
+    // Connections accepted and not yet finished.
+    int64_t OpenSessions() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vq::sshd

@@ -1,0 +1,432 @@
+// One connection from key exchange to the end of its git command. Everything libssh does for
+// the connection happens on its thread; a second thread copies the client's input into git.
+#include <libssh/callbacks.h>
+#include <libssh/server.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "db/db.hpp"
+#include "gitcmd/git.hpp"
+#include "proc/process.hpp"
+#include "sshd/internal.hpp"
+
+namespace vq::sshd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Refused sign-in attempts after which a connection is dropped.
+constexpr int kMaxAuthFailures = 20;
+// Read size for git's output; the channel takes no more than its window anyway.
+constexpr size_t kChunk = 64 * 1024;
+
+constexpr std::string_view kUnsupported =
+    "error: only git-upload-pack and git-receive-pack are supported\n";
+
+// Bytes read from git that the channel has not taken yet.
+struct Pending {
+    std::string data;
+    size_t offset = 0;
+    bool empty() const { return offset == data.size(); }
+};
+
+struct GitRun {
+    int code = 128;
+    std::string captured;
+    bool lost = false;  // the connection ended before git did
+};
+
+void CopyInput(InputQueue& queue, proc::File input, Capture* capture) {
+    std::string chunk;
+    while (queue.Pop(chunk)) {
+        if (capture != nullptr) capture->Write(chunk);
+        // git stopped reading; its exit status tells the rest.
+        if (!input.WriteAll(chunk)) {
+            queue.Abort();
+            break;
+        }
+    }
+    // Leaving closes git's input, which is how git learns the client has finished.
+}
+
+class Connection {
+public:
+    Connection(Server::Impl& server, ssh_session session, Context ctx, CancelFunc cancel)
+        : server_(server), session_(session), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+    ~Connection() {
+        if (event_ != nullptr) {
+            ssh_event_remove_session(event_, session_);
+            ssh_event_free(event_);
+        }
+    }
+
+    void Run();
+
+private:
+    static int onPublicKey(ssh_session, const char* user, ssh_key key, char state, void* data);
+    static ssh_channel onChannelOpen(ssh_session session, void* data);
+    static int onPty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) { return 0; }
+    static int onShell(ssh_session, ssh_channel, void* data);
+    static int onExec(ssh_session, ssh_channel, const char* command, void* data);
+    static int onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* data);
+    static void onClose(ssh_session, ssh_channel, void* data) {
+        static_cast<Connection*>(data)->remoteClosed_ = true;
+    }
+
+    bool dead() const;
+    bool idle();
+    int millisUntilIdle() const;
+    bool awaitRequest();
+    void handle();
+    void fail(std::string_view message);
+    void finish(int code);
+    GitRun runGit(const std::string& program, const std::string& dir, bool receive);
+    bool pump(proc::Process& git, InputQueue& queue);
+    bool send(Pending& pending, bool toStderr);
+    bool pullInput(InputQueue& queue, char* buffer, size_t size);
+
+    Server::Impl& server_;
+    ssh_session session_;
+    ssh_event event_ = nullptr;
+    Context ctx_;
+    CancelFunc cancel_;
+    ssh_server_callbacks_struct serverCallbacks_{};
+    ssh_channel_callbacks_struct channelCallbacks_{};
+    ssh_counter_struct traffic_{};
+    uint64_t lastTraffic_ = 0;
+    Clock::time_point lastActive_ = Clock::now();
+
+    std::string account_;  // set by a signed sign-in only
+    int authFailures_ = 0;
+    ssh_channel channel_ = nullptr;
+    bool remoteClosed_ = false;
+    enum class Request { None, Exec, Shell } request_ = Request::None;
+    std::string command_;
+    std::string gitProtocol_;
+};
+
+int Connection::onPublicKey(ssh_session, const char* user, ssh_key key, char state, void* data) {
+    auto& c = *static_cast<Connection*>(data);
+    // A probe only asks whether a key would do. Only a signature libssh has checked proves
+    // that the client holds the private half, so only that attempt names the account.
+    if (state != SSH_PUBLICKEY_STATE_NONE && state != SSH_PUBLICKEY_STATE_VALID) {
+        ++c.authFailures_;
+        return SSH_AUTH_DENIED;
+    }
+    auto owner = c.server_.keyOwner(c.ctx_, user != nullptr ? user : "", key);
+    if (!owner) {
+        ++c.authFailures_;
+        return SSH_AUTH_DENIED;
+    }
+    if (state == SSH_PUBLICKEY_STATE_VALID) c.account_ = std::move(*owner);
+    return SSH_AUTH_SUCCESS;
+}
+
+ssh_channel Connection::onChannelOpen(ssh_session session, void* data) {
+    auto& c = *static_cast<Connection*>(data);
+    // One session channel per connection, which is all a git client opens.
+    if (c.account_.empty() || c.channel_ != nullptr) return nullptr;
+    c.channel_ = ssh_channel_new(session);
+    if (c.channel_ == nullptr) return nullptr;
+    c.channelCallbacks_ = {};
+    ssh_callbacks_init(&c.channelCallbacks_);
+    c.channelCallbacks_.userdata = &c;
+    c.channelCallbacks_.channel_close_function = onClose;
+    c.channelCallbacks_.channel_pty_request_function = onPty;
+    c.channelCallbacks_.channel_shell_request_function = onShell;
+    c.channelCallbacks_.channel_exec_request_function = onExec;
+    c.channelCallbacks_.channel_env_request_function = onEnv;
+    ssh_set_channel_callbacks(c.channel_, &c.channelCallbacks_);
+    return c.channel_;
+}
+
+int Connection::onShell(ssh_session, ssh_channel, void* data) {
+    auto& c = *static_cast<Connection*>(data);
+    if (c.request_ != Request::None) return 1;
+    c.request_ = Request::Shell;
+    return 0;
+}
+
+int Connection::onExec(ssh_session, ssh_channel, const char* command, void* data) {
+    auto& c = *static_cast<Connection*>(data);
+    if (c.request_ != Request::None) return 1;
+    c.request_ = Request::Exec;
+    c.command_ = command != nullptr ? command : "";
+    return 0;
+}
+
+int Connection::onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* data) {
+    auto& c = *static_cast<Connection*>(data);
+    if (c.request_ != Request::None) return 1;
+    // The protocol request is the only variable git is given; the last one sent counts.
+    if (name != nullptr && std::strcmp(name, "GIT_PROTOCOL") == 0) {
+        c.gitProtocol_ = value != nullptr ? value : "";
+    }
+    return 0;
+}
+
+bool Connection::dead() const {
+    return (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+// True once the socket has carried nothing for the idle timeout.
+bool Connection::idle() {
+    uint64_t total = traffic_.in_bytes + traffic_.out_bytes;
+    auto now = Clock::now();
+    if (total != lastTraffic_) {
+        lastTraffic_ = total;
+        lastActive_ = now;
+        return false;
+    }
+    return now - lastActive_ >= std::chrono::seconds(kIdleTimeoutSeconds);
+}
+
+int Connection::millisUntilIdle() const {
+    auto left = lastActive_ + std::chrono::seconds(kIdleTimeoutSeconds) - Clock::now();
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<int64_t>(millis, 0, 1000 * kIdleTimeoutSeconds) + 1);
+}
+
+void Connection::Run() {
+    long timeout = kIdleTimeoutSeconds;
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_set_counters(session_, &traffic_, nullptr);
+    ssh_callbacks_init(&serverCallbacks_);
+    serverCallbacks_.userdata = this;
+    serverCallbacks_.auth_pubkey_function = onPublicKey;
+    serverCallbacks_.channel_open_request_session_function = onChannelOpen;
+    ssh_set_server_callbacks(session_, &serverCallbacks_);
+    if (ssh_handle_key_exchange(session_) != SSH_OK) return;
+    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+    // From here every libssh call returns at once; poll decides when to call again.
+    ssh_set_blocking(session_, 0);
+    event_ = ssh_event_new();
+    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) return;
+    if (!awaitRequest()) return;
+    handle();
+}
+
+// Sign-in, the channel, its environment and the command: until exec or shell arrives.
+bool Connection::awaitRequest() {
+    while (request_ == Request::None) {
+        if (dead() || remoteClosed_ || authFailures_ > kMaxAuthFailures || idle()) return false;
+        if (ssh_event_dopoll(event_, std::min(millisUntilIdle(), 1000)) == SSH_ERROR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Connection::handle() {
+    if (request_ == Request::Shell) return fail(kUnsupported);
+    auto parsed = ParseGitCommand(command_);
+    if (!parsed) return fail(kUnsupported);
+    if (!gitcmd::ValidRepoName(parsed->repo)) return fail("error: invalid repository name\n");
+    auto repo = server_.db.RepoByName(ctx_, parsed->repo);
+    if (!repo) {
+        Log("ssh repo lookup failed: {}", repo.error());
+        return fail("error: internal error\n");
+    }
+    if (!*repo) return fail("error: repository not found\n");
+    bool admin = account_ == "admin";
+    bool receive = parsed->program == "git-receive-pack";
+    if (receive && !admin) return fail("error: push access denied\n");
+    if ((*repo)->IsPrivate && !admin) return fail("error: repository access denied\n");
+
+    const std::string name = (*repo)->Name;
+    GitRun run = runGit(parsed->program, server_.git.RepoPath(name), receive);
+    if (receive) {
+        const Server& owner = server_.owner;
+        if (owner.OnPush) owner.OnPush(name);
+        if (run.code == 0 && owner.TriggerForPush) {
+            std::thread([trigger = owner.TriggerForPush, name, captured = std::move(run.captured)] {
+                trigger(name, captured);
+            }).detach();
+        }
+    }
+    if (!run.lost) finish(run.code);
+}
+
+void Connection::fail(std::string_view message) {
+    ssh_channel_write_stderr(channel_, message.data(), static_cast<uint32_t>(message.size()));
+    finish(128);
+}
+
+// Sends the exit status and closes the channel, then stays until the client has closed its
+// side, so what is still buffered reaches it.
+void Connection::finish(int code) {
+    ssh_channel_request_send_exit_status(channel_, code);
+    ssh_channel_send_eof(channel_);
+    ssh_channel_close(channel_);
+    while (!remoteClosed_ && !dead() && !idle()) {
+        if (ssh_event_dopoll(event_, std::min(millisUntilIdle(), 1000)) == SSH_ERROR) break;
+    }
+}
+
+GitRun Connection::runGit(const std::string& program, const std::string& dir, bool receive) {
+    proc::Command command;
+    command.program = program;
+    command.args = {dir};
+    command.env = server_.git.EnvWithProtocol(gitProtocol_);
+    auto started = proc::Process::Start(ctx_, command,
+                                        {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Pipe});
+    if (!started) {
+        Log("{} failed to start for {}: {}", program, dir, started.error());
+        return {};
+    }
+    proc::Process& git = *started;
+    std::optional<Capture> capture;
+    if (receive) capture.emplace(kPushCaptureLimit);
+    InputQueue queue;
+    std::thread copier(CopyInput, std::ref(queue), std::move(git.Stdin()),
+                       capture ? &*capture : nullptr);
+
+    GitRun run;
+    run.lost = !pump(git, queue);
+    // A client that went away takes its git with it.
+    if (run.lost) cancel_();
+    auto waited = git.Wait();
+    queue.Abort();
+    copier.join();
+    run.code = 0;
+    if (!waited) {
+        if (auto status = waited.error().As<proc::ExitStatus>()) {
+            run.code = status->code;
+        } else {
+            Log("{} failed for {}: {}", program, dir, waited.error());
+            run.code = 128;
+        }
+    }
+    if (capture) run.captured = capture->Bytes();
+    return run;
+}
+
+// Moves git's output to the client and the client's input towards git until git has closed
+// its output; false when the connection ended first.
+bool Connection::pump(proc::Process& git, InputQueue& queue) {
+    proc::File& out = git.Stdout();
+    proc::File& err = git.Stderr();
+    Pending outPending, errPending;
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        if (!send(outPending, false) || !send(errPending, true)) return false;
+        if (!pullInput(queue, buffer.data(), buffer.size())) return false;
+        if (dead() || remoteClosed_) return false;
+        if (!out.IsOpen() && !err.IsOpen() && outPending.empty() && errPending.empty()) {
+            return true;
+        }
+
+        // git's output is read only as far as the client's window reaches, so a slow client
+        // slows git down instead of filling memory.
+        uint32_t window = ssh_channel_window_size(channel_);
+        pollfd fds[4];
+        nfds_t count = 0;
+        short socketEvents = POLLIN;
+        if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) socketEvents |= POLLOUT;
+        fds[count++] = {ssh_get_fd(session_), socketEvents, 0};
+        int outIndex = -1, errIndex = -1;
+        if (out.IsOpen() && outPending.empty() && window > 0) {
+            outIndex = static_cast<int>(count);
+            fds[count++] = {out.Fd(), POLLIN, 0};
+        }
+        if (err.IsOpen() && errPending.empty() && window > 0) {
+            errIndex = static_cast<int>(count);
+            fds[count++] = {err.Fd(), POLLIN, 0};
+        }
+        int wakeIndex = static_cast<int>(count);
+        fds[count++] = {queue.WakeFd(), POLLIN, 0};
+
+        int ready = poll(fds, count, millisUntilIdle());
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[0].revents != 0 && ssh_event_dopoll(event_, 0) == SSH_ERROR) return false;
+        if (idle()) return false;
+        auto take = [&](int index, proc::File& source, Pending& pending) {
+            if (index < 0 || fds[index].revents == 0) return;
+            size_t size = std::min<size_t>(buffer.size(), window);
+            auto n = source.Read(buffer.data(), size);
+            if (!n || *n == 0) {
+                source.Close();
+                return;
+            }
+            pending.data.assign(buffer.data(), *n);
+            pending.offset = 0;
+        };
+        take(outIndex, out, outPending);
+        take(errIndex, err, errPending);
+        if (fds[wakeIndex].revents != 0) queue.DrainWake();
+    }
+}
+
+// Hands pending bytes to the channel as far as its window allows; false when the channel
+// cannot take data any more.
+bool Connection::send(Pending& pending, bool toStderr) {
+    while (!pending.empty()) {
+        uint32_t window = ssh_channel_window_size(channel_);
+        if (window == 0) return true;
+        size_t size = std::min<size_t>(pending.data.size() - pending.offset, window);
+        const char* data = pending.data.data() + pending.offset;
+        int n = toStderr ? ssh_channel_write_stderr(channel_, data, static_cast<uint32_t>(size))
+                         : ssh_channel_write(channel_, data, static_cast<uint32_t>(size));
+        if (n < 0) return false;
+        // Nothing taken while keys are re-exchanged: try again after the next packets.
+        if (n == 0) return true;
+        pending.offset += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Connection::pullInput(InputQueue& queue, char* buffer, size_t size) {
+    while (!queue.Finished()) {
+        size_t room = queue.Room();
+        if (room == 0) break;
+        int n = ssh_channel_read_nonblocking(channel_, buffer,
+                                             static_cast<uint32_t>(std::min(room, size)), 0);
+        if (n == SSH_EOF) {
+            queue.Finish();
+            break;
+        }
+        if (n == SSH_AGAIN || n == 0) break;
+        if (n < 0) return false;
+        queue.Push(buffer, static_cast<size_t>(n));
+    }
+    // Nothing reads what a client sends as standard error; dropping it keeps its window open.
+    while (ssh_channel_read_nonblocking(channel_, buffer, static_cast<uint32_t>(size), 1) > 0) {
+    }
+    return true;
+}
+
+}  // namespace
+
+void Server::Impl::serveConnection(ssh_session session, uint64_t id) {
+    {
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        Connection connection(*this, session, ctx, cancel);
+        connection.Run();
+        cancel();
+    }
+    {
+        // Out of the live set before the socket closes, so Close never shuts a reused number.
+        std::lock_guard lock(mu);
+        live.erase(id);
+    }
+    ssh_disconnect(session);
+    ssh_free(session);
+    // Notified under the lock: once Close sees the count drop, this thread touches nothing
+    // of the server any more, so the server may go right away.
+    std::lock_guard lock(mu);
+    --open;
+    finished.notify_all();
+}
+
+}  // namespace vq::sshd
