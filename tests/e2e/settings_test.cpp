@@ -14,6 +14,7 @@
 #include "base/random.hpp"
 #include "db/db.hpp"
 #include "password/password.hpp"
+#include "support/http_client.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -22,43 +23,9 @@ namespace {
 using testing::Curl;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Answer;
+using testing::Fetch;
 using testing::ServerProcess;
-
-struct Answer {
-    int status = 0;
-    std::multimap<std::string, std::string> headers;  // names in lower case
-    std::string body;
-
-    std::string Header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-};
-
-Answer Fetch(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"-i"};
-    full.insert(full.end(), args.begin(), args.end());
-    auto result = Curl(full);
-    EXPECT_EQ(result.status, 0) << result.err;
-    Answer answer;
-    auto end = result.out.find("\r\n\r\n");
-    std::istringstream head(result.out.substr(0, end));
-    answer.body = end == std::string::npos ? "" : result.out.substr(end + 4);
-    std::string line;
-    std::getline(head, line);
-    if (line.size() > 12) answer.status = std::stoi(line.substr(9, 3));
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        answer.headers.emplace(name, value);
-    }
-    return answer;
-}
 
 // Where an error redirect leads: its blanks and commas percent-escaped.
 std::string errorTo(std::string_view message) {

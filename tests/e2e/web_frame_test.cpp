@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/http_client.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -19,50 +20,14 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testing::Answer;
+using testing::Fetch;
 using testing::ServerProcess;
 
 const std::string kPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' blob: data:; connect-src 'self'; worker-src blob:; frame-ancestors 'none'; "
     "form-action 'self'; base-uri 'self'; object-src 'none'";
-
-struct Answer {
-    int status = 0;
-    std::multimap<std::string, std::string> headers;  // names in lower case
-    std::string body;
-
-    std::string Header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-    bool Has(const std::string& name) const { return headers.count(name) > 0; }
-};
-
-// One request with curl; the answer's status line, headers and body.
-Answer Fetch(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"-i"};
-    full.insert(full.end(), args.begin(), args.end());
-    auto result = Curl(full);
-    EXPECT_EQ(result.status, 0) << result.err;
-    Answer answer;
-    auto end = result.out.find("\r\n\r\n");
-    std::istringstream head(result.out.substr(0, end));
-    answer.body = end == std::string::npos ? "" : result.out.substr(end + 4);
-    std::string line;
-    std::getline(head, line);
-    if (line.size() > 12) answer.status = std::stoi(line.substr(9, 3));
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        answer.headers.emplace(name, value);
-    }
-    return answer;
-}
 
 void ExpectSecurityHeaders(const Answer& a, bool hsts, const std::string& what) {
     EXPECT_EQ(a.Header("content-security-policy"), kPolicy) << what;

@@ -87,12 +87,18 @@ Answer CookieClient::PostRaw(const std::string& path, const std::string& body,
     return request(std::move(all));
 }
 
-Answer CookieClient::request(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-i", "-b", jar_, "-c", jar_};
+Answer Fetch(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-i"};
     all.insert(all.end(), args.begin(), args.end());
     auto result = Curl(all);
     EXPECT_EQ(result.status, 0) << result.err;
     return ParseCurlAnswer(result.out);
+}
+
+Answer CookieClient::request(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-b", jar_, "-c", jar_};
+    all.insert(all.end(), args.begin(), args.end());
+    return Fetch(all);
 }
 
 std::optional<std::string> CookieClient::Cookie(const std::string& name) const {

@@ -26,6 +26,9 @@ struct Answer {
 
 // Reads the output of "curl -i": status line, headers, blank line, body.
 Answer ParseCurlAnswer(const std::string& output);
+// One request made by curl with the given arguments, without cookies; a failing curl fails
+// the test.
+Answer Fetch(const std::vector<std::string>& args);
 
 // Form fields in the order they are sent.
 using FormFields = std::vector<std::pair<std::string, std::string>>;
