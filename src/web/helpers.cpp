@@ -47,34 +47,29 @@ bool isUniqueViolation(const Error& err) {
     return db::IsUniqueViolation(err);
 }
 
-std::optional<db::Repo> Server::visibleRepo(http::ResponseWriter& w, http::Request& r) {
-    const auto* user = User(r);
-    auto repo = DB.GetRepo(r.Context(), r.Param("repo"), user && user->IsAdmin);
-    if (!repo) {
+// The repository a lookup found, when it is on disk; otherwise the answer is written.
+std::optional<db::Repo> Server::foundRepo(http::ResponseWriter& w,
+                                          Result<std::optional<db::Repo>> lookup) const {
+    if (!lookup) {
         http::Error(w, "Internal Server Error", 500);
         return std::nullopt;
     }
-    // A private repository of someone else looks exactly like a missing one.
-    if (!*repo) {
+    if (!*lookup) {
         http::Error(w, "Not found", 404);
         return std::nullopt;
     }
-    if (!repoOnDisk(w, (*repo)->Name)) return std::nullopt;
-    return std::move(**repo);
+    if (!repoOnDisk(w, (*lookup)->Name)) return std::nullopt;
+    return std::move(**lookup);
+}
+
+std::optional<db::Repo> Server::visibleRepo(http::ResponseWriter& w, http::Request& r) {
+    const auto* user = User(r);
+    // A private repository of someone else looks exactly like a missing one.
+    return foundRepo(w, DB.GetRepo(r.Context(), r.Param("repo"), user && user->IsAdmin));
 }
 
 std::optional<db::Repo> Server::adminRepo(http::ResponseWriter& w, http::Request& r) {
-    auto repo = DB.RepoByName(r.Context(), r.Param("repo"));
-    if (!repo) {
-        http::Error(w, "Internal Server Error", 500);
-        return std::nullopt;
-    }
-    if (!*repo) {
-        http::Error(w, "Not found", 404);
-        return std::nullopt;
-    }
-    if (!repoOnDisk(w, (*repo)->Name)) return std::nullopt;
-    return std::move(**repo);
+    return foundRepo(w, DB.RepoByName(r.Context(), r.Param("repo")));
 }
 
 bool Server::repoOnDisk(http::ResponseWriter& w, std::string_view name) const {

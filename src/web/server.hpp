@@ -148,6 +148,8 @@ public:
     bool repoOnDisk(http::ResponseWriter& w, std::string_view name) const;
 
 private:
+    std::optional<db::Repo> foundRepo(http::ResponseWriter& w,
+                                      Result<std::optional<db::Repo>> lookup) const;
     // A route handler that calls one of this object's handler methods.
     http::Handler handler(void (Server::*method)(http::ResponseWriter&, http::Request&));
 };
