@@ -88,6 +88,11 @@ void Server::authRoutes(http::Router& group) {
     group.Get("/register", handler(&Server::registerPage));
     group.Post("/register", handler(&Server::registerAccount));
     group.Post("/logout", handler(&Server::logout));
+    group.Post("/auth/passkey/create-user", handler(&Server::passkeyCreateUser));
+    group.Post("/auth/passkey/register/options", handler(&Server::passkeyRegisterOptions));
+    group.Post("/auth/passkey/register/verify", handler(&Server::passkeyRegisterVerify));
+    group.Post("/auth/passkey/login/options", handler(&Server::passkeyLoginOptions));
+    group.Post("/auth/passkey/login/verify", handler(&Server::passkeyLoginVerify));
 }
 void Server::settingsRoutes(http::Router& group) {
     // Any browser may keep a theme, signed in or not.
@@ -97,6 +102,7 @@ void Server::settingsRoutes(http::Router& group) {
         signedIn.Get("/settings", handler(&Server::settingsPage));
         signedIn.Post("/settings/password", handler(&Server::changePassword));
         signedIn.Post("/settings/password/remove", handler(&Server::removePassword));
+        signedIn.Post("/settings/passkey/revoke", handler(&Server::revokePasskey));
         signedIn.Post("/settings/ssh-keys", handler(&Server::addSSHKey));
         signedIn.Post("/settings/ssh-keys/delete", handler(&Server::deleteSSHKey));
         signedIn.Post("/settings/avatar", handler(&Server::uploadAvatar));

@@ -92,6 +92,18 @@ public:
                                          const std::optional<std::string>& passwordHash,
                                          std::string_view application);
 
+    // Passkeys: the passkey-only sign-up, the registration and sign-in ceremonies (JSON
+    // only), and revoking one from the settings page.
+    void passkeyCreateUser(http::ResponseWriter& w, http::Request& r);
+    void passkeyRegisterOptions(http::ResponseWriter& w, http::Request& r);
+    void passkeyRegisterVerify(http::ResponseWriter& w, http::Request& r);
+    void passkeyLoginOptions(http::ResponseWriter& w, http::Request& r);
+    void passkeyLoginVerify(http::ResponseWriter& w, http::Request& r);
+    void revokePasskey(http::ResponseWriter& w, http::Request& r);
+    // The account that may register a passkey: the signed-in user, or else the account of the
+    // request's live session even while it awaits approval.
+    std::optional<db::SessionUser> registrationUser(http::Request& r);
+
     // Account settings (GET /settings and its form posts).
     void settingsPage(http::ResponseWriter& w, http::Request& r);
     void changePassword(http::ResponseWriter& w, http::Request& r);
