@@ -2,7 +2,7 @@
 // Chromium, pages that record console errors and failed requests, and screenshots kept in the
 // build directory.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,13 +11,14 @@ import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
 // Starts the test server (VQ_TEST_SERVER) on a fresh data directory and waits until it serves.
-export async function startServer() {
+// `env` adds configuration variables (REGISTRATION_TYPE, REGISTER_QUESTION, ...).
+export async function startServer({ env = {} } = {}) {
   const binary = process.env.VQ_TEST_SERVER;
   if (!binary) throw new Error("VQ_TEST_SERVER names no test server binary");
   const dir = mkdtempSync(join(tmpdir(), "vq-browser-"));
   const child = spawn(binary, [join(dir, "data")], {
     stdio: ["pipe", "pipe", "pipe"],
-    env: { ...process.env, SSH_DISABLED: "1" },
+    env: { ...process.env, SSH_DISABLED: "1", ...env },
   });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
@@ -39,6 +40,14 @@ export async function startServer() {
     // What CodeThemeVersion() gives in the server.
     codeThemeVersion,
     stderr: () => stderr,
+    // Runs SQL on the server's database, for state no page can make (a repository whose
+    // directory is gone, a passkey without an authenticator). Gives back sqlite3's output.
+    sql: (statement) =>
+      execFileSync(
+        "sqlite3",
+        ["-cmd", ".timeout 5000", join(dir, "data", "vellumquire.db"), statement],
+        { encoding: "utf8" },
+      ),
     // Closing its standard input ends the server.
     async stop() {
       child.stdin.end();
@@ -74,27 +83,65 @@ const skippedTransition =
 
 // Runs `body` with a page in a context of its own (`options` go to newContext: colorScheme,
 // viewport, ...), then fails the test on any console error, script error, failed request or
-// answer of 400 and above that the page saw.
+// answer of 400 and above that the page saw. `options.allowed` lists answers that are no fault
+// in that test ("403 /register"), and Chromium's console line about them is not counted.
 export async function withPage(browser, options, body) {
-  const context = await browser.newContext({ viewport: { width: 1024, height: 720 }, ...options });
+  const { allowed = [], ...contextOptions } = options;
+  const context = await browser.newContext({
+    viewport: { width: 1024, height: 720 },
+    ...contextOptions,
+  });
   const page = await context.newPage();
   const problems = [];
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console error: ${message.text()}`);
+    if (message.type() !== "error") return;
+    const answered = allowed.length > 0 && message.text().startsWith("Failed to load resource:");
+    if (!answered) problems.push(`console error: ${message.text()}`);
   });
   page.on("pageerror", (error) => {
     if (!skippedTransition.test(error.message)) problems.push(`script error: ${error.message}`);
   });
-  page.on("requestfailed", (request) =>
-    problems.push(`request failed: ${request.url()}: ${request.failure()?.errorText}`),
-  );
+  // A page that navigates away or closes drops what it was still fetching (the icon, fetched
+  // after the load event, most often): a request aborted by a navigation that followed it, or
+  // by the closing, is no fault. Judged at the end, since the abort may be reported before the
+  // new page's arrival.
+  let closing = false;
+  let events = 0;
+  const started = new Map();
+  const navigations = [];
+  const aborted = [];
+  page.on("request", (request) => {
+    events++;
+    if (request.isNavigationRequest() && request.frame() === page.mainFrame()) {
+      navigations.push(events);
+    } else {
+      started.set(request, events);
+    }
+  });
+  page.on("framenavigated", (frame) => {
+    events++;
+    if (frame === page.mainFrame()) navigations.push(events);
+  });
+  page.on("requestfailed", (request) => {
+    const error = request.failure()?.errorText;
+    if (error === "net::ERR_ABORTED" && closing) return;
+    if (error === "net::ERR_ABORTED" && started.has(request)) aborted.push(request);
+    else problems.push(`request failed: ${request.url()}: ${error}`);
+  });
   page.on("response", (response) => {
-    if (response.status() >= 400) problems.push(`${response.status()} for ${response.url()}`);
+    if (response.status() < 400) return;
+    const what = `${response.status()} ${new URL(response.url()).pathname}`;
+    if (!allowed.includes(what)) problems.push(`${response.status()} for ${response.url()}`);
   });
   try {
     await body(page, context);
   } finally {
+    closing = true;
     await context.close();
+  }
+  for (const request of aborted) {
+    if (navigations.some((navigation) => navigation > started.get(request))) continue;
+    problems.push(`request failed: ${request.url()}: net::ERR_ABORTED`);
   }
   assert.deepEqual(problems, []);
 }
@@ -104,7 +151,24 @@ export async function withPage(browser, options, body) {
 export async function screenshot(page, name) {
   const dir = process.env.VQ_ARTIFACTS || join(tmpdir(), "vq-browser-artifacts");
   mkdirSync(dir, { recursive: true });
+  // While the page transition of a navigation runs, the window still shows the page before.
+  await page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
   await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true, animations: "disabled" });
+}
+
+// The page's path and query.
+export function pathOf(page) {
+  const url = new URL(page.url());
+  return url.pathname + url.search;
+}
+
+// Records the paths of the POST requests the page sends from now on, in a list it gives back.
+export function posts(page) {
+  const sent = [];
+  page.on("request", (request) => {
+    if (request.method() === "POST") sent.push(new URL(request.url()).pathname);
+  });
+  return sent;
 }
 
 // The computed background colour of the first element matching `selector`.

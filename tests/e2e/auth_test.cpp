@@ -241,7 +241,7 @@ TEST(Auth, QueueModeHoldsTheAccountUntilApproved) {
         "<form method=\"POST\" action=\"/register\" class=\"auth-form\">"
         "<div class=\"form-group\"><label for=\"username\">Username</label><input id=\"username\" "
         "name=\"username\" type=\"text\" required autocomplete=\"username\" maxlength=\"64\" "
-        "pattern=\"[a-zA-Z0-9_-]+\" title=\"Letters, numbers, hyphens and underscores only\">"
+        "pattern=\"[a-zA-Z0-9_\\-]+\" title=\"Letters, numbers, hyphens and underscores only\">"
         "</div>"
         "<div class=\"form-group\"><label for=\"application\">Why &lt;join&gt;?</label><textarea "
         "id=\"application\" name=\"application\" rows=\"4\" required placeholder=\"Your "

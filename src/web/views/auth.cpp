@@ -38,7 +38,10 @@ void registerForm(html::Builder& b, const config::Config& cfg, std::string_view 
                          {"required", true},
                          {"autocomplete", "username"},
                          {"maxlength", cfg.MaxUsernameBytes},
-                         {"pattern", "[a-zA-Z0-9_-]+"},
+                         // The hyphen escaped: browsers compile the pattern in the v mode,
+                         // where a bare "-" at the end of a class is a syntax error and the
+                         // whole pattern is dropped.
+                         {"pattern", "[a-zA-Z0-9_\\-]+"},
                          {"title", "Letters, numbers, hyphens and underscores only"}});
     }
     if (!question.empty()) {
