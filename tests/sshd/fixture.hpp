@@ -167,26 +167,20 @@ protected:
     }
 
     // One command over ssh as `user`, as a git client would send it.
+    // OpenSSH's options for a throwaway client of the test server with one key, no agent,
+    // no host-key memory and no prompts.
+    std::vector<std::string> SshOptions(const std::string& key) const {
+        return {"-F", "/dev/null", "-i", key, "-p", std::to_string(server->Port()),
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
+    }
+
     ProcessResult Ssh(const std::string& key, const std::string& command,
                       const std::vector<std::string>& options = {}, const std::string& user = "git",
                       const std::string& input = "") {
-        std::vector<std::string> argv = {"ssh",
-                                         "-F",
-                                         "/dev/null",
-                                         "-i",
-                                         key,
-                                         "-p",
-                                         std::to_string(server->Port()),
-                                         "-o",
-                                         "StrictHostKeyChecking=no",
-                                         "-o",
-                                         "UserKnownHostsFile=/dev/null",
-                                         "-o",
-                                         "IdentitiesOnly=yes",
-                                         "-o",
-                                         "BatchMode=yes",
-                                         "-o",
-                                         "LogLevel=ERROR"};
+        std::vector<std::string> argv = {"ssh"};
+        auto common = SshOptions(key);
+        argv.insert(argv.end(), common.begin(), common.end());
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(user + "@127.0.0.1");
         if (!command.empty()) argv.push_back(command);

@@ -196,24 +196,8 @@ TEST_F(TransferTest, ClientKilledMidTransferFreesItsSession) {
 
     proc::Command ssh;
     ssh.program = "ssh";
-    ssh.args = {"-F",
-                "/dev/null",
-                "-i",
-                alice,
-                "-p",
-                std::to_string(server->Port()),
-                "-o",
-                "StrictHostKeyChecking=no",
-                "-o",
-                "UserKnownHostsFile=/dev/null",
-                "-o",
-                "IdentitiesOnly=yes",
-                "-o",
-                "BatchMode=yes",
-                "-o",
-                "LogLevel=ERROR",
-                "git@127.0.0.1",
-                "git-upload-pack 'public'"};
+    ssh.args = SshOptions(alice);
+    ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", "git-upload-pack 'public'"});
     auto started = proc::Process::Start(Context::Background(), ssh,
                                         {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Null});
     ASSERT_TRUE(started) << started.error().Message();
@@ -250,24 +234,8 @@ TEST_F(TransferTest, ClientKilledMidTransferFreesItsSession) {
 TEST_F(TransferTest, CloseEndsOpenSessions) {
     proc::Command ssh;
     ssh.program = "ssh";
-    ssh.args = {"-F",
-                "/dev/null",
-                "-i",
-                admin,
-                "-p",
-                std::to_string(server->Port()),
-                "-o",
-                "StrictHostKeyChecking=no",
-                "-o",
-                "UserKnownHostsFile=/dev/null",
-                "-o",
-                "IdentitiesOnly=yes",
-                "-o",
-                "BatchMode=yes",
-                "-o",
-                "LogLevel=ERROR",
-                "git@127.0.0.1",
-                "git-receive-pack 'public'"};
+    ssh.args = SshOptions(admin);
+    ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", "git-receive-pack 'public'"});
     auto started = proc::Process::Start(Context::Background(), ssh,
                                         {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Null});
     ASSERT_TRUE(started);
