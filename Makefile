@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test sanitize bench clean
 
 all: build
 
@@ -22,6 +22,15 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The unit and end-to-end tests again under AddressSanitizer (with UndefinedBehaviorSanitizer)
+# and ThreadSanitizer; slower, so not part of `make test`.
+sanitize: deps
+	for s in address thread; do \
+	  cmake -S . -B $(BUILD)-$$s -G Ninja -DVQ_WERROR=ON -DVQ_SANITIZE=$$s && \
+	  cmake --build $(BUILD)-$$s -j $(JOBS) && \
+	  (cd $(BUILD)-$$s && ctest --output-on-failure -j $(JOBS) -L 'unit|e2e') || exit 1; \
+	done
 
 bench: build
 	bench/run $(BUILD)
