@@ -40,6 +40,8 @@ TEST(Context, DeadlineFiresCallbacks) {
     auto reg = ctx.OnCancel([&] { fired = true; });
     EXPECT_TRUE(ctx.WaitFor(5s));
     EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+    // The timer thread runs the callbacks right after it marks the context done.
+    for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fired);
     // A child's deadline never extends its parent's.
     auto [child, cancelChild] = WithTimeout(ctx, 1h);
