@@ -143,7 +143,10 @@ std::string hostName() {
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }
-    // Releases and the registry are reconciled here once their subsystem exists.
+    // Release files are reconciled here once releases exist.
+
+    // The registry is swept here once it exists.
+
     if (auto cancelled = ci->CancelStaleRuns(shutdown); !cancelled) {
         vq::Log("cancel stale ci runs: {}", cancelled.error());
     }

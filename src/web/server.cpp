@@ -79,7 +79,6 @@ http::Handler Server::handler(void (Server::*method)(http::ResponseWriter&, http
 void Server::gitRoutes(http::Router& group) {
     GitHTTP{Cfg, DB, Git, CI, gitAuthLimiter}.Register(group);
 }
-void Server::registryRoutes(http::Router&) {}
 void Server::authRoutes(http::Router& group) {
     // No guard: each handler checks what it needs itself, and the sign-in and registration
     // ones consult their limiters.
@@ -121,12 +120,6 @@ void Server::settingsRoutes(http::Router& group) {
         admin.Post("/admin/repos/drop-all", handler(&Server::adminDropAllRepos));
     });
 }
-void Server::ciRoutes(http::Router&) {}
-void Server::issueRoutes(http::Router&) {}
-void Server::patchRoutes(http::Router&) {}
-void Server::releaseRoutes(http::Router&) {}
-void Server::imageRoutes(http::Router&) {}
-void Server::repoRoutes(http::Router&) {}
 
 http::Handler Server::securityHeaders(http::Handler next) const {
     return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {

@@ -159,6 +159,28 @@ public:
     // False, with 404 written, when the repository's bare directory does not exist.
     bool repoOnDisk(http::ResponseWriter& w, std::string_view name) const;
 
+    // Repository shell, list, creation and settings (repos.cpp).
+
+    // Repository home, trees, files and raw downloads (tree.cpp).
+
+    // Commits, the commit log and the allowed-signers file (commits.cpp).
+
+    // File editing in the browser (edit.cpp).
+
+    // Branches and tags (branches.cpp).
+
+    // Issues, and comments, reactions and labels on issues and patches (issues.cpp, items.cpp).
+
+    // Patches (patches.cpp).
+
+    // CI pages and actions (ci.cpp).
+
+    // Releases (releases.cpp).
+
+    // Container registry (registry.cpp).
+
+    // Images pages and the import of CI-built images (images.cpp).
+
 private:
     std::optional<db::Repo> foundRepo(http::ResponseWriter& w,
                                       Result<std::optional<db::Repo>> lookup) const;
