@@ -14,8 +14,10 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
+#include "highlight/highlight.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
+#include "markdown/markdown.hpp"
 
 namespace vq::ratelimit {
 class Limiter;
@@ -28,16 +30,24 @@ namespace vq::web {
 enum class LimitBy { user, address };
 
 class Server {
-    // The CI runner when none is handed in (tests of other features need none of their own).
+    // The services made here when none is handed in (tests of other features need none of
+    // their own).
     std::unique_ptr<ci::Runner> ownedCI_;
+    std::unique_ptr<markdown::Renderer> ownedMD_;
+    std::unique_ptr<highlight::Highlighter> ownedHL_;
 
 public:
-    Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr)
+    Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr,
+           markdown::Renderer* md = nullptr, highlight::Highlighter* hl = nullptr)
         : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db)),
+          ownedMD_(md ? nullptr : markdown::New()),
+          ownedHL_(hl ? nullptr : highlight::New(cfg.InlineMaxBytes)),
           Cfg(cfg),
           DB(db),
           CI(ci ? *ci : *ownedCI_),
-          Git(git) {}
+          Git(git),
+          MD(md ? *md : *ownedMD_),
+          HL(hl ? *hl : *ownedHL_) {}
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -45,6 +55,8 @@ public:
     db::DB& DB;
     ci::Runner& CI;
     gitcmd::Git& Git;
+    markdown::Renderer& MD;
+    highlight::Highlighter& HL;
     gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
     // Serialises every change of registry data.
     std::mutex registryMu;
