@@ -350,10 +350,9 @@ private:
 
 }  // namespace
 
-std::optional<std::string> sanitizeBounded(std::string_view html) {
-    if (TrimSpace(html).empty()) return std::string(html);
-    if (nestingDepth(html, maxNesting) > maxNesting) return std::nullopt;
+namespace {
 
+std::string sanitizePass(std::string_view html) {
     GumboOptions options = kGumboDefaultOptions;
     // Each recorded error copies the stack of open elements.
     options.max_errors = 0;
@@ -368,6 +367,24 @@ std::optional<std::string> sanitizeBounded(std::string_view html) {
     out.reserve(html.size());
     serialize(out, output->root, newPolicy());
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitizeBounded(std::string_view html) {
+    if (TrimSpace(html).empty()) return std::string(html);
+    if (nestingDepth(html, maxNesting) > maxNesting) return std::nullopt;
+    // Written-out trees do not always parse back the same (a table inside a paragraph, an
+    // item directly in an item, content the parser moved out of a table), so the output is
+    // parsed again until it stands, which it does after one more pass in all but contrived
+    // cases; what still moves then shows as text.
+    std::string clean = sanitizePass(html);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string again = sanitizePass(clean);
+        if (again == clean) return clean;
+        clean = std::move(again);
+    }
+    return std::nullopt;
 }
 
 std::string Sanitize(std::string_view html) {

@@ -185,6 +185,17 @@ TEST(Sanitize, Policy) {
     }
 }
 
+TEST(Sanitize, OutputParsesBackTheSame) {
+    // Trees the parser builds from misnested input that would not parse back from their own
+    // markup: a table opened inside an item's paragraph, a paragraph in a button.
+    for (std::string source : {"- [x] do# Ti<table>tle\n\n- [x] done\n- [n",
+                               "<p><button><p>x</p></button></p>", "<a>1<table><a>2</table>"}) {
+        std::string html = render(source);
+        EXPECT_EQ(Sanitize(html), html) << source;
+        EXPECT_EQ(Sanitize(Sanitize(source)), Sanitize(source)) << source;
+    }
+}
+
 TEST(Bounds, DeepNestingShowsAsText) {
     std::string divs;
     for (int i = 0; i < 20000; ++i) divs += "<div>";
