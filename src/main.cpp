@@ -137,7 +137,7 @@ std::string hostName() {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
     }
     auto* git = vq::gitcmd::New(cfg).release();
-    auto* ci = new vq::ci::Runner(cfg, db);
+    auto* ci = new vq::ci::Runner(cfg, db, git);
     auto* web = new vq::web::Server(cfg, db, *git, ci);
 
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {

@@ -33,7 +33,7 @@ class Server {
 
 public:
     Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr)
-        : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db)),
+        : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db, &git)),
           Cfg(cfg),
           DB(db),
           CI(ci ? *ci : *ownedCI_),
