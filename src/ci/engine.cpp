@@ -68,11 +68,10 @@ Result<size_t> Response::Read(char* out, size_t size) {
         http::read_some(p.socket, p.buffer, p.parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         size_t got = size - body.size;
-        if (ec) {
-            if (got > 0) return got;
-            return Fail(p.failure(ec));
-        }
         if (got > 0) return got;
+        // A connection closed by the context's end reads like the end of a raw stream.
+        if (p.ctx.Done()) return Fail(p.ctx.Err());
+        if (ec) return Fail(p.failure(ec));
     }
     return 0;
 }
