@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/base64.hpp"
+#include "base/text.hpp"
 #include "http/multipart.hpp"
 
 namespace vq::http {
@@ -318,6 +320,19 @@ std::optional<http::Cookie> Request::Cookie(std::string_view name) const {
 
 std::vector<http::Cookie> Request::Cookies() const {
     return ReadCookies(header);
+}
+
+std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
+    constexpr std::string_view prefix = "Basic ";
+    const std::string value = header.Get("Authorization");
+    if (value.size() < prefix.size() || !EqualFoldASCII(value.substr(0, prefix.size()), prefix)) {
+        return std::nullopt;
+    }
+    auto decoded = base64::Decode(std::string_view(value).substr(prefix.size()));
+    if (!decoded) return std::nullopt;
+    auto colon = decoded->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
 }  // namespace vq::http
