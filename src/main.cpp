@@ -17,12 +17,12 @@
 #include "base/random.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
 #include "http/server.hpp"
 #include "password/password.hpp"
+#include "ci/runner.hpp"
 #include "sshd/server.hpp"
 #include "web/server.hpp"
 #include "web/sync.hpp"
@@ -34,14 +34,11 @@ constexpr std::string_view kUsage =
     "\n"
     "Commands:\n"
     "  (none)  start the HTTP and SSH servers\n"
-    "  init    create the admin account (password from ADMIN_PASSWORD, else random and printed "
-    "once)\n"
+    "  init    create the admin account (password from ADMIN_PASSWORD, else random and printed once)\n"
     "\n"
     "Configuration comes from environment variables. See README.md.\n";
 
-void writeStderr(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void writeStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // Options end at the first argument that is not one, or at a lone "--", which is dropped.
 // No option is defined, so every option is either a request for help or an error. Returns the
