@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "base/base64.hpp"
-#include "base/text.hpp"
 #include "http/multipart.hpp"
 
 namespace vq::http {
@@ -325,9 +324,7 @@ std::vector<http::Cookie> Request::Cookies() const {
 std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
     constexpr std::string_view prefix = "Basic ";
     const std::string value = header.Get("Authorization");
-    if (value.size() < prefix.size() || !EqualFoldASCII(value.substr(0, prefix.size()), prefix)) {
-        return std::nullopt;
-    }
+    if (!value.starts_with(prefix)) return std::nullopt;
     auto decoded = base64::Decode(std::string_view(value).substr(prefix.size()));
     if (!decoded) return std::nullopt;
     auto colon = decoded->find(':');
