@@ -15,8 +15,10 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
+#include "highlight/highlight.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
+#include "markdown/markdown.hpp"
 
 namespace vq::ratelimit {
 class Limiter;
@@ -31,16 +33,24 @@ struct manifestRefs;
 enum class LimitBy { user, address };
 
 class Server {
-    // The CI runner when none is handed in (tests of other features need none of their own).
+    // The services made here when none is handed in (tests of other features need none of
+    // their own).
     std::unique_ptr<ci::Runner> ownedCI_;
+    std::unique_ptr<markdown::Renderer> ownedMD_;
+    std::unique_ptr<highlight::Highlighter> ownedHL_;
 
 public:
-    Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr)
+    Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr,
+           markdown::Renderer* md = nullptr, highlight::Highlighter* hl = nullptr)
         : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db)),
+          ownedMD_(md ? nullptr : markdown::New()),
+          ownedHL_(hl ? nullptr : highlight::New(cfg.InlineMaxBytes)),
           Cfg(cfg),
           DB(db),
           CI(ci ? *ci : *ownedCI_),
-          Git(git) {}
+          Git(git),
+          MD(md ? *md : *ownedMD_),
+          HL(hl ? *hl : *ownedHL_) {}
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -48,6 +58,8 @@ public:
     db::DB& DB;
     ci::Runner& CI;
     gitcmd::Git& Git;
+    markdown::Renderer& MD;
+    highlight::Highlighter& HL;
     gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
     // Serialises every change of registry data.
     std::mutex registryMu;
@@ -163,14 +175,54 @@ public:
     bool repoOnDisk(http::ResponseWriter& w, std::string_view name) const;
 
     // Repository shell, list, creation and settings (repos.cpp).
+    // GET / and POST /sort: the repository list and its order cookie.
+    void repoList(http::ResponseWriter& w, http::Request& r);
+    void repoSort(http::ResponseWriter& w, http::Request& r);
+    // GET and POST /new: the creation form and its post.
+    void newRepoPage(http::ResponseWriter& w, http::Request& r);
+    void createRepo(http::ResponseWriter& w, http::Request& r);
+    // GET /{repo}/branch-switch: the ref picker's redirect.
+    void branchSwitch(http::ResponseWriter& w, http::Request& r);
+    // The repository settings page and its posts.
+    void repoSettings(http::ResponseWriter& w, http::Request& r);
+    void saveRepoSettings(http::ResponseWriter& w, http::Request& r);
+    void deleteRepo(http::ResponseWriter& w, http::Request& r);
+    void renameRepo(http::ResponseWriter& w, http::Request& r);
+    void setObjectFormat(http::ResponseWriter& w, http::Request& r);
+    void createLabel(http::ResponseWriter& w, http::Request& r);
+    void deleteLabel(http::ResponseWriter& w, http::Request& r);
+    // Ends a form post with a 302 to `page` (a plain path) carrying one message under `key`
+    // ("success" or "error"), query-escaped.
+    void backTo(http::ResponseWriter& w, http::Request& r, std::string_view page,
+                std::string_view key, std::string_view message);
 
     // Repository home, trees, files and raw downloads (tree.cpp).
+    void repoHome(http::ResponseWriter& w, http::Request& r);
+    void treeRoot(http::ResponseWriter& w, http::Request& r);
+    void treePath(http::ResponseWriter& w, http::Request& r);
+    void blobView(http::ResponseWriter& w, http::Request& r);
+    void rawFile(http::ResponseWriter& w, http::Request& r);
 
     // Commits, the commit log and the allowed-signers file (commits.cpp).
+    void allowedSigners(http::ResponseWriter& w, http::Request& r);
+    void commitLog(http::ResponseWriter& w, http::Request& r);
+    void commitDetail(http::ResponseWriter& w, http::Request& r);
 
     // File editing in the browser (edit.cpp).
+    void editFilePage(http::ResponseWriter& w, http::Request& r);
+    void editFile(http::ResponseWriter& w, http::Request& r);
+    void newFilePage(http::ResponseWriter& w, http::Request& r);
+    void createFile(http::ResponseWriter& w, http::Request& r);
+    void deleteFile(http::ResponseWriter& w, http::Request& r);
 
     // Branches and tags (branches.cpp).
+    void branchList(http::ResponseWriter& w, http::Request& r);
+    void tagList(http::ResponseWriter& w, http::Request& r);
+    void createBranch(http::ResponseWriter& w, http::Request& r);
+    void deleteBranch(http::ResponseWriter& w, http::Request& r);
+    void renameBranch(http::ResponseWriter& w, http::Request& r);
+    void createTag(http::ResponseWriter& w, http::Request& r);
+    void deleteTag(http::ResponseWriter& w, http::Request& r);
 
     // Issues, and comments, reactions and labels on issues and patches (issues.cpp, items.cpp).
 

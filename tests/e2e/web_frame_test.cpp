@@ -70,7 +70,7 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
     EXPECT_EQ(head.Header("allow"), "GET");
     ExpectSecurityHeaders(head, false, "HEAD /health");
 
-    for (const char* path : {"/no-such-page", "/some-repo/issues/x/y", "/assets"}) {
+    for (const char* path : {"/some-repo/no-such-page/x", "/some-repo/issues/x/y"}) {
         auto missing = Fetch({server.URL(path)});
         EXPECT_EQ(missing.status, 404) << path;
         EXPECT_EQ(missing.body, "NOT_FOUND\n") << path;
@@ -170,7 +170,7 @@ TEST(WebFrame, CrossOriginCheckWithAnHTTPPublicAddress) {
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-X", c.method};
         for (const auto& h : c.headers) args.insert(args.end(), {"-H", h});
-        args.push_back(server.URL("/no-such-form"));
+        args.push_back(server.URL("/some-repo/no-such-form/x"));
         auto answer = Fetch(args);
         std::string what = c.method + " " + (c.headers.empty() ? "" : c.headers.back());
         EXPECT_EQ(answer.status, c.status) << what;
@@ -204,7 +204,7 @@ TEST(WebFrame, CrossOriginCheckAndHSTSWithAnHTTPSPublicAddress) {
     };
     for (const auto& c : cases) {
         auto answer =
-            Fetch({"-X", "POST", "-H", "Origin: " + c.origin, server.URL("/no-such-form")});
+            Fetch({"-X", "POST", "-H", "Origin: " + c.origin, server.URL("/some-repo/no-such-form/x")});
         EXPECT_EQ(answer.status, c.status) << c.origin;
         EXPECT_EQ(answer.body, c.status == 403 ? "Cross-origin request rejected\n" : "NOT_FOUND\n")
             << c.origin;

@@ -1,0 +1,19 @@
+# The libFuzzer targets. To add one, write fuzz/<name>_fuzz.cpp (defining
+# LLVMFuzzerTestOneInput), put its seed inputs in fuzz/<name>-seeds/ and add one line here:
+#   vq_fuzz(<name> MAX_LEN <bytes> SOURCES <files under src/, globs allowed> [LIBS <targets>]
+#           [DICT <file in fuzz/>])
+# src/base is always linked in. LIBS are imported targets found in fuzz/CMakeLists.txt (add a
+# find_package or pkg_check_modules there for a new library). The main build compiles every
+# target with clang in <build>/fuzz and registers a CTest test fuzz-<name> (label fuzz) that
+# fuzzes for a few seconds; by hand: scripts/fuzz <name> [seconds].
+vq_fuzz(avatar MAX_LEN 65536 SOURCES avatar/bmp.cpp avatar/decode.cpp avatar/gif.cpp
+        avatar/identicon.cpp avatar/jpeg.cpp avatar/png.cpp avatar/scale.cpp avatar/tiff.cpp
+        avatar/webp.cpp LIBS PkgConfig::IMAGE_CODECS)
+vq_fuzz(http_multipart MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
+        LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
+vq_fuzz(http_request MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
+        LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
+vq_fuzz(patch MAX_LEN 8192 SOURCES gitcmd/patch_meta.cpp)
+vq_fuzz(push MAX_LEN 8192 SOURCES ci/push.cpp)
+vq_fuzz(webauthn MAX_LEN 4096 SOURCES webauthn/cbor.cpp webauthn/cose.cpp webauthn/webauthn.cpp
+        LIBS PkgConfig::CBOR OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::url)
