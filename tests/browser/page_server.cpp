@@ -31,6 +31,7 @@
 #include "web/session.hpp"
 #include "web/views/layout.hpp"
 #include "web/views/pagination.hpp"
+#include "web/views/repos_shell.hpp"
 
 namespace {
 
@@ -164,6 +165,7 @@ public:
         router.Post("/test/delete", [this](auto& w, auto& r) { remove(w, r); });
         router.Get("/test/signin", [this](auto& w, auto& r) { signIn(w, r); });
         router.Get("/test/avatar", [this](auto& w, auto& r) { avatarForm(w, r); });
+        router.Get("/test/refs", [this](auto& w, auto& r) { refs(w, r); });
         router.Post("/test/avatar", [this](auto& w, auto& r) { avatarUpload(w, r); });
     }
 
@@ -285,6 +287,26 @@ private:
                 auto diffs = b.Scoped("div", {{"class", "commit-diffs"}});
                 diffSample(b, "diff-short", 2, 11);
                 diffSample(b, "diff-long", 5, 12344);
+            });
+        });
+    }
+
+    // A repository page head of the repository named in `repo`, with the ref picker on the
+    // rev, view and path of the query and a few fixed branches and tags.
+    void refs(http::ResponseWriter& w, http::Request& r) {
+        db::Repo repo;
+        repo.Name = r.FormValue("repo");
+        repo.DefaultBranch = "main";
+        const std::vector<std::string> branches = {"main", "feature/x"};
+        const std::vector<std::string> tags = {"v1.0"};
+        const auto* user = web::User(r);
+        web::Render(w, 200, [&](html::Builder& b) {
+            web::views::Layout(b, "Refs", user, &server_.Cfg, [&](html::Builder& b) {
+                auto container = b.Scoped("div", {{"class", "container"}});
+                web::views::RepoHeader(b, repo);
+                web::views::RepoNav(b, server_.Cfg, repo, "code", user);
+                web::views::BranchSelector(b, repo.Name, branches, tags, r.FormValue("rev"),
+                                           r.FormValue("view"), r.FormValue("path"));
             });
         });
     }
