@@ -77,9 +77,9 @@ export function launchBrowser() {
 // Chromium sometimes skips a cross-document view transition when the new page's style sheets
 // arrive after its body has begun, and reports the skip as an uncaught rejection although no
 // page script holds the transition (the standard marks that promise as handled). The page is
-// unaffected; this one message is not counted as a script error.
-const skippedTransition =
-  /^Transition was aborted because of invalid state\. ViewTransition opt-in disabled$/;
+// unaffected; these messages are not counted as script errors.
+export const skippedTransition =
+  /^Transition was aborted because of invalid state\. (ViewTransition opt-in disabled|Page already revealed)$/;
 
 // Runs `body` with a page in a context of its own (`options` go to newContext: colorScheme,
 // viewport, ...), then fails the test on any console error, script error, failed request or
