@@ -22,10 +22,10 @@ chmod 755 "$tmp"
 pids=()
 fcgi_pid=
 cleanup() {
+  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid" 2>/dev/null)" 2>/dev/null || true
   # fcgiwrap's workers outlive their parent unless told to stop themselves.
   [ -n "$fcgi_pid" ] && for c in $(pgrep -P "$fcgi_pid"); do kill "$c" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -60,10 +60,10 @@ git init -q --initial-branch=main "$tmp/work"
 echo "# small" >"$tmp/work/README.md"
 git -C "$tmp/work" add . && git -C "$tmp/work" commit -qm "first"
 git clone -q --bare "$tmp/work" "$tmp/seed.git"
-for i in $(seq -w 0 $((repos - 1))); do cp -r "$tmp/seed.git" "$data/repos/repo$i.git"; done
 
 # This server, with a git that counts its runs first on its PATH.
 mkdir -p "$tmp/bin"
+: >"$tmp/git-runs"
 printf '#!/bin/sh\necho run >>"%s"\nexec %s "$@"\n' "$tmp/git-runs" "$(command -v git)" >"$tmp/bin/git"
 chmod 755 "$tmp/bin/git"
 DATA_DIR=$data ADMIN_PASSWORD=benchpass "$bin" init >/dev/null 2>&1
@@ -71,25 +71,32 @@ port=$(free_port)
 PATH="$tmp/bin:$PATH" DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 \
   "$bin" >"$tmp/server.log" 2>&1 &
 pids+=($!)
-started=$SECONDS
 wait_for "http://127.0.0.1:$port/health"
-echo "  (start-up registered $repos repositories in $((SECONDS - started)) s)" >&2
-# Found repositories are registered private: make every other one public and pin ten.
-sqlite3 -cmd ".timeout 5000" "$data/vellumquire.db" \
-  "UPDATE repositories SET is_private = (id % 2),
-     description = 'copy ' || name || ' of a small repository',
-     is_pinned = (id % 100 = 0);"
+# The repositories and their rows are added while it runs: registering what start-up finds
+# on disk would run git for each of them first.
+{
+  echo "BEGIN;"
+  for i in $(seq -w 0 $((repos - 1))); do
+    cp -r "$tmp/seed.git" "$data/repos/repo$i.git"
+    n=$((10#$i))
+    echo "INSERT INTO repositories (name, description, is_private, is_pinned, default_branch,
+      created_at) VALUES ('repo$i', 'copy $i of a small repository', $((n % 2)),
+      $((n % 100 == 0)), 'main', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-$n minutes'));"
+  done
+  echo "COMMIT;"
+} >"$tmp/rows.sql"
+sqlite3 -cmd ".timeout 5000" "$data/vellumquire.db" <"$tmp/rows.sql"
 session=$(curl -s -o /dev/null -D - --data-raw "username=admin&password=benchpass" \
   "http://127.0.0.1:$port/login" | awk -F'[=;]' 'tolower($1) == "set-cookie: session" {print $2}')
 [ -n "$session" ] || { echo "repo_list: the administrator could not sign in"; exit 1; }
-runs_before=$(wc -l <"$tmp/git-runs" 2>/dev/null || echo 0)
+runs_before=$(wc -l <"$tmp/git-runs")
 
 ours=()
 run_wrk "http://127.0.0.1:$port/"; ours+=("$rps $p99")
 run_wrk "http://127.0.0.1:$port/" -H "Cookie: session=$session"; ours+=("$rps $p99")
 run_wrk "http://127.0.0.1:$port/?q=repo05"; ours+=("$rps $p99")
 run_wrk "http://127.0.0.1:$port/?page=24"; ours+=("$rps $p99")
-runs_after=$(wc -l <"$tmp/git-runs" 2>/dev/null || echo 0)
+runs_after=$(wc -l <"$tmp/git-runs")
 
 # cgit over the same directory, as sites run it.
 cat >"$tmp/cgitrc" <<CONF
