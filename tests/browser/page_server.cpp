@@ -161,6 +161,7 @@ public:
     void Register(http::Router& router) {
         router.Get("/test/page", [this](auto& w, auto& r) { page(w, r); });
         router.Get("/test/code", [this](auto& w, auto& r) { code(w, r); });
+        router.Get("/test/markdown", [this](auto& w, auto& r) { markdown(w, r); });
         router.Post("/test/delete", [this](auto& w, auto& r) { remove(w, r); });
         router.Get("/test/signin", [this](auto& w, auto& r) { signIn(w, r); });
         router.Get("/test/avatar", [this](auto& w, auto& r) { avatarForm(w, r); });
@@ -306,6 +307,29 @@ private:
                 web::views::RepoNav(b, server_.Cfg, repo, "code", user);
                 web::views::BranchSelector(b, repo.Name, branches, tags, r.FormValue("rev"),
                                            r.FormValue("view"), r.FormValue("path"));
+            });
+        });
+    }
+
+    // Each value of the query parameter `source` rendered as Markdown into a container of its
+    // own, followed by a marker that must come after the container, not inside it.
+    void markdown(http::ResponseWriter& w, http::Request& r) {
+        const auto& query = r.Query();
+        const auto sources = query.find("source");
+        web::Render(w, 200, [&](html::Builder& b) {
+            web::views::Layout(b, "Markdown", web::User(r), &server_.Cfg, [&](html::Builder& b) {
+                auto container = b.Scoped("div", {{"class", "container"}});
+                if (sources == query.end()) return;
+                for (size_t i = 0; i < sources->second.size(); ++i) {
+                    const std::string n = std::to_string(i);
+                    auto section = b.Scoped("section", {{"id", "case-" + n}});
+                    {
+                        auto body =
+                            b.Scoped("div", {{"class", "markdown-body"}, {"id", "rendered-" + n}});
+                        b.Trusted(server_.MD.Render(sources->second[i]));
+                    }
+                    b.Element("p", {{"id", "after-" + n}}, "after");
+                }
             });
         });
     }
