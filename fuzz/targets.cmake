@@ -14,6 +14,8 @@ vq_fuzz(http_multipart MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
 vq_fuzz(http_request MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
         LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
 vq_fuzz(patch MAX_LEN 8192 SOURCES gitcmd/patch_meta.cpp)
+vq_fuzz(pipeline MAX_LEN 8192 SOURCES ci/pipeline.cpp util/format.cpp DICT pipeline.dict
+        LIBS PkgConfig::RE2)
 vq_fuzz(push MAX_LEN 8192 SOURCES ci/push.cpp)
 vq_fuzz(webauthn MAX_LEN 4096 SOURCES webauthn/cbor.cpp webauthn/cose.cpp webauthn/webauthn.cpp
         LIBS PkgConfig::CBOR OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::url)
