@@ -263,6 +263,12 @@ bool overlaps(const std::string& cache, const std::string& clone) {
 }  // namespace
 
 Result<Config> ParseCiConfig(std::string_view text) {
+    // TOML allows no NUL anywhere, and toml++ takes one after a table's "[" for a key start
+    // it cannot be (an assertion, undefined behaviour without it): refuse it first.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        auto line = std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(nul), '\n') + 1;
+        return Fail("toml: line {}: NUL characters are not allowed", line);
+    }
     auto parsed = toml::parse(text);
     if (!parsed) {
         const auto& e = parsed.error();

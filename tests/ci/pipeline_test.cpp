@@ -153,6 +153,9 @@ TEST(ParseCiConfig, WrongTypesAndBrokenTomlAreDecodingErrors) {
              kHead + kStep + "[steps.build_image]\nsecrets = \"TOKEN\"\n",
              kHead + "image = \"twice\"\n" + kStep,
              std::string("image = \n"),
+             // A NUL where a table name begins once tripped the decoder itself.
+             std::string("image = \"a\"\n[\t\0\0\0ps]]\n", 22) + kStep,
+             std::string("image = \"a\0\"\n", 13) + kStep,
          }) {
         auto cfg = ParseCiConfig(text);
         ASSERT_FALSE(cfg) << text;
