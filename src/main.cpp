@@ -152,7 +152,9 @@ std::string hostName() {
     }
     // Release files are reconciled here once releases exist.
 
-    // The registry is swept here once it exists.
+    if (auto swept = web->SweepRegistry(shutdown); !swept) {
+        vq::Log("registry sweep: {}", swept.error());
+    }
 
     if (auto cancelled = ci->CancelStaleRuns(shutdown); !cancelled) {
         vq::Log("cancel stale ci runs: {}", cancelled.error());
