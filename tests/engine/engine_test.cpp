@@ -199,7 +199,8 @@ TEST_F(EngineTest, OutputIsCappedAndReportedLive) {
 
 TEST_F(EngineTest, DeadlineReturnsTheOutputSoFar) {
     auto c = stepContainer(busybox());
-    auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(2));
+    // Long enough for a loaded engine to start the command and pass on its first line.
+    auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(15));
     auto t0 = std::chrono::steady_clock::now();
     auto r = runner->exec(limited, c, {"sh", "-c", "echo started; sleep 60"}, nullptr, "", nullptr);
     cancel();
