@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "config/config.hpp"
 #include "gitcmd/git.hpp"
+#include "support/fixture_repo.hpp"
 #include "support/http_client.hpp"
 #include "support/server.hpp"
 
@@ -94,13 +95,14 @@ protected:
         auto init = RunProcess({VQ_BINARY, "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         for (auto [name, isPrivate] :
-             {std::pair{"r", 0}, {"secret", 1}, {"long", 0}, {"empty", 0}}) {
+             {std::pair{"r", 0}, {"secret", 1}, {"long", 0}, {"empty", 0}, {"fx", 0}}) {
             auto made =
                 RunProcess({"sqlite3", data + "/vellumquire.db",
                             fmt::format("INSERT INTO repositories (name, is_private, created_at) "
                                         "VALUES ('{}', {}, '2024-01-01T00:00:00.000Z')",
                                         name, isPrivate)});
             ASSERT_EQ(made.status, 0) << made.err;
+            if (std::string_view(name) == "fx") continue;
             must({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
         }
         shims = dir / "shims";
@@ -542,6 +544,43 @@ TEST_F(Commits, ABranchMovingUnderThePage) {
     }
     pusher.join();
     std::cout << pages << " pages over " << seen.size() << " commits\n";
+    EXPECT_EQ(server->Stop(), 0);
+}
+
+// The shared fixture repository: a branch with a slash, an annotated tag, a long history.
+TEST_F(Commits, FixtureRepository) {
+    namespace fx = testing::fixture;
+    auto made = fx::MakeRepo(bare("fx"));
+    ASSERT_TRUE(made) << made.error().Message();
+    auto server = serve();
+    const std::string tip = must({"--git-dir=" + bare("fx"), "rev-parse", "main"});
+
+    auto slash = get(*server, "/fx/commit/topic%2Fslash");
+    ASSERT_EQ(slash.status, 200) << slash.body;
+    EXPECT_THAT(
+        slash.body,
+        HasSubstr(R"(href="/fx/tree/topic%2Fslash" title="Browse tree at topic/s">@ topic/s</a>)"));
+    EXPECT_THAT(slash.body, HasSubstr(R"(href="/fx/blob/topic%2Fslash/)"));
+
+    auto tagged = get(*server, "/fx/commit/v1.0");
+    EXPECT_THAT(tagged.body, HasSubstr(tip + "</code>"));
+    EXPECT_THAT(tagged.body, Not(HasSubstr(std::string(fx::annotatedTagMessage))));
+    EXPECT_THAT(tagged.body, HasSubstr(">Parents</span>"));
+
+    auto [log, cold] = counted(*server, "/fx/commits/topic%2Fslash");
+    EXPECT_EQ(log.status, 200);
+    EXPECT_EQ(count(log.body, "class=\"commit-item\""), 20u);
+    EXPECT_THAT(log.body,
+                HasSubstr(R"(<a class="pagination-btn" href="/fx/commits/topic%2Fslash?after=)"));
+    auto [main, mainCold] = counted(*server, "/fx/commits/main");
+    auto [mainWarm, warm] = counted(*server, "/fx/commits/main");
+    EXPECT_EQ(warm, 0u);
+    std::cout << "fixture log page: cold " << mainCold << " processes, warm " << warm << "\n";
+    auto [page, pageCold] = counted(*server, "/fx/commit/main");
+    auto [pageAgain, pageWarm] = counted(*server, "/fx/commit/main");
+    EXPECT_EQ(pageWarm, 0u);
+    std::cout << "fixture commit page: cold " << pageCold << " processes, warm " << pageWarm
+              << "\n";
     EXPECT_EQ(server->Stop(), 0);
 }
 
