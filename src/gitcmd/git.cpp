@@ -87,6 +87,12 @@ bool ValidPath(std::string_view path) {
     return true;
 }
 
+bool IsFullObjectID(std::string_view text) {
+    if (text.size() != 40 && text.size() != 64) return false;
+    return std::ranges::all_of(
+        text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::vector<std::string> splitLines(std::string_view text) {
     std::vector<std::string> lines;
     for (auto& piece : Split(text, '\n')) {
@@ -157,6 +163,22 @@ Git::Git(const config::Config& cfg)
           util::NewCache<std::string, std::vector<std::string>>(200, std::chrono::seconds(30))),
       tags_(util::NewCache<std::string, std::vector<std::string>>(200, std::chrono::seconds(30))),
       commitIDs_(util::NewCache<std::string, std::string>(10000, std::chrono::seconds(30))),
+      metas_(util::NewSizedCache<std::string, gitcmd::CommitMeta>(
+          4096, 16 << 20,
+          [](const gitcmd::CommitMeta& m) {
+              return static_cast<int64_t>(m.Subject.size() + m.Body.size() + 512);
+          })),
+      logPages_(util::NewSizedCache<std::string, std::vector<Commit>>(
+          2048, 16 << 20,
+          [](const std::vector<Commit>& page) {
+              int64_t size = 0;
+              for (const auto& c : page) {
+                  size += static_cast<int64_t>(c.Hash.size() + c.Subject.size() + c.Author.size() +
+                                               c.Date.size() + c.SigStatus.size());
+              }
+              return size;
+          })),
+      verdicts_(util::NewCache<std::string, gitcmd::SigStatus>(100000, {})),
       archiveSem_(std::max<int64_t>(cfg.MaxConcurrentArchives, 1)) {
     for (char** e = environ; *e; ++e) env_.emplace_back(*e);
     for (const char* fixed :

@@ -127,6 +127,8 @@ PatchCache NewPatchCache();
 bool ValidRepoName(std::string_view name);
 bool ValidRef(std::string_view ref);
 bool ValidPath(std::string_view path);
+// Whether the text is a whole object id as git writes it (40 or 64 lower-case hex digits).
+bool IsFullObjectID(std::string_view text);
 
 // The text split at every line feed with empty pieces dropped.
 std::vector<std::string> splitLines(std::string_view text);
@@ -196,7 +198,8 @@ public:
     bool HasCommits(const Context& ctx, const std::string& repo);
     Result<void> SetHead(const Context& ctx, const std::string& repo, const std::string& branch);
 
-    // History, trees and blobs.
+    // History, trees and blobs. Log and CommitMeta keep what a full commit id fixes for good:
+    // asked with one, a repeated call starts no git process.
     Result<std::vector<Commit>> Log(const Context& ctx, const std::string& repo, std::string ref,
                                     int64_t count, int64_t skip);
     Result<std::vector<TreeEntry>> LsTree(const Context& ctx, const std::string& repo,
@@ -317,6 +320,9 @@ private:
                                                 const std::string& repo, std::string_view prefix,
                                                 std::string_view what);
     std::vector<std::string> verifyArgs() const;
+    // Fills the verdicts of the commits from the cache, asking git once for those it lacks.
+    Result<void> fillVerdicts(const Context& ctx, const std::string& repo, const std::string& path,
+                              std::vector<Commit>& commits);
     Result<void> archiveZstd(const Context& ctx, const std::string& path, const std::string& ref,
                              const std::string& output) const;
 
@@ -330,6 +336,11 @@ private:
     // every older entry unreachable at once.
     util::Cache<std::string, std::string> commitIDs_;
     std::unordered_map<std::string, uint64_t> generations_;
+    // Keyed by repository and full commit id (and count and skip for a log page). Verdicts
+    // hold because the allowed-signers file is written only at start-up.
+    util::Cache<std::string, gitcmd::CommitMeta> metas_;
+    util::Cache<std::string, std::vector<Commit>> logPages_;
+    util::Cache<std::string, gitcmd::SigStatus> verdicts_;
     Semaphore archiveSem_;
 };
 

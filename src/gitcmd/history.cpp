@@ -24,19 +24,57 @@ Result<std::vector<Commit>> Git::Log(const Context& ctx, const std::string& repo
     auto path = TRY(repoDir(repo));
     if (ref.empty()) ref = "HEAD";
     if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
-    auto args = verifyArgs();
-    args.insert(args.end(), {"-C", path, "log", "--format=%H%x1f%s%x1f%an%x1f%ai%x1f%G?",
+    const bool fixed = IsFullObjectID(ref);
+    const std::string key = fmt::format("{}\n{}\n{}\n{}", repo, ref, count, skip);
+    if (fixed) {
+        if (auto hit = logPages_.Get(key)) return std::move(*hit);
+    }
+    // The list first and the signatures apart: each signed commit costs git two ssh-keygen
+    // runs to check, so a verdict once learnt is never asked for again.
+    auto output = text(ctx, {"-C", path, "log", "--format=%H%x1f%s%x1f%an%x1f%ai",
                              fmt::format("--max-count={}", count), fmt::format("--skip={}", skip),
                              "--end-of-options", ref, "--"});
-    auto output = text(ctx, args);
     if (output.err) return Fail(Wrap(asBadRef(ref, output.err), "log " + ref));
     std::vector<Commit> commits;
     for (const auto& entry : splitLines(output.out)) {
         auto parts = Split(entry, kUnitSeparator);
-        commits.push_back({field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3),
-                           parseSigStatus(field(parts, 4))});
+        commits.push_back({field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), ""});
     }
+    TRY(fillVerdicts(ctx, repo, path, commits));
+    if (fixed) logPages_.Set(key, commits);
     return commits;
+}
+
+Result<void> Git::fillVerdicts(const Context& ctx, const std::string& repo, const std::string& path,
+                               std::vector<Commit>& commits) {
+    std::vector<std::string> unknown;
+    for (auto& commit : commits) {
+        if (auto verdict = verdicts_.Get(repo + "\n" + commit.Hash)) {
+            commit.SigStatus = std::move(*verdict);
+        } else {
+            unknown.push_back(commit.Hash);
+        }
+    }
+    if (unknown.empty()) return {};
+    auto args = verifyArgs();
+    args.insert(args.end(), {"-C", path, "log", "--no-walk=unsorted", "--format=%H%x1f%G?",
+                             "--end-of-options"});
+    args.insert(args.end(), unknown.begin(), unknown.end());
+    args.push_back("--");
+    auto output = text(ctx, args);
+    if (output.err) return Fail(Wrap(output.err, "log signatures"));
+    std::map<std::string, SigStatus> found;
+    for (const auto& entry : splitLines(output.out)) {
+        auto parts = Split(entry, kUnitSeparator);
+        found[field(parts, 0)] = parseSigStatus(field(parts, 1));
+    }
+    for (auto& commit : commits) {
+        if (!commit.SigStatus.empty()) continue;
+        auto it = found.find(commit.Hash);
+        commit.SigStatus = it == found.end() ? parseSigStatus("") : it->second;
+        verdicts_.Set(repo + "\n" + commit.Hash, commit.SigStatus);
+    }
+    return {};
 }
 
 Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string& repo,
@@ -192,38 +230,56 @@ Result<gitcmd::CommitMeta> Git::CommitMeta(const Context& ctx, const std::string
                                            const std::string& ref) {
     auto path = TRY(repoDir(repo));
     if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    const std::string key = repo + "\n" + ref;
+    const bool fixed = IsFullObjectID(ref);
+    if (fixed) {
+        if (auto hit = metas_.Get(key)) return std::move(*hit);
+    }
+    // Header and message in one read of the commit the ref peels to: a branch moving meanwhile
+    // cannot mix two commits, and an annotated tag's own header stays out.
     auto args = verifyArgs();
-    args.insert(args.end(), {"-C", path, "show", "--no-patch",
-                             "--format=%H%x1f%an%x1f%ae%x1f%ai%x1f%cn%x1f%ce%x1f%ci%x1f%P%x1f%G?",
-                             "--end-of-options", ref, "--"});
-    auto header = line(ctx, args);
-    if (header.err) {
+    args.insert(args.end(),
+                {"-C", path, "show", "--no-patch",
+                 "--format=%H%x1f%an%x1f%ae%x1f%ai%x1f%cn%x1f%ce%x1f%ci%x1f%P%x1f%G?%x1f%B",
+                 "--end-of-options", ref + "^{commit}", "--"});
+    auto output = run(ctx, args);
+    if (output.err || output.out.empty()) {
         return Fail(Error::Wrapped(fmt::format("commitMeta {}: {}", ref, ErrNotFound.Message()),
                                    ErrNotFound));
     }
-    auto message =
-        text(ctx, {"-C", path, "log", "--format=%B", "-1", "--end-of-options", ref, "--"});
-    if (message.err) return Fail(Wrap(message.err, "commitMeta message " + ref));
 
-    auto parts = Split(header.out, kUnitSeparator);
+    constexpr size_t headerFields = 9;
+    std::vector<std::string> parts;
+    std::string_view rest = output.out;
+    while (parts.size() < headerFields) {
+        auto sep = rest.find(kUnitSeparator);
+        if (sep == std::string_view::npos) break;
+        parts.emplace_back(rest.substr(0, sep));
+        rest.remove_prefix(sep + 1);
+    }
+    if (parts.size() < headerFields) {
+        return Fail(Error::Wrapped(fmt::format("commitMeta {}: {}", ref, ErrNotFound.Message()),
+                                   ErrNotFound));
+    }
     gitcmd::CommitMeta meta;
-    meta.Hash = field(parts, 0);
-    if (meta.Hash.empty()) meta.Hash = ref;
-    meta.Author = field(parts, 1);
-    meta.Email = field(parts, 2);
-    meta.Date = field(parts, 3);
-    meta.Committer = field(parts, 4);
-    meta.CommitterEmail = field(parts, 5);
-    meta.CommitterDate = field(parts, 6);
-    meta.Parents = Fields(field(parts, 7));
-    meta.SigStatus = parseSigStatus(field(parts, 8));
+    meta.Hash = parts[0];
+    meta.Author = parts[1];
+    meta.Email = parts[2];
+    meta.Date = parts[3];
+    meta.Committer = parts[4];
+    meta.CommitterEmail = parts[5];
+    meta.CommitterDate = parts[6];
+    meta.Parents = Fields(parts[7]);
+    meta.SigStatus = parseSigStatus(parts[8]);
 
-    std::string_view body = message.out;
+    std::string_view body = rest;
     while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
     auto newline = body.find('\n');
     meta.Subject = std::string(body.substr(0, newline));
     if (newline != std::string_view::npos)
         meta.Body = std::string(TrimSpace(body.substr(newline + 1)));
+    metas_.Set(repo + "\n" + meta.Hash, meta);
+    verdicts_.Set(repo + "\n" + meta.Hash, meta.SigStatus);
     return meta;
 }
 

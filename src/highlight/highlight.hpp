@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "highlight/diff.hpp"
 #include "highlight/token_types.hpp"
 #include "html/html.hpp"
 #include "util/cache.hpp"
@@ -32,9 +33,8 @@ int64_t fileViewSize(const FileView& view);
 
 // A prepared diff as the diff cache keeps it; the files are shared read-only between requests
 // and `size` is what the byte budget counts for them.
-struct RenderedDiffFile;
 struct CachedDiff {
-    std::shared_ptr<const std::vector<RenderedDiffFile>> files;
+    std::shared_ptr<const RenderedDiff> files;
     int64_t size = 0;
 };
 
@@ -49,6 +49,12 @@ public:
 
     // The view of `content`; `name` picks the language, a non-empty `key` caches inline views.
     FileView ServeFile(std::string_view content, std::string_view name, const std::string& key);
+
+    // The diff text parsed and rendered, or what an earlier call stored under `key` (an empty
+    // key neither finds nor stores anything). The result may be shared: read it only.
+    std::shared_ptr<const RenderedDiff> PrepareDiff(std::string_view text, const std::string& key,
+                                                    const BlobSizeFunc& sizes = {});
+    RenderedDiffFile highlightFile(const ParsedFile& file);
 
     int64_t InlineMaxBytes() const { return inlineMaxBytes_; }
     FileViewCache& Files() { return files_; }

@@ -85,75 +85,6 @@ void codeSample(html::Builder& b) {
     }
 }
 
-// A diff card as the diff view draws it, with line numbers of `digits` digits at most.
-void diffSample(html::Builder& b, std::string_view id, int digits, int64_t firstLine) {
-    auto card = b.Scoped("details", {{"class", "diff-file"}, {"id", id}, {"open", true}});
-    {
-        auto header = b.Scoped("summary", {{"class", "diff-file-header"}});
-        {
-            auto left = b.Scoped("div", {{"class", "diff-file-header-left"}});
-            b.Element("span", {{"class", "diff-file-toggle-icon"}}, "▾");
-            b.Element("span", {{"class", "diff-status-badge diff-status-modified"}}, "M");
-            b.Element("span", {{"class", "diff-file-path mono"}}, "src/greet.js");
-        }
-        auto right = b.Scoped("div", {{"class", "diff-file-header-right"}});
-        b.Element("span", {{"class", "diff-stat-add"}}, "+1");
-        b.Element("span", {{"class", "diff-stat-del"}}, "-1");
-    }
-    auto body = b.Scoped(
-        "div", {{"class", "diff-file-body"}, {"style", "--ln-digits:" + std::to_string(digits)}});
-    auto hunk = b.Scoped("div", {{"class", "diff-hunk"}});
-    auto rows = b.Scoped("div", {{"class", "diff-rows"}});
-    b.Element("div", {{"class", "diff-hunk-header"}},
-              "@@ -" + std::to_string(firstLine) + ",2 +" + std::to_string(firstLine) +
-                  ",2 @@ function greet(name) {");
-    const auto line = [&](int64_t offset) { return std::to_string(firstLine + offset); };
-    {
-        auto row = b.Scoped("div", {{"class", "diff-row diff-row-context"}});
-        b.Element("span", {{"class", "diff-ln"}, {"data-old", line(0)}, {"data-new", line(0)}});
-        b.Element("span", {{"class", "diff-code"}}, "\treturn name;");
-    }
-    {
-        auto row = b.Scoped("div", {{"class", "diff-row diff-row-del"}});
-        b.Element("span", {{"class", "diff-ln"}, {"data-old", line(1)}});
-        b.Element("span", {{"class", "diff-code"}}, "\treturn \"Hi\";");
-    }
-    auto row = b.Scoped("div", {{"class", "diff-row diff-row-add"}});
-    b.Element("span", {{"class", "diff-ln"}, {"data-new", line(1)}});
-    b.Element("span", {{"class", "diff-code"}}, "\treturn \"Hello, \" + name;");
-}
-
-// The file navigation beside the diffs: one directory holding the two files.
-void fileNavigation(html::Builder& b) {
-    auto aside = b.Scoped("aside", {{"class", "commit-file-nav"}});
-    auto details = b.Scoped("details", {{"class", "file-nav-details"}, {"open", true}});
-    {
-        auto summary = b.Scoped("summary", {{"class", "file-nav-toggle"}});
-        b.Element("span", {{"class", "file-nav-toggle-icon"}}, "▾");
-        b.Element("span", "Files changed (2)");
-    }
-    auto root = b.Scoped("ul", {{"class", "file-nav-list"}});
-    auto directory = b.Scoped("li", {{"class", "file-nav-dir"}});
-    auto open = b.Scoped("details", {{"open", true}});
-    {
-        auto summary = b.Scoped("summary", {{"class", "file-nav-dir-toggle"}});
-        b.Element("span", {{"class", "file-nav-toggle-icon"}}, "▾");
-        b.Element("span", "src/");
-    }
-    auto list = b.Scoped("ul", {{"class", "file-nav-list"}});
-    for (std::string_view anchor : {"diff-short", "diff-long"}) {
-        auto item = b.Scoped("li");
-        auto link = b.Scoped("a", {{"href", "#" + std::string(anchor)},
-                                   {"class", "file-nav-item"},
-                                   {"title", "src/greet.js"}});
-        b.Element("span", {{"class", "file-nav-status file-status-modified"}}, "M");
-        b.Element("span", {{"class", "file-nav-name"}}, "greet.js");
-        auto stat = b.Scoped("span", {{"class", "file-nav-stat"}});
-        b.Element("span", {{"class", "nav-add"}}, "+1");
-        b.Element("span", {{"class", "nav-del"}}, "-1");
-    }
-}
-
 class TestPages {
 public:
     explicit TestPages(web::Server& server) : server_(server) {}
@@ -266,8 +197,7 @@ private:
         });
     }
 
-    // The code page pieces: a highlighted line table and diff cards with short and long line
-    // numbers.
+    // A highlighted line table as the file page draws it.
     void code(http::ResponseWriter& w, http::Request& r) {
         const auto* user = web::User(r);
         web::Render(w, 200, [&](html::Builder& b) {
@@ -278,15 +208,6 @@ private:
                     b.Element("span", {{"class", "file-blob-name"}}, "src/greet.js");
                 }
                 codeSample(b);
-                b.Element("h2",
-                          {{"class", "section-title"},
-                           {"style", "margin: var(--space-6) 0 var(--space-3)"}},
-                          "Diffs");
-                auto layout = b.Scoped("div", {{"class", "commit-layout"}});
-                fileNavigation(b);
-                auto diffs = b.Scoped("div", {{"class", "commit-diffs"}});
-                diffSample(b, "diff-short", 2, 11);
-                diffSample(b, "diff-long", 5, 12344);
             });
         });
     }

@@ -1,0 +1,470 @@
+#include "highlight/diff.hpp"
+
+#include <re2/re2.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "highlight/highlight.hpp"
+
+namespace vq::highlight {
+
+namespace {
+
+const RE2 diffGitPattern("^diff --git a/(.+) b/(.+)$");
+const RE2 diffIndexPattern("(?i)^index ([0-9a-f]+)\\.\\.([0-9a-f]+)");
+// The hunk header with its optional line counts.
+const RE2 hunkHeaderPattern("@@ -(\\d+)(?:,(\\d+))? \\+(\\d+)(?:,(\\d+))? @@");
+
+constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
+constexpr std::string_view crMarker = R"(<span class="diff-ctrl">^M</span>)";
+
+std::vector<std::string_view> splitAtLF(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (true) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(pos));
+            return lines;
+        }
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The body of a double-quoted string decoded, or nullopt when it is not a valid one.
+std::optional<std::string> unquote(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    for (size_t i = 0; i < body.size();) {
+        char c = body[i];
+        if (c == '"' || c == '\n') return std::nullopt;
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= body.size()) return std::nullopt;
+        char e = body[i + 1];
+        i += 2;
+        switch (e) {
+            case 'a':
+                out += '\a';
+                continue;
+            case 'b':
+                out += '\b';
+                continue;
+            case 'f':
+                out += '\f';
+                continue;
+            case 'n':
+                out += '\n';
+                continue;
+            case 'r':
+                out += '\r';
+                continue;
+            case 't':
+                out += '\t';
+                continue;
+            case 'v':
+                out += '\v';
+                continue;
+            case '\\':
+                out += '\\';
+                continue;
+            case '"':
+                out += '"';
+                continue;
+            default:
+                break;
+        }
+        if (e >= '0' && e <= '7') {
+            if (i + 2 > body.size()) return std::nullopt;
+            int value = e - '0';
+            for (int k = 0; k < 2; ++k) {
+                char d = body[i + static_cast<size_t>(k)];
+                if (d < '0' || d > '7') return std::nullopt;
+                value = value * 8 + (d - '0');
+            }
+            if (value > 0377) return std::nullopt;
+            out += static_cast<char>(value);
+            i += 2;
+            continue;
+        }
+        size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+        if (digits == 0 || i + digits > body.size()) return std::nullopt;
+        uint32_t value = 0;
+        for (size_t k = 0; k < digits; ++k) {
+            int d = hexValue(body[i + k]);
+            if (d < 0) return std::nullopt;
+            value = value * 16 + static_cast<uint32_t>(d);
+        }
+        i += digits;
+        if (e == 'x') {
+            out += static_cast<char>(value);
+            continue;
+        }
+        if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+        appendUTF8(out, value);
+    }
+    return out;
+}
+
+std::string_view baseName(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isAllZeros(std::string_view id) {
+    return std::ranges::all_of(id, [](char c) { return c == '0'; });
+}
+
+// Applies one line before the file's first hunk to the file.
+void headerLine(ParsedFile& file, std::string_view line, std::string& oldID, std::string& newID) {
+    auto rest = [&](std::string_view prefix) { return unquotePath(line.substr(prefix.size())); };
+    if (HasPrefix(line, "new file")) {
+        file.Status = "added";
+    } else if (HasPrefix(line, "deleted file")) {
+        file.Status = "deleted";
+    } else if (HasPrefix(line, "rename from ")) {
+        file.Status = "renamed";
+        file.OldPath = rest("rename from ");
+    } else if (HasPrefix(line, "rename to ")) {
+        file.NewPath = rest("rename to ");
+    } else if (HasPrefix(line, "copy from ")) {
+        file.Status = "copied";
+        file.OldPath = rest("copy from ");
+    } else if (HasPrefix(line, "copy to ")) {
+        file.NewPath = rest("copy to ");
+    } else if (HasPrefix(line, "--- ")) {
+        if (line != "--- /dev/null") file.OldPath = trimDiffPath(line, "--- ", "a/");
+    } else if (HasPrefix(line, "+++ ")) {
+        if (line != "+++ /dev/null") file.NewPath = trimDiffPath(line, "+++ ", "b/");
+    } else if (HasPrefix(line, "index ")) {
+        std::string a, b;
+        if (RE2::PartialMatch(line, diffIndexPattern, &a, &b)) {
+            oldID = std::move(a);
+            newID = std::move(b);
+        }
+    } else if (HasPrefix(line, "Binary files ")) {
+        file.IsBinary = true;
+        file.oldBlob = oldID;
+        file.newBlob = newID;
+    } else if (line == "GIT binary patch") {
+        file.IsBinary = true;
+    } else if (HasPrefix(line, "literal ") && file.IsBinary) {
+        int64_t size = ParseInt64(TrimSpace(line.substr(8))).value_or(0);
+        if (!file.hasNewSize) {
+            file.BinaryNewSize = size;
+            file.hasNewSize = true;
+        } else if (!file.hasOldSize) {
+            file.BinaryOldSize = size;
+            file.hasOldSize = true;
+        }
+    }
+}
+
+// Takes one hunk line into the hunk; lines of other kinds add nothing.
+void hunkLine(ParsedFile& file, parsedHunk& hunk, std::string_view line) {
+    if (line.empty()) return;
+    std::string content(line.substr(1));
+    switch (line[0]) {
+        case '+':
+            hunk.lines.push_back({"add", std::move(content)});
+            ++file.Added;
+            break;
+        case '-':
+            hunk.lines.push_back({"del", std::move(content)});
+            ++file.Removed;
+            break;
+        case ' ':
+            hunk.lines.push_back({"context", std::move(content)});
+            break;
+        default:
+            break;
+    }
+}
+
+bool endsHunk(std::string_view line) {
+    return HasPrefix(line, "@@ ") || HasPrefix(line, "diff --git ");
+}
+
+}  // namespace
+
+std::string unquotePath(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
+    auto decoded = unquote(text.substr(1, text.size() - 2));
+    return decoded ? std::move(*decoded) : std::string(text);
+}
+
+std::string trimDiffPath(std::string_view line, std::string_view linePrefix,
+                         std::string_view sidePrefix) {
+    if (HasPrefix(line, linePrefix)) line.remove_prefix(linePrefix.size());
+    if (HasSuffix(line, "\t")) line.remove_suffix(1);
+    std::string path = unquotePath(line);
+    if (HasPrefix(path, sidePrefix)) path.erase(0, sidePrefix.size());
+    return path;
+}
+
+std::string diffGitNewPath(std::string_view line) {
+    size_t quoted = line.rfind(" \"");
+    if (HasSuffix(line, "\"") && quoted != std::string_view::npos) {
+        std::string path = unquotePath(line.substr(quoted + 1));
+        if (path.size() >= 2 && HasPrefix(path, "b/")) path.erase(0, 2);
+        return path;
+    }
+    std::string oldPath, newPath;
+    if (RE2::FullMatch(line, diffGitPattern, &oldPath, &newPath)) return newPath;
+    return "";
+}
+
+void escapeHTMLAndCtrl(std::string& out, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            i = start + 1;
+            out += replacementChar;
+            continue;
+        }
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                continue;
+            case '<':
+                out += "&lt;";
+                continue;
+            case '>':
+                out += "&gt;";
+                continue;
+            default:
+                break;
+        }
+        if (c < 32 && c != '\t' && c != '\n') {
+            out += R"(<span class="diff-ctrl">^)";
+            out += static_cast<char>(c + 64);
+            out += "</span>";
+            continue;
+        }
+        out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+}
+
+std::vector<ParsedFile> parseDiff(std::string_view text, const BlobSizeFunc& sizes) {
+    std::vector<ParsedFile> files;
+    const auto lines = splitAtLF(text);
+    const size_t n = lines.size();
+    size_t i = 0;
+    while (i < n) {
+        if (!HasPrefix(lines[i], "diff --git ")) {
+            ++i;
+            continue;
+        }
+        ParsedFile file;
+        file.OldPath = file.NewPath = diffGitNewPath(lines[i]);
+        std::string oldID, newID;
+        for (++i; i < n && !endsHunk(lines[i]); ++i) headerLine(file, lines[i], oldID, newID);
+
+        while (i < n && HasPrefix(lines[i], "@@ ")) {
+            parsedHunk hunk;
+            hunk.header = std::string(lines[i]);
+            std::string oldStart, oldCount, newStart, newCount;
+            const bool matched = RE2::PartialMatch(lines[i], hunkHeaderPattern, &oldStart,
+                                                   &oldCount, &newStart, &newCount);
+            if (matched) {
+                hunk.oldStart = ParseInt64(oldStart).value_or(0);
+                hunk.newStart = ParseInt64(newStart).value_or(0);
+            }
+            ++i;
+            auto count = [](const std::string& text) {
+                return text.empty() ? 1 : ParseInt64(text).value_or(0);
+            };
+            if (!matched) {
+                for (; i < n && !endsHunk(lines[i]); ++i) hunkLine(file, hunk, lines[i]);
+            } else {
+                // The hunk ends when its header's counts are used up, so whatever follows it
+                // in a mail (the "-- " of the signature, the next patch's message) stays out.
+                int64_t oldLeft = count(oldCount);
+                int64_t newLeft = count(newCount);
+                for (; i < n && (oldLeft > 0 || newLeft > 0) && !endsHunk(lines[i]); ++i) {
+                    std::string_view line = lines[i];
+                    const char first = line.empty() ? ' ' : line[0];
+                    if (first == '-' || first == ' ') --oldLeft;
+                    if (first == '+' || first == ' ') --newLeft;
+                    hunkLine(file, hunk, line);
+                }
+                // git's note that the last line lacks its line feed follows that line.
+                while (i < n && HasPrefix(lines[i], "\\")) ++i;
+            }
+            file.hunks.push_back(std::move(hunk));
+        }
+        files.push_back(std::move(file));
+    }
+    if (sizes) fillBlobSizes(files, sizes);
+    return files;
+}
+
+void fillBlobSizes(std::vector<ParsedFile>& files, const BlobSizeFunc& sizes) {
+    std::vector<std::string> ids;
+    for (const auto& file : files) {
+        for (const auto* id : {&file.oldBlob, &file.newBlob}) {
+            if (!id->empty() && !isAllZeros(*id)) ids.push_back(*id);
+        }
+    }
+    if (ids.empty()) return;
+    auto answer = sizes(ids);
+    std::map<std::string, int64_t> found;
+    if (answer) found = std::move(*answer);
+    auto sizeOf = [&](const std::string& id) -> int64_t {
+        auto it = found.find(id);
+        return it == found.end() ? 0 : it->second;
+    };
+    for (auto& file : files) {
+        if (file.oldBlob.empty() && file.newBlob.empty()) continue;
+        file.BinaryOldSize = sizeOf(file.oldBlob);
+        file.BinaryNewSize = sizeOf(file.newBlob);
+        file.hasOldSize = file.hasNewSize = true;
+    }
+}
+
+std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string_view lang) {
+    std::vector<html::TrustedHTML> out;
+    if (hunk.lines.empty()) return out;
+    std::vector<std::string_view> stripped;
+    std::vector<bool> hadCR;
+    bool innerCR = false;
+    for (const auto& line : hunk.lines) {
+        std::string_view content = line.content;
+        const bool cr = HasSuffix(content, "\r");
+        if (cr) content.remove_suffix(1);
+        innerCR = innerCR || content.find('\r') != std::string_view::npos;
+        stripped.push_back(content);
+        hadCR.push_back(cr);
+    }
+    std::optional<std::vector<html::TrustedHTML>> highlighted;
+    if (!innerCR && !lang.empty()) {
+        std::string joined;
+        for (size_t i = 0; i < stripped.size(); ++i) {
+            if (i > 0) joined += '\n';
+            joined += stripped[i];
+        }
+        highlighted = highlightLines(joined, lang, escapeHTMLAndCtrl);
+    }
+    out.reserve(stripped.size());
+    for (size_t i = 0; i < stripped.size(); ++i) {
+        std::string html;
+        if (highlighted && i < highlighted->size() && !(*highlighted)[i].Str().empty()) {
+            html = (*highlighted)[i].Str();
+        } else {
+            escapeHTMLAndCtrl(html, stripped[i]);
+        }
+        if (hadCR[i]) html += crMarker;
+        out.emplace_back(std::move(html));
+    }
+    return out;
+}
+
+std::vector<RenderedRow> buildRows(const parsedHunk& hunk, std::vector<html::TrustedHTML> lines) {
+    std::vector<RenderedRow> rows;
+    rows.reserve(hunk.lines.size());
+    int64_t oldLine = hunk.oldStart;
+    int64_t newLine = hunk.newStart;
+    for (size_t i = 0; i < hunk.lines.size(); ++i) {
+        RenderedRow row;
+        row.Type = hunk.lines[i].typ;
+        if (row.Type == "add") {
+            row.NewLine = newLine++;
+        } else if (row.Type == "context") {
+            row.OldLine = oldLine++;
+            row.NewLine = newLine++;
+        } else {
+            row.OldLine = oldLine++;
+        }
+        if (i < lines.size()) row.HTML = std::move(lines[i]);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+int64_t diffSize(const RenderedDiff& files) {
+    int64_t size = 0;
+    for (const auto& file : files) {
+        size += static_cast<int64_t>(file.NewPath.size() + file.OldPath.size());
+        for (const auto& hunk : file.Hunks) {
+            size += static_cast<int64_t>(hunk.Header.size());
+            for (const auto& row : hunk.Rows) {
+                size += static_cast<int64_t>(row.Type.size() + row.HTML.Str().size());
+            }
+        }
+    }
+    return size;
+}
+
+RenderedDiffFile Highlighter::highlightFile(const ParsedFile& file) {
+    const std::string& path = file.NewPath.empty() ? file.OldPath : file.NewPath;
+    int64_t bytes = 0;
+    for (const auto& hunk : file.hunks) {
+        for (const auto& line : hunk.lines) bytes += static_cast<int64_t>(line.content.size());
+    }
+    const std::string lang = bytes <= inlineMaxBytes_ ? DetectLang(baseName(path)) : "";
+
+    RenderedDiffFile out;
+    out.OldPath = file.OldPath;
+    out.NewPath = file.NewPath;
+    out.Status = file.Status;
+    out.Added = file.Added;
+    out.Removed = file.Removed;
+    out.IsBinary = file.IsBinary;
+    out.BinaryFrom = file.BinaryOldSize;
+    out.BinaryTo = file.BinaryNewSize;
+    out.HasBinarySize = file.IsBinary && file.hasNewSize;
+    out.Hunks.reserve(file.hunks.size());
+    for (const auto& hunk : file.hunks) {
+        out.Hunks.push_back({hunk.header, buildRows(hunk, highlightHunk(hunk, lang))});
+    }
+    return out;
+}
+
+std::shared_ptr<const RenderedDiff> Highlighter::PrepareDiff(std::string_view text,
+                                                             const std::string& key,
+                                                             const BlobSizeFunc& sizes) {
+    if (!key.empty()) {
+        if (auto cached = diffs_.Get(key)) return cached->files;
+    }
+    auto files = std::make_shared<RenderedDiff>();
+    for (const auto& file : parseDiff(text, sizes)) files->push_back(highlightFile(file));
+    if (!key.empty()) diffs_.Set(key, CachedDiff{files, diffSize(*files)});
+    return files;
+}
+
+}  // namespace vq::highlight

@@ -1,0 +1,101 @@
+// The unified diff model: git's patch text (or an uploaded patch file) read into files, hunks
+// and lines, each line rendered to escaped, highlighted HTML with its line numbers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "html/html.hpp"
+
+namespace vq::highlight {
+
+// "modified" (the default), "added", "deleted", "renamed" or "copied".
+using DiffStatus = std::string;
+
+struct RenderedRow {
+    std::string Type;      // "add", "del" or "context"
+    int64_t OldLine = -1;  // -1: no line on that side
+    int64_t NewLine = -1;
+    html::TrustedHTML HTML;
+};
+
+struct RenderedHunk {
+    std::string Header;  // the "@@" line as it stands
+    std::vector<RenderedRow> Rows;
+};
+
+struct RenderedDiffFile {
+    std::string OldPath;
+    std::string NewPath;
+    DiffStatus Status = "modified";
+    int64_t Added = 0;
+    int64_t Removed = 0;
+    bool IsBinary = false;
+    int64_t BinaryFrom = 0;
+    int64_t BinaryTo = 0;
+    bool HasBinarySize = false;  // binary, and its new size was learnt
+    std::vector<RenderedHunk> Hunks;
+};
+
+using RenderedDiff = std::vector<RenderedDiffFile>;
+
+// Sizes of blobs by object id, keyed as the ids were given; missing objects are left out.
+using BlobSizeFunc =
+    std::function<Result<std::map<std::string, int64_t>>(const std::vector<std::string>& ids)>;
+
+struct parsedLine {
+    std::string typ;  // "add", "del" or "context"
+    std::string content;
+};
+
+struct parsedHunk {
+    std::string header;
+    int64_t oldStart = 1;
+    int64_t newStart = 1;
+    std::vector<parsedLine> lines;
+};
+
+struct ParsedFile {
+    std::string OldPath;
+    std::string NewPath;
+    DiffStatus Status = "modified";
+    int64_t Added = 0;
+    int64_t Removed = 0;
+    bool IsBinary = false;
+    int64_t BinaryOldSize = 0;
+    int64_t BinaryNewSize = 0;
+    bool hasOldSize = false;
+    bool hasNewSize = false;
+    std::string oldBlob;  // from the "index" line, kept only for a "Binary files" line
+    std::string newBlob;
+    std::vector<parsedHunk> hunks;
+};
+
+// The files of a diff in their order; `sizes` (may be empty) fills the sizes of binary files.
+std::vector<ParsedFile> parseDiff(std::string_view text, const BlobSizeFunc& sizes = {});
+void fillBlobSizes(std::vector<ParsedFile>& files, const BlobSizeFunc& sizes);
+
+// One HTML text per line of the hunk; `lang` empty leaves the lines escaped only.
+std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string_view lang);
+std::vector<RenderedRow> buildRows(const parsedHunk& hunk, std::vector<html::TrustedHTML> lines);
+
+// The path a "diff --git" line names on its new side.
+std::string diffGitNewPath(std::string_view line);
+// The path of a "---"/"+++" line: prefix, one trailing TAB and the side's "a/" or "b/" removed.
+std::string trimDiffPath(std::string_view line, std::string_view linePrefix,
+                         std::string_view sidePrefix);
+// A path git wrote as a C-style quoted string, decoded; any other text as it stands.
+std::string unquotePath(std::string_view text);
+// HTML escaping of & < > with control characters (but TAB and LF) shown as ^X markers and
+// invalid UTF-8 as U+FFFD.
+void escapeHTMLAndCtrl(std::string& out, std::string_view text);
+
+// What the diff cache counts for a prepared diff.
+int64_t diffSize(const RenderedDiff& files);
+
+}  // namespace vq::highlight

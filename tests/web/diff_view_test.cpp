@@ -1,0 +1,198 @@
+// The diff section built from prepared files, as the commit and patch pages show it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "web/views/commits.hpp"
+#include "web/views/diff.hpp"
+
+namespace vq::web::views {
+namespace {
+
+using highlight::RenderedDiff;
+using highlight::RenderedDiffFile;
+using highlight::RenderedHunk;
+using highlight::RenderedRow;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+RenderedDiffFile file(std::string path, std::string status = "modified", int64_t added = 0,
+                      int64_t removed = 0) {
+    RenderedDiffFile f;
+    f.OldPath = f.NewPath = std::move(path);
+    f.Status = std::move(status);
+    f.Added = added;
+    f.Removed = removed;
+    return f;
+}
+
+db::Repo repo() {
+    db::Repo r;
+    r.Name = "r";
+    r.DefaultBranch = "main";
+    return r;
+}
+
+std::string render(const RenderedDiff& files, std::string_view commit = "0123456789abcdef") {
+    html::Builder b;
+    DiffView(b, files, repo(), commit);
+    return b.Take();
+}
+
+size_t find(const std::string& text, const std::string& piece) {
+    auto at = text.find(piece);
+    EXPECT_NE(at, std::string::npos) << piece;
+    return at;
+}
+
+TEST(DiffView, EmptyAndStatistics) {
+    EXPECT_EQ(render({}), R"x(<p class="text-muted" style="margin-top: var(--space-6)">)x"
+                          "Empty diff or no diff available.</p>");
+    struct {
+        RenderedDiff files;
+        std::string text;
+    } cases[] = {
+        {{file("a", "added", 1)}, "1 file changed, 1 insertion(+)"},
+        {{file("a"), file("b")}, "2 files changed"},
+        {{file("a", "modified", 10, 1), file("b", "modified", 2), file("c")},
+         "3 files changed, 12 insertions(+), 1 deletion(-)"},
+    };
+    for (const auto& c : cases) {
+        auto out = render(c.files);
+        EXPECT_THAT(out,
+                    HasSubstr(R"(<div class="commit-stats-bar"><span class="commit-stats-text">)" +
+                              c.text + "</span></div>"));
+        EXPECT_THAT(
+            out, HasSubstr("<span>Files changed (" + std::to_string(c.files.size()) + ")</span>"));
+    }
+}
+
+TEST(DiffView, TreeOrderAndAnchors) {
+    auto out = render({file("z.txt"), file("a/b.txt"), file("m.txt"), file("a/c/d.txt")});
+    // Directories first, then files, each kind in the order of the diff.
+    auto a = find(out, "<span>a/</span>");
+    auto c = find(out, "<span>c/</span>");
+    auto d = find(out, R"(<span class="file-nav-name">d.txt</span>)");
+    auto b = find(out, R"(<span class="file-nav-name">b.txt</span>)");
+    auto z = find(out, R"(<span class="file-nav-name">z.txt</span>)");
+    auto m = find(out, R"(<span class="file-nav-name">m.txt</span>)");
+    EXPECT_LT(a, c);
+    EXPECT_LT(c, d);
+    EXPECT_LT(d, b);
+    EXPECT_LT(b, z);
+    EXPECT_LT(z, m);
+    EXPECT_THAT(out,
+                HasSubstr(R"(<a href="#diff-a-c-d-txt" class="file-nav-item" title="a/c/d.txt">)"));
+    // The cards keep the order of the diff.
+    EXPECT_LT(find(out, R"(id="diff-z-txt")"), find(out, R"(id="diff-a-b-txt")"));
+
+    EXPECT_EQ(slugify("docs/read me.md"), "docs-read-me-md");
+    EXPECT_EQ(slugify("\xc3\xa9.txt"), "--txt");
+    EXPECT_EQ(slugify("\xff"
+                      "a"),
+              "-a");
+    // Two paths with one anchor: both cards carry it.
+    auto twins = render({file("a-b"), file("a/b")});
+    EXPECT_EQ(std::count(twins.begin(), twins.end(), '#'), 2);
+    size_t ids = 0;
+    for (size_t at = twins.find(R"(id="diff-a-b")"); at != std::string::npos;
+         at = twins.find(R"(id="diff-a-b")", at + 1)) {
+        ++ids;
+    }
+    EXPECT_EQ(ids, 2u);
+}
+
+TEST(DiffView, CardsBadgesAndLinks) {
+    RenderedDiffFile renamed = file("new.txt", "renamed");
+    renamed.OldPath = "old.txt";
+    RenderedDiffFile same = file("same.txt", "renamed");
+    RenderedDiffFile copied = file("copy.txt", "copied");
+    copied.OldPath = "orig.txt";
+    RenderedDiffFile binary = file("img.png", "modified");
+    binary.IsBinary = true;
+    binary.BinaryFrom = 10;
+    binary.BinaryTo = 20;
+    binary.HasBinarySize = true;
+    binary.Hunks.push_back({"@@ -1 +1 @@", {{"add", -1, 1, html::TrustedHTML("HIDDEN")}}});
+    RenderedDiffFile unsized = file("blob.bin");
+    unsized.IsBinary = true;
+    auto out = render({renamed, same, copied, binary, unsized, file("gone.txt", "deleted", 0, 3),
+                       file("docs/read me.md")});
+
+    EXPECT_THAT(out, HasSubstr(R"(<span class="diff-rename-arrow">← old.txt</span>)"));
+    EXPECT_EQ(out.find("← same.txt"), std::string::npos);
+    EXPECT_EQ(out.find("← orig.txt"), std::string::npos);
+    EXPECT_THAT(out, HasSubstr(R"(<span class="diff-status-badge diff-status-copied">C</span>)"));
+    EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-status file-status-renamed">R</span>)"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            R"(<span class="diff-stat-binary">Bin <span class="diff-stat-del">10</span> → <span class="diff-stat-add">20</span> bytes</span>)"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            R"(<span class="nav-binary"><span class="nav-del">10</span> → <span class="nav-add">20</span></span>)"));
+    EXPECT_THAT(out, HasSubstr(R"(<span class="diff-stat-binary">Binary</span>)"));
+    EXPECT_THAT(out, HasSubstr(R"(<span class="nav-binary">Bin</span>)"));
+    EXPECT_THAT(out, Not(HasSubstr("HIDDEN")));  // binary hunks stay hidden
+    EXPECT_THAT(out, HasSubstr("Binary file — not shown"));
+    EXPECT_THAT(out, HasSubstr(R"(<div class="diff-binary-notice">No textual changes.</div>)"));
+    EXPECT_THAT(out, HasSubstr(R"(<span class="diff-stat-del">-3</span></div></summary>)"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            R"(<a class="btn btn-xs btn-secondary" href="/r/blob/0123456789abcdef/docs/read%20me.md" title="View file at 0123456)"
+            R"(">@ 0123456</a><a class="btn btn-xs btn-secondary" href="/r/blob/main/docs/read%20me.md" title="View file at main">@ main</a>)"));
+
+    // The patch pages: no commit, so only the default branch's link.
+    auto patch = render({file("a.txt", "modified", 1), file("gone.txt", "deleted")}, "");
+    EXPECT_EQ(patch.find("View file at 0"), std::string::npos);
+    EXPECT_THAT(patch, HasSubstr(R"(href="/r/blob/main/a.txt")"));
+    EXPECT_EQ(patch.find("/r/blob/main/gone.txt"), std::string::npos);
+}
+
+TEST(DiffView, RowsAndLineNumberWidth) {
+    RenderedDiffFile f = file("x.go", "modified", 1, 1);
+    f.Hunks.push_back({"@@ -9998,2 +9998,2 @@ <func>",
+                       {{"context", 9998, 99999, html::TrustedHTML("<b>ctx</b>")},
+                        {"del", 9999, -1, html::TrustedHTML("old")},
+                        {"add", -1, 10000, html::TrustedHTML("new")}}});
+    auto out = render({f});
+    EXPECT_THAT(out, HasSubstr(R"(<div class="diff-file-body" style="--ln-digits:5">)"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(R"(<div class="diff-hunk-header">@@ -9998,2 +9998,2 @@ &lt;func&gt;</div>)"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            R"(<div class="diff-row diff-row-context"><span class="diff-ln" data-old="9998" data-new="99999"></span><span class="diff-code"><b>ctx</b></span></div>)"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            R"(<div class="diff-row diff-row-del"><span class="diff-ln" data-old="9999"></span>)"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            R"(<div class="diff-row diff-row-add"><span class="diff-ln" data-new="10000"></span>)"));
+}
+
+TEST(CommitViews, SignatureBadges) {
+    struct {
+        std::string status, html;
+    } cases[] = {
+        {"good", R"(<span class="sig-badge verified">verified</span>)"},
+        {"bad",
+         R"(<span class="sig-badge bad" title="Signature is invalid or its key is revoked">bad signature</span>)"},
+        {"unverified",
+         R"(<span class="sig-badge unverified" title="Signature could not be verified">unverified</span>)"},
+        {"none", ""},
+        {"other", ""},
+    };
+    for (const auto& c : cases) {
+        html::Builder b;
+        sigBadge(b, c.status);
+        EXPECT_EQ(b.Take(), c.html) << c.status;
+    }
+}
+
+}  // namespace
+}  // namespace vq::web::views
