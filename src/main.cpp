@@ -17,12 +17,14 @@
 #include "base/random.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
+#include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
+#include "highlight/highlight.hpp"
 #include "http/server.hpp"
+#include "markdown/markdown.hpp"
 #include "password/password.hpp"
-#include "ci/runner.hpp"
 #include "sshd/server.hpp"
 #include "web/server.hpp"
 #include "web/sync.hpp"
@@ -34,11 +36,14 @@ constexpr std::string_view kUsage =
     "\n"
     "Commands:\n"
     "  (none)  start the HTTP and SSH servers\n"
-    "  init    create the admin account (password from ADMIN_PASSWORD, else random and printed once)\n"
+    "  init    create the admin account (password from ADMIN_PASSWORD, else random and printed "
+    "once)\n"
     "\n"
     "Configuration comes from environment variables. See README.md.\n";
 
-void writeStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void writeStderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 // Options end at the first argument that is not one, or at a lone "--", which is dropped.
 // No option is defined, so every option is either a request for help or an error. Returns the
@@ -137,15 +142,19 @@ std::string hostName() {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
     }
     auto* git = vq::gitcmd::New(cfg).release();
-    auto* ci = new vq::ci::Runner(cfg, db);
-    auto* web = new vq::web::Server(cfg, db, *git, ci);
+    auto* ci = new vq::ci::Runner(cfg, db, git);
+    auto* md = vq::markdown::New().release();
+    auto* hl = vq::highlight::New(cfg.InlineMaxBytes).release();
+    auto* web = new vq::web::Server(cfg, db, *git, ci, md, hl);
 
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }
     // Release files are reconciled here once releases exist.
 
-    // The registry is swept here once it exists.
+    if (auto swept = web->SweepRegistry(shutdown); !swept) {
+        vq::Log("registry sweep: {}", swept.error());
+    }
 
     if (auto cancelled = ci->CancelStaleRuns(shutdown); !cancelled) {
         vq::Log("cancel stale ci runs: {}", cancelled.error());

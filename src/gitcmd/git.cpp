@@ -156,6 +156,7 @@ Git::Git(const config::Config& cfg)
       branches_(
           util::NewCache<std::string, std::vector<std::string>>(200, std::chrono::seconds(30))),
       tags_(util::NewCache<std::string, std::vector<std::string>>(200, std::chrono::seconds(30))),
+      commitIDs_(util::NewCache<std::string, std::string>(10000, std::chrono::seconds(30))),
       archiveSem_(std::max<int64_t>(cfg.MaxConcurrentArchives, 1)) {
     for (char** e = environ; *e; ++e) env_.emplace_back(*e);
     for (const char* fixed :

@@ -180,7 +180,16 @@ public:
     Result<void> EnsureBare(const Context& ctx, const std::string& repo);
     Result<std::vector<std::string>> Branches(const Context& ctx, const std::string& repo);
     Result<std::vector<std::string>> Tags(const Context& ctx, const std::string& repo);
+    // Drops the repository's cached reference lists and resolved ids and bumps its reference
+    // generation. Every path that moves a reference or replaces a repository calls it.
     void InvalidateRefCache(const std::string& repo);
+    // A counter that changes whenever InvalidateRefCache runs for the repository, so a result
+    // computed against its references can tell whether they may have moved since.
+    uint64_t RefGeneration(const std::string& repo);
+    // The commit `ref` names (a branch, a tag peeled to its commit, or an id), cached until the
+    // repository's references move or 30 seconds pass.
+    Result<std::string> ResolveCommit(const Context& ctx, const std::string& repo,
+                                      const std::string& ref);
     std::string DefaultBranch(const Context& ctx, const std::string& repo);
     Result<std::string> ResolveRef(const Context& ctx, const std::string& repo,
                                    const std::string& ref);
@@ -317,6 +326,10 @@ private:
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
     RefCache branches_;
     RefCache tags_;
+    // Resolved commit ids under repository, generation and ref; a bumped generation makes
+    // every older entry unreachable at once.
+    util::Cache<std::string, std::string> commitIDs_;
+    std::unordered_map<std::string, uint64_t> generations_;
     Semaphore archiveSem_;
 };
 

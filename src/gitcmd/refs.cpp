@@ -36,7 +36,9 @@ Result<void> Git::Init(const Context& ctx, const std::string& repo, std::string 
         return Fail(QuotedError(format, ErrUnknownObjectFormat));
     }
     std::lock_guard guard(lock(repo));
-    return initAt(ctx, path, branch, format);
+    auto made = initAt(ctx, path, branch, format);
+    InvalidateRefCache(repo);
+    return made;
 }
 
 Result<std::string> Git::ObjectFormat(const Context& ctx, const std::string& repo) {
@@ -113,8 +115,30 @@ Result<std::vector<std::string>> Git::Tags(const Context& ctx, const std::string
 }
 
 void Git::InvalidateRefCache(const std::string& repo) {
+    {
+        std::lock_guard guard(mu_);
+        ++generations_[repo];
+    }
     branches_.Delete(repo);
     tags_.Delete(repo);
+}
+
+uint64_t Git::RefGeneration(const std::string& repo) {
+    std::lock_guard guard(mu_);
+    return generations_[repo];
+}
+
+Result<std::string> Git::ResolveCommit(const Context& ctx, const std::string& repo,
+                                       const std::string& ref) {
+    auto path = TRY(repoDir(repo));
+    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    const std::string key = fmt::format("{}\n{}\n{}", repo, RefGeneration(repo), ref);
+    if (auto hit = commitIDs_.Get(key)) return std::move(*hit);
+    auto output =
+        line(ctx, {"-C", path, "rev-parse", "--verify", "--end-of-options", ref + "^{commit}"});
+    if (output.err || output.out.empty()) return Fail(QuotedError(ref, ErrRefNotResolved));
+    commitIDs_.Set(key, output.out);
+    return output.out;
 }
 
 std::string Git::DefaultBranch(const Context& ctx, const std::string& repo) {
@@ -150,7 +174,9 @@ bool Git::HasCommits(const Context& ctx, const std::string& repo) {
 Result<void> Git::SetHead(const Context& ctx, const std::string& repo, const std::string& branch) {
     auto path = TRY(repoDir(repo));
     if (!ValidRef(branch)) return Fail(QuotedError(branch, ErrInvalidRef));
-    return Check(run(ctx, {"-C", path, "symbolic-ref", "HEAD", "refs/heads/" + branch}));
+    auto set = Check(run(ctx, {"-C", path, "symbolic-ref", "HEAD", "refs/heads/" + branch}));
+    InvalidateRefCache(repo);
+    return set;
 }
 
 }  // namespace vq::gitcmd

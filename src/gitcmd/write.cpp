@@ -91,7 +91,10 @@ Result<void> Git::withTempDir(std::string_view word, const DirFunc& body) const 
 Result<void> Git::writeOp(const std::string& repo, const DirFunc& body) {
     auto dir = TRY(repoDir(repo));
     std::lock_guard guard(lock(repo));
-    return body(dir);
+    auto done = body(dir);
+    // Even a failed write may have moved a reference before it stopped.
+    InvalidateRefCache(repo);
+    return done;
 }
 
 Output Git::idx(const Context& ctx, const std::string& dir, const std::string& tmp,

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "db/sqlite.hpp"
+#include "gitcmd/git.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
 
@@ -41,6 +42,31 @@ std::optional<int64_t> leadingInt(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+std::string queryValue(http::Request& r, std::string_view name) {
+    auto it = r.Query().find(std::string(name));
+    return it == r.Query().end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+void databaseError(http::ResponseWriter& w) {
+    http::Error(w, "Database error", 500);
+}
+
+int gitStatusCode(const Error& err) {
+    using namespace gitcmd;
+    if (Is(err, ErrNotFound) || Is(err, ErrRefNotResolved)) return 404;
+    if (Is(err, ErrAlreadyExists) || Is(err, ErrRefChanged) || Is(err, ErrPatchDoesNotApply)) {
+        return 409;
+    }
+    if (Is(err, ErrInvalidRepoName) || Is(err, ErrInvalidRef)) return 400;
+    return 500;
+}
+
+std::string refParam(const http::Request& r, std::string_view name) {
+    std::string value = r.Param(name);
+    if (r.rawPath.empty()) return value;
+    return http::UnescapePath(value).value_or(std::move(value));
 }
 
 bool isUniqueViolation(const Error& err) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -33,6 +34,20 @@ bool tooLong(http::ResponseWriter& w, std::string_view value, int64_t limit);
 // The number the text's leading ASCII digits make; none when there are none or it does not
 // fit in 64 bits.
 std::optional<int64_t> leadingInt(std::string_view text);
+
+// The first value of a query parameter, empty when it is absent.
+std::string queryValue(http::Request& r, std::string_view name);
+
+// The plain-text 500 of every failed query.
+void databaseError(http::ResponseWriter& w);
+
+// The HTTP status of a git runner failure: 404 for a missing object or unresolved ref, 409 for
+// a conflict, 400 for an invalid name or ref, 500 for anything else.
+int gitStatusCode(const Error& err);
+
+// A ref or path parameter of the route ("ref", "sha", "*"): decoded once more when the router
+// matched the still-escaped path (a ref holding "/" comes as %2F), else as the router gave it.
+std::string refParam(const http::Request& r, std::string_view name);
 
 // Whether a database error is a violated uniqueness constraint.
 bool isUniqueViolation(const Error& err);

@@ -1,7 +1,230 @@
-#include "web/server.hpp"
+#include "web/repos.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "db/db.hpp"
+#include "gitcmd/git.hpp"
+#include "http/respond.hpp"
+#include "util/format.hpp"
+#include "web/helpers.hpp"
+#include "web/session.hpp"
+#include "web/views/repos_shell.hpp"
 
 namespace vq::web {
 
-void Server::repoRoutes(http::Router&) {}
+namespace {
+
+using G = RepoRouteGroup;
+
+constexpr std::string_view repoSortCookie = "repo_sort";
+constexpr int64_t kSortCookieSeconds = 365 * 24 * 60 * 60;
+constexpr int64_t kReposPerPage = 20;
+
+// A query component as forms write it: a blank becomes "+", every byte but letters, digits and
+// "-._~" becomes %XX.
+std::string formEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ') {
+            out += '+';
+        } else {
+            out += queryEscape(std::string_view(&c, 1));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sanitizeBranch(std::string_view branch) {
+    std::string out;
+    for (char c : branch) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' || c == '_';
+        if (kept) out += c;
+    }
+    return out;
+}
+
+// Literal paths win over "/{repo}" segment by segment, and a literal branch without a route for
+// the rest of the path or the method gives way to the parameter: "/new" is the creation form
+// while "/new/tree/main" is a repository named new.
+const std::vector<RepoRoute> repoRouteTable = {
+    {"GET", "/allowed_signers", G::none, &Server::allowedSigners},
+    {"GET", "/", G::none, &Server::repoList},
+    {"POST", "/sort", G::none, &Server::repoSort},
+    {"GET", "/new", G::creation, &Server::newRepoPage},
+    {"POST", "/new", G::creation, &Server::createRepo},
+    {"GET", "/{repo}", G::none, &Server::repoHome},
+    {"GET", "/{repo}/branch-switch", G::none, &Server::branchSwitch},
+    {"GET", "/{repo}/tree/{ref}", G::none, &Server::treeRoot},
+    {"GET", "/{repo}/tree/{ref}/*", G::none, &Server::treePath},
+    {"GET", "/{repo}/blob/{ref}/*", G::none, &Server::blobView},
+    {"GET", "/{repo}/raw/{ref}/*", G::none, &Server::rawFile},
+    {"GET", "/{repo}/commits/{ref}", G::none, &Server::commitLog},
+    {"GET", "/{repo}/commit/{sha}", G::none, &Server::commitDetail},
+    {"GET", "/{repo}/branches", G::none, &Server::branchList},
+    {"GET", "/{repo}/tags", G::none, &Server::tagList},
+    {"GET", "/{repo}/edit/{ref}/*", G::management, &Server::editFilePage},
+    {"POST", "/{repo}/edit/{ref}/*", G::management, &Server::editFile},
+    {"GET", "/{repo}/new-file/{ref}", G::management, &Server::newFilePage},
+    {"POST", "/{repo}/new-file/{ref}", G::management, &Server::createFile},
+    {"POST", "/{repo}/delete-file/{ref}/*", G::management, &Server::deleteFile},
+    {"GET", "/{repo}/settings", G::management, &Server::repoSettings},
+    {"POST", "/{repo}/settings", G::management, &Server::saveRepoSettings},
+    {"POST", "/{repo}/settings/delete", G::management, &Server::deleteRepo},
+    {"POST", "/{repo}/settings/rename", G::management, &Server::renameRepo},
+    {"POST", "/{repo}/settings/object-format", G::management, &Server::setObjectFormat},
+    {"POST", "/{repo}/settings/labels", G::management, &Server::createLabel},
+    {"POST", "/{repo}/settings/labels/delete", G::management, &Server::deleteLabel},
+    {"POST", "/{repo}/branches/create", G::management, &Server::createBranch},
+    {"POST", "/{repo}/branches/delete", G::management, &Server::deleteBranch},
+    {"POST", "/{repo}/branches/rename", G::management, &Server::renameBranch},
+    {"POST", "/{repo}/tags/create", G::management, &Server::createTag},
+    {"POST", "/{repo}/tags/delete", G::management, &Server::deleteTag},
+};
+
+void addRepoRoutes(http::Router& router,
+                   const std::function<http::Handler(const RepoRoute&)>& handlerOf) {
+    const http::Router creation = router.With(requireAdmin);
+    const http::Router management = router.With(requireAdmin);
+    for (const auto& route : repoRouteTable) {
+        http::Router target = route.group == G::creation     ? creation
+                              : route.group == G::management ? management
+                                                             : router;
+        target.Handle(route.method, route.pattern, handlerOf(route));
+    }
+}
+
+void Server::repoRoutes(http::Router& group) {
+    addRepoRoutes(group, [this](const RepoRoute& route) { return handler(route.handler); });
+}
+
+void Server::backTo(http::ResponseWriter& w, http::Request& r, std::string_view page,
+                    std::string_view key, std::string_view message) {
+    redirectTo(w, r, std::string(page) + "?" + std::string(key) + "=" + queryEscape(message));
+}
+
+void Server::branchSwitch(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const std::string revValue = queryValue(r, "rev");
+    const std::string_view rev = TrimSpace(revValue);
+    const std::string path = queryValue(r, "path");
+    const std::string view = queryValue(r, "view");
+    const std::string home = "/" + repo->Name;
+    if (rev.empty()) return redirectTo(w, r, home);
+    const std::string ref = views::EscapeRef(rev);
+    if (view == "commits") return redirectTo(w, r, home + "/commits/" + ref);
+    if (path.empty()) return redirectTo(w, r, home + "/tree/" + ref);
+    const std::string kind = view == "blob" ? "/blob/" : "/tree/";
+    redirectTo(w, r, home + kind + ref + "/" + views::EscapePath(path));
+}
+
+void Server::repoList(http::ResponseWriter& w, http::Request& r) {
+    const auto* user = User(r);
+    const bool admin = user && user->IsAdmin;
+    const std::string query = queryValue(r, "q");
+    const std::string search(TrimSpace(query));
+    const auto cookie = r.Cookie(repoSortCookie);
+    const std::string_view sort =
+        cookie && cookie->value == views::sortName ? views::sortName : views::sortCreated;
+    const std::string pattern = search.empty() ? std::string() : db::EscapeLike(search);
+
+    auto count = DB.CountRepos(r.Context(), admin, pattern);
+    if (!count) return databaseError(w);
+    const auto page = util::Paginate(*count, util::ParsePage(queryValue(r, "page")), kReposPerPage);
+    auto repos = DB.ListRepos(r.Context(), admin, pattern, sort, kReposPerPage, page.Offset);
+    if (!repos) return databaseError(w);
+
+    std::string urlPattern = "/?page={page}";
+    if (!search.empty()) urlPattern += "&q=" + formEscape(search);
+    Render(w, 200, [&](html::Builder& b) {
+        views::RepoList(b, Cfg, user, *repos, search, sort, page.Page, page.Pages, urlPattern);
+    });
+}
+
+void Server::repoSort(http::ResponseWriter& w, http::Request& r) {
+    // A body that cannot be read changes nothing; the visitor still lands on the list.
+    if (r.ParseForm()) {
+        http::Cookie cookie;
+        cookie.name = std::string(repoSortCookie);
+        cookie.value = std::string(r.FormValue("sort") == views::sortName ? views::sortName
+                                                                          : views::sortCreated);
+        cookie.path = "/";
+        cookie.maxAge = kSortCookieSeconds;
+        // Not HTTP-only: it is a display preference, nothing to protect from page scripts.
+        cookie.secure = Cfg.PublicHTTPS;
+        cookie.sameSite = http::SameSite::Lax;
+        http::SetCookie(w, cookie);
+    }
+    redirectTo(w, r, "/");
+}
+
+void Server::newRepoPage(http::ResponseWriter& w, http::Request& r) {
+    Render(w, 200, [&](html::Builder& b) { views::NewRepo(b, Cfg, User(r), ""); });
+}
+
+void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
+    auto refuse = [&](std::string_view message) {
+        Render(w, 200, [&](html::Builder& b) { views::NewRepo(b, Cfg, User(r), message); });
+    };
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string name = r.FormValue("name");
+    // "." passes the engine's rule, but its pages would live at "/.", which clients rewrite
+    // to "/": nobody could ever open, rename or delete it.
+    if (!gitcmd::ValidRepoName(name) || name == ".") return refuse("Invalid repository name");
+    std::string branch = sanitizeBranch(TrimSpace(r.FormValue("default_branch")));
+    std::string format = r.FormValue("object_format");
+    if (format.empty()) format = gitcmd::ObjectFormats.front();
+    if (std::ranges::find(gitcmd::ObjectFormats, format) == gitcmd::ObjectFormats.end()) {
+        return refuse("Invalid hash format");
+    }
+    auto existing = DB.RepoByName(r.Context(), name);
+    if (!existing) return databaseError(w);
+    if (*existing) return refuse("Repository name already taken");
+
+    std::optional<std::string> description = r.FormValue("description");
+    if (description->empty()) description.reset();
+    const bool isPrivate = r.FormValue("is_private") == "1";
+    if (branch.empty()) branch = "main";
+
+    // From the insert on, the row and the directory must end up together or not at all, even
+    // when the client goes away meanwhile.
+    const Context ctx = WithoutCancel(r.Context());
+    // Two creations of one name may both get here; the unique name lets one insert through.
+    if (!DB.CreateRepo(ctx, name, description, isPrivate, branch, db::NowISO())) {
+        return databaseError(w);
+    }
+    if (!Git.Init(ctx, name, branch, format)) {
+        (void)DB.DeleteRepoByName(ctx, name);
+        return http::Error(w, "Failed to create repository", 500);
+    }
+    redirectTo(w, r, "/" + name);
+}
+
+// Not built yet: the settings page and its posts answer as a missing page.
+void Server::repoSettings(http::ResponseWriter& w, http::Request&) {
+    http::Error(w, "Not found", 404);
+}
+void Server::saveRepoSettings(http::ResponseWriter& w, http::Request&) {
+    http::Error(w, "Not found", 404);
+}
+void Server::deleteRepo(http::ResponseWriter& w, http::Request&) {
+    http::Error(w, "Not found", 404);
+}
+void Server::renameRepo(http::ResponseWriter& w, http::Request&) {
+    http::Error(w, "Not found", 404);
+}
+void Server::setObjectFormat(http::ResponseWriter& w, http::Request&) {
+    http::Error(w, "Not found", 404);
+}
+void Server::createLabel(http::ResponseWriter& w, http::Request&) {
+    http::Error(w, "Not found", 404);
+}
+void Server::deleteLabel(http::ResponseWriter& w, http::Request&) {
+    http::Error(w, "Not found", 404);
+}
 
 }  // namespace vq::web

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
+#include "highlight/highlight.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
+#include "markdown/markdown.hpp"
 
 namespace vq::ratelimit {
 class Limiter;
@@ -23,21 +26,31 @@ class Limiter;
 
 namespace vq::web {
 
+struct manifestRefs;
+
 // Which key a limiter counts under: the signed-in user when there is one (else the client
 // address), or the client address alone.
 enum class LimitBy { user, address };
 
 class Server {
-    // The CI runner when none is handed in (tests of other features need none of their own).
+    // The services made here when none is handed in (tests of other features need none of
+    // their own).
     std::unique_ptr<ci::Runner> ownedCI_;
+    std::unique_ptr<markdown::Renderer> ownedMD_;
+    std::unique_ptr<highlight::Highlighter> ownedHL_;
 
 public:
-    Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr)
-        : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db)),
+    Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr,
+           markdown::Renderer* md = nullptr, highlight::Highlighter* hl = nullptr)
+        : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db, &git)),
+          ownedMD_(md ? nullptr : markdown::New()),
+          ownedHL_(hl ? nullptr : highlight::New(cfg.InlineMaxBytes)),
           Cfg(cfg),
           DB(db),
           CI(ci ? *ci : *ownedCI_),
-          Git(git) {}
+          Git(git),
+          MD(md ? *md : *ownedMD_),
+          HL(hl ? *hl : *ownedHL_) {}
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -45,6 +58,8 @@ public:
     db::DB& DB;
     ci::Runner& CI;
     gitcmd::Git& Git;
+    markdown::Renderer& MD;
+    highlight::Highlighter& HL;
     gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
     // Serialises every change of registry data.
     std::mutex registryMu;
@@ -160,14 +175,54 @@ public:
     bool repoOnDisk(http::ResponseWriter& w, std::string_view name) const;
 
     // Repository shell, list, creation and settings (repos.cpp).
+    // GET / and POST /sort: the repository list and its order cookie.
+    void repoList(http::ResponseWriter& w, http::Request& r);
+    void repoSort(http::ResponseWriter& w, http::Request& r);
+    // GET and POST /new: the creation form and its post.
+    void newRepoPage(http::ResponseWriter& w, http::Request& r);
+    void createRepo(http::ResponseWriter& w, http::Request& r);
+    // GET /{repo}/branch-switch: the ref picker's redirect.
+    void branchSwitch(http::ResponseWriter& w, http::Request& r);
+    // The repository settings page and its posts.
+    void repoSettings(http::ResponseWriter& w, http::Request& r);
+    void saveRepoSettings(http::ResponseWriter& w, http::Request& r);
+    void deleteRepo(http::ResponseWriter& w, http::Request& r);
+    void renameRepo(http::ResponseWriter& w, http::Request& r);
+    void setObjectFormat(http::ResponseWriter& w, http::Request& r);
+    void createLabel(http::ResponseWriter& w, http::Request& r);
+    void deleteLabel(http::ResponseWriter& w, http::Request& r);
+    // Ends a form post with a 302 to `page` (a plain path) carrying one message under `key`
+    // ("success" or "error"), query-escaped.
+    void backTo(http::ResponseWriter& w, http::Request& r, std::string_view page,
+                std::string_view key, std::string_view message);
 
     // Repository home, trees, files and raw downloads (tree.cpp).
+    void repoHome(http::ResponseWriter& w, http::Request& r);
+    void treeRoot(http::ResponseWriter& w, http::Request& r);
+    void treePath(http::ResponseWriter& w, http::Request& r);
+    void blobView(http::ResponseWriter& w, http::Request& r);
+    void rawFile(http::ResponseWriter& w, http::Request& r);
 
     // Commits, the commit log and the allowed-signers file (commits.cpp).
+    void allowedSigners(http::ResponseWriter& w, http::Request& r);
+    void commitLog(http::ResponseWriter& w, http::Request& r);
+    void commitDetail(http::ResponseWriter& w, http::Request& r);
 
     // File editing in the browser (edit.cpp).
+    void editFilePage(http::ResponseWriter& w, http::Request& r);
+    void editFile(http::ResponseWriter& w, http::Request& r);
+    void newFilePage(http::ResponseWriter& w, http::Request& r);
+    void createFile(http::ResponseWriter& w, http::Request& r);
+    void deleteFile(http::ResponseWriter& w, http::Request& r);
 
     // Branches and tags (branches.cpp).
+    void branchList(http::ResponseWriter& w, http::Request& r);
+    void tagList(http::ResponseWriter& w, http::Request& r);
+    void createBranch(http::ResponseWriter& w, http::Request& r);
+    void deleteBranch(http::ResponseWriter& w, http::Request& r);
+    void renameBranch(http::ResponseWriter& w, http::Request& r);
+    void createTag(http::ResponseWriter& w, http::Request& r);
+    void deleteTag(http::ResponseWriter& w, http::Request& r);
 
     // Issues, and comments, reactions and labels on issues and patches (issues.cpp, items.cpp).
 
@@ -177,7 +232,68 @@ public:
 
     // Releases (releases.cpp).
 
-    // Container registry (registry.cpp).
+    // Container registry (registry.cpp: front and dispatch; registry_blobs.cpp: uploads and
+    // blobs; registry_manifests.cpp: manifests and tags; registry_cleanup.cpp: clean-up).
+    struct RegistryRequester {
+        std::string name;
+        bool admin = false;
+        bool authenticated = false;
+    };
+    // The caller of a registry request, by its Basic credentials alone.
+    RegistryRequester registryUser(const http::Request& r);
+    // The repository and image path of a registry name; nullopt for an invalid path or an
+    // unknown repository (a database error included).
+    std::optional<std::pair<db::Repo, std::string>> registryName(http::Request& r,
+                                                                 std::string_view name);
+    void registry(http::ResponseWriter& w, http::Request& r);
+    void registryUpload(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                        const std::string& image, const std::string& reference);
+    void registryBlob(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                      const std::string& image, const std::string& digest);
+    void registryManifest(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                          const std::string& image, const std::string& reference);
+    void registryTags(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                      const std::string& image);
+    // A new, empty upload file; sweeps abandoned uploads first.
+    Result<std::string> newUpload();
+    void finishUpload(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                      const std::string& image, const std::string& id, const std::string& digest,
+                      const std::string& base);
+    // Verifies the file's digest, moves it into blob storage and links it to the image; the
+    // file is gone afterwards whatever happened.
+    Result<void> commitBlob(const Context& ctx, int64_t repoID, std::string_view image,
+                            const std::string& path, std::string_view digest);
+    Result<void> storeBlob(const std::string& path, std::string_view digest);
+    std::string blobPath(std::string_view digest) const;
+    std::string uploadPath(std::string_view id) const;
+    void sweepUploads();
+    void serveDigest(http::ResponseWriter& w, http::Request& r, const std::string& digest,
+                     std::string_view contentType);
+    // Deletes the digest's file once no row of any repository names it. Hold registryMu.
+    void removeUnreferenced(const Context& ctx, std::string_view digest);
+    void putManifest(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                     const std::string& image, const std::string& reference, bool byDigest);
+    Result<std::string> storeManifest(const Context& ctx, const db::Repo& repo,
+                                      const std::string& image, std::string_view body,
+                                      std::string mediaType, std::string_view tag);
+    Result<void> writeBlob(std::string_view digest, std::string_view bytes);
+    void deleteManifest(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                        const std::string& image, const std::string& reference, bool byDigest);
+    // Drops what the change left unused in the image; logs a failure. Hold registryMu.
+    void dropUnused(const Context& ctx, int64_t repoID, const std::string& image,
+                    std::vector<std::string> manifests, std::vector<std::string> blobs);
+    Result<void> tryDropUnused(const Context& ctx, int64_t repoID, const std::string& image,
+                               std::vector<std::string> manifests, std::vector<std::string> blobs);
+    // Every digest the image's stored manifests name. Hold registryMu.
+    Result<std::set<std::string>> imageRefs(const Context& ctx, int64_t repoID,
+                                            std::string_view image);
+    Result<manifestRefs> readManifestRefs(std::string_view digest);
+    // Once at start-up: drops blob links no manifest uses and files no row names.
+    Result<void> SweepRegistry(const Context& ctx);
+    // Deletes one image (an empty path is the image named after the repository) or, with
+    // none, every image of the repository, and the files nothing else names.
+    Result<void> purgeImages(http::Request& r, int64_t repoID,
+                             std::optional<std::string_view> image);
 
     // Images pages and the import of CI-built images (images.cpp).
 

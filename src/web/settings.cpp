@@ -27,12 +27,6 @@ constexpr int64_t kThemeCookieSeconds = 365 * 24 * 60 * 60;
 // File parts beyond this stay on disk while the request is read.
 constexpr int64_t kMultipartMemory = 32 << 20;
 
-// The first value of a query parameter, empty when it is absent.
-std::string queryValue(http::Request& r, std::string_view name) {
-    auto it = r.Query().find(std::string(name));
-    return it == r.Query().end() || it->second.empty() ? std::string() : it->second.front();
-}
-
 void libsshInit() {
     static std::once_flag once;
     std::call_once(once, [] { ssh_init(); });
@@ -50,10 +44,6 @@ bool allowedKeyType(std::string_view type) {
 }
 
 }  // namespace
-
-void databaseError(http::ResponseWriter& w) {
-    http::Error(w, "Database error", 500);
-}
 
 const std::string reauthURL = "/login?next=" + http::queryEscape("/settings");
 

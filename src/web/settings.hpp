@@ -29,9 +29,6 @@ inline constexpr std::array<std::string_view, 3> themeValues = {"auto", "light",
 // The sign-in page that leads back to the settings page: "/login?next=%2Fsettings".
 extern const std::string reauthURL;
 
-// The plain-text 500 of every failed query.
-void databaseError(http::ResponseWriter& w);
-
 // 302 to "/settings?success=<code>".
 void settingsSuccess(http::ResponseWriter& w, const http::Request& r, std::string_view code);
 // 302 to "/settings?error=<message>", the message query-escaped.

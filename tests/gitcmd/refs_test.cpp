@@ -63,6 +63,32 @@ TEST_P(Refs, ListsResolveAndHead) {
     EXPECT_EQ(git->DefaultBranch(ctx, "r"), "zeta");
 }
 
+TEST_P(Refs, ResolveCommitIsCachedUntilTheRefsMove) {
+    MakeRepo("r", GetParam());
+    std::string first = CommitFiles("r", "main", {{"a", "1"}}, "first");
+    std::string path = git->RepoPath("r");
+    Run({"--git-dir=" + path, "tag", "-a", "-m", "annotated", "v1", first}, "");
+
+    EXPECT_EQ(*git->ResolveCommit(ctx, "r", "v1"), first);  // peeled to the commit
+    EXPECT_EQ(*git->ResolveCommit(ctx, "r", "main"), first);
+    EXPECT_TRUE(Is(git->ResolveCommit(ctx, "r", "nope").error(), ErrRefNotResolved));
+    EXPECT_TRUE(Is(git->ResolveCommit(ctx, "r", "-x").error(), ErrInvalidRef));
+
+    // A move behind the runner's back shows after invalidation, which bumps the generation.
+    std::string second = CommitFiles("r", "main", {{"a", "2"}}, "second");
+    EXPECT_EQ(*git->ResolveCommit(ctx, "r", "main"), first);
+    const uint64_t generation = git->RefGeneration("r");
+    git->InvalidateRefCache("r");
+    EXPECT_NE(git->RefGeneration("r"), generation);
+    EXPECT_EQ(*git->ResolveCommit(ctx, "r", "main"), second);
+
+    // The runner's own writes invalidate.
+    const uint64_t before = git->RefGeneration("r");
+    ASSERT_TRUE(git->CreateBranch(ctx, "r", "b2", "main"));
+    EXPECT_NE(git->RefGeneration("r"), before);
+    EXPECT_EQ(*git->ResolveCommit(ctx, "r", "b2"), second);
+}
+
 TEST_P(Refs, SetObjectFormat) {
     const std::string format = GetParam();
     const std::string other = format == "sha1" ? "sha256" : "sha1";

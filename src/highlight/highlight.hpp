@@ -1,0 +1,101 @@
+// The highlighter: how a file shows on the file page, source text turned into lines of HTML
+// whose tokens carry the code theme's classes, and the caches of file views and prepared diffs.
+// The tokeniser library stays behind this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "highlight/token_types.hpp"
+#include "html/html.hpp"
+#include "util/cache.hpp"
+
+namespace vq::highlight {
+
+// How one file is shown: "inline" (HTML, Lines), "media" (MimeType), "binary" or "download".
+// Fields a type does not use stay empty or zero.
+struct FileView {
+    std::string Type{};
+    html::TrustedHTML HTML{};
+    int64_t Lines = 0;
+    int64_t Size = 0;
+    std::string MimeType{};
+};
+
+// The cache size of a view: the bytes of its HTML.
+int64_t fileViewSize(const FileView& view);
+
+// A prepared diff as the diff cache keeps it; the files are shared read-only between requests
+// and `size` is what the byte budget counts for them.
+struct RenderedDiffFile;
+struct CachedDiff {
+    std::shared_ptr<const std::vector<RenderedDiffFile>> files;
+    int64_t size = 0;
+};
+
+using FileViewCache = util::Cache<std::string, FileView>;
+using DiffCache = util::Cache<std::string, CachedDiff>;
+
+class Highlighter {
+public:
+    explicit Highlighter(int64_t inlineMaxBytes);
+    Highlighter(const Highlighter&) = delete;
+    Highlighter& operator=(const Highlighter&) = delete;
+
+    // The view of `content`; `name` picks the language, a non-empty `key` caches inline views.
+    FileView ServeFile(std::string_view content, std::string_view name, const std::string& key);
+
+    int64_t InlineMaxBytes() const { return inlineMaxBytes_; }
+    FileViewCache& Files() { return files_; }
+    DiffCache& Diffs() { return diffs_; }
+
+private:
+    int64_t inlineMaxBytes_;
+    FileViewCache files_;
+    DiffCache diffs_;
+};
+
+// The highlighter the server keeps for its life; `inlineMaxBytes` is INLINE_MAX_BYTES.
+std::unique_ptr<Highlighter> New(int64_t inlineMaxBytes);
+
+// The language of the lexer whose file-name patterns match the base name of `path`; "" when
+// none does.
+std::string DetectLang(std::string_view path);
+
+// The lexer's canonical name for a language as a Markdown fence or a caller names it
+// ("cpp", "python3", "golang", "rs", "Dockerfile"); "" when no lexer answers to it.
+std::string ResolveLang(std::string_view name);
+
+// Whether a NUL byte occurs among the first 8000 bytes.
+bool HasBinaryContent(std::string_view data);
+
+// Appends `text` escaped for the page; HTML escaping for file views, the diff's own for hunks.
+using EscapeFunc = std::function<void(std::string& out, std::string_view text)>;
+
+// One HTML text per line of `text` (CR LF and lone CR count as line ends), each token that has
+// a class in a span; none for an empty or unknown language. A line longer than
+// maxHighlightedLine bytes is escaped whole, unhighlighted.
+std::optional<std::vector<html::TrustedHTML>> highlightLines(std::string_view text,
+                                                             std::string_view lang,
+                                                             const EscapeFunc& escape);
+inline constexpr size_t maxHighlightedLine = 5000;
+
+// The lines of `source`, highlighted where the language allows, joined with LF; a trailing LF
+// of the source is kept.
+html::TrustedHTML Code(std::string_view source, std::string_view lang);
+
+// The numbered line table of the file page.
+html::TrustedHTML blobTable(std::string_view text, std::string_view lang);
+
+// `source` split at LF, the last piece dropped when empty.
+std::vector<std::string_view> splitLines(std::string_view source);
+
+// The token type a tokeniser style number maps to; exposed for the table's tests.
+TokenType tokenTypeOfStyle(int style);
+
+}  // namespace vq::highlight

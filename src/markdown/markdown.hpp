@@ -1,0 +1,64 @@
+// Markdown to sanitised HTML (tables, task lists, highlighted fenced code, links into a
+// repository) and to plain text. The parser and the HTML parser stay behind this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "html/html.hpp"
+#include "util/cache.hpp"
+
+namespace vq::markdown {
+
+// Where a rendered document lives, so that its relative links and images point into the
+// repository: the repository name, the ref the page shows and the document's directory
+// (no leading or trailing "/", empty at the top level).
+struct LinkContext {
+    std::string Repo;
+    std::string Ref;
+    std::string Dir;
+};
+
+class Renderer {
+public:
+    Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Sanitised HTML of `source`. A non-empty `key` caches the result (together with the
+    // context); `context` rewrites relative links and images into the repository.
+    html::TrustedHTML Render(std::string_view source, std::string_view key = {},
+                             const std::optional<LinkContext>& context = std::nullopt);
+
+    int CacheLen() const { return cache_.Len(); }
+
+private:
+    util::Cache<std::string, std::string> cache_;
+};
+
+// The renderer the server keeps for its life.
+std::unique_ptr<Renderer> New();
+
+// The repository path a link target of a document in `dir` points to; none when the target is
+// left as written (it has a scheme, is a fragment or does not parse).
+std::optional<std::string> ResolveHref(std::string_view dir, std::string_view target);
+
+// The allow-list sanitiser that every rendered document passes through.
+std::string Sanitize(std::string_view html);
+
+// Documents nested deeper than this (raw HTML or Markdown structure) show as escaped text: the
+// HTML parser's time grows with the square of the depth.
+inline constexpr int maxNesting = 512;
+
+// The table extension pads every row to its header's width, so a wide header over many lines
+// costs columns x lines; past this many cells a document parses without tables.
+inline constexpr int64_t maxTableCells = 200000;
+
+// Readable plain text: block structure as blank lines, list and quote markers, inline markup
+// and HTML dropped.
+std::string ToPlaintext(std::string_view markdown);
+
+}  // namespace vq::markdown

@@ -1,0 +1,37 @@
+// The parser set-up shared by the renderer and the plain-text writer. Internal to the module.
+#pragma once
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <string_view>
+
+namespace vq::markdown {
+
+// A parsed document and the parser that owns its extensions list.
+class Document {
+public:
+    // Parses `source` with the table, strikethrough, autolink and task-list extensions;
+    // without the table extension when its tables would exceed the cell budget.
+    Document(std::string_view source, int options);
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    ~Document();
+
+    cmark_node* Root() const { return root_; }
+    cmark_llist* Extensions() const { return cmark_parser_get_syntax_extensions(parser_); }
+
+private:
+    cmark_parser* parser_;
+    cmark_node* root_;
+};
+
+// An upper bound of the cells the table extension would allocate for `source`: for every line
+// that may be a delimiter row, its possible columns times the lines up to the next blank one.
+int64_t tableCellBound(std::string_view source);
+
+// The deepest nesting of the tree, walked without recursion.
+int treeDepth(cmark_node* root);
+
+}  // namespace vq::markdown

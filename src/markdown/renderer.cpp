@@ -1,0 +1,277 @@
+// Markdown to HTML. Fenced code and task items are handed, after parsing, to a rendering
+// extension of our own: the library's node renderers are keyed by the node's extension, so
+// moving a node onto ours makes its renderer ours.
+#include <cmark-gfm/render.h>
+#include <re2/re2.h>
+
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "highlight/highlight.hpp"
+#include "markdown/markdown.hpp"
+#include "markdown/parse.hpp"
+#include "markdown/sanitize.hpp"
+
+namespace vq::markdown {
+
+namespace {
+
+constexpr int maxCachedDocuments = 50;
+constexpr int64_t cacheBytes = 32 << 20;
+
+// Raw HTML and every destination pass through; the sanitiser decides what stays.
+constexpr int renderOptions = CMARK_OPT_UNSAFE;
+
+// User data marking a task item moved onto our extension, checked or not.
+char checkedMark;
+char uncheckedMark;
+
+void put(cmark_html_renderer* renderer, std::string_view text) {
+    cmark_strbuf_put(renderer->html, reinterpret_cast<const unsigned char*>(text.data()),
+                     static_cast<bufsize_t>(text.size()));
+}
+
+// Starts a new line unless the output is empty or already at one.
+void newline(cmark_html_renderer* renderer) {
+    cmark_strbuf* html = renderer->html;
+    if (html->size > 0 && html->ptr[html->size - 1] != '\n') cmark_strbuf_putc(html, '\n');
+}
+
+void renderFencedCode(cmark_html_renderer* renderer, cmark_node* node) {
+    const char* info = cmark_node_get_fence_info(node);
+    std::string_view lang = info ? info : "";
+    lang = lang.substr(0, lang.find(' '));
+    const char* literal = cmark_node_get_literal(node);
+
+    newline(renderer);
+    put(renderer, "<pre><code");
+    if (!lang.empty()) {
+        put(renderer, " class=\"language-");
+        std::string escaped;
+        for (char c : lang) {
+            switch (c) {
+                case '"':
+                    escaped += "&quot;";
+                    break;
+                case '&':
+                    escaped += "&amp;";
+                    break;
+                case '<':
+                    escaped += "&lt;";
+                    break;
+                case '>':
+                    escaped += "&gt;";
+                    break;
+                case '\0':
+                    escaped += "\uFFFD";
+                    break;
+                default:
+                    escaped += c;
+            }
+        }
+        put(renderer, escaped);
+        put(renderer, "\"");
+    }
+    put(renderer, ">");
+    put(renderer, highlight::Code(literal ? literal : "", lang).Str());
+    put(renderer, "</code></pre>\n");
+}
+
+void renderTaskCheckBox(cmark_html_renderer* renderer, bool checked) {
+    put(renderer, R"(<input type="checkbox" class="task-list-item-checkbox" disabled="")");
+    if (checked) put(renderer, R"( checked="")");
+    put(renderer, ">");
+}
+
+void renderNode(cmark_syntax_extension*, cmark_html_renderer* renderer, cmark_node* node,
+                cmark_event_type event, int) {
+    if (cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK) {
+        renderFencedCode(renderer, node);
+        return;
+    }
+    // A task item: the checkbox opens its first paragraph (a loose list) or the item itself.
+    if (event == CMARK_EVENT_EXIT) {
+        put(renderer, "</li>\n");
+        return;
+    }
+    const bool checked = cmark_node_get_user_data(node) == &checkedMark;
+    newline(renderer);
+    put(renderer, R"(<li class="task-list-item">)");
+    cmark_node* first = cmark_node_first_child(node);
+    if (first == nullptr || cmark_node_get_type(first) != CMARK_NODE_PARAGRAPH) {
+        renderTaskCheckBox(renderer, checked);
+    }
+}
+
+cmark_syntax_extension* renderExtension() {
+    static cmark_syntax_extension* extension = [] {
+        auto* made = cmark_syntax_extension_new("vq-render");
+        cmark_syntax_extension_set_html_render_func(made, renderNode);
+        return made;
+    }();
+    return extension;
+}
+
+// Moves fenced code blocks and task items onto the rendering extension. A task item whose
+// first child is a paragraph gets its checkbox as raw HTML at the paragraph's start, so a
+// loose item shows it inside the paragraph as a tight one does at the item's start.
+void markNodes(cmark_node* root) {
+    cmark_syntax_extension* tasklist = cmark_find_syntax_extension("tasklist");
+    cmark_iter* iter = cmark_iter_new(root);
+    for (auto event = cmark_iter_next(iter); event != CMARK_EVENT_DONE;
+         event = cmark_iter_next(iter)) {
+        if (event != CMARK_EVENT_ENTER) continue;
+        cmark_node* node = cmark_iter_get_node(iter);
+        auto type = cmark_node_get_type(node);
+        int length = 0;
+        int offset = 0;
+        char fence = 0;
+        if (type == CMARK_NODE_CODE_BLOCK &&
+            cmark_node_get_fenced(node, &length, &offset, &fence)) {
+            cmark_node_set_syntax_extension(node, renderExtension());
+            continue;
+        }
+        if (type != CMARK_NODE_ITEM || cmark_node_get_syntax_extension(node) != tasklist) continue;
+        const bool checked = cmark_gfm_extensions_get_tasklist_item_checked(node);
+        cmark_node_set_user_data(node, checked ? &checkedMark : &uncheckedMark);
+        cmark_node_set_syntax_extension(node, renderExtension());
+        cmark_node* first = cmark_node_first_child(node);
+        if (first != nullptr && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
+            cmark_node* box = cmark_node_new(CMARK_NODE_HTML_INLINE);
+            cmark_node_set_literal(
+                box,
+                checked
+                    ? R"(<input type="checkbox" class="task-list-item-checkbox" disabled="" checked="">)"
+                    : R"(<input type="checkbox" class="task-list-item-checkbox" disabled="">)");
+            cmark_node_prepend_child(first, box);
+        }
+    }
+    cmark_iter_free(iter);
+}
+
+void rewriteRepoURLs(cmark_node* root, const LinkContext& context) {
+    cmark_iter* iter = cmark_iter_new(root);
+    for (auto event = cmark_iter_next(iter); event != CMARK_EVENT_DONE;
+         event = cmark_iter_next(iter)) {
+        if (event != CMARK_EVENT_ENTER) continue;
+        cmark_node* node = cmark_iter_get_node(iter);
+        auto type = cmark_node_get_type(node);
+        if (type != CMARK_NODE_IMAGE && type != CMARK_NODE_LINK) continue;
+        const char* url = cmark_node_get_url(node);
+        auto path = ResolveHref(context.Dir, url ? url : "");
+        if (!path) continue;
+        std::string rewritten = "/" + context.Repo +
+                                (type == CMARK_NODE_IMAGE ? "/raw/" : "/blob/") + context.Ref +
+                                "/" + *path;
+        cmark_node_set_url(node, rewritten.c_str());
+    }
+    cmark_iter_free(iter);
+}
+
+// RFC 3986's remove_dot_segments for a path that begins with "/": "." and ".." segments go,
+// and ".." never climbs above the root.
+std::string removeDotSegments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    bool trailingSlash = false;
+    for (size_t pos = 1;;) {
+        size_t end = path.find('/', pos);
+        const bool last = end == std::string_view::npos;
+        std::string_view segment = path.substr(pos, last ? std::string_view::npos : end - pos);
+        if (segment == "." || segment == "..") {
+            if (segment == ".." && !kept.empty()) kept.pop_back();
+            trailingSlash = last;
+        } else {
+            kept.push_back(segment);
+            trailingSlash = false;
+        }
+        if (last) break;
+        pos = end + 1;
+    }
+    std::string out;
+    for (std::string_view segment : kept) {
+        out += '/';
+        out += segment;
+    }
+    if (trailingSlash || out.empty()) out += '/';
+    return out;
+}
+
+// Percent-escapes decoded; the parser has already checked that each is well formed.
+std::string percentDecode(std::string_view text) {
+    auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The whole source as escaped text, for documents nested too deeply to render.
+std::string escapedSource(std::string_view source) {
+    return html::Escape(source);
+}
+
+}  // namespace
+
+Renderer::Renderer()
+    : cache_(util::NewSizedCache<std::string, std::string>(
+          maxCachedDocuments, cacheBytes,
+          [](const std::string& html) { return static_cast<int64_t>(html.size()); })) {}
+
+std::unique_ptr<Renderer> New() {
+    return std::make_unique<Renderer>();
+}
+
+html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key,
+                                   const std::optional<LinkContext>& context) {
+    std::string cacheKey(key);
+    if (!key.empty() && context) {
+        cacheKey += '\0' + context->Repo + '\0' + context->Ref + '\0' + context->Dir;
+    }
+    if (!cacheKey.empty()) {
+        if (auto hit = cache_.Get(cacheKey)) return html::TrustedHTML(std::move(*hit));
+    }
+
+    std::string sanitized;
+    {
+        Document doc(source, renderOptions);
+        if (treeDepth(doc.Root()) > maxNesting) {
+            sanitized = escapedSource(source);
+        } else {
+            markNodes(doc.Root());
+            if (context) rewriteRepoURLs(doc.Root(), *context);
+            char* rendered = cmark_render_html(doc.Root(), renderOptions, doc.Extensions());
+            if (rendered == nullptr) return {};
+            std::string_view htmlText(rendered);
+            sanitized = Sanitize(htmlText);
+            std::free(rendered);
+        }
+    }
+    if (!cacheKey.empty()) cache_.Set(cacheKey, sanitized);
+    return html::TrustedHTML(std::move(sanitized));
+}
+
+std::optional<std::string> ResolveHref(std::string_view dir, std::string_view target) {
+    static const RE2 urlSchemePattern(R"(^[a-zA-Z][a-zA-Z\d+\-.]*:)");
+    if (RE2::PartialMatch(target, urlSchemePattern) || target.starts_with('#')) {
+        return std::nullopt;
+    }
+    if (target.starts_with('/')) return std::string(target.substr(1));
+
+    std::string encoded = encodeLoose(target);
+    auto ref = boost::urls::parse_relative_ref(encoded);
+    if (!ref) return std::nullopt;
+    std::string_view refPath = ref->encoded_path();
+    std::string base = dir.empty() ? "/" : "/" + std::string(dir) + "/";
+    std::string path = percentDecode(removeDotSegments(base + std::string(refPath)));
+    return path.substr(1);
+}
+
+}  // namespace vq::markdown

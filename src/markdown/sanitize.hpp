@@ -1,0 +1,25 @@
+// The sanitiser's pieces, internal to the module and its tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vq::markdown {
+
+// The depth of open elements an HTML parser would reach, estimated from the tags alone and
+// never below it by more than a small factor; stops counting past `stopAt`.
+int nestingDepth(std::string_view html, int stopAt);
+
+// The sanitised HTML, or none when it is nested deeper than maxNesting.
+std::optional<std::string> sanitizeBounded(std::string_view html);
+
+// The value of a URL attribute as written back, or none when it is dropped: trimmed, without
+// inner blanks, parseable, and with no scheme or http, https or mailto.
+std::optional<std::string> checkURL(std::string_view value);
+
+// Percent-encodes the bytes a URL parser refuses but browsers take (non-ASCII, blanks, quotes,
+// angle and square brackets, braces and the like); control characters stay and fail parsing.
+std::string encodeLoose(std::string_view text);
+
+}  // namespace vq::markdown

@@ -1,0 +1,37 @@
+// The repository route table, kept as data so the routing can be checked against it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/router.hpp"
+#include "web/server.hpp"
+
+namespace vq::web {
+
+// The guard a route sits behind: none (the handler applies the access rules itself), or one
+// of the two administrator groups, whose guard answers before any handler.
+enum class RepoRouteGroup { none, creation, management };
+
+struct RepoRoute {
+    std::string_view method;
+    std::string_view pattern;
+    RepoRouteGroup group;
+    void (Server::*handler)(http::ResponseWriter&, http::Request&);
+};
+
+// Every repository route in registration order.
+extern const std::vector<RepoRoute> repoRouteTable;
+
+// Adds the table's routes to `router`, each with the handler `handlerOf` makes for its row and
+// the administrator groups behind requireAdmin.
+void addRepoRoutes(http::Router& router,
+                   const std::function<http::Handler(const RepoRoute&)>& handlerOf);
+
+// The default branch as typed, with every character but ASCII letters, digits and "-./_"
+// removed.
+std::string sanitizeBranch(std::string_view branch);
+
+}  // namespace vq::web

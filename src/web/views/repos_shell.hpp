@@ -1,0 +1,62 @@
+// The pieces every repository page shares: the header, the tab bar and the ref picker, the
+// escaping of refs and paths in repository links, and the repository list and creation pages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/repos.hpp"
+#include "db/users.hpp"
+#include "html/html.hpp"
+
+namespace vq::config {
+struct Config;
+}
+
+namespace vq::web::views {
+
+// The path escaped segment by segment: letters, digits and "-._~$&+:=@" stay, every other byte
+// becomes %XX (upper-case hex); the slashes between segments stay.
+std::string EscapePath(std::string_view path);
+// A ref as one path segment: escaped as EscapePath escapes a segment, its slashes as %2F, so
+// a branch such as feature/x reaches the routes that take the ref as one segment.
+std::string EscapeRef(std::string_view ref);
+
+// The text, or the empty text when there is none.
+std::string deref(const std::optional<std::string>& text);
+// Whether some element equals the text byte for byte.
+bool slicesContains(const std::vector<std::string>& list, std::string_view text);
+
+// The repository's name as the page heading, with a badge when it is private.
+void RepoHeader(html::Builder& b, const db::Repo& repo);
+// The tab bar; `active` is the key of the current page's tab ("code", "commits", "settings",
+// ...). `user` is null for an anonymous visitor.
+void RepoNav(html::Builder& b, const config::Config& cfg, const db::Repo& repo,
+             std::string_view active, const db::SessionUser* user);
+// The ref picker of the code pages; writes nothing when there are no branches and no tags.
+// `view` is "tree", "blob" or "commits"; `path` is empty when the page has none.
+void BranchSelector(html::Builder& b, std::string_view repo,
+                    const std::vector<std::string>& branches, const std::vector<std::string>& tags,
+                    std::string_view rev, std::string_view view, std::string_view path);
+
+// The list's sort orders: "created" (newest first, the default) and "name".
+inline constexpr std::string_view sortCreated = "created";
+inline constexpr std::string_view sortName = "name";
+
+// The front page: the repositories of one page with the search and sort forms.
+void RepoList(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
+              const std::vector<db::Repo>& repos, std::string_view search, std::string_view sort,
+              int64_t page, int64_t pages, std::string_view pattern);
+
+// The creation form; an empty `error` shows none.
+void NewRepo(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
+             std::string_view error);
+// The hash-format picker, with `selected` marked when it is one of the formats.
+void objectFormatSelect(html::Builder& b, std::string_view selected);
+// "SHA-1" and "SHA-256"; any other text as it stands.
+std::string ObjectFormatLabel(std::string_view format);
+
+}  // namespace vq::web::views
