@@ -236,20 +236,18 @@ describe("page frame", () => {
   it("asks for a view transition when leaving a page and on the page that follows", async () => {
     await withPage(browser, {}, async (page) => {
       await page.goto(server.url("/login"));
-      const swapped = new Promise((resolve) => {
-        page.on("console", (message) => {
-          if (message.text().startsWith("pageswap ")) resolve(message.text());
-        });
-      });
+      // The tab's session storage outlives the page that leaves.
       await page.evaluate(() =>
-        addEventListener("pageswap", (e) => console.log(`pageswap ${!!e.viewTransition}`)),
+        addEventListener("pageswap", (e) =>
+          sessionStorage.setItem("swap", String(!!e.viewTransition)),
+        ),
       );
       await Promise.all([
         page.waitForURL((url) => url.pathname === "/register"),
         page.locator('.nav-links a[href="/register"]').click(),
       ]);
-      assert.equal(await swapped, "pageswap true");
       await page.waitForLoadState("load");
+      assert.equal(await page.evaluate(() => sessionStorage.getItem("swap")), "true");
       const optIn = await page.evaluate(() => {
         const rules = (sheet) =>
           [...sheet.cssRules].flatMap((rule) =>

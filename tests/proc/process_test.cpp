@@ -135,8 +135,15 @@ TEST(Proc, CancellationKillsAndReapsTheChildAndItsHelpers) {
     auto done = proc::Run(ctx, Command{"true", {}, {}, {}});
     EXPECT_TRUE(Is(done.error, ErrCanceled));
 
-    auto [timed, stop] = WithTimeout(Context::Background(), 50ms);
-    auto slow = proc::Run(timed, Command{"sleep", {"60"}, {}, {}});
+    // The deadline has to pass while the child runs, not before it starts, however slow the
+    // start is (a sanitizer build on a busy machine): an attempt whose deadline passed first
+    // gives the next one twice the time.
+    proc::RunResult slow;
+    for (auto timeout = 50ms; timeout < 60s; timeout *= 2) {
+        auto [timed, stop] = WithTimeout(Context::Background(), timeout);
+        slow = proc::Run(timed, Command{"sleep", {"60"}, {}, {}});
+        if (!Is(slow.error, ErrDeadlineExceeded)) break;
+    }
     EXPECT_EQ(slow.error.Message(), "signal: killed");
 }
 
