@@ -17,3 +17,5 @@ vq_fuzz(patch MAX_LEN 8192 SOURCES gitcmd/patch_meta.cpp)
 vq_fuzz(push MAX_LEN 8192 SOURCES ci/push.cpp)
 vq_fuzz(webauthn MAX_LEN 4096 SOURCES webauthn/cbor.cpp webauthn/cose.cpp webauthn/webauthn.cpp
         LIBS PkgConfig::CBOR OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::url)
+vq_fuzz(registry MAX_LEN 16384 SOURCES web/registry_parse.cpp
+        LIBS OpenSSL::Crypto nlohmann_json::nlohmann_json)
