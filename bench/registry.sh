@@ -2,7 +2,8 @@
 # skopeo copies of a 50 MB and a 500 MB image (one gzip layer of random bytes, kept as a dir:
 # layout so nothing is recompressed) to and from this server and Debian's docker-registry on
 # localhost, in the same run: times, their ratios, and this server's resident memory above
-# idle during the 500 MB push. Each copy goes to freshly started servers on empty storage, so
+# idle during the 500 MB push. Each copy goes to freshly started servers on empty storage (this
+# one with the credentials already verified once), so
 # no blob is found already there and no cross-repository mount can stand in for an upload.
 set -euo pipefail
 build=${1:-build}
@@ -79,6 +80,10 @@ CONF
   peer_pid=$!
   wait_for "http://127.0.0.1:$vq_port/health"
   wait_for "http://127.0.0.1:$peer_port/v2/"
+  # The first authenticated request derives the password hash once (Argon2id: 64 MiB and a
+  # good part of a second); later ones are answered from the credential cache for five
+  # minutes. The peer runs without authentication, so the copies are timed after it.
+  curl -s -o /dev/null -u "admin:bench pass" "http://127.0.0.1:$vq_port/v2/"
 }
 
 now() { date +%s.%N; }
@@ -106,9 +111,6 @@ for mb in 50 500; do
   for run in $(seq "$runs"); do
     start_servers
     if [ "$mb" = 500 ] && [ "$run" = 1 ]; then
-      # The first authenticated request derives the password hash once (Argon2id, 64 MiB for
-      # an instant); idle is measured after it, so the figure is the transfer's own.
-      curl -s -o /dev/null -u "admin:bench pass" "http://127.0.0.1:$vq_port/v2/"
       idle=$(rss_kb "$vq_pid")
       ( while kill -0 "$vq_pid" 2>/dev/null; do rss_kb "$vq_pid"; sleep 0.05; done ) >"$tmp/rss" 2>/dev/null &
       sampler=$!
