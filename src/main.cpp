@@ -142,7 +142,7 @@ std::string hostName() {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
     }
     auto* git = vq::gitcmd::New(cfg).release();
-    auto* ci = new vq::ci::Runner(cfg, db);
+    auto* ci = new vq::ci::Runner(cfg, db, git);
     auto* md = vq::markdown::New().release();
     auto* hl = vq::highlight::New(cfg.InlineMaxBytes).release();
     auto* web = new vq::web::Server(cfg, db, *git, ci, md, hl);

@@ -42,7 +42,7 @@ class Server {
 public:
     Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr,
            markdown::Renderer* md = nullptr, highlight::Highlighter* hl = nullptr)
-        : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db)),
+        : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db, &git)),
           ownedMD_(md ? nullptr : markdown::New()),
           ownedHL_(hl ? nullptr : highlight::New(cfg.InlineMaxBytes)),
           Cfg(cfg),
