@@ -2,9 +2,9 @@
 # skopeo copies of a 50 MB and a 500 MB image (one gzip layer of random bytes, kept as a dir:
 # layout so nothing is recompressed) to and from this server and Debian's docker-registry on
 # localhost, in the same run: times, their ratios, and this server's resident memory above
-# idle during the 500 MB push. Each copy goes to freshly started servers on empty storage (this
-# one with the credentials already verified once), so
-# no blob is found already there and no cross-repository mount can stand in for an upload.
+# idle during the 500 MB push. Each copy goes to freshly started servers on empty storage, so
+# no blob is found already there and no cross-repository mount can stand in for an upload;
+# this server has verified the credentials once before (the peer runs without any).
 set -euo pipefail
 build=${1:-build}
 bin=$(realpath "$build/vellumquire")
