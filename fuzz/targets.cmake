@@ -24,3 +24,5 @@ vq_fuzz(pipeline MAX_LEN 8192 SOURCES ci/pipeline.cpp util/format.cpp DICT pipel
 vq_fuzz(push MAX_LEN 8192 SOURCES ci/push.cpp)
 vq_fuzz(webauthn MAX_LEN 4096 SOURCES webauthn/cbor.cpp webauthn/cose.cpp webauthn/webauthn.cpp
         LIBS PkgConfig::CBOR OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::url)
+vq_fuzz(registry MAX_LEN 16384 SOURCES web/registry_parse.cpp
+        LIBS OpenSSL::Crypto nlohmann_json::nlohmann_json)

@@ -2,6 +2,7 @@
 // repository and image, and open uploads under registry/uploads until they are finished.
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,11 +60,6 @@ private:
     Entry* entry_ = nullptr;
 };
 
-bool fileExists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 std::optional<int64_t> fileSize(const std::string& path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -74,8 +70,65 @@ void uploadUnknown(http::ResponseWriter& w) {
     registryError(w, 404, "BLOB_UPLOAD_UNKNOWN", "upload not found");
 }
 
-Result<int64_t> appendBody(const std::string& path, http::Request& r) {
-    return appendUpload(path, [&r](char* buffer, size_t size) { return r.Read(buffer, size); });
+// The SHA-256 of each upload, kept up to date while chunks arrive so that a finish need not
+// read the file again. A hash counts only while it has seen every byte of its file: it is
+// dropped at the first append that fails or finds the file of another length, and the finish
+// then hashes the file itself. Entries are touched only under their upload's lock.
+struct RunningHash {
+    RunningHash() : md(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
+    ~RunningHash() { EVP_MD_CTX_free(md); }
+    RunningHash(const RunningHash&) = delete;
+    RunningHash& operator=(const RunningHash&) = delete;
+    EVP_MD_CTX* md;
+    int64_t size = 0;
+};
+
+std::mutex hashesMu;
+std::map<std::string, std::unique_ptr<RunningHash>> hashes;
+
+void startHash(const std::string& id) {
+    std::lock_guard lock(hashesMu);
+    hashes[id] = std::make_unique<RunningHash>();
+}
+
+std::unique_ptr<RunningHash> takeHash(const std::string& id) {
+    std::lock_guard lock(hashesMu);
+    auto it = hashes.find(id);
+    if (it == hashes.end()) return nullptr;
+    auto hash = std::move(it->second);
+    hashes.erase(it);
+    return hash;
+}
+
+// Appends the request body to the upload, which holds `sizeBefore` bytes, hashing it on the
+// way when the upload's hash has seen those bytes.
+Result<int64_t> appendBody(const std::string& id, const std::string& path, http::Request& r,
+                           int64_t sizeBefore) {
+    auto hash = takeHash(id);
+    if (hash && hash->size != sizeBefore) hash.reset();
+    auto appended = appendUpload(path, [&](char* buffer, size_t size) -> Result<size_t> {
+        auto n = r.Read(buffer, size);
+        if (n && hash) EVP_DigestUpdate(hash->md, buffer, *n);
+        return n;
+    });
+    if (appended && hash) {
+        hash->size += *appended;
+        std::lock_guard lock(hashesMu);
+        hashes[id] = std::move(hash);
+    }
+    return appended;
+}
+
+// The size and digest of a finished upload's file, when its hash saw all of it.
+std::optional<std::pair<int64_t, std::string>> finishedHash(const std::string& id,
+                                                            const std::string& path) {
+    auto hash = takeHash(id);
+    if (!hash || fileSize(path) != hash->size) return std::nullopt;
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash->md, sum, &length);
+    return std::pair{hash->size,
+                     "sha256:" + HexEncode(std::string_view(reinterpret_cast<char*>(sum), length))};
 }
 
 }  // namespace
@@ -130,7 +183,9 @@ void Server::sweepUploads() {
             std::chrono::seconds(info.st_mtim.tv_sec) +
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-        if (modified < cutoff) ::unlinkat(::dirfd(listing), entry->d_name, 0);
+        if (modified < cutoff && ::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) {
+            takeHash(std::string(name));
+        }
     }
     ::closedir(listing);
 }
@@ -163,8 +218,10 @@ void Server::registryUpload(http::ResponseWriter& w, http::Request& r, const db:
         const std::string mount = first("mount");
         auto id = newUpload();
         if (!id) return registryError(w, 500, "UNKNOWN", id.error().Message());
+        startHash(*id);
         if (!digest.empty() && mount.empty()) {
-            if (auto appended = appendBody(uploadPath(*id), r); !appended) {
+            if (auto appended = appendBody(*id, uploadPath(*id), r, 0); !appended) {
+                takeHash(*id);
                 ::unlink(uploadPath(*id).c_str());
                 return registryError(w, 500, "UNKNOWN", appended.error().Message());
             }
@@ -205,7 +262,7 @@ void Server::registryUpload(http::ResponseWriter& w, http::Request& r, const db:
                 return registryError(w, 416, "BLOB_UPLOAD_INVALID", "chunk out of order");
             }
         }
-        auto appended = appendBody(path, r);
+        auto appended = appendBody(id, path, r, *size);
         if (!appended) return registryError(w, 500, "UNKNOWN", appended.error().Message());
         setLocation(id);
         w.Header().Set("Docker-Upload-UUID", id);
@@ -215,8 +272,9 @@ void Server::registryUpload(http::ResponseWriter& w, http::Request& r, const db:
     }
     if (r.method == "PUT") {
         UploadLock lock(id);
-        if (!fileExists(path)) return uploadUnknown(w);
-        if (auto appended = appendBody(path, r); !appended) {
+        auto size = fileSize(path);
+        if (!size) return uploadUnknown(w);
+        if (auto appended = appendBody(id, path, r, *size); !appended) {
             return registryError(w, 500, "UNKNOWN", appended.error().Message());
         }
         const auto& query = r.Query();
@@ -228,7 +286,9 @@ void Server::registryUpload(http::ResponseWriter& w, http::Request& r, const db:
                             base);
     }
     if (r.method == "DELETE") {
+        UploadLock lock(id);
         if (::unlink(path.c_str()) != 0) return uploadUnknown(w);
+        takeHash(id);
         w.WriteHeader(204);
         return;
     }
@@ -244,7 +304,9 @@ void Server::finishUpload(http::ResponseWriter& w, http::Request& r, const db::R
         ::unlink(final.c_str());
         return registryError(w, 400, "DIGEST_INVALID", "digest must be sha256:<hex>");
     }
-    if (auto committed = commitBlob(r.Context(), repo.ID, image, final, digest); !committed) {
+    const auto hashed = finishedHash(id, final);
+    if (auto committed = commitBlob(r.Context(), repo.ID, image, final, digest, hashed);
+        !committed) {
         if (committed.error().Is(errDigestMismatch)) {
             return registryError(w, 400, "DIGEST_INVALID", errDigestMismatch.Message());
         }
@@ -256,8 +318,10 @@ void Server::finishUpload(http::ResponseWriter& w, http::Request& r, const db::R
 }
 
 Result<void> Server::commitBlob(const Context& ctx, int64_t repoID, std::string_view image,
-                                const std::string& path, std::string_view digest) {
-    auto hashed = fileDigest(path);
+                                const std::string& path, std::string_view digest,
+                                std::optional<std::pair<int64_t, std::string>> known) {
+    auto hashed =
+        known ? Result<std::pair<int64_t, std::string>>(std::move(*known)) : fileDigest(path);
     if (!hashed || hashed->second != digest) {
         ::unlink(path.c_str());
         if (!hashed) return Fail(hashed.error());

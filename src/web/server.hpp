@@ -260,9 +260,11 @@ public:
                       const std::string& image, const std::string& id, const std::string& digest,
                       const std::string& base);
     // Verifies the file's digest, moves it into blob storage and links it to the image; the
-    // file is gone afterwards whatever happened.
+    // file is gone afterwards whatever happened. `known` is the file's size and digest when
+    // they were computed as it was written.
     Result<void> commitBlob(const Context& ctx, int64_t repoID, std::string_view image,
-                            const std::string& path, std::string_view digest);
+                            const std::string& path, std::string_view digest,
+                            std::optional<std::pair<int64_t, std::string>> known = std::nullopt);
     Result<void> storeBlob(const std::string& path, std::string_view digest);
     std::string blobPath(std::string_view digest) const;
     std::string uploadPath(std::string_view id) const;
