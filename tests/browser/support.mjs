@@ -37,6 +37,8 @@ export async function startServer({ env = {} } = {}) {
   });
   return {
     url: (path = "/") => `http://127.0.0.1:${port}${path}`,
+    // The server's data directory, for repositories placed in it.
+    dataDir: join(dir, "data"),
     // What CodeThemeVersion() gives in the server.
     codeThemeVersion,
     stderr: () => stderr,
