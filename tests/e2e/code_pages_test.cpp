@@ -515,10 +515,10 @@ TEST_F(CodePages, HomePages) {
             one.body,
             "<pre class=\"code-setup\"><code>git clone https://code.example.org:8443/git/one.git\n"
             "# or: git clone ssh://git@code.example.org:"));
-        EXPECT_TRUE(contains(
-            one.body,
-            "/one.git\ncd one\necho &#34;# one&#34; &gt; README.md\ngit add .\n"
-            "git commit -m &#34;Initial commit&#34;\ngit push origin main</code></pre>"));
+        EXPECT_TRUE(
+            contains(one.body,
+                     "/one.git\ncd one\necho &#34;# one&#34; &gt; README.md\ngit add .\n"
+                     "git commit -m &#34;Initial commit&#34;\ngit push origin main</code></pre>"));
         auto two = Fetch({server->URL("/two")});
         EXPECT_EQ(count(two.body, "SHA-256"), 2u);
         EXPECT_TRUE(contains(Fetch({server->URL("/unborn")}).body, "This repository is empty."));
@@ -554,22 +554,39 @@ TEST_F(CodePages, HomePages) {
 TEST_F(CodePages, PushesShowOnTheNextViewOfAWarmPage) {
     const std::string tree = work("r", {{"README.md", "# One\n"}, {"f.txt", "one\n"}});
     publish("r", tree);
-    auto server = serve();
-    const std::vector<std::string> pages = {"/r", "/r/tree/main", "/r/blob/main/f.txt"};
-    for (const auto& page : pages) Fetch({server->URL(page)});
-    for (const auto& page : pages) EXPECT_EQ(measured(*server, page).second, 0u) << page;
-    std::cout << "tree page git processes: warm " << measured(*server, "/r/tree/main").second
-              << "\n";
+    const int sshPort = testing::FreePort();
+    auto server = serve({{"SSH_DISABLED", std::nullopt}, {"SSH_PORT", std::to_string(sshPort)}});
+    const std::string key = dir / "id";
+    ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
+    auto added = admin(*server)->Post("/settings/ssh-keys",
+                                      {{"name", "laptop"}, {"public_key", ReadFile(key + ".pub")}});
+    ASSERT_EQ(added.status, 302);
 
-    commit(tree, {{"README.md", "# Two\n"}, {"f.txt", "two\n"}}, "second");
-    const std::string remote =
+    const std::vector<std::string> pages = {"/r", "/r/tree/main", "/r/blob/main/f.txt"};
+    const std::string overHTTP =
         "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + "/r";
-    auto pushed = git({"push", "-q", remote, "main"}, tree);
-    ASSERT_EQ(pushed.status, 0) << pushed.err;
-    EXPECT_TRUE(contains(Fetch({server->URL("/r")}).body, "<h1>Two</h1>"));
-    EXPECT_TRUE(contains(Fetch({server->URL("/r/tree/main")}).body, "<h1>Two</h1>"));
-    EXPECT_TRUE(contains(Fetch({server->URL("/r/blob/main/f.txt")}).body, "two"));
-    EXPECT_EQ(Fetch({server->URL("/r/raw/main/f.txt")}).body, "two\n");
+    const std::string overSSH = "ssh://git@127.0.0.1:" + std::to_string(sshPort) + "/r.git";
+    const std::vector<std::string> sshArgs = {
+        "-c", "core.sshCommand=ssh -i " + key +
+                  " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
+                  "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"};
+    int round = 1;
+    for (const auto& remote : {overHTTP, overSSH}) {
+        for (const auto& page : pages) Fetch({server->URL(page)});
+        for (const auto& page : pages) EXPECT_EQ(measured(*server, page).second, 0u) << page;
+
+        ++round;
+        const std::string text = "round " + std::to_string(round);
+        commit(tree, {{"README.md", "# " + text + "\n"}, {"f.txt", text + "\n"}}, text);
+        std::vector<std::string> push = remote == overSSH ? sshArgs : std::vector<std::string>{};
+        push.insert(push.end(), {"push", "-q", remote, "main"});
+        auto pushed = git(push, tree);
+        ASSERT_EQ(pushed.status, 0) << pushed.err;
+        EXPECT_TRUE(contains(Fetch({server->URL("/r")}).body, "<h1>" + text + "</h1>")) << remote;
+        EXPECT_TRUE(contains(Fetch({server->URL("/r/tree/main")}).body, "<h1>" + text + "</h1>"));
+        EXPECT_TRUE(contains(Fetch({server->URL("/r/blob/main/f.txt")}).body, text));
+        EXPECT_EQ(Fetch({server->URL("/r/raw/main/f.txt")}).body, text + "\n");
+    }
 }
 
 // Pushes change a file's size while downloads run: every body matches its Content-Length.
