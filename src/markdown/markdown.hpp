@@ -33,6 +33,10 @@ public:
     html::TrustedHTML Render(std::string_view source, std::string_view key = {},
                              const std::optional<LinkContext>& context = std::nullopt);
 
+    // The rendering Render keeps under the key and context, when it holds one: a page can then
+    // skip reading the source.
+    std::optional<html::TrustedHTML> Cached(
+        std::string_view key, const std::optional<LinkContext>& context = std::nullopt);
     int CacheLen() const { return cache_.Len(); }
 
 private:

@@ -230,12 +230,29 @@ std::unique_ptr<Renderer> New() {
     return std::make_unique<Renderer>();
 }
 
-html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key,
-                                   const std::optional<LinkContext>& context) {
+namespace {
+
+std::string renderCacheKey(std::string_view key, const std::optional<LinkContext>& context) {
     std::string cacheKey(key);
     if (!key.empty() && context) {
         cacheKey += '\0' + context->Repo + '\0' + context->Ref + '\0' + context->Dir;
     }
+    return cacheKey;
+}
+
+}  // namespace
+
+std::optional<html::TrustedHTML> Renderer::Cached(std::string_view key,
+                                                  const std::optional<LinkContext>& context) {
+    if (key.empty()) return std::nullopt;
+    auto hit = cache_.Get(renderCacheKey(key, context));
+    if (!hit) return std::nullopt;
+    return html::TrustedHTML(std::move(*hit));
+}
+
+html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key,
+                                   const std::optional<LinkContext>& context) {
+    const std::string cacheKey = renderCacheKey(key, context);
     if (!cacheKey.empty()) {
         if (auto hit = cache_.Get(cacheKey)) return html::TrustedHTML(std::move(*hit));
     }

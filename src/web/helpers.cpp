@@ -53,6 +53,18 @@ void databaseError(http::ResponseWriter& w) {
     http::Error(w, "Database error", 500);
 }
 
+std::string formEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ') {
+            out += '+';
+        } else {
+            out += queryEscape(std::string_view(&c, 1));
+        }
+    }
+    return out;
+}
+
 int gitStatusCode(const Error& err) {
     using namespace gitcmd;
     if (Is(err, ErrNotFound) || Is(err, ErrRefNotResolved)) return 404;

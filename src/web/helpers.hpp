@@ -35,6 +35,10 @@ bool tooLong(http::ResponseWriter& w, std::string_view value, int64_t limit);
 // fit in 64 bits.
 std::optional<int64_t> leadingInt(std::string_view text);
 
+// A query component as forms write it: a blank becomes "+", every byte but letters, digits and
+// "-._~" becomes %XX.
+std::string formEscape(std::string_view text);
+
 // The first value of a query parameter, empty when it is absent.
 std::string queryValue(http::Request& r, std::string_view name);
 

@@ -21,20 +21,6 @@ constexpr std::string_view repoSortCookie = "repo_sort";
 constexpr int64_t kSortCookieSeconds = 365 * 24 * 60 * 60;
 constexpr int64_t kReposPerPage = 20;
 
-// A query component as forms write it: a blank becomes "+", every byte but letters, digits and
-// "-._~" becomes %XX.
-std::string formEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ' ') {
-            out += '+';
-        } else {
-            out += queryEscape(std::string_view(&c, 1));
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string sanitizeBranch(std::string_view branch) {

@@ -23,6 +23,12 @@
 namespace vq::ratelimit {
 class Limiter;
 }
+namespace vq::proc {
+class Process;
+}
+namespace vq::web::views {
+struct ReadmeInfo;
+}
 
 namespace vq::web {
 
@@ -202,6 +208,28 @@ public:
     void treePath(http::ResponseWriter& w, http::Request& r);
     void blobView(http::ResponseWriter& w, http::Request& r);
     void rawFile(http::ResponseWriter& w, http::Request& r);
+    // The directory page of the request's ref at `path` (trailing slashes ignored).
+    void renderTree(http::ResponseWriter& w, http::Request& r, std::string path);
+    // The file page of the request's ref and path, written with `status` and `error` shown.
+    void renderBlob(http::ResponseWriter& w, http::Request& r, const db::Repo& repo, int status,
+                    std::string_view error);
+    // The README of the directory `dir` at `commit` (the id `ref` resolved to; empty: read at
+    // `ref`, uncached); its links point at `ref`.
+    views::ReadmeInfo readme(http::Request& r, const std::string& repo, const std::string& ref,
+                             const std::string& dir, const std::string& commit,
+                             const std::vector<gitcmd::TreeEntry>& entries);
+    // The entries of `dir` at a resolved commit id, kept in Listings.
+    Result<std::vector<gitcmd::TreeEntry>> listing(http::Request& r, const std::string& repo,
+                                                   const std::string& commit,
+                                                   const std::string& dir);
+    // `git cat-file blob` of `ref`:`path`, or of the object `ref` alone when `path` is empty,
+    // with its output piped; dropping the process kills and reaps git.
+    Result<proc::Process> blobStream(http::Request& r, const std::string& repo,
+                                     const std::string& ref, const std::string& path);
+    // What a directory at a commit holds never changes: listings by repository, commit id and
+    // path.
+    util::Cache<std::string, std::vector<gitcmd::TreeEntry>> Listings{2000, 32 << 20, listingSize};
+    static int64_t listingSize(const std::vector<gitcmd::TreeEntry>& entries);
 
     // Commits, the commit log and the allowed-signers file (commits.cpp).
     void allowedSigners(http::ResponseWriter& w, http::Request& r);

@@ -1,23 +1,369 @@
+#include "web/tree.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+
+#include "base/text.hpp"
 #include "http/respond.hpp"
+#include "http/sniff.hpp"
+#include "proc/process.hpp"
+#include "util/format.hpp"
+#include "web/helpers.hpp"
 #include "web/server.hpp"
+#include "web/session.hpp"
+#include "web/views/repos_shell.hpp"
+#include "web/views/tree.hpp"
 
 namespace vq::web {
+namespace {
 
-// Not built yet: each of these pages answers as a missing one.
-void Server::repoHome(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+// Tried in this order; the first one present is the directory's README, whatever it holds.
+constexpr std::array<std::string_view, 4> readmeNames = {"README.md", "readme.md", "README",
+                                                         "readme"};
+
+constexpr std::string_view documentPolicy =
+    "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; font-src "
+    "'self' data:; frame-ancestors 'none'";
+
+const RE2 markdownFilePattern(R"((?i)\.mdx?$)");
+
+// The directory part of a path: everything before its last "/", empty at the top level.
+std::string dirOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
-void Server::treeRoot(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+std::string trimTrailingSlashes(std::string path) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
 }
-void Server::treePath(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+// Reads until `buffer` is full or the stream ends; the bytes read.
+Result<size_t> readFull(proc::File& in, char* buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        auto n = TRY(in.Read(buffer + got, size - got));
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
 }
-void Server::blobView(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+// Copies `count` bytes of the stream to the client; false when either side stops short.
+bool copyBody(http::ResponseWriter& w, proc::File& in, int64_t count) {
+    std::string buffer(kCopyBuffer, '\0');
+    while (count > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer));
+        auto n = in.Read(buffer.data(), want);
+        if (!n || *n == 0) return false;
+        if (!w.Write(std::string_view(buffer.data(), *n))) return false;
+        count -= static_cast<int64_t>(*n);
+    }
+    return true;
 }
-void Server::rawFile(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+}  // namespace
+
+std::string baseName(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string sniffContentType(std::string_view name, std::string_view head) {
+    std::string sniffed = http::DetectContentType(head);
+    if (!HasPrefix(sniffed, "text/plain") && sniffed != "application/octet-stream") {
+        return sniffed;
+    }
+    const auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && name.find('/', dot) == std::string_view::npos) {
+        std::string byName = http::TypeByExtension(name.substr(dot));
+        if (!byName.empty()) return byName;
+    }
+    if (!highlight::HasBinaryContent(head)) return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+bool isDocumentType(std::string_view contentType) {
+    const std::string type = ToLowerASCII(TrimSpace(contentType.substr(0, contentType.find(';'))));
+    return type == "text/html" || type == "text/xml" || type == "application/xml" ||
+           type == "application/xhtml+xml" || type == "image/svg+xml" || HasSuffix(type, "+xml");
+}
+
+ByteRange parseRange(std::string_view header, int64_t size) {
+    if (!HasPrefix(header, "bytes=") || size == 0) return {};
+    const std::string_view spec = header.substr(6);
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return {};
+    const std::string_view left = spec.substr(0, dash);
+    const std::string_view right = spec.substr(dash + 1);
+    if (left.empty()) {
+        auto suffix = ParseInt64(right);
+        if (!suffix || *suffix <= 0) return {};
+        const int64_t count = std::min(*suffix, size);
+        return {size - count, count, true};
+    }
+    auto first = ParseInt64(left);
+    if (!first || *first >= size) return {};
+    int64_t last = size - 1;
+    if (!right.empty()) {
+        auto end = ParseInt64(right);
+        if (!end) return {};
+        last = std::min(last, *end);
+    }
+    if (*first > last) return {};
+    return {*first, last - *first + 1, true};
+}
+
+Result<std::string> blobHead(proc::Process& stream) {
+    std::string head(blobHeadBytes, '\0');
+    auto got = TRY(readFull(stream.Stdout(), head.data(), head.size()));
+    head.resize(got);
+    return head;
+}
+
+int64_t Server::listingSize(const std::vector<gitcmd::TreeEntry>& entries) {
+    int64_t bytes = 0;
+    for (const auto& e : entries) {
+        bytes += static_cast<int64_t>(sizeof e + e.Mode.size() + e.Type.size() + e.Hash.size() +
+                                      e.Size.size() + e.Name.size());
+    }
+    return bytes;
+}
+
+Result<proc::Process> Server::blobStream(http::Request& r, const std::string& repo,
+                                         const std::string& ref, const std::string& path) {
+    if (!gitcmd::ValidRef(ref) || (!path.empty() && !gitcmd::ValidPath(path))) {
+        return Fail(gitcmd::ErrInvalidRef);
+    }
+    proc::Command command{.program = "git",
+                          .args = {"-C", Git.RepoPath(repo), "cat-file", "blob",
+                                   path.empty() ? ref : ref + ":" + path},
+                          .env = Git.Env()};
+    return proc::Process::Start(r.Context(), command, {.output = proc::Stdio::Pipe});
+}
+
+void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const std::string ref = refParam(r, "ref");
+    const std::string path = refParam(r, "*");
+    if (!gitcmd::ValidRef(ref) || !gitcmd::ValidPath(path)) return http::Error(w, "Not found", 404);
+    auto dir = Git.repoDir(repo->Name);
+    if (!dir) return http::Error(w, "Not found", 404);
+    // One lookup fixes the blob; the size and the bytes both come from that id, so a push
+    // meanwhile cannot make the body disagree with Content-Length.
+    auto info = Git.objectInfo(r.Context(), *dir, ref, path);
+    if (!info || !*info || (*info)->type != "blob") return http::Error(w, "Not found", 404);
+    const int64_t size = (*info)->size;
+    if (Cfg.MaxRawDownloadBytes > 0 && size > Cfg.MaxRawDownloadBytes) {
+        return http::Error(w, "File exceeds raw download size limit", 413);
+    }
+    const std::string name = baseName(path);
+    auto stream = blobStream(r, repo->Name, (*info)->id, "");
+    if (!stream) return http::Error(w, "Not found", 404);
+    // The head comes from the start of the stream itself: one git process fewer.
+    auto head = blobHead(*stream);
+    if (!head) return http::Error(w, "Not found", 404);
+    const std::string type = sniffContentType(name, *head);
+    const ByteRange range = parseRange(r.header.Get("Range"), size);
+
+    auto& h = w.Header();
+    h.Set("Content-Type", type);
+    h.Set("Accept-Ranges", "bytes");
+    if (isDocumentType(type)) h.Set("Content-Security-Policy", documentPolicy);
+
+    std::string_view buffered = *head;
+    int64_t count = size;
+    if (range.usable) {
+        h.Set("Content-Range",
+              fmt::format("bytes {}-{}/{}", range.start, range.start + range.count - 1, size));
+        h.Set("Content-Length", std::to_string(range.count));
+        w.WriteHeader(206);
+        int64_t skip = range.start;
+        const auto fromHead = static_cast<size_t>(std::min<int64_t>(skip, buffered.size()));
+        buffered.remove_prefix(fromHead);
+        skip -= static_cast<int64_t>(fromHead);
+        std::string discard(kCopyBuffer, '\0');
+        while (skip > 0) {
+            auto n = stream->Stdout().Read(
+                discard.data(), static_cast<size_t>(std::min<int64_t>(skip, kCopyBuffer)));
+            // The client waits for a body the headers promised: drop the connection instead.
+            if (!n || *n == 0) throw http::AbortHandler();
+            skip -= static_cast<int64_t>(*n);
+        }
+        count = range.count;
+    } else {
+        h.Set("Content-Disposition", util::ContentDisposition("inline", name));
+        h.Set("Content-Length", std::to_string(size));
+        w.WriteHeader(200);
+    }
+    if (!buffered.empty()) {
+        buffered =
+            buffered.substr(0, static_cast<size_t>(std::min<int64_t>(count, buffered.size())));
+        if (!w.Write(buffered)) return;
+        count -= static_cast<int64_t>(buffered.size());
+    }
+    if (!copyBody(w, stream->Stdout(), count)) {
+        // A body shorter than its Content-Length must not look complete.
+        if (count > 0) throw http::AbortHandler();
+    }
+}
+
+Result<std::vector<gitcmd::TreeEntry>> Server::listing(http::Request& r, const std::string& repo,
+                                                       const std::string& commit,
+                                                       const std::string& dir) {
+    const std::string key = repo + '\0' + commit + '\0' + dir;
+    if (auto hit = Listings.Get(key)) return std::move(*hit);
+    auto entries = TRY(Git.LsTree(r.Context(), repo, commit, dir));
+    Listings.Set(key, entries);
+    return entries;
+}
+
+views::ReadmeInfo Server::readme(http::Request& r, const std::string& repo, const std::string& ref,
+                                 const std::string& dir, const std::string& commit,
+                                 const std::vector<gitcmd::TreeEntry>& entries) {
+    const gitcmd::TreeEntry* found = nullptr;
+    for (std::string_view name : readmeNames) {
+        for (const auto& entry : entries) {
+            if (entry.Name == name) {
+                found = &entry;
+                break;
+            }
+        }
+        if (found) break;
+    }
+    if (!found) return {};
+    const std::string path = dir.empty() ? found->Name : dir + "/" + found->Name;
+    if (auto size = ParseInt64(found->Size); size && *size > Cfg.MaxRenderBytes) {
+        return {.Path = path, .Size = *size, .TooLarge = true};
+    }
+    // The renderer joins the ref into its links as it stands, so it goes in as one escaped
+    // segment: a branch named with "/" keeps working.
+    const markdown::LinkContext context{repo, views::EscapeRef(ref), dir};
+    const std::string key = commit.empty() ? "" : "readme:" + repo + ":" + commit + ":" + dir;
+    if (auto hit = MD.Cached(key, context)) return {.Path = path, .HTML = std::move(*hit)};
+    auto content = Git.Show(r.Context(), repo, commit.empty() ? ref : commit, path);
+    if (!content || TrimSpace(*content).empty()) return {};
+    return {.Path = path, .HTML = MD.Render(*content, key, context)};
+}
+
+void Server::repoHome(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const auto& ctx = r.Context();
+    // HEAD resolving to a commit is HEAD having history; the answer is cached until a push.
+    const bool hasCommits = Git.ResolveCommit(ctx, repo->Name, "HEAD").has_value();
+    std::vector<gitcmd::TreeEntry> entries;
+    std::vector<std::string> branches;
+    std::vector<std::string> tags;
+    std::string format;
+    views::ReadmeInfo info;
+    if (hasCommits) {
+        if (auto commit = Git.ResolveCommit(ctx, repo->Name, repo->DefaultBranch)) {
+            entries = listing(r, repo->Name, *commit, "").value_or(entries);
+            info = readme(r, repo->Name, repo->DefaultBranch, "", *commit, entries);
+        }
+        branches = Git.Branches(ctx, repo->Name).value_or(branches);
+        tags = Git.Tags(ctx, repo->Name).value_or(tags);
+    } else {
+        format = Git.ObjectFormat(ctx, repo->Name).value_or("");
+    }
+    Render(w, 200, [&](html::Builder& b) {
+        views::RepoHome(b, Cfg, User(r), *repo, entries, hasCommits, format, info, branches, tags);
+    });
+}
+
+void Server::treeRoot(http::ResponseWriter& w, http::Request& r) {
+    renderTree(w, r, "");
+}
+
+void Server::treePath(http::ResponseWriter& w, http::Request& r) {
+    renderTree(w, r, refParam(r, "*"));
+}
+
+void Server::renderTree(http::ResponseWriter& w, http::Request& r, std::string path) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const auto& ctx = r.Context();
+    const std::string ref = refParam(r, "ref");
+    // "docs/" is the directory docs: git would otherwise list it with whole paths as names.
+    path = trimTrailingSlashes(std::move(path));
+    auto commit = Git.ResolveCommit(ctx, repo->Name, ref);
+    if (!commit) return http::Error(w, "Not found", 404);
+    auto entries = listing(r, repo->Name, *commit, path);
+    if (!entries) return http::Error(w, "Not found", gitStatusCode(entries.error()));
+    if (!path.empty() && entries->empty()) {
+        return redirectTo(
+            w, r,
+            "/" + repo->Name + "/blob/" + views::EscapeRef(ref) + "/" + views::EscapePath(path));
+    }
+    auto branches = Git.Branches(ctx, repo->Name).value_or(std::vector<std::string>{});
+    auto tags = Git.Tags(ctx, repo->Name).value_or(std::vector<std::string>{});
+    const views::ReadmeInfo info = readme(r, repo->Name, ref, path, *commit, *entries);
+    Render(w, 200, [&](html::Builder& b) {
+        views::FileTree(b, Cfg, User(r), *repo, ref, path, *entries, branches, tags, info);
+    });
+}
+
+void Server::blobView(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    renderBlob(w, r, *repo, 200, queryValue(r, "error"));
+}
+
+void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Repo& repo, int status,
+                        std::string_view error) {
+    const auto& ctx = r.Context();
+    const std::string ref = refParam(r, "ref");
+    const std::string path = refParam(r, "*");
+    const std::string name = baseName(path);
+    auto commit = Git.ResolveCommit(ctx, repo.Name, ref);
+    if (!commit) return http::Error(w, "Not found", 404);
+
+    const std::string key = repo.Name + ":" + *commit + ":" + path;
+    const bool markdownFile = RE2::PartialMatch(name, markdownFilePattern);
+    const markdown::LinkContext context{repo.Name, views::EscapeRef(ref), dirOf(path)};
+    // Everything under the file key belongs to one blob for good: a warm page reads nothing.
+    std::optional<highlight::FileView> view = HL.Files().Get(key);
+    std::optional<html::TrustedHTML> rendered;
+    if (view && markdownFile) rendered = MD.Cached(key, context);
+    const bool tooLarge = view && view->Type == "download" && view->Size > Cfg.MaxRenderBytes;
+    if (!view || (markdownFile && !rendered && !tooLarge)) {
+        if (!gitcmd::ValidPath(path)) return http::Error(w, "Not found", 404);
+        auto dir = Git.repoDir(repo.Name);
+        if (!dir) return http::Error(w, "Not found", 404);
+        auto info = Git.objectInfo(ctx, *dir, *commit, path);
+        if (info && *info && (*info)->type == "tree") {
+            return redirectTo(
+                w, r,
+                "/" + repo.Name + "/tree/" + views::EscapeRef(ref) + "/" + views::EscapePath(path));
+        }
+        if (info && *info && (*info)->type == "commit") return http::Error(w, "Not found", 404);
+        if (info && *info && (*info)->size > Cfg.MaxRenderBytes) {
+            view = highlight::FileView{.Type = "download", .Size = (*info)->size};
+            HL.Files().Set(key, *view);
+        } else {
+            auto content = Git.Show(ctx, repo.Name, *commit, path);
+            if (!content) return http::Error(w, "Not found", 404);
+            view = HL.ServeFile(*content, name, key);
+            // ServeFile keeps only line tables; the other views are as final and far smaller.
+            if (view->Type != "inline") HL.Files().Set(key, *view);
+            if (markdownFile) rendered = MD.Render(*content, key, context);
+        }
+    }
+    auto branches = Git.Branches(ctx, repo.Name).value_or(std::vector<std::string>{});
+    auto tags = Git.Tags(ctx, repo.Name).value_or(std::vector<std::string>{});
+    const html::TrustedHTML markdownHTML = rendered.value_or(html::TrustedHTML());
+    Render(w, status, [&](html::Builder& b) {
+        views::FileBlob(b, Cfg, User(r), repo, ref, path, *commit, *view, branches, tags,
+                        markdownHTML, error);
+    });
 }
 
 }  // namespace vq::web

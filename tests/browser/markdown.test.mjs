@@ -4,40 +4,8 @@
 // rendered part, and the page's own markup intact after it.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { hostile } from "./hostile.mjs";
 import { launchBrowser, startServer, withPage } from "./support.mjs";
-
-const hostile = [
-  "<script>window.__xss = 1; alert(1)</script>",
-  "<img src=x onerror=\"window.__xss = 1; alert(1)\">",
-  "text <b onmouseover=\"alert(1)\" onclick=alert(1)>bold</b>",
-  "<svg onload=\"window.__xss = 1\"><script>alert(1)</script><a href=\"javascript:alert(1)\"><text>t</text></a></svg>",
-  "<math><mtext><script>alert(1)</script></mtext><mi xlink:href=\"javascript:alert(1)\">m</mi></math>",
-  "<iframe srcdoc=\"<script>parent.__xss = 1; parent.alert(1)</script>\"></iframe>",
-  "<object data=\"javascript:alert(1)\"></object><embed src=\"javascript:alert(1)\">",
-  "<form action=\"javascript:alert(1)\"><button formaction=\"javascript:alert(1)\">go</button><input type=\"submit\" formaction=\"javascript:alert(1)\"></form>",
-  "<base href=\"javascript:alert(1)//\">\n\n[relative](page)",
-  "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">",
-  "<meta http-equiv=\"refresh\" content=\"0;url=https://example.invalid/\">",
-  "[a](JaVaScRiPt:alert(1)) [b](&#106;avascript:alert(1)) [c](javascript&colon;alert(1))",
-  "<a href=\"java\tscript:alert(1)\">tab</a> <a href=\"java&#10;script:alert(1)\">lf</a> <a href=\"java&#13;script:alert(1)\">cr</a> <a href=\" javascript:alert(1)\">space</a>",
-  "<javascript:alert(1)> <JAVASCRIPT:alert(1)>",
-  "[d](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==) ![e](data:image/svg+xml,%3Csvg%20onload%3Dalert(1)%3E)",
-  "[v](vbscript:msgbox(1)) ![w](vbscript:msgbox(1)) <img src=\"VBScript:x\">",
-  "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
-  "<style><img src=x onerror=alert(1)></style> <svg><style><img src=x onerror=alert(1)></style></svg>",
-  "<![CDATA[><img src=x onerror=alert(1)>]]> <svg><![CDATA[><img src=x onerror=alert(1)>]]></svg>",
-  "<noembed><img src=x onerror=alert(1)></noembed><noframes><img src=x onerror=alert(1)></noframes><xmp><img src=x onerror=alert(1)></xmp>",
-  "```\"><script>alert(1)</script>\ncode\n```",
-  "```js onload=alert(1)\nlet x = 1;\n```",
-  "<span class='ch-k\" onmouseover=\"alert(1)'>quoted</span> <span class=\"ch-k\" style=\"position:fixed;inset:0\">styled</span>",
-  "</div></div></div></main></body><p id=\"escaped\">outside?</p>",
-  "<table><tr><td><a href=\"javascript:alert(1)\">cell</a></td></tr></table><select><option><img src=x onerror=alert(1)>",
-  "<details open ontoggle=\"alert(1)\"><summary>s</summary>d</details>",
-  "<a href=\"https://example.invalid/\" target=\"_blank\" rel=\"opener\" ping=\"https://example.invalid/\">ok</a>",
-  "<textarea><img src=x onerror=alert(1)></textarea><title><img src=x onerror=alert(1)></title>",
-  "<isindex action=\"javascript:alert(1)\"><keygen autofocus onfocus=alert(1)>",
-  "<video><source onerror=\"alert(1)\"></video><audio src=x onerror=alert(1)>",
-];
 
 // The elements the sanitiser may write, and the URL attributes it checks.
 const allowedElements = new Set(

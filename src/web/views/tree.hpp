@@ -1,0 +1,83 @@
+// The code pages: the repository home, directory pages with their README, and the file page,
+// with the pieces other code pages share (file table, breadcrumb, README block, download
+// notice).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/repos.hpp"
+#include "db/users.hpp"
+#include "gitcmd/git.hpp"
+#include "highlight/highlight.hpp"
+#include "html/html.hpp"
+
+namespace vq::config {
+struct Config;
+}
+
+namespace vq::web::views {
+
+// What the README lookup found for a directory; an empty Path means no README block.
+struct ReadmeInfo {
+    std::string Path;
+    html::TrustedHTML HTML;
+    int64_t Size = 0;  // set only when TooLarge
+    bool TooLarge = false;
+};
+
+// The clone URLs of the home page.
+struct CloneURLs {
+    std::string HTTP;
+    std::string SSH;
+};
+CloneURLs cloneURLs(const config::Config& cfg, std::string_view repo);
+
+// Directories first, then files and submodules, each group by compareNames; stable.
+void sortTreeEntries(std::vector<gitcmd::TreeEntry>& entries);
+// Unicode lower-case byte order; names equal but for case order lower-case first.
+int compareNames(std::string_view a, std::string_view b);
+
+// The file table of a directory; `path` is empty at the root (no ".." row then).
+void FileTreeTable(html::Builder& b, std::string_view repo, std::string_view ref,
+                   std::string_view path, const std::vector<gitcmd::TreeEntry>& entries);
+// The path as links to its directories; with `current` the last segment is plain text.
+void breadcrumb(html::Builder& b, std::string_view repo, std::string_view ref,
+                std::string_view path, bool current);
+// The README block under a file table; nothing when `readmePath` is empty.
+void readmeSection(html::Builder& b, std::string_view repo, std::string_view ref,
+                   std::string_view readmePath, const html::TrustedHTML& readme, int64_t size,
+                   bool tooLarge);
+// A notice for a file not shown inline, with its Download button.
+void downloadNotice(html::Builder& b, std::string_view text, std::string_view target);
+
+// GET /{repo}: the empty state, or the default branch's root with the clone URLs and README.
+void RepoHome(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
+              const db::Repo& repo, const std::vector<gitcmd::TreeEntry>& entries, bool hasCommits,
+              std::string_view format, const ReadmeInfo& readme,
+              const std::vector<std::string>& branches, const std::vector<std::string>& tags);
+
+// GET /{repo}/tree/{ref}/...: one directory at a ref.
+void FileTree(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
+              const db::Repo& repo, std::string_view ref, std::string_view path,
+              const std::vector<gitcmd::TreeEntry>& entries,
+              const std::vector<std::string>& branches, const std::vector<std::string>& tags,
+              const ReadmeInfo& readme);
+
+// GET /{repo}/blob/{ref}/...: one file at a ref. `commit` is the resolved id the Delete form
+// carries as its base; `markdown` is empty unless the file is shown rendered.
+void FileBlob(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
+              const db::Repo& repo, std::string_view ref, std::string_view path,
+              std::string_view commit, const highlight::FileView& view,
+              const std::vector<std::string>& branches, const std::vector<std::string>& tags,
+              const html::TrustedHTML& markdown, std::string_view error);
+// The body of the file page: rendered Markdown, the line table, a media element or a notice.
+void blobBody(html::Builder& b, std::string_view name, std::string_view rawURL,
+              const html::TrustedHTML& markdown, const highlight::FileView& view);
+// An img, audio or video element by the MIME type's top-level type.
+void mediaElement(html::Builder& b, std::string_view name, std::string_view src,
+                  std::string_view mimeType);
+
+}  // namespace vq::web::views

@@ -1,0 +1,139 @@
+// The raw download's ranges and types, the tree's order, and the clone URLs.
+#include "web/tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "web/views/tree.hpp"
+
+namespace vq::web {
+namespace {
+
+TEST(ParseRange, SingleRangesOnly) {
+    struct Case {
+        std::string header;
+        int64_t size;
+        ByteRange want;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-0", 200, {0, 1, true}},
+        {"bytes=0-", 200, {0, 200, true}},
+        {"bytes=-500", 200, {0, 200, true}},
+        {"bytes=-10", 200, {190, 10, true}},
+        {"bytes=150-999", 200, {150, 50, true}},
+        {"bytes=199-199", 200, {199, 1, true}},
+        {"bytes=200-", 200, {}},
+        {"bytes=5-2", 200, {}},
+        {"bytes=0-1,5-6", 200, {}},
+        {"bytes=0-1, 5-6", 200, {}},
+        {"bytes= 0-1", 200, {}},
+        {"bytes=-0", 200, {}},
+        {"bytes=+1-2", 200, {1, 2, true}},
+        {"bytes=0--5", 200, {}},
+        {"bytes=1-x", 200, {}},
+        {"bytes=5", 200, {}},
+        {"items=0-1", 200, {}},
+        {"", 200, {}},
+        {"bytes=0-0", 0, {}},
+        {"bytes=-5", 0, {}},
+    };
+    for (const auto& c : cases) {
+        const ByteRange got = parseRange(c.header, c.size);
+        EXPECT_EQ(got.usable, c.want.usable) << c.header;
+        if (!c.want.usable) continue;
+        EXPECT_EQ(got.start, c.want.start) << c.header;
+        EXPECT_EQ(got.count, c.want.count) << c.header;
+    }
+}
+
+TEST(SniffContentType, ContentThenExtensionThenText) {
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"page.txt", "<!DOCTYPE html><p>x", "text/html; charset=utf-8"},
+        {"x.html", "plain words", "text/html; charset=utf-8"},
+        {"x.svg", "plain words", "image/svg+xml"},
+        {"app.js", "let a = 1;", "text/javascript; charset=utf-8"},
+        {"LICENSE", "plain words", "text/plain; charset=utf-8"},
+        {"blob", std::string("a\0b", 3), "application/octet-stream"},
+        {"a.png", "\x89PNG\r\n\x1a\n", "image/png"},
+        {"dir.v2/file", "plain words", "text/plain; charset=utf-8"},
+        {"empty", "", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.name, c.head), c.want) << c.name;
+}
+
+TEST(IsDocumentType, ScriptableTypes) {
+    for (const char* type :
+         {"text/html", "TEXT/HTML; charset=utf-8", " text/xml", "application/xml",
+          "application/xhtml+xml", "image/svg+xml", "application/atom+xml"}) {
+        EXPECT_TRUE(isDocumentType(type)) << type;
+    }
+    for (const char* type : {"application/pdf", "text/plain; charset=utf-8", "image/png",
+                             "text/javascript; charset=utf-8", "application/xml-dtd", ""}) {
+        EXPECT_FALSE(isDocumentType(type)) << type;
+    }
+}
+
+TEST(BaseName, TrailingSlashesAndEdges) {
+    EXPECT_EQ(baseName("a/b/c.txt"), "c.txt");
+    EXPECT_EQ(baseName("c.txt"), "c.txt");
+    EXPECT_EQ(baseName("a/b/"), "b");
+    EXPECT_EQ(baseName(""), ".");
+    EXPECT_EQ(baseName("///"), "/");
+}
+
+TEST(SortTreeEntries, DirectoriesFirstThenCaseInsensitiveLowerFirst) {
+    std::vector<gitcmd::TreeEntry> entries;
+    for (auto [type, name] : std::vector<std::pair<std::string, std::string>>{
+             {"blob", "b"},
+             {"blob", "A"},
+             {"commit", "lib"},
+             {"blob", "a"},
+             {"tree", "src"},
+             {"blob", "B"},
+             {"blob", "README"},
+             {"blob", "readme"},
+             {"blob", "Readme"},
+             {"tree", "Docs"},
+             {"blob", "Ärger"},
+             {"blob", "ärger"},
+         }) {
+        entries.push_back({"100644", type, "", "1", name});
+    }
+    views::sortTreeEntries(entries);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Docs", "src", "a", "A", "b", "B", "lib", "readme",
+                                               "Readme", "README", "ärger", "Ärger"}));
+}
+
+TEST(CloneURLs, HostOnlyForSSH) {
+    struct Case {
+        std::string base;
+        int64_t port;
+        std::string http;
+        std::string ssh;
+    };
+    const std::vector<Case> cases = {
+        {"http://localhost:3000", 2222, "http://localhost:3000/r.git",
+         "ssh://git@localhost:2222/r.git"},
+        {"https://git.example.org:8443/code", 22, "https://git.example.org:8443/code/r.git",
+         "ssh://git@git.example.org:22/r.git"},
+        {"http://[::1]:3000", 2222, "http://[::1]:3000/r.git", "ssh://git@[::1]:2222/r.git"},
+    };
+    for (const auto& c : cases) {
+        config::Config cfg;
+        cfg.BaseURL = c.base;
+        cfg.SSHPort = c.port;
+        const auto urls = views::cloneURLs(cfg, "r");
+        EXPECT_EQ(urls.HTTP, c.http);
+        EXPECT_EQ(urls.SSH, c.ssh);
+    }
+}
+
+}  // namespace
+}  // namespace vq::web
