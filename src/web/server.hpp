@@ -242,10 +242,10 @@ public:
     void removePatchLabel(http::ResponseWriter& w, http::Request& r);
     // The item of the repository with that number, for a permission decision; none with 404
     // or 500 written.
-    std::optional<db::IssueRef> issueRef(http::ResponseWriter& w, http::Request& r,
-                                         int64_t repoID, int64_t number);
-    std::optional<db::PatchRef> patchRef(http::ResponseWriter& w, http::Request& r,
-                                         int64_t repoID, int64_t number);
+    std::optional<db::IssueRef> issueRef(http::ResponseWriter& w, http::Request& r, int64_t repoID,
+                                         int64_t number);
+    std::optional<db::PatchRef> patchRef(http::ResponseWriter& w, http::Request& r, int64_t repoID,
+                                         int64_t number);
     // The common start of the label posts: sign-in (401), limiter, repository, item and the
     // label rule (403); none once an answer is written.
     template <class Ref>
