@@ -142,7 +142,7 @@ std::string hostName() {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
     }
     auto* git = vq::gitcmd::New(cfg).release();
-    auto* ci = new vq::ci::Runner(cfg, db);
+    auto* ci = new vq::ci::Runner(cfg, db, git);
     auto* md = vq::markdown::New().release();
     auto* hl = vq::highlight::New(cfg.InlineMaxBytes).release();
     auto* web = new vq::web::Server(cfg, db, *git, ci, md, hl);
@@ -152,7 +152,9 @@ std::string hostName() {
     }
     // Release files are reconciled here once releases exist.
 
-    // The registry is swept here once it exists.
+    if (auto swept = web->SweepRegistry(shutdown); !swept) {
+        vq::Log("registry sweep: {}", swept.error());
+    }
 
     if (auto cancelled = ci->CancelStaleRuns(shutdown); !cancelled) {
         vq::Log("cancel stale ci runs: {}", cancelled.error());

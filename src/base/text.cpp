@@ -1,12 +1,13 @@
 #include "base/text.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <charconv>
 #include <limits>
-
-#include <fmt/format.h>
+#include <optional>
+#include <utility>
 
 namespace vq {
 namespace {
@@ -15,14 +16,28 @@ namespace {
 bool IsPrintable(UChar32 c) {
     if (c == ' ') return true;
     switch (u_charType(c)) {
-        case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-        case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-        case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-        case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-        case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+        case U_CONNECTOR_PUNCTUATION:
+        case U_DASH_PUNCTUATION:
+        case U_START_PUNCTUATION:
+        case U_END_PUNCTUATION:
+        case U_INITIAL_PUNCTUATION:
+        case U_FINAL_PUNCTUATION:
         case U_OTHER_PUNCTUATION:
-        case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+        case U_MATH_SYMBOL:
+        case U_CURRENCY_SYMBOL:
+        case U_MODIFIER_SYMBOL:
+        case U_OTHER_SYMBOL:
             return true;
         default:
             return false;
@@ -47,16 +62,35 @@ std::string Quote(std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\a':
+                out += "\\a";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\v':
+                out += "\\v";
+                continue;
+            default:
+                break;
         }
         if (IsPrintable(c)) {
             out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
@@ -140,8 +174,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+    return s.starts_with(prefix);
+}
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+    return s.ends_with(suffix);
+}
 
 std::string CleanPath(std::string_view path) {
     if (path.empty()) return ".";
@@ -180,6 +218,173 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
         joined += e;
     }
     return joined.empty() ? "" : CleanPath(joined);
+}
+
+std::string BasePath(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos) {
+        path.remove_prefix(slash + 1);
+    }
+    return std::string(path);
+}
+
+namespace {
+
+struct BadPattern {};
+
+// One code point of `s` and its length; an invalid byte reads as U+FFFD of length 1.
+std::pair<char32_t, size_t> decodeRune(std::string_view s) {
+    int32_t i = 0;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+    if (c < 0) return {0xFFFD, 1};
+    return {static_cast<char32_t>(c), static_cast<size_t>(i)};
+}
+
+// Splits off the leading stars and the chunk up to the next star outside a class.
+bool scanChunk(std::string_view& pattern, std::string_view& chunk) {
+    bool star = false;
+    while (!pattern.empty() && pattern[0] == '*') {
+        pattern.remove_prefix(1);
+        star = true;
+    }
+    bool inRange = false;
+    size_t i = 0;
+    for (; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '\\') {
+            if (i + 1 < pattern.size()) ++i;
+        } else if (c == '[') {
+            inRange = true;
+        } else if (c == ']') {
+            inRange = false;
+        } else if (c == '*' && !inRange) {
+            break;
+        }
+    }
+    chunk = pattern.substr(0, i);
+    pattern.remove_prefix(i);
+    return star;
+}
+
+// One character of a class, unescaped; malformed classes are refused.
+char32_t classChar(std::string_view& chunk) {
+    if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') throw BadPattern{};
+    if (chunk[0] == '\\') {
+        chunk.remove_prefix(1);
+        if (chunk.empty()) throw BadPattern{};
+    }
+    auto [r, n] = decodeRune(chunk);
+    if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(chunk[0]) >= 0x80) throw BadPattern{};
+    chunk.remove_prefix(n);
+    if (chunk.empty()) throw BadPattern{};
+    return r;
+}
+
+// Matches `chunk` at the start of `s`: the rest of `s` when it does. After a mismatch the
+// chunk is still read to the end so that a malformed one is reported.
+std::optional<std::string_view> matchChunk(std::string_view chunk, std::string_view s) {
+    bool failed = false;
+    while (!chunk.empty()) {
+        if (!failed && s.empty()) failed = true;
+        switch (chunk[0]) {
+            case '[': {
+                char32_t r = 0;
+                if (!failed) {
+                    auto [c, n] = decodeRune(s);
+                    r = c;
+                    s.remove_prefix(n);
+                }
+                chunk.remove_prefix(1);
+                bool negated = false;
+                if (!chunk.empty() && chunk[0] == '^') {
+                    negated = true;
+                    chunk.remove_prefix(1);
+                }
+                bool match = false;
+                int ranges = 0;
+                while (true) {
+                    if (!chunk.empty() && chunk[0] == ']' && ranges > 0) {
+                        chunk.remove_prefix(1);
+                        break;
+                    }
+                    char32_t lo = classChar(chunk);
+                    char32_t hi = lo;
+                    if (chunk[0] == '-') {
+                        chunk.remove_prefix(1);
+                        hi = classChar(chunk);
+                    }
+                    if (lo <= r && r <= hi) match = true;
+                    ++ranges;
+                }
+                if (match == negated) failed = true;
+                break;
+            }
+            case '?':
+                if (!failed) {
+                    if (s[0] == '/') failed = true;
+                    s.remove_prefix(decodeRune(s).second);
+                }
+                chunk.remove_prefix(1);
+                break;
+            case '\\':
+                chunk.remove_prefix(1);
+                if (chunk.empty()) throw BadPattern{};
+                [[fallthrough]];
+            default:
+                if (!failed) {
+                    if (chunk[0] != s[0]) failed = true;
+                    s.remove_prefix(1);
+                }
+                chunk.remove_prefix(1);
+        }
+    }
+    if (failed) return std::nullopt;
+    return s;
+}
+
+bool matchGlobOrThrow(std::string_view pattern, std::string_view name) {
+    while (!pattern.empty()) {
+        std::string_view chunk;
+        bool star = scanChunk(pattern, chunk);
+        if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
+        auto rest = matchChunk(chunk, name);
+        if (rest && (rest->empty() || !pattern.empty())) {
+            name = *rest;
+            continue;
+        }
+        bool advanced = false;
+        if (star) {
+            for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+                auto t = matchChunk(chunk, name.substr(i + 1));
+                if (!t) continue;
+                if (pattern.empty() && !t->empty()) continue;
+                name = *t;
+                advanced = true;
+                break;
+            }
+        }
+        if (advanced) continue;
+        // A mismatch still reports a malformed remainder of the pattern.
+        while (!pattern.empty()) {
+            scanChunk(pattern, chunk);
+            matchChunk(chunk, "");
+        }
+        return false;
+    }
+    return name.empty();
+}
+
+}  // namespace
+
+bool matchGlob(std::string_view pattern, std::string_view name) {
+    try {
+        return matchGlobOrThrow(pattern, name);
+    } catch (const BadPattern&) {
+        return false;
+    }
 }
 
 }  // namespace vq

@@ -34,5 +34,12 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string CleanPath(std::string_view path);
 // The elements joined by slashes and cleaned; empty elements are skipped.
 std::string JoinPath(std::initializer_list<std::string_view> elements);
+// The last element of `path`, trailing slashes ignored: "" gives ".", all slashes give "/".
+std::string BasePath(std::string_view path);
+
+// Whether the whole of `name` matches the shell pattern: "*" is any run of characters but "/",
+// "?" any one character but "/", "[...]" a class (ranges with "-", negated by a leading "^"),
+// and a backslash escapes the next character. A malformed pattern matches nothing.
+bool matchGlob(std::string_view pattern, std::string_view name);
 
 }  // namespace vq

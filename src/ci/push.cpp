@@ -1,8 +1,8 @@
 #include "ci/push.hpp"
 
-#include "base/text.hpp"
-
 #include <algorithm>
+
+#include "base/text.hpp"
 
 namespace vq::ci {
 namespace {

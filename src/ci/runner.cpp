@@ -1,6 +1,12 @@
 #include "ci/runner.hpp"
 
-#include <mutex>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "ci/statements.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
 
 namespace vq::ci {
 namespace {
@@ -9,6 +15,14 @@ std::mutex hookMu;
 testing::PushHook pushHook;
 
 }  // namespace
+
+Runner::Runner(const config::Config& cfg, db::DB& db, const gitcmd::Git* git)
+    : cfg_(cfg),
+      db_(db),
+      ownedGit_(git ? nullptr : gitcmd::New(cfg)),
+      git_(git ? *git : *ownedGit_) {}
+
+Runner::~Runner() = default;
 
 void Runner::TriggerForPush(const Context&, const std::string& repoName,
                             std::string_view captured) {
@@ -22,8 +36,66 @@ Result<void> Runner::CancelStaleRuns(const Context&) {
     return {};
 }
 
-std::unique_ptr<Runner> New(const config::Config& cfg, db::DB& db) {
-    return std::make_unique<Runner>(cfg, db);
+void Runner::execSQL(const Context& ctx, std::string_view statement, db::Args args) {
+    if (auto r = db_.Exec(ctx, statement, args); !r) Log("[ci] sql failed: {}", r.error());
+}
+
+int64_t Runner::insertStep(const Context& ctx, int64_t runID, std::string_view name,
+                           std::string_view status, bool started) {
+    std::optional<std::string> startedAt;
+    if (started) startedAt = db::NowISO();
+    auto r = db_.Exec(ctx, sql::insertStep, {runID, name, status, startedAt});
+    if (!r) {
+        Log("[ci] insert step failed: {}", r.error());
+        return 0;
+    }
+    return r->LastInsertId;
+}
+
+Result<runRow> Runner::loadRun(const Context& ctx, int64_t runID) {
+    auto row =
+        db_.QueryOne(ctx, sql::loadRun, {runID}, [](const db::RowScanner& r) -> Result<runRow> {
+            runRow out;
+            std::optional<std::string> sha, branch, tag, overrides;
+            TRY(r.Scan(out.RepoID, out.TriggerSource, sha, branch, tag, overrides));
+            out.CommitSha = sha.value_or("");
+            out.CommitBranch = branch.value_or("");
+            out.CommitTag = tag.value_or("");
+            out.Overrides = overrides.value_or("");
+            return out;
+        });
+    if (!row || !*row) return Fail("run not found");
+    return std::move(**row);
+}
+
+Result<std::vector<int64_t>> Runner::queryIDs(const Context& ctx, std::string_view statement,
+                                              db::Args args) {
+    return db_.QueryAll(ctx, statement, args, [](const db::RowScanner& r) -> Result<int64_t> {
+        int64_t id = 0;
+        TRY(r.Scan(id));
+        return id;
+    });
+}
+
+std::string Runner::artifactDir(int64_t runID) const {
+    return JoinPath({cfg_.CIArtifactsDir(), std::to_string(runID)});
+}
+
+std::string Runner::repoPath(std::string_view repoName) const {
+    return JoinPath({cfg_.ReposDir(), std::string(repoName) + ".git"});
+}
+
+std::unique_ptr<Runner> New(const config::Config& cfg, db::DB& db, const gitcmd::Git* git) {
+    return std::make_unique<Runner>(cfg, db, git);
+}
+
+db::Arg nullString(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string containerName(int64_t runID) {
+    return fmt::format("vellumquire-ci-{}", runID);
 }
 
 namespace testing {

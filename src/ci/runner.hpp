@@ -1,16 +1,31 @@
 // The CI runner: one per process, built at start-up and held by the web server and the SSH
-// server. Both git transports hand it the start of every successful push.
+// server. Both git transports hand it the start of every successful push. It records runs
+// and steps as database rows and drives a Docker-compatible container engine over its unix
+// socket for every piece of a run.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "ci/archive.hpp"
+#include "ci/engine.hpp"
+#include "ci/env.hpp"
+#include "ci/output.hpp"
+#include "ci/pipeline.hpp"
 #include "ci/push.hpp"
+#include "ci/stream.hpp"
+#include "db/sqlite.hpp"
+#include "gitcmd/git.hpp"
 
 namespace vq::config {
 struct Config;
@@ -21,11 +36,60 @@ class DB;
 
 namespace vq::ci {
 
+// Run statuses.
+inline constexpr std::string_view StatusPending = "pending";
+inline constexpr std::string_view StatusQueued = "queued";
+inline constexpr std::string_view StatusRunning = "running";
+inline constexpr std::string_view StatusSuccess = "success";
+inline constexpr std::string_view StatusWarning = "warning";
+inline constexpr std::string_view StatusFailure = "failure";
+inline constexpr std::string_view StatusCancelled = "cancelled";
+inline constexpr std::string_view StatusSkipped = "skipped";
+
+// The step rows a run has besides its pipeline's steps.
+inline constexpr std::string_view SetupStepName = "pipeline setup";
+inline constexpr std::string_view CacheStepName = "cache";
+
+// What execution loads of a run; NULL columns read as empty texts.
+struct runRow {
+    int64_t RepoID = 0;
+    std::string TriggerSource;
+    std::string CommitSha;
+    std::string CommitBranch;
+    std::string CommitTag;
+    std::string Overrides;
+};
+
+// A run that holds a run slot.
+struct task {
+    CancelFunc cancel;
+    std::string containerID;
+};
+
+// One capped cache volume removed after a run.
+struct droppedCache {
+    std::string path;
+    int64_t size = 0;
+    int64_t maxSize = 0;
+    bool operator==(const droppedCache&) const = default;
+};
+
+// Hands an image built by a run to the registry: (context, repository, image path, tags,
+// image archive) -> manifest digest.
+using ImportImageFunc = std::function<Result<std::string>(
+    const Context& ctx, const std::string& repoName, const std::string& imagePath,
+    const std::vector<std::string>& tags, Source& archive)>;
+
 class Runner {
 public:
-    Runner(const config::Config& cfg, db::DB& db) : cfg_(cfg), db_(db) {}
+    // Without a git runner of its caller's, the runner makes one of its own.
+    Runner(const config::Config& cfg, db::DB& db, const gitcmd::Git* git = nullptr);
+    ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
+
+    // Set by start-up right after the runner is built; image builds fail without it.
+    ImportImageFunc ImportImage;
 
     // Reads the reference updates from the captured start of a push. Runs on a thread of its
     // own that nobody waits for, and reports nothing to its caller.
@@ -35,12 +99,117 @@ public:
     // returned.
     Result<void> CancelStaleRuns(const Context& ctx);
 
+    // Run records. Every update goes through execSQL, which logs a failure and goes on.
+    void execSQL(const Context& ctx, std::string_view statement, db::Args args = {});
+    // The new step's id, or 0 (which matches no row) when the insert failed.
+    int64_t insertStep(const Context& ctx, int64_t runID, std::string_view name,
+                       std::string_view status, bool started);
+    Result<runRow> loadRun(const Context& ctx, int64_t runID);
+    Result<std::vector<int64_t>> queryIDs(const Context& ctx, std::string_view statement,
+                                          db::Args args = {});
+    std::string artifactDir(int64_t runID) const;
+    std::string repoPath(std::string_view repoName) const;
+
+    // The engine connection. `doRequest` answers with the body still open; `doJSON` reads it
+    // whole. Request failures come back unwrapped (errNoSocket, the context's errors).
+    Result<std::string> socketPath();
+    Result<std::unique_ptr<Response>> doRequest(const Context& ctx, std::string_view method,
+                                                std::string_view path, Source* body = nullptr,
+                                                std::string_view contentType = "");
+    Result<std::unique_ptr<Response>> doRequest(const Context& ctx, std::string_view method,
+                                                std::string_view path, std::string_view body,
+                                                std::string_view contentType);
+    Result<Answer> doJSON(const Context& ctx, std::string_view method, std::string_view path,
+                          const std::string* jsonBody = nullptr);
+
+    // Cache volumes.
+    Result<void> ensureVolume(const Context& ctx, const std::string& volume,
+                              const std::string& repoName, const std::string& cachePath);
+    Result<std::vector<std::string>> listRepoVolumes(const Context& ctx,
+                                                     const std::string& repoName);
+    bool removeVolume(const Context& ctx, const std::string& volume);
+    void pruneStaleCaches(const Context& ctx, const std::string& repoName,
+                          const std::vector<Cache>& caches);
+    std::vector<droppedCache> enforceCacheLimits(const Context& ctx, const std::string& repoName,
+                                                 const std::vector<Cache>& caches);
+
+    // Containers, commands and file transfer.
+    Result<void> pullImage(const Context& ctx, const std::string& ref);
+    Result<std::string> createContainer(const Context& ctx, int64_t runID,
+                                        const std::string& repoName, const Config& pipeline,
+                                        const std::vector<std::string>& env);
+    Result<void> startContainer(const Context& ctx, const std::string& container);
+    void removeContainer(const Context& ctx, const std::string& container);
+    Result<void> removeLabelledContainers(const Context& ctx);
+    struct ExecResult {
+        std::string output;
+        int exitCode = 0;
+        Error err;  // a request failure, or the caller's context error once it has ended
+    };
+    ExecResult exec(const Context& ctx, const std::string& container,
+                    const std::vector<std::string>& cmd, const OutputCallback& onOutput,
+                    const std::string& workDir, const std::vector<std::string>* env);
+    Result<void> copyFromImage(const Context& ctx, const std::string& container,
+                               const std::string& image, const std::string& from,
+                               const std::string& to);
+    Result<Answer> putArchive(const Context& ctx, const std::string& container,
+                              const std::string& path, Source& tar);
+    Result<Answer> putArchive(const Context& ctx, const std::string& container,
+                              const std::string& path, std::string_view tar);
+    Result<int64_t> copyFileFromContainer(const Context& ctx, const std::string& container,
+                                          const std::string& path, const std::string& dest);
+    Result<void> mkdirInContainer(const Context& ctx, const std::string& container,
+                                  const std::string& path);
+
+    // Run environment.
+    Result<std::vector<secret>> loadSecrets(const Context& ctx, int64_t repoID);
+
+    // Checkout and artifacts.
+    Result<void> uploadCheckout(const Context& ctx, const std::string& container,
+                                const std::string& repoName, const std::string& commit,
+                                const std::string& dir);
+    void collectArtifacts(const Context& ctx, int64_t runID, const std::string& container,
+                          const Step& step);
+    Result<int64_t> storeArchive(const Context& ctx, const std::string& container,
+                                 const std::string& path, const std::string& dest,
+                                 std::string_view extension, int64_t limit);
+
 private:
-    [[maybe_unused]] const config::Config& cfg_;
-    [[maybe_unused]] db::DB& db_;
+    const config::Config& cfg_;
+    db::DB& db_;
+    std::unique_ptr<gitcmd::Git> ownedGit_;
+    const gitcmd::Git& git_;
+
+    gitcmd::Semaphore vmImageSlot_{1};
+
+    std::mutex socketMu_;
+    std::string socket_;
+    std::shared_ptr<EngineClient> client_;
+
+    std::mutex mu_;
+    std::map<int64_t, task> running_;
+    std::deque<int64_t> queue_;
 };
 
-std::unique_ptr<Runner> New(const config::Config& cfg, db::DB& db);
+std::unique_ptr<Runner> New(const config::Config& cfg, db::DB& db,
+                            const gitcmd::Git* git = nullptr);
+
+// The empty text as SQL NULL.
+db::Arg nullString(const std::string& text);
+
+// "vellumquire-ci-" + run id: a retried run keeps its id and so its container name.
+std::string containerName(int64_t runID);
+// The engine volume of a repository's cache path.
+std::string cacheVolumeName(std::string_view repoName, std::string_view cachePath);
+// The volume list request selecting a repository's volumes.
+std::string repoVolumeFilter(std::string_view repoName);
+// The capped volumes the engine's disk-usage answer shows over their limit and unused, in
+// the answer's order; an answer that does not decode gives none.
+std::vector<droppedCache> cachesOverLimit(std::string_view systemDF,
+                                          const std::map<std::string, Cache>& capped);
+// Image name and tag: the tag only after the last "/", "latest" when there is none, empty for
+// a digest reference.
+std::pair<std::string, std::string> splitImageRef(std::string_view ref);
 
 namespace testing {
 // Called by TriggerForPush with the repository and the updates it read; empty to remove.

@@ -76,6 +76,17 @@ const std::map<std::string, std::string, std::less<>> languageAliases = {
     {"python3", "Python"}, {"shell", "Bash"}, {"shell-session", "Bash"},
 };
 
+// tokenClass of every type, computed once: it is asked for every token.
+const std::string& classOf(TokenType type) {
+    constexpr size_t count = static_cast<size_t>(TokenType::TextPunctuation) + 1;
+    static const auto* classes = [] {
+        auto* all = new std::array<std::string, count>;
+        for (size_t i = 0; i < count; ++i) (*all)[i] = tokenClass(static_cast<TokenType>(i));
+        return all;
+    }();
+    return (*classes)[static_cast<size_t>(type)];
+}
+
 class RepositoryPool {
 public:
     // A repository lent to one caller; it goes back to the pool when the lease ends.
@@ -194,7 +205,7 @@ private:
     static void writeToken(QStringView text, TokenType type, const EscapeFunc& escape,
                            std::string& out) {
         if (text.isEmpty()) return;
-        std::string cls = tokenClass(type);
+        const std::string& cls = classOf(type);
         if (cls.empty()) {
             escape(out, utf8(text));
             return;

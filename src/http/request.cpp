@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/base64.hpp"
 #include "http/multipart.hpp"
 
 namespace vq::http {
@@ -318,6 +319,17 @@ std::optional<http::Cookie> Request::Cookie(std::string_view name) const {
 
 std::vector<http::Cookie> Request::Cookies() const {
     return ReadCookies(header);
+}
+
+std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
+    constexpr std::string_view prefix = "Basic ";
+    const std::string value = header.Get("Authorization");
+    if (!value.starts_with(prefix)) return std::nullopt;
+    auto decoded = base64::Decode(std::string_view(value).substr(prefix.size()));
+    if (!decoded) return std::nullopt;
+    auto colon = decoded->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
 }  // namespace vq::http

@@ -108,6 +108,10 @@ public:
     std::optional<http::Cookie> Cookie(std::string_view name) const;
     std::vector<http::Cookie> Cookies() const;
 
+    // The user name and password of a Basic `Authorization` header; nullopt when the header
+    // is missing or malformed.
+    std::optional<std::pair<std::string, std::string>> BasicAuth() const;
+
     // A slot for values middleware hands to handlers (the signed-in user, for one).
     void SetValue(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
     template <class T>

@@ -5,9 +5,9 @@
 #include <re2/re2.h>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "highlight/highlight.hpp"
 #include "markdown/markdown.hpp"
@@ -170,6 +170,49 @@ void rewriteRepoURLs(cmark_node* root, const LinkContext& context) {
     cmark_iter_free(iter);
 }
 
+// RFC 3986's remove_dot_segments for a path that begins with "/": "." and ".." segments go,
+// and ".." never climbs above the root.
+std::string removeDotSegments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    bool trailingSlash = false;
+    for (size_t pos = 1;;) {
+        size_t end = path.find('/', pos);
+        const bool last = end == std::string_view::npos;
+        std::string_view segment = path.substr(pos, last ? std::string_view::npos : end - pos);
+        if (segment == "." || segment == "..") {
+            if (segment == ".." && !kept.empty()) kept.pop_back();
+            trailingSlash = last;
+        } else {
+            kept.push_back(segment);
+            trailingSlash = false;
+        }
+        if (last) break;
+        pos = end + 1;
+    }
+    std::string out;
+    for (std::string_view segment : kept) {
+        out += '/';
+        out += segment;
+    }
+    if (trailingSlash || out.empty()) out += '/';
+    return out;
+}
+
+// Percent-escapes decoded; the parser has already checked that each is well formed.
+std::string percentDecode(std::string_view text) {
+    auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // The whole source as escaped text, for documents nested too deeply to render.
 std::string escapedSource(std::string_view source) {
     return html::Escape(source);
@@ -225,15 +268,10 @@ std::optional<std::string> ResolveHref(std::string_view dir, std::string_view ta
     std::string encoded = encodeLoose(target);
     auto ref = boost::urls::parse_relative_ref(encoded);
     if (!ref) return std::nullopt;
-    boost::urls::url base;
-    base.set_scheme("http");
-    base.set_encoded_host("h");
-    base.set_path(dir.empty() ? "/" : "/" + std::string(dir) + "/");
-    boost::urls::url resolved;
-    if (!boost::urls::resolve(base, *ref, resolved)) return std::nullopt;
-    std::string path = resolved.path();
-    if (path.starts_with('/')) path.erase(0, 1);
-    return path;
+    std::string_view refPath = ref->encoded_path();
+    std::string base = dir.empty() ? "/" : "/" + std::string(dir) + "/";
+    std::string path = percentDecode(removeDotSegments(base + std::string(refPath)));
+    return path.substr(1);
 }
 
 }  // namespace vq::markdown

@@ -319,23 +319,72 @@ void serialize(std::string& out, const GumboNode* root, const Policy& policy) {
     }
 }
 
+// The parser allocates and frees many small pieces, and the general allocator's slow path took
+// about 40% of a parse (measured on 100 KB of tables); an arena dropped whole after the parse
+// makes each piece a pointer bump.
+class Arena {
+public:
+    static void* Allocate(void* self, size_t size) {
+        return static_cast<Arena*>(self)->allocate(size);
+    }
+    static void Free(void*, void*) {}
+
+private:
+    void* allocate(size_t size) {
+        size = (size + 15) & ~size_t{15};
+        if (size > chunkSize / 4) return blocks_.emplace_back(new std::byte[size]).get();
+        if (chunks_.empty() || used_ + size > chunkSize) {
+            chunks_.emplace_back(new std::byte[chunkSize]);
+            used_ = 0;
+        }
+        void* at = chunks_.back().get() + used_;
+        used_ += size;
+        return at;
+    }
+
+    static constexpr size_t chunkSize = 64 << 10;
+    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    size_t used_ = 0;
+};
+
 }  // namespace
 
-std::optional<std::string> sanitizeBounded(std::string_view html) {
-    if (TrimSpace(html).empty()) return std::string(html);
-    if (nestingDepth(html, maxNesting) > maxNesting) return std::nullopt;
+namespace {
 
+std::string sanitizePass(std::string_view html) {
     GumboOptions options = kGumboDefaultOptions;
     // Each recorded error copies the stack of open elements.
     options.max_errors = 0;
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    Arena arena;
+    options.allocator = Arena::Allocate;
+    options.deallocator = Arena::Free;
+    options.userdata = &arena;
     GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
     std::string out;
     out.reserve(html.size());
     serialize(out, output->root, newPolicy());
-    gumbo_destroy_output(&options, output);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitizeBounded(std::string_view html) {
+    if (TrimSpace(html).empty()) return std::string(html);
+    if (nestingDepth(html, maxNesting) > maxNesting) return std::nullopt;
+    // Written-out trees do not always parse back the same (a table inside a paragraph, an
+    // item directly in an item, content the parser moved out of a table), so the output is
+    // parsed again until it stands, which it does after one more pass in all but contrived
+    // cases; what still moves then shows as text.
+    std::string clean = sanitizePass(html);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string again = sanitizePass(clean);
+        if (again == clean) return clean;
+        clean = std::move(again);
+    }
+    return std::nullopt;
 }
 
 std::string Sanitize(std::string_view html) {

@@ -45,12 +45,6 @@ Result<std::vector<db::RepoCounts>> Server::missingRepos(const Context& ctx) {
     return missing;
 }
 
-Result<void> Server::deleteRepoRow(http::Request& r, int64_t repoID) {
-    // The repository's registry rows go with it, which makes this a change of registry data.
-    std::lock_guard lock(registryMu);
-    return DB.DeleteRepo(r.Context(), repoID);
-}
-
 void Server::adminCreateUser(http::ResponseWriter& w, http::Request& r) {
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
     const std::string username = r.FormValue("username");

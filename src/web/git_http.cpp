@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "ci/push.hpp"
@@ -298,16 +297,11 @@ std::optional<GitHTTP::RepoOnDisk> GitHTTP::gitRepo(http::Request& r) const {
 }
 
 bool GitHTTP::gitAuthOK(const http::Request& r) const {
-    std::string header = r.header.Get("Authorization");
-    if (!header.starts_with("Basic ")) return false;
-    auto decoded = base64::Decode(std::string_view(header).substr(6));
-    if (!decoded) return false;
-    auto colon = decoded->find(':');
-    if (colon == std::string::npos) return false;
-    if (std::string_view(*decoded).substr(0, colon) != "admin") return false;
+    auto credentials = r.BasicAuth();
+    if (!credentials || credentials->first != "admin") return false;
     auto hash = DB.ActivePasswordHash(r.Context(), "admin");
     if (!hash || !*hash) return false;
-    auto match = password::VerifyPassword(**hash, std::string_view(*decoded).substr(colon + 1));
+    auto match = password::VerifyPassword(**hash, credentials->second);
     return match && *match;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ class Limiter;
 
 namespace vq::web {
 
+struct manifestRefs;
+
 // Which key a limiter counts under: the signed-in user when there is one (else the client
 // address), or the client address alone.
 enum class LimitBy { user, address };
@@ -39,7 +42,7 @@ class Server {
 public:
     Server(const config::Config& cfg, db::DB& db, gitcmd::Git& git, ci::Runner* ci = nullptr,
            markdown::Renderer* md = nullptr, highlight::Highlighter* hl = nullptr)
-        : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db)),
+        : ownedCI_(ci ? nullptr : std::make_unique<ci::Runner>(cfg, db, &git)),
           ownedMD_(md ? nullptr : markdown::New()),
           ownedHL_(hl ? nullptr : highlight::New(cfg.InlineMaxBytes)),
           Cfg(cfg),
@@ -274,7 +277,68 @@ public:
 
     // Releases (releases.cpp).
 
-    // Container registry (registry.cpp).
+    // Container registry (registry.cpp: front and dispatch; registry_blobs.cpp: uploads and
+    // blobs; registry_manifests.cpp: manifests and tags; registry_cleanup.cpp: clean-up).
+    struct RegistryRequester {
+        std::string name;
+        bool admin = false;
+        bool authenticated = false;
+    };
+    // The caller of a registry request, by its Basic credentials alone.
+    RegistryRequester registryUser(const http::Request& r);
+    // The repository and image path of a registry name; nullopt for an invalid path or an
+    // unknown repository (a database error included).
+    std::optional<std::pair<db::Repo, std::string>> registryName(http::Request& r,
+                                                                 std::string_view name);
+    void registry(http::ResponseWriter& w, http::Request& r);
+    void registryUpload(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                        const std::string& image, const std::string& reference);
+    void registryBlob(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                      const std::string& image, const std::string& digest);
+    void registryManifest(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                          const std::string& image, const std::string& reference);
+    void registryTags(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                      const std::string& image);
+    // A new, empty upload file; sweeps abandoned uploads first.
+    Result<std::string> newUpload();
+    void finishUpload(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                      const std::string& image, const std::string& id, const std::string& digest,
+                      const std::string& base);
+    // Verifies the file's digest, moves it into blob storage and links it to the image; the
+    // file is gone afterwards whatever happened.
+    Result<void> commitBlob(const Context& ctx, int64_t repoID, std::string_view image,
+                            const std::string& path, std::string_view digest);
+    Result<void> storeBlob(const std::string& path, std::string_view digest);
+    std::string blobPath(std::string_view digest) const;
+    std::string uploadPath(std::string_view id) const;
+    void sweepUploads();
+    void serveDigest(http::ResponseWriter& w, http::Request& r, const std::string& digest,
+                     std::string_view contentType);
+    // Deletes the digest's file once no row of any repository names it. Hold registryMu.
+    void removeUnreferenced(const Context& ctx, std::string_view digest);
+    void putManifest(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                     const std::string& image, const std::string& reference, bool byDigest);
+    Result<std::string> storeManifest(const Context& ctx, const db::Repo& repo,
+                                      const std::string& image, std::string_view body,
+                                      std::string mediaType, std::string_view tag);
+    Result<void> writeBlob(std::string_view digest, std::string_view bytes);
+    void deleteManifest(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                        const std::string& image, const std::string& reference, bool byDigest);
+    // Drops what the change left unused in the image; logs a failure. Hold registryMu.
+    void dropUnused(const Context& ctx, int64_t repoID, const std::string& image,
+                    std::vector<std::string> manifests, std::vector<std::string> blobs);
+    Result<void> tryDropUnused(const Context& ctx, int64_t repoID, const std::string& image,
+                               std::vector<std::string> manifests, std::vector<std::string> blobs);
+    // Every digest the image's stored manifests name. Hold registryMu.
+    Result<std::set<std::string>> imageRefs(const Context& ctx, int64_t repoID,
+                                            std::string_view image);
+    Result<manifestRefs> readManifestRefs(std::string_view digest);
+    // Once at start-up: drops blob links no manifest uses and files no row names.
+    Result<void> SweepRegistry(const Context& ctx);
+    // Deletes one image (an empty path is the image named after the repository) or, with
+    // none, every image of the repository, and the files nothing else names.
+    Result<void> purgeImages(http::Request& r, int64_t repoID,
+                             std::optional<std::string_view> image);
 
     // Images pages and the import of CI-built images (images.cpp).
 

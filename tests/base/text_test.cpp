@@ -1,7 +1,8 @@
+#include "base/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "base/text.hpp"
 
 namespace vq {
 namespace {
@@ -17,11 +18,11 @@ TEST(Quote, EscapesLikeTheQVerb) {
         {std::string("nul\0x", 5), R"("nul\x00x")"},
         {"\x7f", R"("\x7f")"},
         {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-        {"\xc2\xa0", R"("\u00a0")"},          // no-break space is not printable
-        {"\xe2\x80\x8b", R"("\u200b")"},      // zero-width space (format character)
+        {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
+        {"\xe2\x80\x8b", R"("\u200b")"},          // zero-width space (format character)
         {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
-        {"\xff\xfe", R"("\xff\xfe")"},        // invalid UTF-8, byte by byte
-        {"\xe2\x82", R"("\xe2\x82")"},        // truncated sequence
+        {"\xff\xfe", R"("\xff\xfe")"},            // invalid UTF-8, byte by byte
+        {"\xe2\x82", R"("\xe2\x82")"},            // truncated sequence
         {" 12", R"(" 12")"},
     };
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -59,13 +60,68 @@ TEST(CleanPath, LexicalRules) {
     struct Case {
         std::string in, want;
     } cases[] = {
-        {"", "."},        {"/", "/"},           {"a/b/../c", "a/c"}, {"/../x", "/x"},
-        {"../../x", "../../x"}, {"a//b/./c/", "a/b/c"}, {"a/..", "."}, {"/a/b/../../..", "/"},
-        {"./a", "a"},     {"a/../../b", "../b"},
+        {"", "."},
+        {"/", "/"},
+        {"a/b/../c", "a/c"},
+        {"/../x", "/x"},
+        {"../../x", "../../x"},
+        {"a//b/./c/", "a/b/c"},
+        {"a/..", "."},
+        {"/a/b/../../..", "/"},
+        {"./a", "a"},
+        {"a/../../b", "../b"},
     };
     for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
     EXPECT_EQ(JoinPath({"/data", "ci", "artifacts"}), "/data/ci/artifacts");
     EXPECT_EQ(JoinPath({"/data/", "", "x"}), "/data/x");
+}
+
+TEST(BasePath, LastElement) {
+    for (auto [in, want] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"", "."},
+             {"/", "/"},
+             {"///", "/"},
+             {"/ci/build/dist/", "dist"},
+             {"a", "a"},
+             {"a/b", "b"}}) {
+        EXPECT_EQ(BasePath(in), want) << in;
+    }
+}
+
+TEST(MatchGlob, ShellPatternsOnWholeNames) {
+    struct Case {
+        std::string_view pattern, name;
+        bool want;
+    } cases[] = {
+        {"main", "main", true},
+        {"main", "mainline", false},
+        {"release/*", "release/1.0", true},
+        {"release/*", "release/1.0/fix", false},
+        {"release/*", "release/", true},
+        {"*", "feature/x", false},
+        {"*", "main", true},
+        {"*/x", "feature/x", true},
+        {"a*b*c", "abxbc", true},
+        {"a*b", "a/b", false},
+        {"v?.?", "v1.2", true},
+        {"?", "/", false},
+        {"?", "é", true},
+        {"[a-c]x", "bx", true},
+        {"[^a-c]x", "bx", false},
+        {"[^a-c]x", "dx", true},
+        {"[\\]]", "]", true},
+        {"\\*", "*", true},
+        {"\\*", "a", false},
+        {"[]a]", "a", false},  // malformed: an empty class
+        {"[a-", "a", false},
+        {"a\\", "a", false},
+        {"x[", "y", false},  // malformed even after a mismatch
+        {"", "", true},
+        {"", "a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matchGlob(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
+    }
 }
 
 TEST(Base64, RoundTripsEveryForm) {
@@ -94,14 +150,14 @@ TEST(Base64, DecodingIsStrict) {
         Alphabet a;
         Padding p;
     } rejected[] = {
-        {"Zg=", Alphabet::Standard, Padding::Padded},    // short padding
-        {"Zg", Alphabet::Standard, Padding::Padded},     // missing padding
-        {"Zg==", Alphabet::Standard, Padding::Raw},      // padding in raw form
-        {"Zh==", Alphabet::Standard, Padding::Padded},   // non-zero trailing bits
-        {"Zm9v\n", Alphabet::Standard, Padding::Padded}, // line break
-        {"-_8=", Alphabet::Standard, Padding::Padded},   // URL alphabet in standard
-        {"+/8", Alphabet::Url, Padding::Raw},            // standard alphabet in URL
-        {"Z", Alphabet::Standard, Padding::Raw},         // impossible length
+        {"Zg=", Alphabet::Standard, Padding::Padded},     // short padding
+        {"Zg", Alphabet::Standard, Padding::Padded},      // missing padding
+        {"Zg==", Alphabet::Standard, Padding::Raw},       // padding in raw form
+        {"Zh==", Alphabet::Standard, Padding::Padded},    // non-zero trailing bits
+        {"Zm9v\n", Alphabet::Standard, Padding::Padded},  // line break
+        {"-_8=", Alphabet::Standard, Padding::Padded},    // URL alphabet in standard
+        {"+/8", Alphabet::Url, Padding::Raw},             // standard alphabet in URL
+        {"Z", Alphabet::Standard, Padding::Raw},          // impossible length
         {"Zg===", Alphabet::Standard, Padding::Padded},
         {"=Zg=", Alphabet::Standard, Padding::Padded},
     };

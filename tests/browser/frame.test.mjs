@@ -230,4 +230,41 @@ describe("page frame", () => {
       await screenshot(page, "narrow-signed-in");
     });
   });
+
+  // Whether Chromium then runs the transition depends on when the new page's style sheets
+  // arrive (see support.mjs), so what is checked is that both pages ask for it.
+  it("asks for a view transition when leaving a page and on the page that follows", async () => {
+    await withPage(browser, {}, async (page) => {
+      await page.goto(server.url("/login"));
+      const swapped = new Promise((resolve) => {
+        page.on("console", (message) => {
+          if (message.text().startsWith("pageswap ")) resolve(message.text());
+        });
+      });
+      await page.evaluate(() =>
+        addEventListener("pageswap", (e) => console.log(`pageswap ${!!e.viewTransition}`)),
+      );
+      await Promise.all([
+        page.waitForURL((url) => url.pathname === "/register"),
+        page.locator('.nav-links a[href="/register"]').click(),
+      ]);
+      assert.equal(await swapped, "pageswap true");
+      await page.waitForLoadState("load");
+      const optIn = await page.evaluate(() => {
+        const rules = (sheet) =>
+          [...sheet.cssRules].flatMap((rule) =>
+            rule.styleSheet ? rules(rule.styleSheet) : [rule],
+          );
+        return [...document.styleSheets]
+          .flatMap(rules)
+          .filter((rule) => rule instanceof CSSViewTransitionRule)
+          .map((rule) => rule.navigation);
+      });
+      assert.deepEqual(optIn, ["auto"]);
+      const names = await page.evaluate(() =>
+        getComputedStyle(document.querySelector(".site-nav")).viewTransitionName,
+      );
+      assert.equal(names, "site-nav");
+    });
+  });
 });

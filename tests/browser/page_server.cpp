@@ -31,6 +31,7 @@
 #include "web/session.hpp"
 #include "web/views/layout.hpp"
 #include "web/views/pagination.hpp"
+#include "web/views/repos_shell.hpp"
 
 namespace {
 
@@ -160,9 +161,11 @@ public:
     void Register(http::Router& router) {
         router.Get("/test/page", [this](auto& w, auto& r) { page(w, r); });
         router.Get("/test/code", [this](auto& w, auto& r) { code(w, r); });
+        router.Get("/test/markdown", [this](auto& w, auto& r) { markdown(w, r); });
         router.Post("/test/delete", [this](auto& w, auto& r) { remove(w, r); });
         router.Get("/test/signin", [this](auto& w, auto& r) { signIn(w, r); });
         router.Get("/test/avatar", [this](auto& w, auto& r) { avatarForm(w, r); });
+        router.Get("/test/refs", [this](auto& w, auto& r) { refs(w, r); });
         router.Post("/test/avatar", [this](auto& w, auto& r) { avatarUpload(w, r); });
     }
 
@@ -284,6 +287,49 @@ private:
                 auto diffs = b.Scoped("div", {{"class", "commit-diffs"}});
                 diffSample(b, "diff-short", 2, 11);
                 diffSample(b, "diff-long", 5, 12344);
+            });
+        });
+    }
+
+    // A repository page head of the repository named in `repo`, with the ref picker on the
+    // rev, view and path of the query and a few fixed branches and tags.
+    void refs(http::ResponseWriter& w, http::Request& r) {
+        db::Repo repo;
+        repo.Name = r.FormValue("repo");
+        repo.DefaultBranch = "main";
+        const std::vector<std::string> branches = {"main", "feature/x"};
+        const std::vector<std::string> tags = {"v1.0"};
+        const auto* user = web::User(r);
+        web::Render(w, 200, [&](html::Builder& b) {
+            web::views::Layout(b, "Refs", user, &server_.Cfg, [&](html::Builder& b) {
+                auto container = b.Scoped("div", {{"class", "container"}});
+                web::views::RepoHeader(b, repo);
+                web::views::RepoNav(b, server_.Cfg, repo, "code", user);
+                web::views::BranchSelector(b, repo.Name, branches, tags, r.FormValue("rev"),
+                                           r.FormValue("view"), r.FormValue("path"));
+            });
+        });
+    }
+
+    // Each value of the query parameter `source` rendered as Markdown into a container of its
+    // own, followed by a marker that must come after the container, not inside it.
+    void markdown(http::ResponseWriter& w, http::Request& r) {
+        const auto& query = r.Query();
+        const auto sources = query.find("source");
+        web::Render(w, 200, [&](html::Builder& b) {
+            web::views::Layout(b, "Markdown", web::User(r), &server_.Cfg, [&](html::Builder& b) {
+                auto container = b.Scoped("div", {{"class", "container"}});
+                if (sources == query.end()) return;
+                for (size_t i = 0; i < sources->second.size(); ++i) {
+                    const std::string n = std::to_string(i);
+                    auto section = b.Scoped("section", {{"id", "case-" + n}});
+                    {
+                        auto body =
+                            b.Scoped("div", {{"class", "markdown-body"}, {"id", "rendered-" + n}});
+                        b.Trusted(server_.MD.Render(sources->second[i]));
+                    }
+                    b.Element("p", {{"id", "after-" + n}}, "after");
+                }
             });
         });
     }

@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, screenshot } from "./support.mjs";
+import { launchBrowser, screenshot, watchConsole } from "./support.mjs";
 
 // The test server in one registration mode, reached at http://localhost:<port>; the rate
 // limits are off unless `limits` asks for them.
@@ -82,13 +82,8 @@ async function withPasskeyPage(browser, expected, body) {
   const page = await context.newPage();
   const problems = [];
   const seen = [];
-  page.on("pageerror", (error) => problems.push(`script error: ${error.message}`));
-  page.on("console", (message) => {
-    // Chromium reports every failed answer on the console too; those are judged below.
-    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
-      problems.push(`console error: ${message.text()}`);
-    }
-  });
+  // Failed answers are judged below.
+  watchConsole(page, problems, { answersJudged: true });
   page.on("response", (response) => {
     const path = new URL(response.url()).pathname;
     // Where the scripts lead after signing in; the home page itself is not tested here.

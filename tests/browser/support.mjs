@@ -76,12 +76,31 @@ export function launchBrowser() {
   });
 }
 
-// Chromium sometimes skips a cross-document view transition when the new page's style sheets
-// arrive after its body has begun, and reports the skip as an uncaught rejection although no
-// page script holds the transition (the standard marks that promise as handled). The page is
-// unaffected; this one message is not counted as a script error.
+// Chromium settles whether the new page of a cross-document view transition opted in at that
+// page's first style update, which may come before its render-blocking style sheets (main.css
+// and the imported base.css that holds `@view-transition`) have arrived; the standard settles it
+// when the page is first shown, after them. Chromium then skips the transition and reports the
+// skip as an uncaught rejection although the standard marks that promise as handled. Slow style
+// sheets (a loaded machine) bring it out; only an inline opt-in in the head would avoid it. The
+// page is unaffected and frame.test.mjs checks that both pages opt in, so this one message is
+// not counted as a script error.
 const skippedTransition =
   /^Transition was aborted because of invalid state\. ViewTransition opt-in disabled$/;
+
+// The one judge of what a page reports on its console and as uncaught script errors: adds to
+// `problems` every console error and script error that is a fault. Chromium repeats each
+// answer of 400 and above as a console line "Failed to load resource: ..."; a caller that
+// judges answers itself passes `answersJudged` so that line is not counted twice.
+export function watchConsole(page, problems, { answersJudged = false } = {}) {
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    if (answersJudged && message.text().startsWith("Failed to load resource:")) return;
+    problems.push(`console error: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => {
+    if (!skippedTransition.test(error.message)) problems.push(`script error: ${error.message}`);
+  });
+}
 
 // Runs `body` with a page in a context of its own (`options` go to newContext: colorScheme,
 // viewport, ...), then fails the test on any console error, script error, failed request or
@@ -95,14 +114,7 @@ export async function withPage(browser, options, body) {
   });
   const page = await context.newPage();
   const problems = [];
-  page.on("console", (message) => {
-    if (message.type() !== "error") return;
-    const answered = allowed.length > 0 && message.text().startsWith("Failed to load resource:");
-    if (!answered) problems.push(`console error: ${message.text()}`);
-  });
-  page.on("pageerror", (error) => {
-    if (!skippedTransition.test(error.message)) problems.push(`script error: ${error.message}`);
-  });
+  watchConsole(page, problems, { answersJudged: allowed.length > 0 });
   // A page that navigates away or closes drops what it was still fetching (the icon, fetched
   // after the load event, most often): a request aborted by a navigation that followed it, or
   // by the closing, is no fault. Judged at the end, since the abort may be reported before the

@@ -15,13 +15,13 @@
 namespace vq {
 namespace {
 
-using testing::Curl;
+using testing::Answer;
 using ::testing::ContainsRegex;
+using testing::Curl;
+using testing::Fetch;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::Answer;
-using testing::Fetch;
 using testing::ServerProcess;
 
 const std::string kPolicy =
@@ -70,7 +70,8 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
     EXPECT_EQ(head.Header("allow"), "GET");
     ExpectSecurityHeaders(head, false, "HEAD /health");
 
-    for (const char* path : {"/some-repo/no-such-page/x", "/some-repo/issues/x/y"}) {
+    // One segment would name a repository; these match no route at all.
+    for (const char* path : {"/no/such/page", "/some-repo/issues/x/y"}) {
         auto missing = Fetch({server.URL(path)});
         EXPECT_EQ(missing.status, 404) << path;
         EXPECT_EQ(missing.body, "NOT_FOUND\n") << path;
@@ -78,9 +79,10 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
         ExpectSecurityHeaders(missing, false, path);
     }
 
-    EXPECT_THAT(server.Err(), ContainsRegex("(^|\n)[0-9/]{10} [0-9:]{8} Vellumquire running at http://"
-                                            "[^\n]+:" +
-                                            std::to_string(server.Port()) + "\n"));
+    EXPECT_THAT(server.Err(),
+                ContainsRegex("(^|\n)[0-9/]{10} [0-9:]{8} Vellumquire running at http://"
+                              "[^\n]+:" +
+                              std::to_string(server.Port()) + "\n"));
     ExpectCleanStop(server);
 }
 
@@ -170,7 +172,7 @@ TEST(WebFrame, CrossOriginCheckWithAnHTTPPublicAddress) {
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-X", c.method};
         for (const auto& h : c.headers) args.insert(args.end(), {"-H", h});
-        args.push_back(server.URL("/some-repo/no-such-form/x"));
+        args.push_back(server.URL("/no/such/form"));
         auto answer = Fetch(args);
         std::string what = c.method + " " + (c.headers.empty() ? "" : c.headers.back());
         EXPECT_EQ(answer.status, c.status) << what;
@@ -204,7 +206,7 @@ TEST(WebFrame, CrossOriginCheckAndHSTSWithAnHTTPSPublicAddress) {
     };
     for (const auto& c : cases) {
         auto answer =
-            Fetch({"-X", "POST", "-H", "Origin: " + c.origin, server.URL("/some-repo/no-such-form/x")});
+            Fetch({"-X", "POST", "-H", "Origin: " + c.origin, server.URL("/no/such/form")});
         EXPECT_EQ(answer.status, c.status) << c.origin;
         EXPECT_EQ(answer.body, c.status == 403 ? "Cross-origin request rejected\n" : "NOT_FOUND\n")
             << c.origin;

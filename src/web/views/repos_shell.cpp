@@ -169,13 +169,15 @@ void searchRow(html::Builder& b, std::string_view search, std::string_view sort)
     {
         auto form =
             b.Scoped("form", {{"method", "GET"}, {"action", "/"}, {"class", "search-form"}});
-        auto wrap = b.Scoped("div", {{"class", "search-input-wrap"}});
-        b.Open("input", {{"type", "search"},
-                         {"name", "q"},
-                         {"value", search},
-                         {"placeholder", "Search repositories…"},
-                         {"class", "search-input"},
-                         {"autocomplete", "off"}});
+        {
+            auto wrap = b.Scoped("div", {{"class", "search-input-wrap"}});
+            b.Open("input", {{"type", "search"},
+                             {"name", "q"},
+                             {"value", search},
+                             {"placeholder", "Search repositories…"},
+                             {"class", "search-input"},
+                             {"autocomplete", "off"}});
+        }
         b.Element("button", {{"type", "submit"}, {"class", "btn btn-sm"}}, "Search");
     }
     auto form = b.Scoped("form", {{"method", "POST"}, {"action", "/sort"}});

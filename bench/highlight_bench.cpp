@@ -1,0 +1,148 @@
+// Timings of the highlighter and the Markdown renderer on this machine: the line table of a
+// large C++ file (first call and warm median), and Render or blobTable of the oversized inputs
+// that once took seconds and gigabytes. Each input runs in a process of its own so that the
+// peak memory printed is its own.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "highlight/highlight.hpp"
+#include "markdown/markdown.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the process so far; the machine may be shared, so this is what the figures use.
+double cpuMillis() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](timeval t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+long peakMB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+std::string repeat(std::string_view piece, size_t bytes) {
+    std::string out;
+    while (out.size() + piece.size() <= bytes) out += piece;
+    return out;
+}
+
+// The oversized inputs, each about `bytes` long.
+std::map<std::string, std::function<std::string(size_t)>> inputs = {
+    // A header of 2,000 columns over one-cell rows.
+    {"wide-table",
+     [](size_t bytes) {
+         std::string header = repeat("|a", 4000) + "|\n" + repeat("|-", 4000) + "|\n";
+         return header + repeat("a\n", bytes - header.size());
+     }},
+    {"nested-div", [](size_t bytes) { return repeat("<div>", bytes); }},
+    {"nested-quote", [](size_t bytes) { return repeat(">", bytes - 1) + "a"; }},
+    {"nested-list", [](size_t bytes) { return repeat("- ", bytes - 1) + "a"; }},
+    {"nested-emphasis",
+     [](size_t bytes) { return repeat("*a ", bytes / 2) + repeat("b*", bytes / 4); }},
+    {"nested-links",
+     [](size_t bytes) { return repeat("[", bytes / 2) + repeat("](u)", bytes / 8); }},
+    // Formatting elements that every new paragraph reopens.
+    {"reopened-formatting",
+     [](size_t bytes) {
+         std::string out;
+         for (int i = 0; out.size() < bytes / 2; ++i) out += "<b id=b" + std::to_string(i) + ">";
+         return out + repeat("<p>x", bytes / 2);
+     }},
+    {"many-tables", [](size_t bytes) { return repeat("|a|b|c|\n|-|-|-|\n|1|2|3|\n\n", bytes); }},
+};
+
+std::string minifiedScript(size_t bytes) {
+    return repeat("var a=function(b,c){return b+c*2/(c-1)};if(a(1,2)>3){a=\"s\"+'t'}", bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "table") {
+        std::ifstream file(args[1]);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string source = text.str();
+        auto start = Clock::now();
+        auto first = vq::highlight::blobTable(source, "C++");
+        double firstMs = millisSince(start);
+        std::vector<double> warm;
+        for (int i = 0; i < 15; ++i) {
+            start = Clock::now();
+            auto again = vq::highlight::blobTable(source, "C++");
+            warm.push_back(millisSince(start));
+        }
+        std::ranges::sort(warm);
+        std::printf("blobTable %zu bytes: first %.1f ms, warm median %.1f ms, peak %ld MB\n",
+                    source.size(), firstMs, warm[warm.size() / 2], peakMB());
+        return 0;
+    }
+    if (args.size() == 2 && args[0] == "input") {
+        const char* sized = std::getenv("VQ_BENCH_BYTES");
+        size_t bytes = sized ? std::stoul(sized) : 100000;
+        std::function<size_t()> run;
+        std::string source;
+        auto renderer = vq::markdown::New();
+        if (args[1] == "minified-script") {
+            source = minifiedScript(bytes);
+            run = [&] { return vq::highlight::blobTable(source, "JavaScript").Str().size(); };
+        } else if (args[1] == "minified-lines") {
+            // Lines just short enough to be highlighted.
+            const char* width = std::getenv("VQ_BENCH_LINE");
+            std::string line =
+                minifiedScript(width ? std::stoul(width) : vq::highlight::maxHighlightedLine) +
+                "\n";
+            source = repeat(line, bytes);
+            run = [&] { return vq::highlight::blobTable(source, "JavaScript").Str().size(); };
+        } else if (args[1].starts_with("plain:")) {
+            source = inputs.at(args[1].substr(6))(bytes);
+            run = [&] { return vq::markdown::ToPlaintext(source).size(); };
+        } else {
+            source = inputs.at(args[1])(bytes);
+            run = [&] { return renderer->Render(source).Str().size(); };
+        }
+        // The first call pays for fresh memory pages; a server's later calls reuse them.
+        double start = cpuMillis();
+        size_t out = run();
+        double first = cpuMillis() - start;
+        std::vector<double> warm;
+        for (int i = 0; i < 5; ++i) {
+            start = cpuMillis();
+            run();
+            warm.push_back(cpuMillis() - start);
+        }
+        std::ranges::sort(warm);
+        std::printf("%-28s %8zu bytes: first %7.1f ms, warm %7.1f ms CPU, peak %4ld MB (%zu out)\n",
+                    args[1].c_str(), source.size(), first, warm[warm.size() / 2], peakMB(), out);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "list") {
+        std::printf("minified-script\nminified-lines\n");
+        for (const auto& [name, make] : inputs)
+            std::printf("%s\nplain:%s\n", name.c_str(), name.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: highlight_bench table FILE | input NAME | list\n");
+    return 2;
+}

@@ -1,0 +1,252 @@
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "ci/internal.hpp"
+#include "ci/runner.hpp"
+#include "config/config.hpp"
+
+namespace vq::ci {
+
+using nlohmann::json;
+
+namespace {
+
+const json ciContainerLabels = {{"com.vellumquire.ci", "1"}};
+
+// The `Id` of a creation answer.
+Result<std::string> decodeID(const std::string& body) {
+    auto doc = json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return Fail("cannot decode the engine's answer");
+    auto it = doc.find("Id");
+    if (it == doc.end() || !it->is_string()) return Fail("the engine's answer has no Id");
+    return it->get<std::string>();
+}
+
+// Runs `f` when the scope ends.
+template <class F>
+struct Deferred {
+    F f;
+    ~Deferred() { f(); }
+};
+template <class F>
+Deferred(F) -> Deferred<F>;
+
+}  // namespace
+
+std::pair<std::string, std::string> splitImageRef(std::string_view ref) {
+    auto slash = ref.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? ref : ref.substr(slash + 1);
+    if (last.find('@') != std::string_view::npos) return {std::string(ref), ""};
+    auto colon = last.rfind(':');
+    if (colon == std::string_view::npos) return {std::string(ref), "latest"};
+    size_t cut = ref.size() - last.size() + colon;
+    return {std::string(ref.substr(0, cut)), std::string(ref.substr(cut + 1))};
+}
+
+Result<void> Runner::pullImage(const Context& ctx, const std::string& ref) {
+    auto [name, tag] = splitImageRef(ref);
+    std::string path = "/images/create?fromImage=" + q(name);
+    if (!tag.empty()) path += "&tag=" + q(tag);
+    auto answer = TRY(doJSON(ctx, "POST", path));
+    if (answer.Status >= 300) {
+        return Fail("failed to pull image {}: HTTP {} {}", ref, answer.Status,
+                    trimmed(answer.Body));
+    }
+    std::string_view body = answer.Body;
+    while (!body.empty()) {
+        auto nl = body.find('\n');
+        auto line = TrimSpace(body.substr(0, nl));
+        body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+        if (line.empty()) continue;
+        auto doc = json::parse(line, nullptr, false);
+        if (doc.is_discarded() || !doc.is_object()) continue;
+        auto err = doc.find("error");
+        if (err != doc.end() && err->is_string() && !err->get<std::string>().empty()) {
+            return Fail("failed to pull image {}: {}", ref, err->get<std::string>());
+        }
+    }
+    return {};
+}
+
+Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID,
+                                            const std::string& repoName, const Config& pipeline,
+                                            const std::vector<std::string>& env) {
+    json binds = json::array();
+    for (const auto& c : pipeline.Cache) {
+        auto volume = cacheVolumeName(repoName, c.Path);
+        TRY(ensureVolume(ctx, volume, repoName, c.Path));
+        binds.push_back(volume + ":" + c.Path);
+    }
+    json host = {{"Binds", binds}};
+    if (!cfg_.CINetwork.empty()) host["NetworkMode"] = cfg_.CINetwork;
+    if (pipeline.CPULimit > 0) host["NanoCpus"] = static_cast<int64_t>(pipeline.CPULimit * 1e9);
+    if (!pipeline.MemoryLimit.empty()) host["Memory"] = parseMemoryBytes(pipeline.MemoryLimit);
+
+    auto name = containerName(runID);
+    removeContainer(ctx, name);
+    std::string body = json{
+        {"Image", pipeline.Image},
+        {"Cmd", {"sleep", "infinity"}},
+        {"Env", env},
+        {"WorkingDir", pipeline.WorkDir.empty() ? "/" : pipeline.WorkDir},
+        {"Labels", ciContainerLabels},
+        {"HostConfig",
+         host}}.dump();
+    auto answer = TRY(doJSON(ctx, "POST", "/containers/create?name=" + name, &body));
+    if (answer.Status >= 300) {
+        return Fail("failed to create container: {} {}", answer.Status, answer.Body);
+    }
+    return decodeID(answer.Body);
+}
+
+Result<void> Runner::startContainer(const Context& ctx, const std::string& container) {
+    auto answer = TRY(doJSON(ctx, "POST", "/containers/" + container + "/start"));
+    if (answer.Status < 300 || answer.Status == 304) return {};
+    return Fail("failed to start container: {}", answer.Status);
+}
+
+void Runner::removeContainer(const Context&, const std::string& container) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(120));
+    auto answer = doJSON(ctx, "DELETE", "/containers/" + container + "?force=true");
+    cancel();
+    if (!answer) {
+        if (!Is(answer.error(), errNoSocket)) {
+            Log("[ci] remove container {}: {}", container, answer.error());
+        }
+        return;
+    }
+    if (answer->Status >= 300 && answer->Status != 404) {
+        Log("[ci] remove container {}: HTTP {} {}", container, answer->Status,
+            trimmed(answer->Body));
+    }
+}
+
+Result<void> Runner::removeLabelledContainers(const Context& ctx) {
+    json filter = {{"label", json::array({"com.vellumquire.ci"})}};
+    auto answer = TRY(doJSON(ctx, "GET", "/containers/json?all=true&filters=" + q(filter.dump())));
+    if (answer.Status >= 300) return Fail("docker returned {} listing containers", answer.Status);
+    auto doc = json::parse(answer.Body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_array()) return Fail("cannot decode the container list");
+    for (const auto& c : doc) {
+        if (!c.is_object()) continue;
+        auto id = c.find("Id");
+        if (id != c.end() && id->is_string()) removeContainer(ctx, id->get<std::string>());
+    }
+    return {};
+}
+
+Runner::ExecResult Runner::exec(const Context& ctx, const std::string& container,
+                                const std::vector<std::string>& cmd, const OutputCallback& onOutput,
+                                const std::string& workDir, const std::vector<std::string>* env) {
+    json create = {{"Cmd", cmd}, {"AttachStdout", true}, {"AttachStderr", true}};
+    if (!workDir.empty()) create["WorkingDir"] = workDir;
+    if (env) create["Env"] = *env;
+    std::string body = create.dump();
+    auto created = doJSON(ctx, "POST", "/containers/" + container + "/exec", &body);
+    if (!created) return {"", 0, created.error()};
+    if (created->Status >= 300) {
+        return {"", 0, Errorf("failed to create exec: {} {}", created->Status, created->Body)};
+    }
+    auto id = decodeID(created->Body);
+    if (!id) return {"", 0, id.error()};
+
+    std::string start = json{{"Detach", false}, {"Tty", false}}.dump();
+    auto stream = doRequest(ctx, "POST", "/exec/" + *id + "/start", start, "application/json");
+    if (!stream) return {"", 0, stream.error()};
+    if ((*stream)->Status() >= 300) {
+        int status = (*stream)->Status();
+        auto text = ReadUpTo(**stream, 4096);
+        (*stream)->Close();
+        return {"", 0, Errorf("failed to start exec: {} {}", status, trimmed(text.value_or("")))};
+    }
+    ExecResult out;
+    out.output = readMuxFrames(**stream, onOutput);
+    (*stream)->Close();
+
+    auto [inspectCtx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    auto inspected = doJSON(inspectCtx, "GET", "/exec/" + *id + "/json");
+    cancel();
+    if (!inspected) {
+        out.exitCode = 1;
+        out.err = inspected.error();
+        return out;
+    }
+    out.err = ctx.Err();
+    auto doc = json::parse(inspected->Body, nullptr, false);
+    auto code = doc.is_object() ? doc.find("ExitCode") : doc.end();
+    if (doc.is_discarded() || !doc.is_object() || code == doc.end() || !code->is_number()) {
+        out.exitCode = 1;
+        return out;
+    }
+    out.exitCode = code->get<int>();
+    return out;
+}
+
+Result<void> Runner::copyFromImage(const Context& ctx, const std::string& container,
+                                   const std::string& image, const std::string& from,
+                                   const std::string& to) {
+    TRY(pullImage(ctx, image));
+    std::string body =
+        json{{"Image", image}, {"Cmd", {"true"}}, {"Labels", ciContainerLabels}}.dump();
+    auto created = TRY(doJSON(ctx, "POST", "/containers/create", &body));
+    if (created.Status >= 300) {
+        return Fail("copy: cannot create a container from {}: HTTP {} {}", image, created.Status,
+                    trimmed(created.Body));
+    }
+    auto temp = TRY(decodeID(created.Body));
+    Deferred cleanup{[&] { removeContainer(ctx, temp); }};
+
+    if (auto made = mkdirInContainer(ctx, container, to); !made) {
+        return Fail(Wrap(made.error(), "copy"));
+    }
+    auto archive = TRY(doRequest(ctx, "GET", "/containers/" + temp + "/archive?path=" + q(from)));
+    Deferred drain{[&] { discard(archive.get()); }};
+    if (archive->Status() >= 300) {
+        return Fail("copy: cannot read {} from {}: HTTP {}", from, image, archive->Status());
+    }
+    auto put = TRY(putArchive(ctx, container, to, *archive));
+    if (put.Status >= 300) {
+        return Fail("copy: cannot write {} to {}: HTTP {} {}", from, to, put.Status,
+                    trimmed(put.Body));
+    }
+    return {};
+}
+
+Result<Answer> Runner::putArchive(const Context& ctx, const std::string& container,
+                                  const std::string& path, Source& tar) {
+    auto resp = TRY(doRequest(ctx, "PUT", "/containers/" + container + "/archive?path=" + q(path),
+                              &tar, "application/x-tar"));
+    Answer out{resp->Status(), resp->ReadAll().value_or("")};
+    resp->Close();
+    return out;
+}
+
+Result<Answer> Runner::putArchive(const Context& ctx, const std::string& container,
+                                  const std::string& path, std::string_view tar) {
+    auto resp = TRY(doRequest(ctx, "PUT", "/containers/" + container + "/archive?path=" + q(path),
+                              tar, "application/x-tar"));
+    Answer out{resp->Status(), resp->ReadAll().value_or("")};
+    resp->Close();
+    return out;
+}
+
+Result<int64_t> Runner::copyFileFromContainer(const Context& ctx, const std::string& container,
+                                              const std::string& path, const std::string& dest) {
+    auto archive =
+        TRY(doRequest(ctx, "GET", "/containers/" + container + "/archive?path=" + q(path)));
+    Deferred drain{[&] { discard(archive.get()); }};
+    if (archive->Status() >= 300) return Fail("cannot read {}: HTTP {}", path, archive->Status());
+    return writeFirstTarFile(*archive, dest, cfg_.CIMaxArtifactBytes);
+}
+
+Result<void> Runner::mkdirInContainer(const Context& ctx, const std::string& container,
+                                      const std::string& path) {
+    auto answer = TRY(putArchive(ctx, container, "/", mkdirTar(path)));
+    if (answer.Status >= 300) {
+        return Fail("cannot create {} in the container: HTTP {} {}", path, answer.Status,
+                    trimmed(answer.Body));
+    }
+    return {};
+}
+
+}  // namespace vq::ci

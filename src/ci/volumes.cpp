@@ -1,0 +1,128 @@
+#include <openssl/sha.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/base64.hpp"
+#include "ci/internal.hpp"
+#include "ci/runner.hpp"
+
+namespace vq::ci {
+
+using nlohmann::json;
+
+namespace {
+
+// An integer field, or `otherwise` when it is missing or not an integer.
+int64_t intField(const json& obj, const char* key, int64_t otherwise) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_integer()) return otherwise;
+    return it->get<int64_t>();
+}
+
+}  // namespace
+
+std::string cacheVolumeName(std::string_view repoName, std::string_view cachePath) {
+    std::string key = std::string(repoName) + ":" + std::string(cachePath);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    std::string encoded = base64::RawUrlEncode(
+        std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return "vellumquire-ci-cache-" + encoded.substr(0, 24);
+}
+
+std::string repoVolumeFilter(std::string_view repoName) {
+    json filter = {{"label", json::array({"com.vellumquire.repo=" + std::string(repoName)})}};
+    return "/volumes?filters=" + q(filter.dump());
+}
+
+Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume,
+                                  const std::string& repoName, const std::string& cachePath) {
+    std::string body =
+        json{{"Name", volume},
+             {"Labels",
+              {{"com.vellumquire.repo", repoName}, {"com.vellumquire.cache-path", cachePath}}}}
+            .dump();
+    auto answer = TRY(doJSON(ctx, "POST", "/volumes/create", &body));
+    if (answer.Status >= 300) {
+        return Fail("failed to create volume {}: {} {}", volume, answer.Status,
+                    trimmed(answer.Body));
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> Runner::listRepoVolumes(const Context& ctx,
+                                                         const std::string& repoName) {
+    auto answer = TRY(doJSON(ctx, "GET", repoVolumeFilter(repoName)));
+    if (answer.Status >= 300) return Fail("docker returned {} listing volumes", answer.Status);
+    auto doc = json::parse(answer.Body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return Fail("cannot decode the volume list");
+    std::vector<std::string> names;
+    auto it = doc.find("Volumes");
+    if (it == doc.end() || !it->is_array()) return names;
+    for (const auto& v : *it) {
+        if (v.is_object() && v.contains("Name") && v["Name"].is_string()) {
+            names.push_back(v["Name"].get<std::string>());
+        }
+    }
+    return names;
+}
+
+bool Runner::removeVolume(const Context& ctx, const std::string& volume) {
+    auto answer = doJSON(ctx, "DELETE", "/volumes/" + volume);
+    return answer && answer->Status < 300;
+}
+
+void Runner::pruneStaleCaches(const Context& ctx, const std::string& repoName,
+                              const std::vector<Cache>& caches) {
+    std::set<std::string> keep;
+    for (const auto& c : caches) keep.insert(cacheVolumeName(repoName, c.Path));
+    auto listed = listRepoVolumes(ctx, repoName);
+    if (!listed) return;
+    for (const auto& name : *listed) {
+        if (!keep.count(name)) removeVolume(ctx, name);
+    }
+}
+
+std::vector<droppedCache> cachesOverLimit(std::string_view systemDF,
+                                          const std::map<std::string, Cache>& capped) {
+    std::vector<droppedCache> out;
+    auto doc = json::parse(systemDF, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return out;
+    auto volumes = doc.find("Volumes");
+    if (volumes == doc.end() || !volumes->is_array()) return out;
+    for (const auto& v : *volumes) {
+        if (!v.is_object()) continue;
+        auto name = v.find("Name");
+        if (name == v.end() || !name->is_string()) continue;
+        auto entry = capped.find(name->get<std::string>());
+        if (entry == capped.end()) continue;
+        auto usage = v.find("UsageData");
+        if (usage == v.end() || !usage->is_object()) continue;
+        auto size = intField(*usage, "Size", -1);
+        auto refs = intField(*usage, "RefCount", -1);
+        if (size < 0 || size <= entry->second.MaxSize || refs > 0) continue;
+        out.push_back({entry->second.Path, size, entry->second.MaxSize});
+    }
+    return out;
+}
+
+std::vector<droppedCache> Runner::enforceCacheLimits(const Context& ctx,
+                                                     const std::string& repoName,
+                                                     const std::vector<Cache>& caches) {
+    std::map<std::string, Cache> capped;
+    for (const auto& c : caches) {
+        if (c.MaxSize > 0) capped[cacheVolumeName(repoName, c.Path)] = c;
+    }
+    if (capped.empty()) return {};
+    auto answer = doJSON(ctx, "GET", "/system/df");
+    if (!answer || answer->Status >= 300) return {};
+    std::vector<droppedCache> dropped;
+    for (auto& d : cachesOverLimit(answer->Body, capped)) {
+        if (removeVolume(ctx, cacheVolumeName(repoName, d.path))) dropped.push_back(std::move(d));
+    }
+    return dropped;
+}
+
+}  // namespace vq::ci

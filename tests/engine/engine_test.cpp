@@ -1,0 +1,373 @@
+// The runner's engine operations against a private podman service: each test starts its own
+// service (container names repeat across data directories, and the start-up sweep removes
+// every CI container of an engine), pulling from the test registry under vq-test.invalid.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "ci/runner.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "support/process.hpp"
+
+namespace vq::ci {
+namespace {
+
+using nlohmann::json;
+using vq::testing::ReadFile;
+using vq::testing::RunProcess;
+using vq::testing::WriteFile;
+
+vq::testing::ProcessOptions slowly() {
+    vq::testing::ProcessOptions o;
+    o.timeout = std::chrono::seconds(120);
+    return o;
+}
+
+const std::string kHarness = std::string(VQ_SOURCE_DIR) + "/scripts/ci-engine";
+const std::string kBusybox = "vq-test.invalid/busybox";
+const std::string kTools = "vq-test.invalid/tools";
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Under /tmp: the socket's path must fit a unix address.
+        char tmpl[] = "/tmp/vq-engine-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::string registry = ReadFile(std::string(VQ_ENGINE_IMAGES) + "/registry.addr");
+        while (!registry.empty() && registry.back() == '\n') registry.pop_back();
+        ASSERT_FALSE(registry.empty()) << "the ci-engine-images fixture has not run";
+        auto started = RunProcess({kHarness, "start", root + "/svc", registry}, slowly());
+        ASSERT_EQ(started.status, 0) << started.err;
+
+        cfg.DataDir = root + "/data";
+        cfg.CIDockerSocket = root + "/svc/podman.sock";
+        cfg.CINetwork = "host";
+        cfg.CIMaxArtifactBytes = 536870912;
+        std::filesystem::create_directories(cfg.ReposDir());
+        std::filesystem::create_directories(cfg.CIArtifactsDir());
+        auto opened = db::Open(cfg.DBPath());
+        ASSERT_TRUE(opened);
+        database = std::move(*opened);
+        runner = New(cfg, *database);
+    }
+    void TearDown() override {
+        runner.reset();
+        auto stopped = RunProcess({kHarness, "stop", root + "/svc"}, slowly());
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    json get(const std::string& path) {
+        auto a = runner->doJSON(ctx, "GET", path);
+        EXPECT_TRUE(a) << a.error().Message();
+        return a ? json::parse(a->Body, nullptr, false) : json();
+    }
+    std::vector<std::string> containerNames() {
+        std::vector<std::string> names;
+        for (const auto& c : get("/containers/json?all=true")) {
+            for (const auto& n : c["Names"]) names.push_back(n.get<std::string>());
+        }
+        return names;
+    }
+    // A started step container for run `runID`.
+    std::string stepContainer(const Config& pipeline, int64_t runID = 1) {
+        EXPECT_TRUE(runner->pullImage(ctx, pipeline.Image));
+        auto id = runner->createContainer(ctx, runID, "app", pipeline, {"GREETING=hello"});
+        EXPECT_TRUE(id) << id.error().Message();
+        if (!id) return "";
+        auto started = runner->startContainer(ctx, *id);
+        EXPECT_TRUE(started) << started.error().Message();
+        return *id;
+    }
+    Runner::ExecResult sh(const std::string& container, const std::string& script,
+                          const OutputCallback& onOutput = nullptr, std::string workDir = "") {
+        return runner->exec(ctx, container, {"sh", "-c", script}, onOutput, workDir, nullptr);
+    }
+    static Config busybox() {
+        Config c;
+        c.Image = kBusybox;
+        return c;
+    }
+
+    std::string root;
+    config::Config cfg;
+    std::unique_ptr<db::DB> database;
+    std::unique_ptr<Runner> runner;
+    Context ctx = Context::Background();
+};
+
+TEST_F(EngineTest, PullFromTheTestRegistry) {
+    auto ok = runner->pullImage(ctx, kBusybox);
+    EXPECT_TRUE(ok) << ok.error().Message();
+
+    // The engine answers 200 and reports the failure in its progress stream.
+    auto missing = runner->pullImage(ctx, "vq-test.invalid/nosuch");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(
+        missing.error().Message().starts_with("failed to pull image vq-test.invalid/nosuch: "))
+        << missing.error().Message();
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto refused = runner->pullImage(ctx, "127.0.0.1:1/x");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Message().starts_with("failed to pull image 127.0.0.1:1/x: "))
+        << refused.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+}
+
+TEST_F(EngineTest, StepContainerCarriesCachesLimitsAndLabel) {
+    Config pipeline = busybox();
+    pipeline.Cache = {{"/cache/a", 0}, {"/cache/b", 1000}};
+    pipeline.CPULimit = 1.5;
+    pipeline.MemoryLimit = "64m";
+    pipeline.WorkDir = "/work";
+    auto id = stepContainer(pipeline, 7);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(runner->startContainer(ctx, id));  // already started: 304
+
+    auto info = get("/containers/vellumquire-ci-7/json");
+    auto binds = info["HostConfig"]["Binds"].dump();
+    EXPECT_NE(binds.find(cacheVolumeName("app", "/cache/a") + ":/cache/a"), std::string::npos)
+        << binds;
+    EXPECT_NE(binds.find(cacheVolumeName("app", "/cache/b") + ":/cache/b"), std::string::npos)
+        << binds;
+    EXPECT_EQ(info["HostConfig"]["NanoCpus"], 1500000000);
+    EXPECT_EQ(info["HostConfig"]["Memory"], 67108864);
+    EXPECT_EQ(info["HostConfig"]["NetworkMode"], "host");
+    EXPECT_EQ(info["Config"]["Labels"]["com.vellumquire.ci"], "1");
+    EXPECT_EQ(info["Config"]["WorkingDir"], "/work");
+
+    // A second creation for the same run replaces the first container.
+    auto again = runner->createContainer(ctx, 7, "app", pipeline, {});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_NE(*again, id);
+
+    ASSERT_TRUE(runner->removeLabelledContainers(ctx));
+    EXPECT_TRUE(containerNames().empty());
+}
+
+TEST_F(EngineTest, ExecStreamsExitCodeDirectoryAndEnvironment) {
+    auto c = stepContainer(busybox());
+    auto r =
+        sh(c, "echo out1; echo err1 >&2; echo out2; echo err2 >&2; pwd; echo $GREETING; exit 3",
+           nullptr, "/tmp");
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.exitCode, 3);
+    // Each stream keeps its order; the two are interleaved as they arrive.
+    auto at = [&](std::string_view s) { return r.output.find(s); };
+    EXPECT_LT(at("out1\n"), at("out2\n")) << r.output;
+    EXPECT_LT(at("err1\n"), at("err2\n")) << r.output;
+    EXPECT_NE(at("/tmp\nhello\n"), std::string::npos) << r.output;
+
+    std::vector<std::string> env = {"ONLY=this"};
+    auto e = runner->exec(ctx, c, {"sh", "-c", "echo $ONLY $GREETING"}, nullptr, "", &env);
+    EXPECT_EQ(e.output, "this hello\n");
+    EXPECT_EQ(e.exitCode, 0);
+}
+
+TEST_F(EngineTest, OutputIsCappedAndReportedLive) {
+    auto c = stepContainer(busybox());
+    auto big = sh(c, "head -c 3145728 /dev/zero | tr '\\0' a; echo; echo end");
+    EXPECT_EQ(big.exitCode, 0);
+    ASSERT_EQ(big.output.size(), size_t(2097152) + logTruncatedMarker.size());
+    EXPECT_EQ(big.output.substr(0, 2097152), std::string(2097152, 'a'));
+    EXPECT_TRUE(big.output.ends_with(logTruncatedMarker));
+
+    // 30 pieces of 128 KiB, one every 0.2 s: the cap is passed after about 3 s.
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    std::vector<size_t> sizes;
+    auto slow = sh(c,
+                   "i=0; while [ $i -lt 30 ]; do head -c 131072 /dev/zero | tr '\\0' b; sleep 0.2; "
+                   "i=$((i+1)); done",
+                   [&](const std::string& soFar) {
+                       calls.push_back(std::chrono::steady_clock::now());
+                       sizes.push_back(soFar.size());
+                   });
+    EXPECT_TRUE(slow.output.ends_with(logTruncatedMarker));
+    ASSERT_FALSE(calls.empty());
+    for (size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_GE(calls[i] - calls[i - 1], std::chrono::seconds(2));
+    }
+    for (size_t s : sizes) EXPECT_LE(s, size_t(2097152));
+}
+
+TEST_F(EngineTest, DeadlineReturnsTheOutputSoFar) {
+    auto c = stepContainer(busybox());
+    auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(2));
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = runner->exec(limited, c, {"sh", "-c", "echo started; sleep 60"}, nullptr, "", nullptr);
+    cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(50));
+    EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded)) << r.err.Message();
+    EXPECT_EQ(r.output, "started\n");
+}
+
+TEST_F(EngineTest, CopyFromAnotherImage) {
+    auto c = stepContainer(busybox());
+    auto file = runner->copyFromImage(ctx, c, kTools, "/usr/local/bin/tool", "/opt/bin");
+    ASSERT_TRUE(file) << file.error().Message();
+    auto dir = runner->copyFromImage(ctx, c, kTools, "/opt/assets", "/data/x/y");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    auto r = sh(c, "/opt/bin/tool && cat /data/x/y/assets/a.txt /data/x/y/assets/sub/b.txt");
+    EXPECT_EQ(r.output, "tool\na\nb\n");
+    EXPECT_EQ(r.exitCode, 0);
+
+    auto missing = runner->copyFromImage(ctx, c, kTools, "/nope", "/opt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(),
+              "copy: cannot read /nope from vq-test.invalid/tools: HTTP 404");
+    EXPECT_EQ(containerNames(), std::vector<std::string>{"/vellumquire-ci-1"});
+}
+
+// A bare repository with one commit in the given hash format; the commit id.
+std::string seedRepo(const config::Config& cfg, const std::string& name,
+                     const std::string& format) {
+    auto work = cfg.DataDir + "/work-" + name;
+    auto run = [&](std::vector<std::string> argv) {
+        vq::testing::ProcessOptions o;
+        o.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                 {"GIT_AUTHOR_NAME", "t"},
+                 {"GIT_AUTHOR_EMAIL", "t@x"},
+                 {"GIT_COMMITTER_NAME", "t"},
+                 {"GIT_COMMITTER_EMAIL", "t@x"}};
+        auto r = RunProcess(argv, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    run({"git", "init", "-q", "--object-format=" + format, work});
+    std::filesystem::create_directories(work + "/src");
+    WriteFile(work + "/README.md", "hello\n");
+    WriteFile(work + "/src/main.c", "int main() { return 0; }\n");
+    run({"git", "-C", work, "add", "."});
+    run({"git", "-C", work, "commit", "-q", "-m", "first"});
+    run({"git", "clone", "-q", "--bare", work, cfg.ReposDir() + "/" + name + ".git"});
+    auto id = run({"git", "-C", work, "rev-parse", "HEAD"});
+    return id.substr(0, id.find('\n'));
+}
+
+TEST_F(EngineTest, CheckoutOfSha1AndSha256Commits) {
+    auto c = stepContainer(busybox());
+    for (std::string format : {"sha1", "sha256"}) {
+        auto commit = seedRepo(cfg, "repo-" + format, format);
+        std::string dir = "/ci/" + format + "/project";
+        auto done = runner->uploadCheckout(ctx, c, "repo-" + format, commit, dir);
+        ASSERT_TRUE(done) << done.error().Message();
+        auto r = sh(c, "cd " + dir + " && find . | sort && cat src/main.c");
+        EXPECT_EQ(r.output, ".\n./README.md\n./src\n./src/main.c\nint main() { return 0; }\n")
+            << format;
+    }
+    std::string unknown(40, 'd');
+    auto failed = runner->uploadCheckout(ctx, c, "repo-sha1", unknown, "/ci/x");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().Message().starts_with("failed to read " + unknown +
+                                                     ": git archive failed exit status "))
+        << failed.error().Message();
+}
+
+TEST_F(EngineTest, ArtifactsOfEveryKind) {
+    auto repo = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
+    ASSERT_TRUE(repo);
+    auto insertRun = [&] {
+        return database
+            ->Exec(ctx, "INSERT INTO ci_runs (repo_id, trigger_source) VALUES (?, 'push')",
+                   {repo->ID})
+            ->LastInsertId;
+    };
+    int64_t run = insertRun();
+    auto c = stepContainer(busybox(), run);
+    auto made = sh(c,
+                   "mkdir -p /out/dist/empty && head -c 20000 /dev/zero | tr '\\0' q > "
+                   "/out/dist/app.txt && ln -s app.txt /out/dist/link && echo one > /out/file.bin");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+
+    Step step;
+    step.PublishFile = {"/out/file.bin", "/out/dist"};
+    step.PublishTar = {"/out/dist"};
+    step.PublishGzip = {"/out/dist/"};
+    step.PublishZstd = {"/out/dist"};
+    step.PublishZip = {"/out/dist"};
+    runner->collectArtifacts(ctx, run, c, step);
+    auto dir = runner->artifactDir(run);
+    EXPECT_EQ(ReadFile(dir + "/file.bin"), "one\n");
+    EXPECT_EQ(ReadFile(dir + "/dist").size(), 20000u);  // the first regular file inside
+    auto tarList = RunProcess({"tar", "-tf", dir + "/dist.tar"});
+    EXPECT_NE(tarList.out.find("dist/app.txt"), std::string::npos) << tarList.out;
+    EXPECT_EQ(RunProcess({"gzip", "-t", dir + "/dist.tar.gz"}).status, 0);
+    EXPECT_EQ(RunProcess({"zstd", "-q", "-t", dir + "/dist.tar.zst"}).status, 0);
+    auto zip = RunProcess({"unzip", "-v", dir + "/dist.zip"});
+    EXPECT_NE(zip.out.find("Defl:N"), std::string::npos) << zip.out;
+    EXPECT_NE(zip.out.find(" dist/app.txt\n"), std::string::npos) << zip.out;
+    EXPECT_NE(zip.out.find(" dist/empty/\n"), std::string::npos) << zip.out;
+    EXPECT_EQ(zip.out.find("link"), std::string::npos) << zip.out;
+    auto rows = database->ListCiArtifacts(ctx, run);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 6u);
+    EXPECT_EQ((*rows)[0].Filename, "file.bin");
+    EXPECT_EQ((*rows)[0].Size, 4);
+    EXPECT_EQ((*rows)[5].Filename, "dist.zip");
+    EXPECT_EQ((*rows)[5].Size, static_cast<int64_t>(std::filesystem::file_size(dir + "/dist.zip")));
+
+    // A later step's dist keeps the first one.
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    Step second;
+    second.PublishGzip = {"/out/dist"};
+    runner->collectArtifacts(ctx, run, c, second);
+    SetLogSink(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(fmt::format(
+                  "[ci] run {}: artifact dist.tar.gz already published, skipping /out/dist", run)),
+              std::string::npos)
+        << lines[0];
+
+    // Over the byte limit: no file, no row.
+    cfg.CIMaxArtifactBytes = 1000;
+    int64_t limitedRun = insertRun();
+    Step tooBig;
+    tooBig.PublishTar = {"/out/dist"};
+    tooBig.PublishFile = {"/out/dist/app.txt"};
+    runner->collectArtifacts(ctx, limitedRun, c, tooBig);
+    EXPECT_TRUE(std::filesystem::is_empty(runner->artifactDir(limitedRun)));
+    EXPECT_TRUE(database->ListCiArtifacts(ctx, limitedRun)->empty());
+}
+
+TEST_F(EngineTest, CacheVolumesKeepLabelsDropOverLimitAndPrune) {
+    auto a = cacheVolumeName("app", "/cache/a");
+    ASSERT_TRUE(runner->ensureVolume(ctx, a, "app", "/cache/a"));
+    ASSERT_TRUE(runner->ensureVolume(ctx, a, "app", "/cache/a"));  // the engine answers 201
+    auto vol = get("/volumes/" + a);
+    EXPECT_EQ(vol["Labels"]["com.vellumquire.repo"], "app");
+    EXPECT_EQ(vol["Labels"]["com.vellumquire.cache-path"], "/cache/a");
+
+    // Fill two capped caches with 5000 bytes each through a step container.
+    Config pipeline = busybox();
+    pipeline.Cache = {{"/cache/a", 0}, {"/cache/b", 0}};
+    auto c = stepContainer(pipeline);
+    ASSERT_EQ(sh(c, "head -c 5000 /dev/zero > /cache/a/f && head -c 5000 /dev/zero > /cache/b/f")
+                  .exitCode,
+              0);
+    std::vector<Cache> capped = {{"/cache/a", 4999}, {"/cache/b", 5000}};
+    // Still mounted: nothing is dropped.
+    EXPECT_TRUE(runner->enforceCacheLimits(ctx, "app", capped).empty());
+    runner->removeContainer(ctx, c);
+    auto dropped = runner->enforceCacheLimits(ctx, "app", capped);
+    EXPECT_EQ(dropped, (std::vector<droppedCache>{{"/cache/a", 5000, 4999}}));
+
+    // Pruning keeps the pipeline's volumes and other repositories' ones.
+    ASSERT_TRUE(runner->ensureVolume(ctx, cacheVolumeName("app", "/old"), "app", "/old"));
+    ASSERT_TRUE(runner->ensureVolume(ctx, cacheVolumeName("other", "/old"), "other", "/old"));
+    runner->pruneStaleCaches(ctx, "app", {{"/cache/b", 0}});
+    auto left = runner->listRepoVolumes(ctx, "app");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, std::vector<std::string>{cacheVolumeName("app", "/cache/b")});
+    EXPECT_EQ(runner->listRepoVolumes(ctx, "other")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace vq::ci

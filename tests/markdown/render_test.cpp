@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "markdown/markdown.hpp"
+#include "markdown/parse.hpp"
+#include "markdown/sanitize.hpp"
+
+namespace vq::markdown {
+namespace {
+
+std::string render(std::string_view source, const std::optional<LinkContext>& context = {}) {
+    Renderer renderer;
+    return renderer.Render(source, "", context).Str();
+}
+
+bool contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Render, Documents) {
+    struct Case {
+        std::string source;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"```go extra words\nfunc main() {}\n```\n",
+         {R"(<pre><code class="language-go"><span class="ch-k">func</span>)"},
+         {"extra"}},
+        {"```\na < b\n```\n", {"<pre><code>a &lt; b\n</code></pre>"}, {"class"}},
+        {"    int x;\n", {"<pre><code>int x;\n</code></pre>"}, {"ch-"}},
+        {"```\"><script>alert(1)</script>\nx\n```\n",
+         {R"(<code class="language-&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;">x)"},
+         {"<script"}},
+        {"a <script>alert(1)</script> <iframe src=x>in</iframe> <u>kept</u>\n",
+         {"<u>kept</u>"},
+         {"script", "alert", "iframe", "in<"}},
+        {"[x](javascript:alert(1)) [h](http://a.example/) [s](https://a.example/) "
+         "[m](mailto:a@b.example) [r](docs/a.md)\n",
+         {"<p>x <a href=\"http://a.example/\">h</a>", R"(<a href="https://a.example/">s</a>)",
+          R"(<a href="mailto:a@b.example">m</a>)", R"(<a href="docs/a.md">r</a>)"},
+         {"javascript"}},
+        {R"(<span class="ch-kt">int</span> <span class="x">y</span> <span class="'ch-k'">z</span>)",
+         {R"(<span class="ch-kt">int</span> <span>y</span> <span>z</span>)"},
+         {}},
+        {"- [x] done\n- [ ] open\n",
+         {"<li class=\"task-list-item\"><input type=\"checkbox\" class=\"task-list-item-checkbox\" "
+          "disabled=\"\" checked=\"\">done</li>",
+          "<li class=\"task-list-item\"><input type=\"checkbox\" class=\"task-list-item-checkbox\" "
+          "disabled=\"\">open</li>"},
+         {}},
+        {"- [x] loose\n\n- [ ] items\n",
+         {"<li class=\"task-list-item\">\n<p><input type=\"checkbox\" "
+          "class=\"task-list-item-checkbox\" disabled=\"\" checked=\"\">loose</p>"},
+         {}},
+        {"| a | b |\n|:-:|--|\n| 1 | 2 |\n",
+         {R"(<th align="center">a</th>)", "<th>b</th>", R"(<td align="center">1</td>)"},
+         {}},
+        {"~~gone~~ www.example.com\n",
+         {"<del>gone</del>", R"(<a href="http://www.example.com">www.example.com</a>)"},
+         {}},
+        {"</div></div>a<div>b\n", {}, {"</div></div>"}},
+        {"", {}, {"<"}},
+    };
+    for (const Case& c : cases) {
+        std::string html = render(c.source);
+        for (const auto& part : c.present)
+            EXPECT_TRUE(contains(html, part)) << c.source << "\n" << html;
+        for (const auto& part : c.absent)
+            EXPECT_FALSE(contains(html, part)) << c.source << "\n" << html;
+    }
+}
+
+TEST(Render, LinksIntoTheRepository) {
+    LinkContext context{"r", "main", "docs"};
+    struct Case {
+        std::string source, html;
+    } cases[] = {
+        {"[b](b.md)", R"(<a href="/r/blob/main/docs/b.md">b</a>)"},
+        {"![p](img/p.png)", R"(<img src="/r/raw/main/docs/img/p.png" alt="p">)"},
+        {"[up](../top.md#x)", R"(<a href="/r/blob/main/top.md">up</a>)"},
+        {"[abs](/a.md#frag)", R"(<a href="/r/blob/main/a.md#frag">abs</a>)"},
+        {"[two](//x/y)", R"(<a href="/r/blob/main//x/y">two</a>)"},
+        {"[ext](https://a.example/b)", R"(<a href="https://a.example/b">ext</a>)"},
+        {"[frag](#part)", R"(<a href="#part">frag</a>)"},
+        {"<https://a.example/c>", R"(<a href="https://a.example/c">https://a.example/c</a>)"},
+        {"[sp](<my file.md>)", R"(<a href="/r/blob/main/docs/my%20file.md">sp</a>)"},
+    };
+    for (const Case& c : cases) {
+        std::string html = render(c.source, context);
+        EXPECT_TRUE(contains(html, c.html)) << c.source << "\n" << html;
+    }
+    EXPECT_TRUE(contains(render("[b](b.md)"), R"(<a href="b.md">b</a>)"));
+}
+
+TEST(Render, CacheKeys) {
+    Renderer renderer;
+    renderer.Render("[b](b.md)", "k", LinkContext{"r", "main", "a"});
+    renderer.Render("[b](b.md)", "k", LinkContext{"r", "main", "b"});
+    EXPECT_EQ(renderer.CacheLen(), 2);
+    // The key alone is the whole cache key: a hit ignores the new source.
+    EXPECT_EQ(renderer.Render("other", "k", LinkContext{"r", "main", "a"}).Str(),
+              "<p><a href=\"/r/blob/main/a/b.md\">b</a></p>\n");
+    renderer.Render("x", "", LinkContext{"r", "main", "a"});
+    renderer.Render("x", "");
+    EXPECT_EQ(renderer.CacheLen(), 2);
+    renderer.Render("x", "plain");
+    EXPECT_EQ(renderer.CacheLen(), 3);
+}
+
+TEST(ResolveHref, Targets) {
+    struct Case {
+        std::string dir, target;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"guide", "docs/a.md", "guide/docs/a.md"},
+        {"guide", "../a.md", "a.md"},
+        {"guide", "../../../a.md", "a.md"},
+        {"guide", "a.md#part", "guide/a.md"},
+        {"guide", "a.md?q=1", "guide/a.md"},
+        {"guide", "/a.md#part", "a.md#part"},
+        {"guide", "//host/a", "/host/a"},
+        {"guide", "", "guide/"},
+        {"", "", ""},
+        {"", "./x/../y.md", "y.md"},
+        {"guide", "a%20b.md", "guide/a b.md"},
+        {"guide", "#top", std::nullopt},
+        {"guide", "https://a.example/", std::nullopt},
+        {"guide", "JavaScript:alert(1)", std::nullopt},
+        {"guide", "a%zz.md", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ResolveHref(c.dir, c.target), c.path) << c.target;
+}
+
+TEST(Sanitize, Policy) {
+    struct Case {
+        std::string html, clean;
+    } cases[] = {
+        {"", ""},
+        {"  \n", "  \n"},
+        {"<p>a<!-- c -->b</p>", "<p>ab</p>"},
+        {"<b>unclosed <i>both", "<b>unclosed <i>both</i></b>"},
+        {"<div onclick=\"x()\" id=\"ok\" title=\"Fine, words.\">t</div>",
+         "<div id=\"ok\" title=\"Fine, words.\">t</div>"},
+        {"<div title=\"<bad>\" lang=\"en\" dir=\"RTL\">t</div>",
+         "<div lang=\"en\" dir=\"RTL\">t</div>"},
+        {"<a href=\"JaVaScRiPt:alert(1)\">x</a>", "x"},
+        {"<a href=\"&#106;avascript:alert(1)\">x</a>", "x"},
+        {"<a href=\"java\tscript:alert(1)\">x</a>", "x"},
+        {"<a href=\"java&#10;script:alert(1)\">x</a>", "x"},
+        {"<a href=\"java&#13;script:alert(1)\">x</a>", "x"},
+        {"<a href=\" https://a.example/ \">x</a>", "<a href=\"https://a.example/\">x</a>"},
+        {"<a href=\"HTTPS://a.example/\">x</a>", "<a href=\"https://a.example/\">x</a>"},
+        {"<a href=\"https://a.example/ü\">x</a>", "<a href=\"https://a.example/%C3%BC\">x</a>"},
+        {"<a href=\"data:text/html,x\">x</a><img src=\"vbscript:x\" alt=\"i\">",
+         "x<img alt=\"i\">"},
+        {"<img src=\"x.png\" onerror=\"alert(1)\">", "<img src=\"x.png\">"},
+        {"<img onerror=\"alert(1)\">", ""},
+        {"<svg><script>alert(1)</script><a href=\"https://a.example/\">s</a></svg>",
+         "<a href=\"https://a.example/\">s</a>"},
+        {"<math><mi><style>x</style></mi></math>t", "t"},
+        {"<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>", ""},
+        {"<form action=\"/x\"><button formaction=\"/y\">b</button></form>", "b"},
+        {"<object data=\"x\"><embed src=\"y\">o</object>e", "e"},
+        {"<base href=\"https://evil.example/\"><meta http-equiv=\"refresh\" content=\"0\">t", "t"},
+        {"<iframe srcdoc=\"<script>alert(1)</script>\"></iframe>t", "t"},
+        {"<input type=\"checkbox\" checked=\"\" disabled=\"\" class=\"task-list-item-checkbox\" "
+         "name=\"n\">",
+         "<input type=\"checkbox\" checked=\"\" disabled=\"\" class=\"task-list-item-checkbox\">"},
+        {"<td align=\"anything\">c</td>", "c"},
+        {"<table><tr><td align=\"anything\" nowrap>c</td></tr></table>",
+         "<table><tbody><tr><td align=\"anything\" nowrap=\"\">c</td></tr></tbody></table>"},
+        {"<code class=\"language-c x\">c</code><code class=\"language-go\">g</code>",
+         "<code>c</code><code class=\"language-go\">g</code>"},
+        {"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
+        {"<p>&lt;script&gt; &amp; \"'</p>", "<p>&lt;script&gt; &amp; &#34;&#39;</p>"},
+        {"<![CDATA[<script>]]>t", "]]&gt;t"},
+        {"<details open><summary>s</summary>d</details>",
+         "<details open=\"\"><summary>s</summary>d</details>"},
+    };
+    for (const Case& c : cases) {
+        std::string clean = Sanitize(c.html);
+        EXPECT_EQ(clean, c.clean) << c.html;
+        EXPECT_EQ(Sanitize(clean), clean) << c.html;
+    }
+}
+
+TEST(Sanitize, OutputParsesBackTheSame) {
+    // Trees the parser builds from misnested input that would not parse back from their own
+    // markup: a table opened inside an item's paragraph, a paragraph in a button.
+    for (std::string source : {"- [x] do# Ti<table>tle\n\n- [x] done\n- [n",
+                               "<p><button><p>x</p></button></p>", "<a>1<table><a>2</table>"}) {
+        std::string html = render(source);
+        EXPECT_EQ(Sanitize(html), html) << source;
+        EXPECT_EQ(Sanitize(Sanitize(source)), Sanitize(source)) << source;
+    }
+}
+
+TEST(Bounds, DeepNestingShowsAsText) {
+    std::string divs;
+    for (int i = 0; i < 20000; ++i) divs += "<div>";
+    std::string html = render(divs);
+    EXPECT_FALSE(contains(html, "<div>"));
+    EXPECT_TRUE(contains(html, "&lt;div&gt;&lt;div&gt;"));
+
+    std::string quotes(maxNesting + 10, '>');
+    EXPECT_EQ(render(quotes + " deep"), html::Escape(quotes + " deep"));
+    EXPECT_EQ(ToPlaintext(quotes + " deep"), quotes + " deep");
+
+    std::string fine;
+    for (int i = 0; i < 100; ++i) fine += "<div>";
+    EXPECT_TRUE(contains(render(fine + "x"), "<div><div>"));
+}
+
+TEST(Bounds, NestingEstimate) {
+    struct Case {
+        std::string html;
+        int depth;
+    } cases[] = {
+        {"<div><div></div></div>", 0},
+        {"<div><div>", 2},
+        // A stray end tag closes nothing.
+        {"<div></span><div></span>", 2},
+        {"<p><p><li><li><br><img src=x>", 0},
+        {"<svg><td><td>", 3},
+        {"<b><i></b>", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(nestingDepth(c.html, 1000), c.depth) << c.html;
+}
+
+TEST(Bounds, WideTablesParseWithoutTheTableExtension) {
+    std::string header, delimiter;
+    for (int i = 0; i < 2000; ++i) {
+        header += "|a";
+        delimiter += "|-";
+    }
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += "x\n";
+    std::string source = header + "|\n" + delimiter + "|\n" + rows;
+    EXPECT_GT(tableCellBound(source), maxTableCells + 2 * static_cast<int64_t>(source.size()));
+    std::string html = render(source);
+    EXPECT_FALSE(contains(html, "<table>"));
+    EXPECT_TRUE(contains(html, "<p>|a|a|"));
+    // An ordinary table stays well inside the budget.
+    EXPECT_LT(tableCellBound("| a | b |\n|---|---|\n| 1 | 2 |\n\ntext\n"), 20);
+    EXPECT_EQ(tableCellBound("> 1. |-|-|\n> a\n"), 4 * 3);
+}
+
+TEST(Plaintext, Documents) {
+    struct Case {
+        std::string source, text;
+    } cases[] = {
+        {"", ""},
+        {"# Title\n\nSome *emphasis* and **strong** text.\n",
+         "Title\n\nSome emphasis and strong text."},
+        {"3. three\n4. four\n", "3. three\n4. four"},
+        {"0. zero\n1. one\n", "1. zero\n2. one"},
+        {"1) a\n2) b\n", "1. a\n2. b"},
+        {"- [x] done\n- [ ] open\n", "- [x] done\n- [ ] open"},
+        {"- [x] done\n\n- [ ] open\n", "- done\n- open"},
+        {"- a\n  - b\n  - c\n- d\n", "- a - b - c\n- d"},
+        {"| a | b |\n|---|---|\n| 1 | 2 |\n", "a | b\n1 | 2"},
+        {"<div>\nblock\n</div>\n\ntext <b>bold</b> end\n", "text bold end"},
+        {"`<b>`\n", "``"},
+        {"![alt](i.png \"The title\") ![alt text](i.png) ![](i.png)\n",
+         "[Image: The title] [Image: alt text] [Image]"},
+        {"[text](https://a.example/) <https://b.example/>\n", "text https://b.example/"},
+        {"a\n\n\n\n\nb\n", "a\n\nb"},
+        {"> quoted\n> more\n\nafter\n", "> quoted\n> more\n\nafter"},
+        {"---\n", "---"},
+        {"```\ncode <x>\n```\n", "code"},
+        {"line one  \nline two\n", "line one\nline two"},
+        // The parser decodes escapes and references; they come out decoded.
+        {"\\*not emphasis\\* &amp; &copy;\n", "*not emphasis* & ©"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ToPlaintext(c.source), c.text) << c.source;
+}
+
+}  // namespace
+}  // namespace vq::markdown

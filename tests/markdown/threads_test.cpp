@@ -1,0 +1,61 @@
+// The renderer and the highlighter are shared by every request thread; run under the
+// ThreadSanitizer build this also checks the libraries behind them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "highlight/highlight.hpp"
+#include "markdown/markdown.hpp"
+
+namespace vq {
+namespace {
+
+TEST(Threads, SixteenAtOnce) {
+    const std::string source =
+        "# Notes\n\n- [x] done\n\n```cpp\nint main() { return 0; }\n```\n\n| a | b |\n|---|:-:|\n"
+        "| 1 | 2 |\n\n[link](docs/a.md) <b>bold</b>\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.cpp", "#include <x>\nint main() {\n  return 1; // one\n}\n"},
+        {"b.py", "def f(x):\n    return x * 2  # twice\n"},
+        {"c.go", "package main\n\nfunc main() {}\n"},
+        {"d.sh", "#!/bin/sh\necho \"$HOME\"\n"},
+    };
+    markdown::Renderer renderer;
+    highlight::Highlighter highlighter(1 << 20);
+    const markdown::LinkContext context{"r", "main", ""};
+
+    // What one thread alone gets, computed before the threads start.
+    const std::string wantRendered = markdown::Renderer().Render(source, "", context).Str();
+    const std::string wantPlain = markdown::ToPlaintext(source);
+    std::vector<std::string> wantViews, wantCode;
+    for (const auto& [name, content] : files) {
+        wantViews.push_back(
+            highlight::Highlighter(1 << 20).ServeFile(content, name, "").HTML.Str());
+        wantCode.push_back(highlight::Code(content, highlight::DetectLang(name)).Str());
+    }
+
+    std::vector<std::thread> threads;
+    std::vector<int> failures(16, 0);
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                size_t i = static_cast<size_t>(t + round) % files.size();
+                const auto& [name, content] = files[i];
+                std::string key = round % 2 ? "r:c:" + name : "";
+                failures[t] += highlighter.ServeFile(content, name, key).HTML.Str() != wantViews[i];
+                failures[t] +=
+                    highlight::Code(content, highlight::DetectLang(name)).Str() != wantCode[i];
+                std::string renderKey = round % 3 ? "doc" + std::to_string(round % 4) : "";
+                failures[t] += renderer.Render(source, renderKey, context).Str() != wantRendered;
+                failures[t] += markdown::ToPlaintext(source) != wantPlain;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 16; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace vq
