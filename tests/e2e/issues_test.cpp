@@ -239,7 +239,7 @@ TEST_F(Items, PermissionsFollowTheItemStatus) {
     }
 }
 
-TEST_F(Items, AdministratorMovesIssuesBetweenStatuses) {
+TEST_F(Items, AdministratorMovesIssuesAndLabelsItems) {
     start();
     int64_t id = 0;
     const int64_t n = item("issues", pub, "open", ids["alice"], &id);
@@ -257,6 +257,28 @@ TEST_F(Items, AdministratorMovesIssuesBetweenStatuses) {
     }
     // Status changes touch the update time, never the edit time.
     EXPECT_EQ(sql("SELECT edited_at IS NULL FROM issues WHERE id = " + std::to_string(id)), "1");
+
+    // Labels on both kinds of item: adding twice links once, removing a missing link is no
+    // error, and neither touches the item's times.
+    for (const std::string kind : {"issues", "patches"}) {
+        int64_t itemID = 0;
+        const int64_t number = item(kind, pub, "open", ids["alice"], &itemID);
+        const std::string page = "/pub/" + kind + "/" + std::to_string(number);
+        const std::string table = kind == "issues" ? "issue" : "patch";
+        const std::string links = "SELECT COUNT(*) FROM " + table + "_labels WHERE " + table +
+                                  "_id = " + std::to_string(itemID);
+        const std::string times = "SELECT updated_at || coalesce(edited_at, '') FROM " + kind +
+                                  " WHERE id = " + std::to_string(itemID);
+        const std::string before = sql(times);
+        for (const std::string path :
+             {"/labels/add", "/labels/add", "/labels/remove", "/labels/remove"}) {
+            auto a = post("admin", page + path, {{"label_id", std::to_string(docs)}});
+            EXPECT_EQ(a.status, 302) << kind << path;
+            EXPECT_EQ(a.Header("location"), page);
+            EXPECT_EQ(sql(links), path == "/labels/add" ? "1" : "0") << kind << path;
+        }
+        EXPECT_EQ(sql(times), before) << kind;
+    }
 }
 
 TEST_F(Items, GuardsAndLookupsRefuseWithoutChangingAnything) {
