@@ -10,6 +10,11 @@ import { launchBrowser, pathOf, posts, screenshot, startServer, withPage } from 
 const now = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 const thumbs = "\u{1F44D}";
 
+// Waits out the view transition into the page a form post led to: until it ends, the
+// transition's overlay takes the clicks meant for the new page.
+const settle = (page) =>
+  page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
+
 describe("issue pages", () => {
   let server;
   let browser;
@@ -34,20 +39,25 @@ describe("issue pages", () => {
   // the user and one by someone else.
   async function openIssue(page, user, title) {
     await page.goto(server.url(`/test/signin?user=${user}`));
+    await settle(page);
     await page.goto(server.url("/web/issues/new"));
+    await settle(page);
     await page.fill("#title", title);
     await page.fill("#body", "Original body");
     await page.click("button:has-text('Submit issue')");
+    await settle(page);
     const path = pathOf(page);
     assert.match(path, /^\/web\/issues\/\d+$/);
     await page.fill("textarea[name=body]", "my comment");
     await page.click("button:has-text('Comment')");
+    await settle(page);
     assert.equal(pathOf(page), path);
     server.sql(`
       INSERT INTO issue_comments (issue_id, author_id, body, created_at)
         SELECT id, NULL, 'their comment', ${now} FROM issues WHERE number = ${path.split("/").pop()};
     `);
     await page.goto(server.url(path));
+    await settle(page);
     return path;
   }
 
@@ -69,6 +79,7 @@ describe("issue pages", () => {
         await page.click("label.title-edit-open");
         await page.fill(".title-edit-form input[name=title]", "Renamed <b>");
         await page.click(".title-edit-form button:has-text('Save')");
+        await settle(page);
         assert.equal(pathOf(page), path);
         assert.equal(await heading.textContent(), "Renamed <b>");
 
@@ -85,6 +96,7 @@ describe("issue pages", () => {
         assert.ok(await cards.nth(0).locator(".when-open").isVisible());
         await page.fill("#edit-issue-body", "New **body**");
         await cards.nth(0).locator("button:has-text('Save')").click();
+        await settle(page);
         assert.equal(await cards.nth(0).locator(".timeline-body strong").textContent(), "body");
         assert.equal(await heading.textContent(), "Renamed <b>");
 
@@ -94,6 +106,7 @@ describe("issue pages", () => {
         assert.deepEqual(await bodies(), [true, false, true]);
         await cards.nth(1).locator("textarea[name=edit_body]").fill("edited comment");
         await cards.nth(1).locator("button:has-text('Save')").click();
+        await settle(page);
         assert.equal(await cards.nth(1).locator(".timeline-body").innerText(), "edited comment");
         assert.ok(await cards.nth(1).locator(".edited-indicator").isVisible());
         await screenshot(page, `issue-edited-${javaScriptEnabled ? "js" : "nojs"}`);
@@ -110,6 +123,7 @@ describe("issue pages", () => {
         assert.ok(await dropdown.isVisible());
         assert.equal(await dropdown.locator("button").count(), 7);
         await dropdown.locator(`button:has-text('${thumbs}')`).click();
+        await settle(page);
         assert.equal(pathOf(page), path);
         assert.equal(await bar.locator("button.reaction-btn.reacted").textContent(), `${thumbs} 1`);
         await bar.locator("summary.reaction-add-btn").click();
@@ -120,8 +134,10 @@ describe("issue pages", () => {
         assert.equal(await chips.count(), 0);
         await page.selectOption("select.label-select", { label: "docs" });
         await page.click("button:has-text('Add label')");
+        await settle(page);
         assert.deepEqual(await chips.allTextContents(), ["docs"]);
         await page.click(".label-remove-btn");
+        await settle(page);
         assert.equal(await chips.count(), 0);
 
         const sent = posts(page);
@@ -131,6 +147,7 @@ describe("issue pages", () => {
         assert.ok(await popup.isVisible());
         assert.deepEqual(sent, []);
         await page.click("button:has-text('Yes, delete')");
+        await settle(page);
         assert.deepEqual(sent, [`${path}/delete`]);
         assert.equal(pathOf(page), "/web/issues");
         const answer = await page.request.get(server.url(path));
@@ -141,7 +158,9 @@ describe("issue pages", () => {
     it(`filters the list by labels ${mode}`, async () => {
       await withPage(browser, { javaScriptEnabled }, async (page) => {
         await page.goto(server.url("/test/signin?user=carol"));
+        await settle(page);
         await page.goto(server.url("/web/issues"));
+        await settle(page);
         const popup = page.locator(".label-filter-popup");
         assert.ok(!(await popup.isVisible()));
         await page.click("summary:has-text('Filter by label')");
@@ -149,6 +168,7 @@ describe("issue pages", () => {
         await page.check(".label-filter-item:has-text('bug') input");
         await page.check(".label-filter-item:has-text('docs') input");
         await page.click("button:has-text('Apply')");
+        await settle(page);
         const ids = server.sql("SELECT id FROM labels ORDER BY name").trim().split("\n");
         assert.equal(pathOf(page), `/web/issues?status=open&labels=${ids[0]}&labels=${ids[1]}`);
         const closedTab = await page.locator("a.list-tab:has-text('Closed')").getAttribute("href");
@@ -156,6 +176,7 @@ describe("issue pages", () => {
         assert.equal(await page.locator(".label-filter summary .tab-count").textContent(), "2");
         await page.click("summary:has-text('Filter by label')");
         await page.click("a:has-text('Clear')");
+        await settle(page);
         assert.equal(pathOf(page), "/web/issues?status=open");
         assert.equal(await page.locator(".label-filter summary .tab-count").count(), 0);
       });
