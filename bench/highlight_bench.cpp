@@ -1,30 +1,29 @@
-// Timings of the highlighter and the Markdown renderer on this machine: the line table of a
-// large C++ file (first call and warm median), and Render or blobTable of the oversized inputs
-// that once took seconds and gigabytes. Each input runs in a process of its own so that the
-// peak memory printed is its own.
+// Timings of the highlighter and the Markdown renderer on this machine, in CPU time (the
+// machine may be shared): the line table of the fixture's 5,000-line C++ file against the
+// tokeniser alone (first call and warm median), and Render, ToPlaintext or blobTable of the
+// oversized inputs that once took seconds and gigabytes. Each input runs in a process of its
+// own so that the peak memory printed is its own.
 #include <sys/resource.h>
 
+#include <KSyntaxHighlighting/AbstractHighlighter>
+#include <KSyntaxHighlighting/Definition>
+#include <KSyntaxHighlighting/Format>
+#include <KSyntaxHighlighting/Repository>
+#include <KSyntaxHighlighting/State>
+#include <QString>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "highlight/highlight.hpp"
 #include "markdown/markdown.hpp"
+#include "support/fixture_repo.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double millisSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // CPU time of the process so far; the machine may be shared, so this is what the figures use.
 double cpuMillis() {
@@ -71,6 +70,32 @@ std::map<std::string, std::function<std::string(size_t)>> inputs = {
     {"many-tables", [](size_t bytes) { return repeat("|a|b|c|\n|-|-|-|\n|1|2|3|\n\n", bytes); }},
 };
 
+// The peer: the tokeniser alone over the same lines, its formats discarded.
+class Discard : public KSyntaxHighlighting::AbstractHighlighter {
+public:
+    void Run(const std::string& text) {
+        KSyntaxHighlighting::State state;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            QString line = QString::fromUtf8(text.data() + pos, static_cast<int>(end - pos));
+            state = highlightLine(line, state);
+            pos = end + 1;
+        }
+    }
+
+protected:
+    void applyFormat(int, int, const KSyntaxHighlighting::Format&) override {}
+};
+
+void tokeniseAlone(const std::string& text, const char* language) {
+    static KSyntaxHighlighting::Repository repository;
+    Discard highlighter;
+    highlighter.setDefinition(repository.definitionForName(QString::fromUtf8(language)));
+    highlighter.Run(text);
+}
+
 std::string minifiedScript(size_t bytes) {
     return repeat("var a=function(b,c){return b+c*2/(c-1)};if(a(1,2)>3){a=\"s\"+'t'}", bytes);
 }
@@ -79,23 +104,30 @@ std::string minifiedScript(size_t bytes) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "table") {
-        std::ifstream file(args[1]);
-        std::stringstream text;
-        text << file.rdbuf();
-        std::string source = text.str();
-        auto start = Clock::now();
-        auto first = vq::highlight::blobTable(source, "C++");
-        double firstMs = millisSince(start);
-        std::vector<double> warm;
+    if (args.size() == 1 && args[0] == "table") {
+        // The fixture repository's 5,000-line C++ file.
+        const std::string source = vq::testing::fixture::BigSource(true);
+        auto median = [](std::vector<double> times) {
+            std::ranges::sort(times);
+            return times[times.size() / 2];
+        };
+        double start = cpuMillis();
+        vq::highlight::blobTable(source, "C++");
+        const double first = cpuMillis() - start;
+        std::vector<double> warm, alone;
         for (int i = 0; i < 15; ++i) {
-            start = Clock::now();
-            auto again = vq::highlight::blobTable(source, "C++");
-            warm.push_back(millisSince(start));
+            start = cpuMillis();
+            vq::highlight::blobTable(source, "C++");
+            warm.push_back(cpuMillis() - start);
+            start = cpuMillis();
+            tokeniseAlone(source, "C++");
+            alone.push_back(cpuMillis() - start);
         }
-        std::ranges::sort(warm);
-        std::printf("blobTable %zu bytes: first %.1f ms, warm median %.1f ms, peak %ld MB\n",
-                    source.size(), firstMs, warm[warm.size() / 2], peakMB());
+        std::printf(
+            "blobTable of %d lines: first %.1f ms, warm median %.1f ms CPU; the library "
+            "alone %.1f ms; ratio %.2f; peak %ld MB\n",
+            vq::testing::fixture::bigLines, first, median(warm), median(alone),
+            median(warm) / median(alone), peakMB());
         return 0;
     }
     if (args.size() == 2 && args[0] == "input") {
@@ -143,6 +175,6 @@ int main(int argc, char** argv) {
             std::printf("%s\nplain:%s\n", name.c_str(), name.c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: highlight_bench table FILE | input NAME | list\n");
+    std::fprintf(stderr, "usage: highlight_bench table | input NAME | list\n");
     return 2;
 }

@@ -50,6 +50,7 @@ std::string readMuxFrames(Source& stream, const OutputCallback& onOutput) {
         uint32_t length = (uint32_t(uint8_t(header[4])) << 24) |
                           (uint32_t(uint8_t(header[5])) << 16) |
                           (uint32_t(uint8_t(header[6])) << 8) | uint32_t(uint8_t(header[7]));
+        if (length == 0) continue;
         // The payload goes into the buffer piece by piece, so a hostile length allocates
         // nothing and a short payload still contributes what arrived.
         while (length > 0 && !broken) {

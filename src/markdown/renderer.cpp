@@ -213,7 +213,8 @@ std::string percentDecode(std::string_view text) {
     return out;
 }
 
-// The whole source as escaped text, for documents nested too deeply to render.
+// The whole source as escaped text, for documents nested too deeply to render and for HTML
+// that does not parse back the same.
 std::string escapedSource(std::string_view source) {
     return html::Escape(source);
 }
@@ -249,9 +250,9 @@ html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key
             if (context) rewriteRepoURLs(doc.Root(), *context);
             char* rendered = cmark_render_html(doc.Root(), renderOptions, doc.Extensions());
             if (rendered == nullptr) return {};
-            std::string_view htmlText(rendered);
-            sanitized = Sanitize(htmlText);
+            auto clean = sanitizeBounded(rendered);
             std::free(rendered);
+            sanitized = clean ? std::move(*clean) : escapedSource(source);
         }
     }
     if (!cacheKey.empty()) cache_.Set(cacheKey, sanitized);

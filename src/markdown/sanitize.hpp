@@ -11,7 +11,8 @@ namespace vq::markdown {
 // never below it by more than a small factor; stops counting past `stopAt`.
 int nestingDepth(std::string_view html, int stopAt);
 
-// The sanitised HTML, or none when it is nested deeper than maxNesting.
+// The sanitised HTML, or none when it is nested deeper than maxNesting or its sanitised form
+// still changes when parsed again.
 std::optional<std::string> sanitizeBounded(std::string_view html);
 
 // The value of a URL attribute as written back, or none when it is dropped: trimmed, without

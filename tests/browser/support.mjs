@@ -82,10 +82,10 @@ export function launchBrowser() {
 // when the page is first shown, after them. Chromium then skips the transition and reports the
 // skip as an uncaught rejection although the standard marks that promise as handled. Slow style
 // sheets (a loaded machine) bring it out; only an inline opt-in in the head would avoid it. The
-// page is unaffected and frame.test.mjs checks that both pages opt in, so this one message is
-// not counted as a script error.
+// page is unaffected and frame.test.mjs checks that both pages opt in, so this message is not
+// counted as a script error, nor its variant "Page already revealed" for the same skip.
 const skippedTransition =
-  /^Transition was aborted because of invalid state\. ViewTransition opt-in disabled$/;
+  /^Transition was aborted because of invalid state\. (ViewTransition opt-in disabled|Page already revealed)$/;
 
 // The one judge of what a page reports on its console and as uncaught script errors: adds to
 // `problems` every console error and script error that is a fault. Chromium repeats each

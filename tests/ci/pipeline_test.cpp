@@ -153,6 +153,14 @@ TEST(ParseCiConfig, WrongTypesAndBrokenTomlAreDecodingErrors) {
              kHead + kStep + "[steps.build_image]\nsecrets = \"TOKEN\"\n",
              kHead + "image = \"twice\"\n" + kStep,
              std::string("image = \n"),
+             // Table headers without a name once tripped the decoder's own checks.
+             std::string("image = \"a\"\n[\t\0\0\0ps]]\n", 22) + kStep,
+             std::string("image = \"a\0\"\n", 13) + kStep,
+             kHead + "[[\npi]c]yomage = \"x\"\n" + kStep,
+             kHead + "[ \n" + kStep,
+             kHead + "[",
+             kHead + "x = \u00e9\n" + kStep,
+             kHead + "\ufefb x = 1\n" + kStep,
          }) {
         auto cfg = ParseCiConfig(text);
         ASSERT_FALSE(cfg) << text;

@@ -459,10 +459,14 @@ TEST(Auth, SignInAndRegistrationBudgetsPerAddress) {
     // The page itself is not limited.
     EXPECT_EQ(client.Get("/register").status, 200);
 
-    // Ten sign-in attempts a minute; the eleventh is refused before the form is read.
-    for (int i = 0; i < 10; ++i) {
-        expectPageError(client.Post("/login", {{"username", "nobody"}, {"password", "x"}}),
-                        kInvalid, "sign-in " + std::to_string(i));
+    // Ten sign-in attempts a minute; the eleventh is refused before the form is read. The
+    // attempts carry a body that fails before any password derivation, so under load the ten
+    // still fall into one fixed window; a failed attempt counts all the same.
+    expectPageError(client.Post("/login", {{"username", "nobody"}, {"password", "x"}}), kInvalid,
+                    "sign-in 0");
+    for (int i = 1; i < 10; ++i) {
+        expectPlain(client.PostRaw("/login", "username=%zz"), 400, "Bad request\n",
+                    "sign-in " + std::to_string(i));
     }
     expectPlain(client.PostRaw("/login", "username=%zz"), 429, refusal, "eleventh sign-in");
     EXPECT_EQ(client.Get("/login").status, 200);

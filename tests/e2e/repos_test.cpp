@@ -87,7 +87,7 @@ std::vector<std::string> listed(const std::string& page) {
     return names;
 }
 
-class Repos : public ::testing::Test {
+class RepoShell : public ::testing::Test {
 protected:
     // Creates the administrator, then serves from the data directory.
     void start(ServeOptions options = {}) {
@@ -133,7 +133,8 @@ protected:
     }
 
     std::string row(const std::string& name, const std::string& columns) {
-        return sqlite(dbPath, "SELECT " + columns + " FROM repositories WHERE name = '" + name + "'");
+        return sqlite(dbPath,
+                      "SELECT " + columns + " FROM repositories WHERE name = '" + name + "'");
     }
     std::string repoDir(const std::string& name) { return data + "/repos/" + name + ".git"; }
     std::string url(const std::string& path, bool asAdmin = true) {
@@ -150,7 +151,7 @@ protected:
     std::unique_ptr<CookieClient> admin;
 };
 
-TEST_F(Repos, CreationFormAndItsAnswers) {
+TEST_F(RepoShell, CreationFormAndItsAnswers) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto form = admin->Get("/new");
     EXPECT_EQ(form.status, 200);
@@ -250,7 +251,7 @@ TEST_F(Repos, CreationFormAndItsAnswers) {
     EXPECT_EQ(sqlite(dbPath, "SELECT count(*) FROM repositories"), "5");
 }
 
-TEST_F(Repos, SimultaneousCreationsOfOneName) {
+TEST_F(RepoShell, SimultaneousCreationsOfOneName) {
     ASSERT_NO_FATAL_FAILURE(start());
     for (int round = 0; round < 3; ++round) {
         const std::string name = "race" + std::to_string(round);
@@ -275,13 +276,14 @@ TEST_F(Repos, SimultaneousCreationsOfOneName) {
                 << answer.status << " " << answer.body;
         }
         EXPECT_EQ(created, 1);
-        EXPECT_EQ(sqlite(dbPath, "SELECT count(*) FROM repositories WHERE name = '" + name + "'"), "1");
+        EXPECT_EQ(sqlite(dbPath, "SELECT count(*) FROM repositories WHERE name = '" + name + "'"),
+                  "1");
         EXPECT_TRUE(exists(repoDir(name)));
         EXPECT_EQ(git({"symbolic-ref", "HEAD"}, repoDir(name)).status, 0);
     }
 }
 
-TEST_F(Repos, GitClonesAndPushesNewRepositories) {
+TEST_F(RepoShell, GitClonesAndPushesNewRepositories) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(create("fresh", {{"default_branch", "trunk"}}).status, 302);
 
@@ -321,7 +323,7 @@ TEST_F(Repos, GitClonesAndPushesNewRepositories) {
 }
 
 // 45 repositories r00 (oldest) to r44, four private, two pinned, descriptions in groups.
-class RepoListPages : public Repos {
+class RepoListPages : public RepoShell {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(start());
@@ -339,7 +341,8 @@ protected:
             const bool isPrivate = i == 5 || i == 15 || i == 25 || i == 35;
             const bool pinned = i == 10 || i == 30;
             sql += fmt::format(
-                "INSERT INTO repositories (name, description, is_private, is_pinned, default_branch, "
+                "INSERT INTO repositories (name, description, is_private, is_pinned, "
+                "default_branch, "
                 "created_at) VALUES ('{}', {}, {}, {}, 'main', '2024-01-{:02}T10:00:00.000Z');",
                 i == 44 ? "API" : name, description, isPrivate ? 1 : 0, pinned ? 1 : 0, 1 + i % 28);
         }
@@ -499,7 +502,7 @@ TEST_F(RepoListPages, SortCookie) {
     EXPECT_EQ(fromSearch.Header("location"), "/");
 }
 
-TEST_F(Repos, SortCookieIsSecureBehindHTTPS) {
+TEST_F(RepoShell, SortCookieIsSecureBehindHTTPS) {
     ASSERT_NO_FATAL_FAILURE(start({.env = {{"BASE_URL", "https://git.example.org"}}}));
     auto sorted = testing::Fetch({"--data-raw", "sort=name", server->URL("/sort")});
     EXPECT_EQ(sorted.status, 302);
@@ -507,7 +510,7 @@ TEST_F(Repos, SortCookieIsSecureBehindHTTPS) {
               "repo_sort=name; Path=/; Max-Age=31536000; Secure; SameSite=Lax");
 }
 
-TEST_F(Repos, BranchSwitchRedirects) {
+TEST_F(RepoShell, BranchSwitchRedirects) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(create("r").status, 302);
     ASSERT_EQ(create("p", {{"is_private", "1"}}).status, 302);
@@ -541,7 +544,7 @@ TEST_F(Repos, BranchSwitchRedirects) {
 
 // Listing is database work only: a git wrapper first on the server's PATH counts every git
 // process, and list, search and sort requests add none.
-TEST_F(Repos, ListingStartsNoGitProcess) {
+TEST_F(RepoShell, ListingStartsNoGitProcess) {
     const std::string bin = dir / "bin";
     std::filesystem::create_directories(bin);
     const std::string counter = dir / "git-runs";

@@ -108,12 +108,22 @@ TEST(Password, MalformedTextsAreRefusedBeforeAnyDerivation) {
 }
 
 TEST(Password, AtMostTwoDerivationsAtOnce) {
-    std::atomic<int> running = 0, most = 0;
-    // The hook runs inside the gate; holding it briefly gives every thread the chance to pile
-    // in, so a missing gate shows as more than two at once.
+    constexpr int kThreads = 8;
+    std::atomic<int> running = 0, most = 0, entered = 0;
+    // The hook runs inside the gate. It waits for a second derivation to join it (unless no
+    // other is still to come), so two at once are seen however the threads are scheduled, then
+    // holds briefly to give every thread the chance to pile in: a missing gate shows as more.
     testing::SetDerivationHook([&] {
         int now = ++running;
+        ++entered;
         for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (running < 2 && entered < kThreads && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int seen = most, both = running;
+             both > seen && !most.compare_exchange_weak(seen, both);) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         --running;
@@ -125,7 +135,7 @@ TEST(Password, AtMostTwoDerivationsAtOnce) {
         "$argon2id$v=19$m=1024,t=2,p=1$c2FsdA$5n+dqKA654HpeA9ZUkM9fgOil+sHaLHsKpxAaxMk/T4";
     std::vector<std::thread> threads;
     std::atomic<int> matches = 0, failures = 0;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             auto r = VerifyPassword(i % 2 ? refused : cheap, "secret");
             if (r && *r) ++matches;
