@@ -338,7 +338,8 @@ Result<std::optional<CommentAuth>> IssueQueries::IssueCommentAuth(const Context&
 Result<std::vector<Reaction>> IssueQueries::ListIssueReactions(const Context& ctx,
                                                                int64_t issueID) {
     auto rows = TRY(Self(this).Query(
-        ctx, "SELECT id, comment_id, user_id, emoji FROM issue_reactions WHERE issue_id = ?",
+        ctx, "SELECT id, comment_id, user_id, emoji FROM issue_reactions WHERE issue_id = ? "
+        "ORDER BY id",
         {issueID}));
     return scanReactions(rows);
 }

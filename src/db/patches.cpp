@@ -196,7 +196,8 @@ Result<std::optional<CommentAuth>> PatchQueries::PatchCommentAuth(const Context&
 Result<std::vector<Reaction>> PatchQueries::ListPatchReactions(const Context& ctx,
                                                                int64_t patchID) {
     auto rows = TRY(Self(this).Query(
-        ctx, "SELECT id, comment_id, user_id, emoji FROM patch_reactions WHERE patch_id = ?",
+        ctx, "SELECT id, comment_id, user_id, emoji FROM patch_reactions WHERE patch_id = ? "
+        "ORDER BY id",
         {patchID}));
     return scanReactions(rows);
 }

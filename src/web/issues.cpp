@@ -1,7 +1,225 @@
+#include "web/views/issues.hpp"
+
+#include "base/text.hpp"
+#include "db/db.hpp"
+#include "http/respond.hpp"
+#include "util/format.hpp"
+#include "web/helpers.hpp"
+#include "web/items.hpp"
+#include "web/limits.hpp"
 #include "web/server.hpp"
+#include "web/session.hpp"
 
 namespace vq::web {
 
-void Server::issueRoutes(http::Router&) {}
+namespace {
+
+constexpr int64_t kIssuesPerPage = 20;
+
+std::string issuePath(const db::Repo& repo, int64_t number) {
+    return "/" + repo.Name + "/issues/" + std::to_string(number);
+}
+
+std::vector<std::string> queryValues(http::Request& r, const std::string& name) {
+    const auto& query = r.Query();
+    auto it = query.find(name);
+    return it == query.end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace
+
+void Server::issueRoutes(http::Router& group) {
+    group.Get("/{repo}/issues", handler(&Server::issueList));
+    group.Get("/{repo}/issues/{number}", handler(&Server::issueDetail));
+    group.Group([&](http::Router& signedIn) {
+        signedIn.Use(requireAuth);
+        signedIn.Get("/{repo}/issues/new", handler(&Server::newIssue));
+        signedIn.Post("/{repo}/issues", handler(&Server::createIssue));
+        signedIn.Post("/{repo}/issues/{number}/comments", handler(&Server::addIssueComment));
+        signedIn.Post("/{repo}/issues/{number}/comments/{id}/edit",
+                      handler(&Server::editIssueComment));
+        signedIn.Post("/{repo}/issues/{number}/react", handler(&Server::reactIssue));
+        signedIn.Post("/{repo}/issues/{number}/delete", handler(&Server::deleteIssue));
+        signedIn.Post("/{repo}/issues/{number}/edit", handler(&Server::editIssue));
+    });
+    group.Group([&](http::Router& admin) {
+        admin.Use(requireAdmin);
+        admin.Post("/{repo}/issues/{number}/complete", handler(&Server::completeIssue));
+        admin.Post("/{repo}/issues/{number}/close", handler(&Server::closeIssue));
+    });
+    // The label posts check the viewer themselves (401 rather than a sign-in redirect).
+    group.Post("/{repo}/issues/{number}/labels/add", handler(&Server::addIssueLabel));
+    group.Post("/{repo}/issues/{number}/labels/remove", handler(&Server::removeIssueLabel));
+}
+
+void Server::issueList(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    std::string status = queryValue(r, "status");
+    if (status != "closed" && status != "completed") status = "open";
+    const std::vector<int64_t> selected = parseLabelIDs(queryValues(r, "labels"));
+    auto labels = DB.ListLabels(r.Context(), repo->ID);
+    if (!labels) return databaseError(w);
+    // Only ids of this repository's labels reach the queries: the result is the same, and a
+    // long list of foreign or repeated ids cannot exceed the statement's variable limit.
+    const auto filter = labelFilterIDs(selected, *labels);
+
+    std::map<std::string, int64_t> counts;
+    if (filter) {
+        auto counted = DB.IssueCounts(r.Context(), repo->ID, *filter);
+        if (!counted) return databaseError(w);
+        counts = std::move(*counted);
+    }
+    const auto it = counts.find(status);
+    const auto page = util::Paginate(it == counts.end() ? 0 : it->second,
+                                     util::ParsePage(queryValue(r, "page")), kIssuesPerPage);
+    std::vector<db::Issue> issues;
+    if (filter) {
+        auto listed = DB.ListIssues(r.Context(), repo->ID, status, *filter, kIssuesPerPage,
+                                    static_cast<int>(page.Offset));
+        if (!listed) return databaseError(w);
+        issues = std::move(*listed);
+    }
+    std::vector<int64_t> ids;
+    for (const auto& issue : issues) ids.push_back(issue.ID);
+    auto labelsByIssue = DB.IssueLabelsByIssue(r.Context(), ids);
+    if (!labelsByIssue) return databaseError(w);
+
+    const std::string pattern = "/" + repo->Name + "/issues?status=" + status +
+                                views::LabelsQueryParam(selected) + "&page={page}";
+    Render(w, 200, [&](html::Builder& b) {
+        views::IssueList(b, Cfg, User(r), *repo, issues, status, counts, page.Page, page.Pages,
+                         pattern, *labels, selected, *labelsByIssue);
+    });
+}
+
+void Server::newIssue(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto labels = DB.ListLabels(r.Context(), repo->ID);
+    if (!labels) return databaseError(w);
+    Render(w, 200, [&](html::Builder& b) {
+        views::NewIssue(b, Cfg, User(r), *repo, "", repo->IssueTemplate.value_or(""), *labels);
+    });
+}
+
+void Server::createIssue(http::ResponseWriter& w, http::Request& r) {
+    if (limited(w, r, newIssueLimiter, LimitBy::user)) return;
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string title = r.FormValue("title");
+    const std::string body = r.FormValue("body");
+    if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, body, Cfg.MaxTextBodyBytes)) return;
+    const auto* user = User(r);
+    const std::string_view trimmed = TrimSpace(title);
+    if (trimmed.empty()) {
+        auto labels = DB.ListLabels(r.Context(), repo->ID);
+        if (!labels) return databaseError(w);
+        return Render(w, 200, [&](html::Builder& b) {
+            views::NewIssue(b, Cfg, user, *repo, "Title is required", "", *labels);
+        });
+    }
+    std::vector<int64_t> labelIDs;
+    if (user->IsAdmin || repo->AllowUserLabels) {
+        const auto& form = r.PostForm();
+        if (auto it = form.find("label_ids"); it != form.end())
+            labelIDs = parseLabelIDs(it->second);
+    }
+    auto number =
+        DB.CreateIssue(r.Context(), repo->ID, user->ID, trimmed, body, db::NowISO(), labelIDs);
+    if (!number) return databaseError(w);
+    redirectTo(w, r, issuePath(*repo, *number));
+}
+
+void Server::issueDetail(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto issue = DB.IssueByNumber(r.Context(), repo->ID, issueNumber(r));
+    if (!issue) return databaseError(w);
+    if (!*issue) return http::Error(w, "Not found", 404);
+    const auto* user = User(r);
+    const int64_t viewerID = user ? user->ID : 0;
+    const int64_t issueID = (*issue)->ID;
+    auto comments = DB.ListIssueComments(r.Context(), issueID);
+    if (!comments) return databaseError(w);
+    auto reactions = DB.ListIssueReactions(r.Context(), issueID);
+    if (!reactions) return databaseError(w);
+    auto issueLabels = DB.IssueLabels(r.Context(), issueID);
+    if (!issueLabels) return databaseError(w);
+    auto repoLabels = DB.ListLabels(r.Context(), repo->ID);
+    if (!repoLabels) return databaseError(w);
+
+    std::vector<views::ThreadComment> thread;
+    thread.reserve(comments->size());
+    std::map<int64_t, std::vector<views::ReactionCount>> commentReactions;
+    for (auto& c : *comments) {
+        commentReactions[c.ID] = groupReactions(*reactions, c.ID, viewerID);
+        html::TrustedHTML rendered = MD.Render(c.Body);
+        thread.push_back({c.ID, c.AuthorID, c.AuthorUsername.value_or(""), c.AuthorAvatarVersion,
+                          std::move(c.Body), std::move(rendered), std::move(c.CreatedAt),
+                          std::move(c.EditedAt)});
+    }
+    const html::TrustedHTML body = MD.Render((*issue)->Body);
+    const auto bodyReactions = groupReactions(*reactions, std::nullopt, viewerID);
+    Render(w, 200, [&](html::Builder& b) {
+        views::IssueDetail(b, Cfg, user, *repo, **issue, body, thread, bodyReactions,
+                           commentReactions, *issueLabels, *repoLabels);
+    });
+}
+
+void Server::editIssue(http::ResponseWriter& w, http::Request& r) {
+    if (limited(w, r, commentLimiter, LimitBy::user)) return;
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const int64_t number = issueNumber(r);
+    auto ref = issueRef(w, r, repo->ID, number);
+    if (!ref) return;
+    if (!views::CanEdit(User(r), ref->AuthorID, ref->Status)) {
+        return http::Error(w, "Forbidden", 403);
+    }
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string title = r.FormValue("title");
+    const std::string body = r.FormValue("edit_body");
+    if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, body, Cfg.MaxTextBodyBytes)) return;
+    const std::string_view trimmed = TrimSpace(title);
+    if (trimmed.empty()) return http::Error(w, "Title is required", 422);
+    if (!DB.UpdateIssue(r.Context(), ref->ID, trimmed, body, db::NowISO())) {
+        return databaseError(w);
+    }
+    redirectTo(w, r, issuePath(*repo, number));
+}
+
+void Server::completeIssue(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const int64_t number = issueNumber(r);
+    auto ref = issueRef(w, r, repo->ID, number);
+    if (!ref) return;
+    if (!DB.CompleteIssue(r.Context(), ref->ID, db::NowISO())) return databaseError(w);
+    redirectTo(w, r, issuePath(*repo, number));
+}
+
+void Server::closeIssue(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const int64_t number = issueNumber(r);
+    auto ref = issueRef(w, r, repo->ID, number);
+    if (!ref) return;
+    if (!DB.ToggleIssueClosed(r.Context(), ref->ID, db::NowISO())) return databaseError(w);
+    redirectTo(w, r, issuePath(*repo, number));
+}
+
+void Server::deleteIssue(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto ref = issueRef(w, r, repo->ID, issueNumber(r));
+    if (!ref) return;
+    if (!views::CanEdit(User(r), ref->AuthorID, ref->Status)) {
+        return http::Error(w, "Forbidden", 403);
+    }
+    if (!DB.DeleteIssue(r.Context(), ref->ID)) return databaseError(w);
+    redirectTo(w, r, "/" + repo->Name + "/issues");
+}
 
 }  // namespace vq::web

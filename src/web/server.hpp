@@ -253,8 +253,53 @@ public:
     void deleteTag(http::ResponseWriter& w, http::Request& r);
 
     // Issues, and comments, reactions and labels on issues and patches (issues.cpp, items.cpp).
+    void issueList(http::ResponseWriter& w, http::Request& r);
+    void newIssue(http::ResponseWriter& w, http::Request& r);
+    void createIssue(http::ResponseWriter& w, http::Request& r);
+    void issueDetail(http::ResponseWriter& w, http::Request& r);
+    void editIssue(http::ResponseWriter& w, http::Request& r);
+    void completeIssue(http::ResponseWriter& w, http::Request& r);
+    void closeIssue(http::ResponseWriter& w, http::Request& r);
+    void deleteIssue(http::ResponseWriter& w, http::Request& r);
+    void addIssueComment(http::ResponseWriter& w, http::Request& r);
+    void editIssueComment(http::ResponseWriter& w, http::Request& r);
+    void reactIssue(http::ResponseWriter& w, http::Request& r);
+    void addIssueLabel(http::ResponseWriter& w, http::Request& r);
+    void removeIssueLabel(http::ResponseWriter& w, http::Request& r);
+    void addPatchComment(http::ResponseWriter& w, http::Request& r);
+    void editPatchComment(http::ResponseWriter& w, http::Request& r);
+    void reactPatch(http::ResponseWriter& w, http::Request& r);
+    void addPatchLabel(http::ResponseWriter& w, http::Request& r);
+    void removePatchLabel(http::ResponseWriter& w, http::Request& r);
+    // The item of the repository with that number, for a permission decision; none with 404
+    // or 500 written.
+    std::optional<db::IssueRef> issueRef(http::ResponseWriter& w, http::Request& r, int64_t repoID,
+                                         int64_t number);
+    std::optional<db::PatchRef> patchRef(http::ResponseWriter& w, http::Request& r, int64_t repoID,
+                                         int64_t number);
+    // The common start of the label posts: sign-in (401), limiter, repository, item and the
+    // label rule (403); none once an answer is written.
+    template <class Ref>
+    struct LabelTarget {
+        db::Repo repo;
+        Ref ref;
+        int64_t number = 0;
+    };
+    std::optional<LabelTarget<db::IssueRef>> issueLabelTarget(http::ResponseWriter& w,
+                                                              http::Request& r);
+    std::optional<LabelTarget<db::PatchRef>> patchLabelTarget(http::ResponseWriter& w,
+                                                              http::Request& r);
 
     // Patches (patches.cpp).
+    void patchList(http::ResponseWriter& w, http::Request& r);
+    void patchDetail(http::ResponseWriter& w, http::Request& r);
+    void newPatch(http::ResponseWriter& w, http::Request& r);
+    void createPatch(http::ResponseWriter& w, http::Request& r);
+    void uploadPatchFile(http::ResponseWriter& w, http::Request& r);
+    void editPatch(http::ResponseWriter& w, http::Request& r);
+    void deletePatch(http::ResponseWriter& w, http::Request& r);
+    void mergePatch(http::ResponseWriter& w, http::Request& r);
+    void closePatch(http::ResponseWriter& w, http::Request& r);
 
     // CI pages and actions (ci.cpp).
 

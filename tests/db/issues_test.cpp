@@ -240,6 +240,25 @@ TEST_F(IssueQueriesTest, CommentsAndAuthorship) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM issue_comments"), 0);
 }
 
+// An item page reads its comments through the item's index, never the whole comment table.
+TEST_F(IssueQueriesTest, CommentsAreReadThroughTheItemIndex) {
+    for (const std::string table : {"issue_comments", "patch_comments"}) {
+        const std::string column = table == "issue_comments" ? "issue_id" : "patch_id";
+        auto plan = db->QueryAll(
+            bg, "EXPLAIN QUERY PLAN SELECT body FROM " + table + " WHERE " + column + " = ?",
+            {int64_t(1)}, [](const RowScanner& row) -> Result<std::string> {
+                int64_t id = 0, parent = 0, unused = 0;
+                std::string detail;
+                TRY(row.Scan(id, parent, unused, detail));
+                return detail;
+            });
+        ASSERT_TRUE(plan) << plan.error().Message();
+        ASSERT_EQ(plan->size(), 1u);
+        EXPECT_NE(plan->front().find("INDEX idx_" + table + "_" + column), std::string::npos)
+            << plan->front();
+    }
+}
+
 TEST_F(IssueQueriesTest, OneReactionPerUserAndTarget) {
     Create("x");
     Create("y");
