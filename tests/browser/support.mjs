@@ -41,8 +41,6 @@ export async function startServer({ env = {} } = {}) {
     dataDir: join(dir, "data"),
     // What CodeThemeVersion() gives in the server.
     codeThemeVersion,
-    // The server's data directory, for repositories made on disk.
-    dataDir: join(dir, "data"),
     stderr: () => stderr,
     // Runs SQL on the server's database, for state no page can make (a repository whose
     // directory is gone, a passkey without an authenticator). Gives back sqlite3's output.
