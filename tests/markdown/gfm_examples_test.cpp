@@ -1,6 +1,6 @@
-// The extension examples of the parser's specification text (Debian's cmark-gfm package
+// The extension examples of the parser's reference text (Debian's cmark-gfm package
 // installs it) run through the renderer's parser configuration, before our hooks and the
-// sanitiser, compared as the specification's own test runner compares them: attributes in
+// sanitiser, compared as its own test runner compares them: attributes in
 // name order, void elements without the closing slash. Two groups differ and are only listed:
 // the tag filter's examples by design (that extension is not enabled: the sanitiser removes far
 // more), and the xmpp autolinks, which this version of the library links differently from what
@@ -27,7 +27,7 @@ struct Example {
     std::string html;
 };
 
-std::string specText() {
+std::string referenceText() {
     for (const char* path :
          {"/usr/share/doc/cmark-gfm/spec.txt", "/usr/share/doc/cmark-gfm/spec.txt.gz",
           "/usr/share/doc/libcmark-gfm-dev/spec.txt",
@@ -104,9 +104,9 @@ std::string normalize(std::string_view html) {
     return out;
 }
 
-TEST(Spec, ExtensionExamples) {
-    const std::string text = specText();
-    if (text.empty()) GTEST_SKIP() << "the specification text is not installed (package cmark-gfm)";
+TEST(GfmExamples, ExtensionExamples) {
+    const std::string text = referenceText();
+    if (text.empty()) GTEST_SKIP() << "the reference text is not installed (package cmark-gfm)";
     auto all = examples(text);
     ASSERT_GT(all.size(), 600u);
     int run = 0;
