@@ -1,19 +1,20 @@
 # The libFuzzer targets. To add one, write fuzz/<name>_fuzz.cpp (defining
 # LLVMFuzzerTestOneInput), put its seed inputs in fuzz/<name>-seeds/ and add one line here:
 #   vq_fuzz(<name> MAX_LEN <bytes> SOURCES <files under src/, globs allowed> [LIBS <targets>]
-#           [DICT <file in fuzz/>] [OPTIONS <libFuzzer flags, overriding scripts/fuzz's>])
+#           [DICT <file in fuzz/>] [OPTIONS <libFuzzer flags, overriding scripts/fuzz's>]
+#           [RUNS <inputs the CTest run tries, default 20000>])
 # src/base is always linked in. LIBS are imported targets found in fuzz/CMakeLists.txt (add a
 # find_package or pkg_check_modules there for a new library). The main build compiles every
 # target with clang in <build>/fuzz and registers a CTest test fuzz-<name> (label fuzz) that
-# fuzzes for a few seconds; by hand: scripts/fuzz <name> [seconds].
+# tries a fixed, seeded number of inputs; by hand: scripts/fuzz <name> [seconds].
 vq_fuzz(avatar MAX_LEN 65536 SOURCES avatar/bmp.cpp avatar/decode.cpp avatar/gif.cpp
         avatar/identicon.cpp avatar/jpeg.cpp avatar/png.cpp avatar/scale.cpp avatar/tiff.cpp
-        avatar/webp.cpp LIBS PkgConfig::IMAGE_CODECS)
+        avatar/webp.cpp LIBS PkgConfig::IMAGE_CODECS RUNS 3000)
 vq_fuzz(http_multipart MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
         LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
 vq_fuzz(http_request MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
         LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
-vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict OPTIONS -timeout=5 -rss_limit_mb=1024
+vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 6000 OPTIONS -timeout=5 -rss_limit_mb=1024
         SOURCES markdown/*.cpp highlight/highlight.cpp highlight/lexer.cpp
         highlight/token_types.cpp html/html.cpp http/sniff.cpp util/cache.cpp
         LIBS PkgConfig::CMARK_GFM PkgConfig::GUMBO PkgConfig::RE2 Boost::url

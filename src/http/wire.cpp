@@ -21,6 +21,7 @@ using boost::beast::error_code;
 constexpr size_t kInitialBuffer = 4096;
 // Chunk headers and trailers may use this much beyond the head's own limit.
 constexpr size_t kExtraBuffer = 64 * 1024;
+constexpr size_t kChunkRetryBytes = 5;
 
 Error Malformed(std::string_view what) {
     return Error::Typed(std::string(what), MalformedRequest{});
@@ -78,6 +79,10 @@ struct RequestReader::Impl {
     size_t end = 0;
     std::optional<Parser> parser;
     bool gotAny = false;
+    // The chunk parser asked for more. It must not see fewer than kChunkRetryBytes again: it
+    // asserts that many once it has met the last chunk, and every valid rest of a chunked body
+    // from a chunk boundary is at least that long ("0\r\n\r\n").
+    bool starved = false;
 
     Impl(ByteSource& s, size_t limit) : source(s), headerLimit(limit) {}
 
@@ -109,6 +114,7 @@ struct RequestReader::Impl {
             buffer.shrink_to_fit();
         }
         parser.emplace();
+        starved = false;
         parser->header_limit(static_cast<uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
         parser->body_limit(boost::none);
         gotAny = start < end;
@@ -155,11 +161,13 @@ struct RequestReader::Impl {
         parser->outSize = size;
         parser->outFilled = 0;
         for (;;) {
-            while (start < end && parser->outFilled < size && !parser->is_done()) {
+            while (end - start >= (starved ? kChunkRetryBytes : 1) && parser->outFilled < size &&
+                   !parser->is_done()) {
                 error_code ec;
                 auto n =
                     parser->put(boost::asio::const_buffer(buffer.data() + start, end - start), ec);
                 start += n;
+                starved = ec == bhttp::error::need_more && parser->chunked();
                 if (ec && ec != bhttp::error::need_more) return Fail(Malformed(ec.message()));
                 if (ec == bhttp::error::need_more || n == 0) break;
             }

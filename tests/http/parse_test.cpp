@@ -83,13 +83,15 @@ TEST(HttpRequestParser, GivesTheSameRequestsWhereverTheInputIsSplit) {
         "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
         chunkedBody +
         "0\r\nX-Trailer: yes\r\n\r\n"
+        "PATCH /e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
         "DELETE /d HTTP/1.0\r\n\r\n";
     auto whole = ParseAll(input, 0);
-    ASSERT_EQ(whole.size(), 4u);
+    ASSERT_EQ(whole.size(), 5u);
     EXPECT_EQ(whole[0], "GET /a?x=1 [Cookie: a=1] [Cookie: b=2] [Host: h] ");
     EXPECT_EQ(whole[1], "POST /b [Content-Length: 11] [Host: h] hello world");
     EXPECT_EQ(whole[2], "PUT /c [Host: h] [Transfer-Encoding: chunked] " + expectedBody);
-    EXPECT_EQ(whole[3], "DELETE /d ");
+    EXPECT_EQ(whole[3], "PATCH /e [Host: h] [Transfer-Encoding: chunked] ");
+    EXPECT_EQ(whole[4], "DELETE /d ");
     for (unsigned seed = 1; seed <= 300; ++seed) {
         ASSERT_EQ(ParseAll(input, seed), whole) << "seed " << seed;
     }
