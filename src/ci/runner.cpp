@@ -36,6 +36,10 @@ Result<void> Runner::CancelStaleRuns(const Context&) {
     return {};
 }
 
+void Runner::StopRepo(const Context&, int64_t, const std::string&) {
+    // Nothing runs yet, so there is nothing to stop.
+}
+
 void Runner::execSQL(const Context& ctx, std::string_view statement, db::Args args) {
     if (auto r = db_.Exec(ctx, statement, args); !r) Log("[ci] sql failed: {}", r.error());
 }

@@ -99,6 +99,12 @@ public:
     // returned.
     Result<void> CancelStaleRuns(const Context& ctx);
 
+    // Ends every run of a repository that is going away and drops what they left; logs its
+    // failures and never fails its caller.
+    void StopRepo(const Context& ctx, int64_t repoID, const std::string& repoName);
+    // Removes the repository's cache volumes; how many went, or the listing failure with 0.
+    Result<int> PurgeRepoCaches(const Context& ctx, const std::string& repoName);
+
     // Run records. Every update goes through execSQL, which logs a failure and goes on.
     void execSQL(const Context& ctx, std::string_view statement, db::Args args = {});
     // The new step's id, or 0 (which matches no row) when the insert failed.

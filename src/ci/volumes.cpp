@@ -74,6 +74,15 @@ bool Runner::removeVolume(const Context& ctx, const std::string& volume) {
     return answer && answer->Status < 300;
 }
 
+Result<int> Runner::PurgeRepoCaches(const Context& ctx, const std::string& repoName) {
+    auto volumes = TRY(listRepoVolumes(ctx, repoName));
+    int removed = 0;
+    for (const auto& name : volumes) {
+        if (removeVolume(ctx, name)) ++removed;
+    }
+    return removed;
+}
+
 void Runner::pruneStaleCaches(const Context& ctx, const std::string& repoName,
                               const std::vector<Cache>& caches) {
     std::set<std::string> keep;
