@@ -152,6 +152,9 @@ std::string hostName() {
     }
     // Release files are reconciled here once releases exist.
 
+    // Deleted repositories whose removal was cut short.
+    git->EmptyTrash();
+
     if (auto swept = web->SweepRegistry(shutdown); !swept) {
         vq::Log("registry sweep: {}", swept.error());
     }
