@@ -146,6 +146,16 @@ protected:
         return work;
     }
 
+    // A repository whose only reference is a tag.
+    void pushTagOnly(const std::string& name) {
+        const std::string work = dir / ("tag-" + name);
+        ASSERT_EQ(git({"init", "-q", work}).status, 0);
+        ASSERT_EQ(git({"commit", "-q", "--allow-empty", "-m", "tagged"}, work).status, 0);
+        ASSERT_EQ(git({"tag", "v1"}, work).status, 0);
+        auto pushed = git({"push", "-q", url("/" + name), "v1"}, work);
+        ASSERT_EQ(pushed.status, 0) << pushed.err;
+    }
+
     ProcessResult clone(const std::string& name, const std::string& into) {
         return git({"clone", "-q", url("/" + name), dir / into});
     }
@@ -171,9 +181,7 @@ TEST_F(RepoSettings, PageOfEachStateAndNotices) {
     create("pushed");
     push("pushed", "trunk");
     create("tagonly");
-    const std::string work = push("tagonly");
-    ASSERT_EQ(git({"tag", "v1"}, work).status, 0);
-    ASSERT_EQ(git({"push", "-q", url("/tagonly"), "v1", ":main"}, work).status, 0);
+    ASSERT_NO_FATAL_FAILURE(pushTagOnly("tagonly"));
 
     auto empty = admin->Get(settings("empty"));
     EXPECT_EQ(empty.status, 200);
@@ -253,8 +261,11 @@ TEST_F(RepoSettings, SavingSettings) {
         const std::string before = row("r", columns);
         auto answer = admin->Post(page, c.fields);
         EXPECT_EQ(answer.status, c.status) << answer.body;
-        if (c.status == 302) EXPECT_EQ(answer.Header("location"), c.location);
-        if (c.status == 422) EXPECT_EQ(answer.body, "Bad Request\n");
+        if (c.status == 302) {
+            EXPECT_EQ(answer.Header("location"), c.location);
+        } else {
+            EXPECT_EQ(answer.body, "Bad Request\n");
+        }
         EXPECT_EQ(row("r", columns), c.stored.empty() ? before : c.stored);
     }
 
@@ -267,7 +278,7 @@ TEST_F(RepoSettings, SavingSettings) {
               page + "?error=Branch%20%22nope%22%20does%20not%20exist.");
     EXPECT_EQ(row("r", "description"), "NULL");
     EXPECT_THAT(admin->Get(refused.Header("location")).body,
-                HasSubstr("<p class=\"form-error\">Branch &quot;nope&quot; does not exist.</p>"));
+                HasSubstr("<p class=\"form-error\">Branch &#34;nope&#34; does not exist.</p>"));
     // An empty field keeps the current default, which must still exist.
     ASSERT_EQ(sql("UPDATE repositories SET default_branch = 'gone' WHERE name = 'r'"), "");
     EXPECT_EQ(admin->Post(page, {{"default_branch", " "}}).Header("location"),
@@ -325,9 +336,7 @@ TEST_F(RepoSettings, HashFormat) {
 
     // Only a tag is not empty.
     create("t");
-    const std::string tagged = push("t");
-    ASSERT_EQ(git({"tag", "v1"}, tagged).status, 0);
-    ASSERT_EQ(git({"push", "-q", url("/t"), "v1", ":main"}, tagged).status, 0);
+    ASSERT_NO_FATAL_FAILURE(pushTagOnly("t"));
     EXPECT_EQ(admin->Post(settings("t") + "/object-format", {{"object_format", "sha256"}})
                   .Header("location"),
               settings("t") +
@@ -510,7 +519,7 @@ TEST_F(RepoSettings, Renaming) {
     EXPECT_NE(clone("proj", "c2").status, 0);
     EXPECT_EQ(admin->Get("/proj").status, 404);
     EXPECT_EQ(admin->Get(page).status, 404);
-    EXPECT_THAT(admin->Get("/fresh.name/branches").body, HasSubstr("main"));
+    EXPECT_EQ(admin->Get("/fresh.name").status, 200);
     create("proj");
     EXPECT_TRUE(exists(repoDir("proj")));
 

@@ -48,7 +48,7 @@ TEST_F(Whole, FormatChangeSucceedsWhenTheOldCopyStays) {
         return Fail(PathError("remove", dir, EACCES));
     };
     auto changed = git->SetObjectFormat(ctx, "empty", "sha256");
-    ASSERT_TRUE(changed) << changed.error();
+    ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(*git->ObjectFormat(ctx, "empty"), "sha256");
     EXPECT_EQ(RunQuiet({"--git-dir=" + path, "symbolic-ref", "HEAD"}), "refs/heads/trunk");
     EXPECT_TRUE(fs::exists(path + ".old"));
@@ -98,8 +98,7 @@ TEST_F(Whole, MoveRepo) {
 
 TEST_F(Whole, OppositeMovesDoNotDeadlock) {
     MakeRepo("x");
-    MakeRepo("y");
-    // Each holds both locks in one order; a third name keeps every move possible.
+    // The two threads move the one directory back and forth, each needing both locks.
     std::vector<std::jthread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
