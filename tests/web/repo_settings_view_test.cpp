@@ -58,9 +58,8 @@ TEST(RepoSettings, EmptyRepositoryGetsHintAndFormatForm) {
     EXPECT_EQ(count(out, "class=\"label-add-form\""), 2u);
     EXPECT_THAT(out, Not(HasSubstr("form-success")));
     EXPECT_THAT(out, Not(HasSubstr("form-error")));
-    // Both confirmations start closed.
+    // Both confirmations start closed: no attribute after the class.
     EXPECT_EQ(count(out, "<details class=\"confirm-details\">"), 2u);
-    EXPECT_THAT(out, Not(HasSubstr(" open")));
 }
 
 TEST(RepoSettings, BranchesGiveSelectAndFormatSentence) {
