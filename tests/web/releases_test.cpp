@@ -6,8 +6,10 @@
 
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "config/config.hpp"
 #include "support/process.hpp"
+#include "web/fixture.hpp"
 #include "web/views/releases.hpp"
 
 namespace vq::web {
@@ -53,10 +55,10 @@ TEST(ReleaseFiles, DuplicatesIgnoreEmptyParts) {
 }
 
 TEST(ReleaseFiles, WriteAssetsFromMemoryAndDisk) {
-    testing::TempDir dir;
+    vq::testing::TempDir dir;
     auto onDisk = part("big one.bin", "");
     onDisk.tempPath = dir / "multipart-1";
-    testing::WriteFile(onDisk.tempPath, std::string(3 << 20, 'z'));
+    vq::testing::WriteFile(onDisk.tempPath, std::string(3 << 20, 'z'));
     onDisk.size = 3 << 20;
     const std::string target = dir / "release/assets";
     auto written =
@@ -67,7 +69,7 @@ TEST(ReleaseFiles, WriteAssetsFromMemoryAndDisk) {
     EXPECT_EQ((*written)[0].Size, 5);
     EXPECT_EQ((*written)[1].Filename, "big_one.bin");
     EXPECT_EQ((*written)[1].Size, 3 << 20);
-    EXPECT_EQ(testing::ReadFile(target + "/big_one.bin"), std::string(3 << 20, 'z'));
+    EXPECT_EQ(vq::testing::ReadFile(target + "/big_one.bin"), std::string(3 << 20, 'z'));
     EXPECT_FALSE(std::filesystem::exists(target + "/empty"));
 
     // Nothing to write makes no directory.
@@ -82,7 +84,7 @@ TEST(ReleaseFiles, WriteFailuresAreReported) {
     auto full = writeUpload("/dev/full", part("a", "bytes"));
     ASSERT_FALSE(full);
     EXPECT_THAT(full.error().Message(), HasSubstr("/dev/full"));
-    testing::TempDir dir;
+    vq::testing::TempDir dir;
     auto gone = part("a", "");
     gone.tempPath = dir / "vanished";
     gone.size = 10;
@@ -154,4 +156,72 @@ TEST(ReleaseViews, CountsAndAdminControls) {
 
 }  // namespace
 }  // namespace views
+}  // namespace vq::web
+
+namespace vq::web {
+namespace {
+
+// Start-up reconciliation where the releases directory cannot be trusted: rows are only ever
+// deleted on a clear "does not exist" with other release directories still there.
+class SyncReleasesTest : public testing::WebTest {
+protected:
+    SyncReleasesTest() {
+        SetLogSink([this](std::string_view line) { logs += std::string(line) + "\n"; });
+        repoID = db->CreateRepo(ctx, "proj", std::nullopt, false, "main", db::NowISO())->ID;
+    }
+    ~SyncReleasesTest() override { SetLogSink(nullptr); }
+
+    // A release that keeps files (an asset row), and its directory unless `withDir` is false.
+    int64_t release(bool withDir = true) {
+        const int64_t id =
+            *db->CreateRelease(ctx, repoID, std::nullopt, "R", std::nullopt, false, db::NowISO());
+        EXPECT_TRUE(db->AddReleaseAssets(ctx, id, {{"a.bin", 1}}, db::NowISO()));
+        if (withDir) std::filesystem::create_directories(server->releaseDir(id) + "/assets");
+        return id;
+    }
+    int64_t rows() { return **db->QueryInt(ctx, "SELECT COUNT(*) FROM releases", {}); }
+
+    int64_t repoID = 0;
+    std::string logs;
+};
+
+TEST_F(SyncReleasesTest, KeepsRowsWhenTheDirectoryCannotBeTrusted) {
+    const int64_t present = release();
+    const int64_t loop = release(false);
+    // A lookup that fails for another reason than a missing entry.
+    std::filesystem::create_symlink(std::to_string(loop), server->releaseDir(loop));
+    ASSERT_TRUE(server->SyncReleases(ctx));
+    EXPECT_EQ(rows(), 2);
+    EXPECT_THAT(logs, HasSubstr("Kept 1 release record(s) whose directory could not be examined"));
+    EXPECT_TRUE(std::filesystem::is_symlink(server->releaseDir(loop)));
+
+    // The releases directory is a file: no release directory can be examined.
+    std::filesystem::remove_all(cfg.ReleasesDir());
+    vq::testing::WriteFile(cfg.ReleasesDir(), "not a directory");
+    ASSERT_TRUE(server->SyncReleases(ctx));
+    EXPECT_EQ(rows(), 2);
+    EXPECT_THAT(logs, HasSubstr("Kept 2 release record(s) whose directory could not be examined"));
+
+    // It is not there at all: nothing is deleted, however it looks.
+    std::filesystem::remove(cfg.ReleasesDir());
+    ASSERT_TRUE(server->SyncReleases(ctx));
+    EXPECT_EQ(rows(), 2);
+    EXPECT_THAT(logs, HasSubstr("Kept 2 release record(s) without a directory: the releases "
+                                "directory could not be listed"));
+
+    // Listed, but empty: the volume may be away.
+    std::filesystem::create_directories(cfg.ReleasesDir());
+    ASSERT_TRUE(server->SyncReleases(ctx));
+    EXPECT_EQ(rows(), 2);
+    EXPECT_THAT(logs, HasSubstr("Kept 2 release record(s) without a directory: no release "
+                                "directory is present"));
+
+    // With one release directory back, the one still missing is stale.
+    std::filesystem::create_directories(server->releaseDir(present));
+    ASSERT_TRUE(server->SyncReleases(ctx));
+    EXPECT_EQ(rows(), 1);
+    EXPECT_THAT(logs, HasSubstr("Removed 1 stale release record(s)"));
+}
+
+}  // namespace
 }  // namespace vq::web
