@@ -584,7 +584,8 @@ TEST_F(Releases, StartupReconciliation) {
         std::function<void()> before;
         std::vector<std::string> present;  // names in the releases directory afterwards
         std::string rows;
-        std::string logs;  // a line the start-up wrote, when not empty
+        std::string logs;                      // a line the start-up wrote, when not empty
+        std::vector<std::string> served = {};  // asset paths that download afterwards
     };
     const std::string r = releases();
     const std::vector<Step> steps = {
@@ -614,12 +615,14 @@ TEST_F(Releases, StartupReconciliation) {
          },
          {"1", "12", "3", "tmp"},
          "1,2,3",
-         ""},
+         "",
+         {"/proj/releases/1/assets/one.bin", "/proj/releases/3/assets/three.bin"}},
         {"one removed by hand",
          [&] { fs::remove_all(r + "/3"); },
          {"1", "12", "tmp"},
          "1,2",
-         "Removed 1 stale release record(s)"},
+         "Removed 1 stale release record(s)",
+         {"/proj/releases/1/assets/one.bin"}},
     };
     for (const auto& step : steps) {
         step.before();
@@ -635,11 +638,12 @@ TEST_F(Releases, StartupReconciliation) {
             EXPECT_THAT(server->Err(), HasSubstr(step.logs)) << step.what;
         }
         EXPECT_THAT(server->Err(), Not(HasSubstr("release sync:"))) << step.what;
+        for (const auto& path : step.served) {
+            auto got = anon->Get(path);
+            EXPECT_EQ(got.status, 200) << step.what << " " << path;
+            EXPECT_EQ(got.body, "kept bytes") << step.what << " " << path;
+        }
     }
-    // Release 1's files came back with its directory and serve again.
-    auto got = anon->Get("/proj/releases/1/assets/one.bin");
-    EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.body, "kept bytes");
 }
 
 }  // namespace
