@@ -57,11 +57,6 @@ bool safeFilenameChar(UChar32 c) {
            c == '_' || c == '-';
 }
 
-// An error of the system call with its errno kept, so callers can tell "does not exist".
-Error systemError(std::string_view op, const std::string& path) {
-    return PathError(op, path, errno);
-}
-
 // Removes the directory with everything in it; a directory that does not exist is no failure.
 Result<void> removeTree(const std::string& path) {
     std::error_code ec;
@@ -110,11 +105,11 @@ Result<int64_t> writeUpload(const std::string& path, const http::FormFile& file)
     int in = -1;
     if (!file.tempPath.empty()) {
         in = ::open(file.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) return Fail(systemError("open", file.tempPath));
+        if (in < 0) return Fail(PathError("open", file.tempPath, errno));
     }
     const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
-        auto err = systemError("open", path);
+        auto err = PathError("open", path, errno);
         closeQuietly(in);
         return Fail(err);
     }
@@ -124,7 +119,7 @@ Result<int64_t> writeUpload(const std::string& path, const http::FormFile& file)
             const auto n = ::write(out, data, size);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return Fail(systemError("write", path));
+                return Fail(PathError("write", path, errno));
             }
             data += n;
             size -= static_cast<size_t>(n);
@@ -141,7 +136,7 @@ Result<int64_t> writeUpload(const std::string& path, const http::FormFile& file)
             const auto n = ::read(in, buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                copied = Fail(systemError("read", file.tempPath));
+                copied = Fail(PathError("read", file.tempPath, errno));
                 break;
             }
             if (n == 0) break;
@@ -152,7 +147,7 @@ Result<int64_t> writeUpload(const std::string& path, const http::FormFile& file)
     closeQuietly(in);
     // A write the system deferred (a full disk, a network file system) fails only here; the
     // file is then short, and must not become an asset.
-    if (::close(out) != 0 && copied) copied = Fail(systemError("close", path));
+    if (::close(out) != 0 && copied) copied = Fail(PathError("close", path, errno));
     if (!copied) return Fail(copied.error());
     return written;
 }
