@@ -150,7 +150,9 @@ std::string hostName() {
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }
-    // Release files are reconciled here once releases exist.
+    if (auto synced = web->SyncReleases(shutdown); !synced) {
+        vq::Log("release sync: {}", synced.error());
+    }
 
     // Deleted repositories whose removal was cut short.
     git->EmptyTrash();
