@@ -24,9 +24,11 @@ using ::testing::StartsWith;
 
 // One entry of an archive the test writes.
 struct TarEntry {
+    TarEntry(std::string name, std::string content, mode_t type = AE_IFREG, std::string link = "")
+        : name(std::move(name)), content(std::move(content)), type(type), link(std::move(link)) {}
     std::string name;
     std::string content;
-    mode_t type = AE_IFREG;
+    mode_t type;
     std::string link;  // a symbolic link's target; with a regular type, a hard link's
 };
 
@@ -76,11 +78,12 @@ struct SmallImage {
     std::string manifest;
 
     std::vector<std::string> blobs() const { return {config, layers[0], layers[1]}; }
-    std::vector<TarEntry> entries(const std::string& prefix = "./") const {
+    // The `dir:` layout's entries, the blob files under `blobDir`.
+    std::vector<TarEntry> entries(const std::string& blobDir = "./") const {
         std::vector<TarEntry> list = {{"./", "", AE_IFDIR},
-                                      {prefix + "manifest.json", manifest},
+                                      {"./manifest.json", manifest},
                                       {"./version", "Directory Transport Version: 1.1\n"}};
-        for (const auto& blob : blobs()) list.push_back({prefix + hexOf(sha256Digest(blob)), blob});
+        for (const auto& blob : blobs()) list.push_back({blobDir + hexOf(sha256Digest(blob)), blob});
         return list;
     }
     std::string digest() const { return sha256Digest(manifest); }
@@ -91,6 +94,10 @@ protected:
     void SetUp() override {
         RegistryClientTest::SetUp();
         seed(true);
+        // The defaults the binary starts with, on the test's data directory.
+        auto loaded = config::Load();
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+        cfg = std::move(*loaded);
         cfg.DataDir = data;
         cfg.RateLimitDisabled = true;
         git = gitcmd::New(cfg);
@@ -206,8 +213,12 @@ TEST_F(ImageImport, ArchivesAndTheirOutcomes) {
                              std::string("containers-storage:localhost/busybox:") + arch});
         ASSERT_EQ(added.status, 0) << added.err;
     }
+    // skopeo cannot read a list from the store; podman writes it out first.
+    const std::string pushedIndex = files / "pushed-index";
+    auto pushed = podman({"manifest", "push", "--all", "localhost/multi", "dir:" + pushedIndex});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
     const std::string indexLayout = files / "index";
-    auto copied = skopeo({"copy", "--all", storage("localhost/multi"), "dir:" + indexLayout});
+    auto copied = skopeo({"copy", "--all", "dir:" + pushedIndex, "dir:" + indexLayout});
     ASSERT_EQ(copied.status, 0) << copied.err;
     auto index = web::decodeManifestRefs(testing::ReadFile(indexLayout + "/manifest.json"));
     ASSERT_TRUE(index);

@@ -90,7 +90,9 @@ TEST_F(ImagePages, WhoMaySeeThePage) {
                                                          : "";
         auto answer = page(c.repo, cookie);
         EXPECT_EQ(answer.status, c.status) << answer.body;
-        if (c.status == 403) EXPECT_EQ(answer.body, kHidden);
+        if (c.status == 403) {
+            EXPECT_EQ(answer.body, kHidden);
+        }
         if (c.status == 200) {
             EXPECT_THAT(answer.body, HasSubstr("<span class=\"badge\">1.0</span>"));
             // Only the administrator gets the controls.
