@@ -216,7 +216,9 @@ TEST_F(ImagePages, Deletions) {
     auto inspected = skopeo(
         {"inspect", "--raw", "--tls-verify=false", "--creds", kAdmin, docker("project/tools:1.0")});
     EXPECT_NE(inspected.status, 0);
-    EXPECT_THAT(inspected.err, HasSubstr("MANIFEST_UNKNOWN"));
+    EXPECT_THAT(inspected.err, HasSubstr("manifest unknown"));
+    EXPECT_THAT(call("GET", "/v2/project/tools/manifests/1.0").body,
+                HasSubstr("\"MANIFEST_UNKNOWN\""));
     EXPECT_TRUE(std::filesystem::exists(blobFile(amdDigest)));
     for (const auto& name : entries(amd)) {
         if (name == "manifest.json" || name == "version") continue;
