@@ -83,7 +83,8 @@ struct SmallImage {
         std::vector<TarEntry> list = {{"./", "", AE_IFDIR},
                                       {"./manifest.json", manifest},
                                       {"./version", "Directory Transport Version: 1.1\n"}};
-        for (const auto& blob : blobs()) list.push_back({blobDir + hexOf(sha256Digest(blob)), blob});
+        for (const auto& blob : blobs())
+            list.push_back({blobDir + hexOf(sha256Digest(blob)), blob});
         return list;
     }
     std::string digest() const { return sha256Digest(manifest); }
