@@ -20,12 +20,6 @@ std::string issuePath(const db::Repo& repo, int64_t number) {
     return "/" + repo.Name + "/issues/" + std::to_string(number);
 }
 
-std::vector<std::string> queryValues(http::Request& r, const std::string& name) {
-    const auto& query = r.Query();
-    auto it = query.find(name);
-    return it == query.end() ? std::vector<std::string>{} : it->second;
-}
-
 }  // namespace
 
 void Server::issueRoutes(http::Router& group) {

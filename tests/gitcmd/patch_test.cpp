@@ -242,10 +242,10 @@ TEST(PatchCacheTest, HoldsAHundredResultsForAnHour) {
     auto cache = NewPatchCache();
     auto now = util::CacheNow();
     cache.SetClock([&] { return now; });
-    for (int64_t id = 1; id <= 101; ++id) cache.Set(id, {"clean", ""});
+    for (int64_t id = 1; id <= 101; ++id) cache.Set(id, {{"clean", ""}, "v", 0});
     EXPECT_EQ(cache.Len(), 100);
     EXPECT_FALSE(cache.Get(1));
-    EXPECT_EQ(cache.Get(101)->Status, "clean");
+    EXPECT_EQ(cache.Get(101)->Result.Status, "clean");
     now += std::chrono::minutes(59);
     EXPECT_TRUE(cache.Get(2));
     now += std::chrono::minutes(1);
