@@ -72,6 +72,12 @@ std::string between(const std::string& text, const std::string& open, const std:
     return text.substr(start, text.find(close, start) - start);
 }
 
+size_t count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
 std::string numbered(int from, int to, const std::string& word) {
     std::string text;
     for (int i = from; i <= to; ++i) text += word + " " + std::to_string(i) + "\n";
@@ -330,6 +336,16 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
         EXPECT_THAT(after, Not(HasSubstr("apply-result")));
         EXPECT_THAT(after, Not(HasSubstr("Merge patch")));
     }
+    // The list's merged tab holds the four; the open one is empty.
+    const std::string merged = anon->Get("/proj/patches?status=merged").body;
+    EXPECT_EQ(count(merged, "class=\"patch-status-dot merged\""), 4u);
+    EXPECT_THAT(merged, HasSubstr("Patch: an accented author"));
+    EXPECT_THAT(merged, Not(HasSubstr("Upload patch")));
+    EXPECT_THAT(anon->Get("/proj/patches").body, HasSubstr("No open patches."));
+    EXPECT_THAT(clients["alice"]->Get("/proj/patches").body, HasSubstr("Upload patch"));
+    EXPECT_EQ(anon->Get("/proj/patches/new").Header("location"), "/login");
+    EXPECT_THAT(clients["alice"]->Get("/proj/patches/new").body,
+                HasSubstr("enctype=\"multipart/form-data\""));
     EXPECT_EQ(testing::ReadFile(check + "/logo.png"), binary);
     EXPECT_EQ(RunProcess({"cmp", check + "/logo.png", alice + "/logo.png"}).status, 0);
 }
@@ -366,6 +382,15 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
     expectPlain(merge(first, version(firstPage)), 409, "Patch does not apply", "merge anyway");
     EXPECT_EQ(patchField(first, "status"), "open");
     EXPECT_EQ(remoteMain(), pushed);
+    // When the claim cannot be undone the patch still reads "merged": that is no conflict.
+    sql("CREATE TRIGGER keep_merged BEFORE UPDATE OF status ON patches "
+        "WHEN NEW.status = 'open' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    expectPlain(merge(first, version(firstPage)), 500, "Internal Server Error", "no undo");
+    EXPECT_EQ(patchField(first, "status"), "merged");
+    EXPECT_THAT(server->Err(),
+                HasSubstr("reopen patch " + patchField(first, "id") + " after failed apply: "));
+    sql("DROP TRIGGER keep_merged");
+    sql("UPDATE patches SET status = 'open' WHERE id = " + patchField(first, "id"));
 
     // A push straight into the bare directory goes unseen until a merge fails on it.
     const std::string second = upload(makePatch("second", 15, "alice"), "Second");
