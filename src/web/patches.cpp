@@ -111,39 +111,20 @@ void Server::patchRoutes(http::Router& group) {
 void Server::patchList(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
-    std::string status = queryValue(r, "status");
-    if (status != "closed" && status != "merged") status = "open";
-    const std::vector<int64_t> selected = parseLabelIDs(queryValues(r, "labels"));
-    auto labels = DB.ListLabels(r.Context(), repo->ID);
-    if (!labels) return databaseError(w);
-    const auto filter = labelFilterIDs(selected, *labels);
-
-    std::map<std::string, int64_t> counts;
-    if (filter) {
-        auto counted = DB.PatchCounts(r.Context(), repo->ID, *filter);
-        if (!counted) return databaseError(w);
-        counts = std::move(*counted);
-    }
-    const auto it = counts.find(status);
-    const auto page = util::Paginate(it == counts.end() ? 0 : it->second,
-                                     util::ParsePage(queryValue(r, "page")), kPatchesPerPage);
-    std::vector<db::Patch> patches;
-    if (filter) {
-        auto listed = DB.ListPatches(r.Context(), repo->ID, status, *filter, kPatchesPerPage,
-                                     static_cast<int>(page.Offset));
-        if (!listed) return databaseError(w);
-        patches = std::move(*listed);
-    }
-    std::vector<int64_t> ids;
-    for (const auto& patch : patches) ids.push_back(patch.ID);
-    auto labelsByPatch = DB.PatchLabelsByPatch(r.Context(), ids);
-    if (!labelsByPatch) return databaseError(w);
-
-    const std::string pattern = "/" + repo->Name + "/patches?status=" + status +
-                                views::LabelsQueryParam(selected) + "&page={page}";
+    const Context& ctx = r.Context();
+    const ListQueries<db::Patch> queries{
+        [&](const auto& labelIDs) { return DB.PatchCounts(ctx, repo->ID, labelIDs); },
+        [&](std::string_view status, const auto& labelIDs, int limit, int offset) {
+            return DB.ListPatches(ctx, repo->ID, status, labelIDs, limit, offset);
+        },
+        [&](const auto& ids) { return DB.PatchLabelsByPatch(ctx, ids); }};
+    auto list =
+        readListPage(r, DB, *repo, "patches", {"merged", "closed"}, queries, kPatchesPerPage);
+    if (!list) return databaseError(w);
     Render(w, 200, [&](html::Builder& b) {
-        views::PatchList(b, Cfg, User(r), *repo, patches, status, counts, page.Page, page.Pages,
-                         pattern, *labels, selected, *labelsByPatch);
+        views::PatchList(b, Cfg, User(r), *repo, list->items, list->status, list->counts,
+                         list->page.Page, list->page.Pages, list->pattern, list->labels,
+                         list->selected, list->labelsByItem);
     });
 }
 

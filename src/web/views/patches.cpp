@@ -146,12 +146,7 @@ void PatchList(html::Builder& b, const config::Config& cfg, const db::SessionUse
                std::string_view pattern, const std::vector<db::Label>& repoLabels,
                const std::vector<int64_t>& selected,
                const std::map<int64_t, std::vector<db::Label>>& labelsByPatch) {
-    std::vector<ListRow> rows;
-    rows.reserve(patches.size());
-    for (const auto& patch : patches) {
-        rows.push_back({patch.ID, patch.Number, patch.Title, patch.Status, patch.AuthorID,
-                        patch.AuthorUsername, patch.AuthorAvatarVersion, patch.CreatedAt});
-    }
+    const std::vector<ListRow> rows = ListRows(patches);
     Layout(b, "Patches — " + repo.Name, viewer, &cfg, [&](html::Builder& body) {
         ItemList(body, cfg, viewer, repo, patchListKind, rows, status, counts, page, pages, pattern,
                  repoLabels, selected, labelsByPatch);
@@ -210,17 +205,7 @@ void NewPatch(html::Builder& b, const config::Config& cfg, const db::SessionUser
                                 {"accept", ".patch"},
                                 {"required", true}});
         }
-        if (labelChoice) {
-            auto group = page.Scoped("div", {{"class", "form-group"}});
-            page.Element("span", {{"class", "form-group-label"}}, "Labels");
-            auto list = page.Scoped("div", {{"class", "label-checkbox-list"}});
-            for (const auto& label : repoLabels) {
-                auto item = page.Scoped("label", {{"class", "label-checkbox-item"}});
-                page.Open("input",
-                          {{"type", "checkbox"}, {"name", "label_ids"}, {"value", label.ID}});
-                labelBadge(page, label);
-            }
-        }
+        if (labelChoice) LabelChoices(page, repoLabels);
         auto actions = page.Scoped("div", {{"class", "form-actions"}});
         page.Element("button", {{"class", "btn btn-primary"}, {"type", "submit"}}, "Upload patch");
         page.Element("a", {{"class", "btn"}, {"href", listPath}}, "Cancel");
