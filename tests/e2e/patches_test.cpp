@@ -484,7 +484,12 @@ TEST_F(PatchFlow, RacingMergesAndUploadsNeverBothWin) {
             EXPECT_EQ(std::stoi(commits()), std::stoi(head) + 1);
             EXPECT_EQ(must({"show", "main:" + name + ".txt"}, bare("proj")), "hello");
         } else {
-            expectPlain(merged, 400, kNotOpen, "merge after the new version");
+            // Refused by the claim, or, once the new version is stored, by the version test.
+            if (merged.status == 400) {
+                EXPECT_EQ(merged.body, kNotOpen + "\n");
+            } else {
+                expectPlain(merged, 409, kUpdated, "merge after the new version");
+            }
             EXPECT_EQ(uploaded.status, 302);
             EXPECT_EQ(patchField(racing, "status"), "open");
             EXPECT_NE(patchField(racing, "version"), old);
