@@ -184,6 +184,12 @@ TEST_F(PatchServer, CachedChecksHoldForTheirVersionAndReferencesOnly) {
 TEST_F(PatchServer, PatchLimiterFirstThenTheSharedUploadBudget) {
     emptyRepo("e");
     ASSERT_TRUE(db->CreateRepo(ctx, "e", std::nullopt, false, "main", db::NowISO()));
+    // The limiters live as long as the process: ids no other test's users get keep these
+    // counters this test's own.
+    ASSERT_TRUE(db->Exec(ctx,
+                         "INSERT INTO users (id, username, created_at) "
+                         "VALUES (7340000, 'limit-filler', 'x')",
+                         {}));
     const int64_t alice = createUser("limit-alice");
     const int64_t bob = createUser("limit-bob");
     auto post = [&](int64_t user, auto method, const std::string& path) {
