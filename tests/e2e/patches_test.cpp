@@ -124,7 +124,17 @@ protected:
     }
 
     void start(std::map<std::string, std::optional<std::string>> env = {}) {
+        // git reached through a shim that logs each run, so a test can count them.
+        const std::string shims = dir / "shims";
+        std::filesystem::create_directories(shims);
+        auto real = RunProcess({"sh", "-c", "command -v git"});
+        while (!real.out.empty() && real.out.back() == '\n') real.out.pop_back();
+        gitLog = dir / "git-runs.log";
+        testing::WriteFile(shims + "/git",
+                           "#!/bin/sh\necho run >>" + gitLog + "\nexec " + real.out + " \"$@\"\n");
+        std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
         env.merge(std::map<std::string, std::optional<std::string>>{
+            {"PATH", shims + ":" + std::getenv("PATH")},
             {"DATA_DIR", data},
             {"RATE_LIMIT_DISABLED", "1"},
             {"COMMITTER_NAME", kCommitter},
@@ -147,6 +157,11 @@ protected:
             ASSERT_EQ(login.status, 302) << name << " " << login.body;
         }
         anon = std::make_unique<CookieClient>(server->URL(""));
+    }
+
+    // The git processes the server has started so far.
+    size_t gitRuns() const {
+        return std::filesystem::exists(gitLog) ? count(testing::ReadFile(gitLog), "run") : 0;
     }
 
     std::string bare(const std::string& name) const { return data + "/repos/" + name + ".git"; }
@@ -220,7 +235,7 @@ protected:
 
     const Context bg = Context::Background();
     TempDir dir;
-    std::string data, admin, alice;
+    std::string data, admin, alice, gitLog;
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<db::DB> db;
     std::map<std::string, int64_t> ids;
@@ -371,11 +386,17 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
 
     // A push over HTTP moves the references: the next view checks again.
     const std::string first = upload(makePatch("first", 5, "alice"), "First");
+    // The upload checked the patch; views of both tabs run no git.
+    const size_t runs = gitRuns();
     const std::string firstPage = clients["admin"]->Get(first).body;
     EXPECT_THAT(firstPage, HasSubstr("Applies cleanly"));
+    EXPECT_THAT(clients["bob"]->Get(first + "?tab=changes").body, HasSubstr("commit-card"));
+    EXPECT_EQ(gitRuns(), runs);
     adminPush("data.txt", edit(5, "admin"));
     const std::string pushed = remoteMain();
+    const size_t pushedRuns = gitRuns();
     const std::string conflicted = clients["admin"]->Get(first).body;
+    EXPECT_GT(gitRuns(), pushedRuns);
     EXPECT_THAT(conflicted, HasSubstr("Has conflicts"));
     EXPECT_THAT(conflicted, HasSubstr("apply-output"));
     EXPECT_THAT(conflicted, Not(HasSubstr("Merge patch")));
