@@ -49,6 +49,11 @@ std::string queryValue(http::Request& r, std::string_view name) {
     return it == r.Query().end() || it->second.empty() ? std::string() : it->second.front();
 }
 
+std::vector<std::string> queryValues(http::Request& r, std::string_view name) {
+    auto it = r.Query().find(std::string(name));
+    return it == r.Query().end() ? std::vector<std::string>{} : it->second;
+}
+
 void databaseError(http::ResponseWriter& w) {
     http::Error(w, "Database error", 500);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "html/html.hpp"
@@ -41,6 +42,8 @@ std::string formEscape(std::string_view text);
 
 // The first value of a query parameter, empty when it is absent.
 std::string queryValue(http::Request& r, std::string_view name);
+// Every value of a query parameter, in order; empty when it is absent.
+std::vector<std::string> queryValues(http::Request& r, std::string_view name);
 
 // The plain-text 500 of every failed query.
 void databaseError(http::ResponseWriter& w);

@@ -302,6 +302,16 @@ public:
     void deletePatch(http::ResponseWriter& w, http::Request& r);
     void mergePatch(http::ResponseWriter& w, http::Request& r);
     void closePatch(http::ResponseWriter& w, http::Request& r);
+    // Checks the patch text against the repository's HEAD inside the request (the client
+    // leaving does not stop it; 60 seconds at most) and stores the verdict; none when the check
+    // could not run, which is kept for 60 seconds only.
+    std::optional<gitcmd::ApplyResult> runPatchCheck(http::Request& r, const std::string& repo,
+                                                     int64_t patchID, const std::string& version,
+                                                     const std::string& text);
+    // The cached check of the patch when it was made against this version and the
+    // repository's current references; none otherwise.
+    std::optional<gitcmd::PatchCheck> currentPatchCheck(const std::string& repo, int64_t patchID,
+                                                        const std::string& version);
 
     // CI pages and actions (ci.cpp).
     void ciSecretCreate(http::ResponseWriter& w, http::Request& r);
