@@ -144,7 +144,7 @@ describe("file edits and ref pages", () => {
       // A move through the path field.
       await page.goto(server.url("/r/edit/main/notes/old.txt"));
       await page.locator("#file-path").fill("archive/old.txt");
-      await page.locator("#message").fill("");
+      // The message field is required and comes filled in.
       await Promise.all([page.waitForURL(/\/r\/commit\//), page.getByRole("button", { name: "Commit changes" }).click()]);
       assert.equal(show("main:archive/old.txt"), "to be moved\n");
       assert.equal(git(bare, "ls-tree", "--name-only", "main", "--", "notes").trim(), "");
@@ -250,7 +250,7 @@ describe("file edits and ref pages", () => {
         assert.equal(await page.locator(".form-success").textContent(), `Branch renamed to "renamed-${scheme}".`);
         const renamed = page.locator(".ref-item", { has: page.locator(`a.ref-name:text-is("renamed-${scheme}")`) });
         await renamed.locator("summary", { hasText: "Delete" }).click();
-        assert.match(await renamed.locator(".confirm-popup").textContent(), new RegExp(`Delete branch renamed-${scheme}\\?`));
+        assert.match(await renamed.locator(".confirm-popup", { hasText: "Delete branch" }).textContent(), new RegExp(`Delete branch renamed-${scheme}\\?`));
         await screenshot(page, `branches-delete-${scheme}`);
         await Promise.all([page.waitForURL(/\/r\/branches\?success=/), renamed.getByRole("button", { name: "Yes, delete" }).click()]);
         assert.equal(await page.locator(".form-success").textContent(), `Branch "renamed-${scheme}" deleted.`);

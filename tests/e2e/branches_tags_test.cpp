@@ -41,7 +41,7 @@ protected:
         std::string commands;
         const std::string id = tip("main");
         for (int i = 0; i < n; ++i) {
-            commands += fmt::format("create refs/heads/{}{:04}\t{}\n", prefix, i, id);
+            commands += fmt::format("create refs/heads/{}{:04} {}\n", prefix, i, id);
         }
         ProcessOptions options;
         options.input = commands;
@@ -93,7 +93,11 @@ TEST_F(RefWrites, BranchListPages) {
 
 TEST_F(RefWrites, CreatingBranches) {
     const std::string id = tip("main");
-    const std::string name255(255, 'n');
+    // A loose ref is a file, and one name segment longer than 250 bytes makes a lock file name
+    // the file system refuses: the longest names that work have several segments.
+    const std::string name255 =
+        std::string(100, 'n') + "/" + std::string(100, 'n') + "/" + std::string(53, 'n');
+    ASSERT_EQ(name255.size(), 255u);
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"from-tag", "v2.0", R"(success: Branch "from-tag" created.)"},
         {"from-id", id, R"(success: Branch "from-id" created.)"},
@@ -169,7 +173,10 @@ TEST_F(RefWrites, RenamingAndDeletingBranches) {
 
 TEST_F(RefWrites, CreatingAndDeletingTags) {
     const std::string message500(500, 'm');
+    // Tag names have no "/", so 255 bytes pass the name check but not the file system (the
+    // lock file of a loose ref adds ".lock"); 250 bytes are created.
     const std::string name255(255, 't');
+    const std::string name250(250, 't');
     const std::vector<std::tuple<FormFields, std::string>> cases = {
         {{{"name", "light"}, {"ref", "main"}}, R"(success: Tag "light" created.)"},
         {{{"name", " signed "}, {"ref", "main"}, {"message", " Release four "}},
@@ -180,7 +187,8 @@ TEST_F(RefWrites, CreatingAndDeletingTags) {
          R"(success: Tag "blank" created.)"},
         {{{"name", "v1+build_x-y.z"}, {"ref", "main"}},
          R"(success: Tag "v1+build_x-y.z" created.)"},
-        {{{"name", name255}, {"ref", "main"}}, "success: Tag \"" + name255 + "\" created."},
+        {{{"name", name250}, {"ref", "main"}}, "success: Tag \"" + name250 + "\" created."},
+        {{{"name", name255}, {"ref", "main"}}, "error: Failed to create tag."},
         {{{"name", name255 + "t"}, {"ref", "main"}}, "error: Invalid tag name."},
         {{{"name", "a/b"}, {"ref", "main"}}, "error: Invalid tag name."},
         {{{"name", "a b"}, {"ref", "main"}}, "error: Invalid tag name."},

@@ -120,7 +120,9 @@ TEST_F(FileEdits, OnlyTextFilesOfABranchOpenInTheEditor) {
     for (const auto& [route, status] : pages) {
         auto page = admin->Get("/r/edit/" + route);
         EXPECT_EQ(page.status, status) << route << ": " << page.body.substr(0, 200);
-        if (status == 404) EXPECT_EQ(page.body, "Not found\n") << route;
+        if (status == 404) {
+            EXPECT_EQ(page.body, "Not found\n") << route;
+        }
     }
 
     const FormFields change = {{"content", "changed\n"}, {"base", before}};
@@ -137,7 +139,7 @@ TEST_F(FileEdits, OnlyTextFilesOfABranchOpenInTheEditor) {
         EXPECT_EQ(saved.body, body) << route;
     }
     for (const std::string path : {"docs/a.txt", "docs", "missing.txt", "vendor/lib"}) {
-        for (const std::string ref : {"v1.0", before, "main"}) {
+        for (const std::string& ref : {std::string("v1.0"), before, std::string("main")}) {
             if (ref == "main" && path == "docs/a.txt") continue;
             auto deleted = admin->Post("/r/delete-file/" + ref + "/" + path, {{"base", ""}});
             EXPECT_EQ(deleted.status, 404) << ref << " " << path;
