@@ -150,7 +150,9 @@ std::string hostName() {
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }
-    // Release files are reconciled here once releases exist.
+    if (auto synced = web->SyncReleases(shutdown); !synced) {
+        vq::Log("release sync: {}", synced.error());
+    }
 
     if (auto swept = web->SweepRegistry(shutdown); !swept) {
         vq::Log("registry sweep: {}", swept.error());

@@ -308,6 +308,24 @@ public:
     // CI pages and actions (ci.cpp).
 
     // Releases (releases.cpp).
+    void releaseList(http::ResponseWriter& w, http::Request& r);
+    void releaseDetail(http::ResponseWriter& w, http::Request& r);
+    void releaseAssetDownload(http::ResponseWriter& w, http::Request& r);
+    void releaseSourceDownload(http::ResponseWriter& w, http::Request& r);
+    void newRelease(http::ResponseWriter& w, http::Request& r);
+    void createRelease(http::ResponseWriter& w, http::Request& r);
+    void deleteRelease(http::ResponseWriter& w, http::Request& r);
+    // The directory of a release's files under the releases directory.
+    std::string releaseDir(int64_t id) const;
+    // The release `{id}` names in the repository; none once 404 or 500 is written.
+    std::optional<db::Release> releaseParam(http::ResponseWriter& w, http::Request& r,
+                                            int64_t repoID);
+    // Sends the file as an attachment named `name`, or 404 when it cannot be opened or is a
+    // directory.
+    void serveReleaseFile(http::ResponseWriter& w, const std::string& path, std::string_view name);
+    // Once at start-up: removes release directories without a row and rows whose files are
+    // gone, never rows because the whole releases directory is away.
+    Result<void> SyncReleases(const Context& ctx);
 
     // Container registry (registry.cpp: front and dispatch; registry_blobs.cpp: uploads and
     // blobs; registry_manifests.cpp: manifests and tags; registry_cleanup.cpp: clean-up).

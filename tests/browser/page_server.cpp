@@ -328,8 +328,7 @@ int main(int argc, char** argv) {
         cfg = *loaded;
     }
     cfg.DataDir = argv[1];
-    // The host key follows the data directory, as it does by default, so every server signs
-    // its commits with a key of its own.
+    // The key that signs the tags and commits the server makes, inside the fresh directory.
     cfg.SSHHostKeyPath = JoinPath({cfg.DataDir, "ssh_host_key"});
     for (const auto& dir : {cfg.DataDir, cfg.ReposDir(), cfg.AvatarsDir()}) {
         if (auto made = MkdirAll(dir, 0755); !made) LogFatal("{}", made.error());
