@@ -146,6 +146,11 @@ std::string hostName() {
     auto* md = vq::markdown::New().release();
     auto* hl = vq::highlight::New(cfg.InlineMaxBytes).release();
     auto* web = new vq::web::Server(cfg, db, *git, ci, md, hl);
+    ci->ImportImage = [web](const vq::Context& ctx, const std::string& repo,
+                            const std::string& image, const std::vector<std::string>& tags,
+                            vq::ci::Source& archive) {
+        return web->ImportImage(ctx, repo, image, tags, archive);
+    };
 
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());

@@ -393,6 +393,14 @@ public:
                              std::optional<std::string_view> image);
 
     // Images pages and the import of CI-built images (images.cpp).
+    void imageList(http::ResponseWriter& w, http::Request& r);
+    void deleteImage(http::ResponseWriter& w, http::Request& r);
+    void deleteAllImages(http::ResponseWriter& w, http::Request& r);
+    // Reads an image archive (a tar of a `dir:` layout) once, commits the blobs its manifest
+    // names and stores the manifest under each tag; the digest stored, empty without tags.
+    Result<std::string> ImportImage(const Context& ctx, const std::string& repoName,
+                                    const std::string& imagePath,
+                                    const std::vector<std::string>& tags, ci::Source& archive);
 
 private:
     std::optional<db::Repo> foundRepo(http::ResponseWriter& w,
