@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ci/runner.hpp"
@@ -244,6 +245,9 @@ public:
     void newFilePage(http::ResponseWriter& w, http::Request& r);
     void createFile(http::ResponseWriter& w, http::Request& r);
     void deleteFile(http::ResponseWriter& w, http::Request& r);
+    // The name and e-mail of every commit and tag made from the browser, as author and
+    // committer.
+    std::pair<std::string, std::string> committer() const;
 
     // Branches and tags (branches.cpp).
     void branchList(http::ResponseWriter& w, http::Request& r);
