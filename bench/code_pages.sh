@@ -70,17 +70,20 @@ pages=(
   "signed log|/bench/commits/signed|"
 )
 echo "code pages on $commits commits, wrk -t4 -c8 ${duration}s, $(nproc) cores; cgit cached, 20 commits a log page"
-printf '  %-17s %10s %9s %6s %5s %5s | %9s %9s %6s | %7s\n' page "req/s" p99 load cold warm "cgit r/s" p99 load ratio
+printf '  %-17s %9s %9s %6s %6s %4s %4s | %9s %9s %6s | %7s\n' page "req/s" p99 load "cpu ms" cold warm \
+  "cgit r/s" p99 load ratio
 declare -A ours_rps
+notes=()
 for entry in "${pages[@]}"; do
   IFS='|' read -r name ours theirs <<<"$entry"
   before=$(git_runs)
   curl -sf -o /dev/null "http://127.0.0.1:$port$ours" || { echo "  $ours does not answer"; exit 1; }
   cold=$(($(git_runs) - before))
   before=$(git_runs)
-  run_wrk "http://127.0.0.1:$port$ours"
+  cpu_of=$server_pid run_wrk "http://127.0.0.1:$port$ours"
   warm=$(($(git_runs) - before))
-  a=$rps ap=$p99 al=$(load1)
+  [ "$warm" = 0 ] || notes+=("$name, warm: $(git_runs_since "$before")")
+  a=$rps ap=$p99 al=$(load1) acpu=$cpu_ms
   ours_rps[$name]=$a
   if [ -n "$theirs" ]; then
     curl -sf -o /dev/null "http://127.0.0.1:$cgit_port$theirs" || { echo "  cgit $theirs does not answer"; exit 1; }
@@ -89,10 +92,11 @@ for entry in "${pages[@]}"; do
   else
     b=${ours_rps[log]} bp="-" bl="-"
   fi
-  awk -v n="$name" -v a="$a" -v ap="$ap" -v al="$al" -v c="$cold" -v w="$warm" \
+  awk -v n="$name" -v a="$a" -v ap="$ap" -v al="$al" -v cpu="$acpu" -v c="$cold" -v w="$warm" \
     -v b="$b" -v bp="$bp" -v bl="$bl" 'BEGIN {
-    printf "  %-17s %10.0f %9s %6s %5d %5d | %9.0f %9s %6s | %6.2fx\n", n, a, ap, al, c, w, b, bp, bl, a / b }'
+    printf "  %-17s %9.0f %9s %6s %6s %4d %4d | %9.0f %9s %6s | %6.2fx\n", n, a, ap, al, cpu, c, w, b, bp, bl, a / b }'
 done
-echo "  (cold: git processes for the first view; warm: during the ${duration}s run and its warm-up;"
-echo "   the signed log's ratio is against this server's unsigned log page: goal at least 0.5x;"
-echo "   log and commit goal 5x cgit, tree and blob 3x, p99 under 100 ms)"
+echo "  cpu ms: this server's CPU time a request; cold: git processes for a page's first view;"
+echo "  warm: git processes during the warm-up and the run. Goals: log and commit 5x cgit, tree and"
+echo "  blob 3x, p99 under 100 ms; the signed log (ratio against the unsigned log) at least 0.5x."
+for note in "${notes[@]}"; do echo "  ($note)"; done

@@ -36,17 +36,19 @@ pages=(
 )
 declare -A rps1 p991 rps8 p998
 echo "issues over 100,000 issues, wrk ${duration}s, $(nproc) cores; floors (median of $runs, load $floor_load): list $list_floor ms, issue $issue_floor ms"
-printf '  %-21s | %9s %9s %6s | %9s %9s %6s | %9s\n' page "1c req/s" p99 load "8c req/s" p99 load "floor ms"
+printf '  %-21s | %9s %9s %6s %6s | %9s %9s %6s %6s | %8s\n' page "1c req/s" p99 load "cpu ms" \
+  "8c req/s" p99 load "cpu ms" "floor ms"
 for entry in "${pages[@]}"; do
   IFS='|' read -r name path floor <<<"$entry"
   curl -sf -o /dev/null "http://127.0.0.1:$port$path" || { echo "  $path does not answer"; exit 1; }
-  connections=1 run_wrk "http://127.0.0.1:$port$path"
-  rps1[$name]=$rps p991[$name]=$p99 l1=$(load1)
-  connections=8 run_wrk "http://127.0.0.1:$port$path"
-  rps8[$name]=$rps p998[$name]=$p99 l8=$(load1)
-  printf '  %-21s | %9.0f %9s %6s | %9.0f %9s %6s | %9s\n' "$name" "${rps1[$name]}" \
-    "${p991[$name]}" "$l1" "${rps8[$name]}" "${p998[$name]}" "$l8" "${floor:--}"
+  connections=1 cpu_of=$server_pid run_wrk "http://127.0.0.1:$port$path"
+  rps1[$name]=$rps p991[$name]=$p99 l1=$(load1) c1=$cpu_ms
+  connections=8 cpu_of=$server_pid run_wrk "http://127.0.0.1:$port$path"
+  rps8[$name]=$rps p998[$name]=$p99 l8=$(load1) c8=$cpu_ms
+  printf '  %-21s | %9.0f %9s %6s %6s | %9.0f %9s %6s %6s | %8s\n' "$name" "${rps1[$name]}" \
+    "${p991[$name]}" "$l1" "$c1" "${rps8[$name]}" "${p998[$name]}" "$l8" "$c8" "${floor:--}"
 done
+echo "  (cpu ms: the server's CPU time a request)"
 
 list="open issues, page 1" issue="issue, 500 comments"
 awk -v p99="$(to_ms "${p991[$list]}")" -v r8="${rps8[$list]}" -v f="$list_floor" \

@@ -46,13 +46,22 @@ wait_for() {
 }
 
 # A 2 s warm-up, then the measured run: sets rps and p99 (wrk's text, as "12.5ms"). The number
-# of connections is $connections (default 8) over at most four threads.
+# of connections is $connections (default 8) over at most four threads. With $cpu_of naming a
+# process, also sets cpu_ms: its CPU time per request of the measured run, in milliseconds (a
+# figure that other load on the machine disturbs far less than throughput and latency).
 run_wrk() {
   local url=$1; shift
   local c=${connections:-8}
   local t=$((c < 4 ? c : 4))
+  local before=0
   wrk -t"$t" -c"$c" -d2s "$@" "$url" >/dev/null
+  [ -z "${cpu_of:-}" ] || before=$(awk '{ print $14 + $15 }' "/proc/$cpu_of/stat")
   wrk -t"$t" -c"$c" -d"${duration}s" --latency "$@" "$url" >"$tmp/wrk.out"
+  cpu_ms=-
+  if [ -n "${cpu_of:-}" ]; then
+    cpu_ms=$(awk -v b="$before" -v a="$(awk '{ print $14 + $15 }' "/proc/$cpu_of/stat")" \
+      '/ requests in / { printf "%.2f", (a - b) * 10 / $1 }' "$tmp/wrk.out")
+  fi
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")
   local errors
@@ -71,13 +80,14 @@ to_ms() {
 # The load average over the last minute, printed beside every figure.
 load1() { awk '{print $1}' /proc/loadavg; }
 
-# Starts this server on DATA_DIR $1 with a git that counts its runs into $tmp/git-runs first on
-# its PATH; sets port once /health answers.
+# Starts this server on DATA_DIR $1 with a git that logs its runs (one line of arguments each)
+# into $tmp/git-runs first on its PATH; sets port and server_pid once /health answers.
 start_server() {
   local data=$1
   mkdir -p "$tmp/bin"
   : >"$tmp/git-runs"
-  printf '#!/bin/sh\necho run >>"%s"\nexec %s "$@"\n' "$tmp/git-runs" "$(command -v git)" >"$tmp/bin/git"
+  printf '#!/bin/sh\nline=$(printf %%s "$*" | tr "\\n" " ")\necho "$line" >>"%s"\nexec %s "$@"\n' \
+    "$tmp/git-runs" "$(command -v git)" >"$tmp/bin/git"
   chmod 755 "$tmp/bin/git"
   port=$(free_port)
   PATH="$tmp/bin:$PATH" DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 \
@@ -88,6 +98,14 @@ start_server() {
 }
 
 git_runs() { wc -l <"$tmp/git-runs"; }
+
+# The git subcommands run since line $1 of the log, counted: "3 rev-parse, 2 for-each-ref".
+git_runs_since() {
+  tail -n +"$(($1 + 1))" "$tmp/git-runs" |
+    awk '{ for (i = 1; i <= NF; i++) if ($i !~ /^-/ && $(i - 1) != "-C" && $(i - 1) != "-c") { print $i; break } }' |
+    sort | uniq -c | sort -rn | awk '{ printf "%s%d %s", sep, $1, $2; sep = ", " }'
+}
+
 
 # Starts cgit behind fcgiwrap (8 workers) and nginx with the configuration lines given on
 # standard input added to the page cache set-up; sets cgit_port once PROBE (a path) answers.
