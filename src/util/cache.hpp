@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -43,27 +44,33 @@ public:
     }
 
     std::optional<Value> Get(const Key& key) {
-        std::lock_guard lock(mu_);
-        auto it = items_.find(key);
-        if (it == items_.end()) return std::nullopt;
-        const auto& entry = it->second;
-        if (entry.expiresAt && Now() >= *entry.expiresAt) {
-            remove(key);
-            return std::nullopt;
+        std::shared_ptr<const Value> held;
+        {
+            std::lock_guard lock(mu_);
+            auto it = items_.find(key);
+            if (it == items_.end()) return std::nullopt;
+            const auto& entry = it->second;
+            if (entry.expiresAt && Now() >= *entry.expiresAt) {
+                remove(key);
+                return std::nullopt;
+            }
+            held = entry.value;
         }
-        return entry.value;
+        // Copied outside the lock: a large value (a highlighted file) must not hold up every
+        // other reader of the cache while it is copied.
+        return *held;
     }
 
     void Set(const Key& key, Value value) { SetTTL(key, std::move(value), ttl_); }
 
     // Stores `value` under `key` with its own time to live; zero or less never expires.
     void SetTTL(const Key& key, Value value, Duration ttl) {
+        Entry entry{std::make_shared<const Value>(std::move(value)), 0, std::nullopt};
         std::lock_guard lock(mu_);
-        Entry entry{std::move(value), 0, std::nullopt};
         if (ttl > Duration::zero()) entry.expiresAt = Now() + ttl;
         remove(key);
         if (sizeOf_) {
-            entry.size = sizeOf_(entry.value);
+            entry.size = sizeOf_(*entry.value);
             // A value larger than the whole budget is not kept; the old one stays gone.
             if (entry.size > maxBytes_) return;
         }
@@ -98,7 +105,7 @@ public:
 
 private:
     struct Entry {
-        Value value;
+        std::shared_ptr<const Value> value;  // shared with readers still copying it
         int64_t size;
         std::optional<CacheClock::time_point> expiresAt;  // nullopt: never expires
     };

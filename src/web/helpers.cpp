@@ -21,9 +21,11 @@ void Render(http::ResponseWriter& w, int status, const html::Content& page) {
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(status);
     html::Builder b;
+    // Written first rather than prepended: a long page is not copied once more.
+    b.Trusted(html::TrustedHTML("<!doctype html>"));
     b.Add(page);
     // The client may be gone; there is nobody left to tell.
-    (void)w.Write("<!doctype html>" + b.Take());
+    (void)w.Write(b.Take());
 }
 
 bool tooLong(http::ResponseWriter& w, std::string_view value, int64_t limit) {

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The code pages on a repository of realistic shape (about 37,000 commits over 3,000 files in
+# a curl-like tree, each changing a few files by a few dozen lines; made once by git
+# fast-import and kept in $BENCH_CODE_FIXTURES): log, commit, root tree and the blob page of a
+# 3,000-line C file, this server against cgit behind nginx + fcgiwrap with its page cache on
+# (cache-size=1000) in the same run, page by page; then a log page of 20 commits signed with
+# the server's key against the unsigned one. wrk 4 threads, 8 connections, one URL a page.
+# Prints requests/s, p99, the load average beside each, the ratios, and the git processes this
+# server starts for a page cold (its first view) and warm (during the whole wrk run).
+set -euo pipefail
+build=${1:-build}
+bench=code_pages
+commits=${BENCH_CODE_COMMITS:-37000}
+fixtures=${BENCH_CODE_FIXTURES:-/tmp/vq-bench-code}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/web.sh"
+need_tools wrk nginx fcgiwrap git sqlite3 curl python3 ssh-keygen
+[ -x "$cgit" ] || { echo "$bench: $cgit is missing (scripts/install-deps)"; exit 1; }
+need_server
+export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
+
+# The repository, made once per generator and size; the commit-graph file is what gc leaves.
+gen=$here/lib/code_repo.py
+seed=$fixtures/$(sha1sum "$gen" | cut -c1-12)-$commits.git
+if [ ! -f "$seed.done" ]; then
+  echo "  making the $commits-commit repository in $seed (once; minutes)" >&2
+  rm -rf "$seed" && mkdir -p "$fixtures" && git init -q --bare --initial-branch=main "$seed"
+  python3 "$gen" "$commits" | git -C "$seed" -c core.compression=1 fast-import --quiet --done
+  git -C "$seed" commit-graph write --reachable
+  touch "$seed.done"
+fi
+
+# A run's repository borrows the seed's objects; only the signed branch is its own: 20 commits
+# on main signed with the server's key, made before start-up so it keeps that key.
+data=$tmp/data
+mkdir -p "$data/repos"
+DATA_DIR=$data ADMIN_PASSWORD=bench "$bin" init >/dev/null
+ssh-keygen -q -t ed25519 -N "" -C localhost -f "$data/ssh_host_key"
+repo=$data/repos/bench.git
+git clone -q --bare --shared "$seed" "$repo"
+tree=$(git -C "$repo" rev-parse 'main^{tree}')
+tip=$(git -C "$repo" rev-parse main)
+for i in $(seq 20); do
+  tip=$(GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench \
+    GIT_COMMITTER_EMAIL=bench@example.org git -c gpg.format=ssh \
+    -c user.signingKey="$data/ssh_host_key" -C "$repo" commit-tree -S "$tree" -p "$tip" \
+    -m "Signed change $i")
+done
+git -C "$repo" update-ref refs/heads/signed "$tip"
+commit=$(git -C "$repo" rev-parse main~10)
+sqlite3 "$data/vellumquire.db" "INSERT INTO repositories (name, is_private, default_branch,
+  created_at) VALUES ('bench', 0, 'main', '2026-01-01T00:00:00.000Z')"
+start_server "$data"
+
+start_cgit /bench/ <<CONF
+virtual-root=/
+enable-http-clone=0
+max-commit-count=20
+repo.url=bench
+repo.path=$repo
+repo.defbranch=main
+CONF
+
+# name | this server's path | cgit's path
+pages=(
+  "log|/bench/commits/main|/bench/log/"
+  "commit|/bench/commit/$commit|/bench/commit/?id=$commit"
+  "root tree|/bench/tree/main|/bench/tree/"
+  "blob 3,000 lines|/bench/blob/main/lib/url.c|/bench/tree/lib/url.c"
+  "signed log|/bench/commits/signed|"
+)
+echo "code pages on $commits commits, wrk -t4 -c8 ${duration}s, $(nproc) cores; cgit cached, 20 commits a log page"
+printf '  %-17s %9s %9s %6s %6s %4s %4s | %9s %9s %6s | %7s\n' page "req/s" p99 load "cpu ms" cold warm \
+  "cgit r/s" p99 load ratio
+declare -A ours_rps
+notes=()
+for entry in "${pages[@]}"; do
+  IFS='|' read -r name ours theirs <<<"$entry"
+  before=$(git_runs)
+  curl -sf -o /dev/null "http://127.0.0.1:$port$ours" || { echo "  $ours does not answer"; exit 1; }
+  cold=$(($(git_runs) - before))
+  before=$(git_runs)
+  cpu_of=$server_pid run_wrk "http://127.0.0.1:$port$ours"
+  warm=$(($(git_runs) - before))
+  [ "$warm" = 0 ] || notes+=("$name, warm: $(git_runs_since "$before")")
+  a=$rps ap=$p99 al=$(load1) acpu=$cpu_ms
+  ours_rps[$name]=$a
+  if [ -n "$theirs" ]; then
+    curl -sf -o /dev/null "http://127.0.0.1:$cgit_port$theirs" || { echo "  cgit $theirs does not answer"; exit 1; }
+    run_wrk "http://127.0.0.1:$cgit_port$theirs"
+    b=$rps bp=$p99 bl=$(load1)
+  else
+    b=${ours_rps[log]} bp="-" bl="-"
+  fi
+  awk -v n="$name" -v a="$a" -v ap="$ap" -v al="$al" -v cpu="$acpu" -v c="$cold" -v w="$warm" \
+    -v b="$b" -v bp="$bp" -v bl="$bl" 'BEGIN {
+    printf "  %-17s %9.0f %9s %6s %6s %4d %4d | %9.0f %9s %6s | %6.2fx\n", n, a, ap, al, cpu, c, w, b, bp, bl, a / b }'
+done
+echo "  cpu ms: this server's CPU time a request; cold: git processes for a page's first view;"
+echo "  warm: git processes during the warm-up and the run. Goals: log and commit 5x cgit, tree and"
+echo "  blob 3x, p99 under 100 ms; the signed log (ratio against the unsigned log) at least 0.5x."
+for note in "${notes[@]}"; do echo "  ($note)"; done
