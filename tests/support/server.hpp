@@ -23,8 +23,9 @@ int FreePort();
 ProcessResult Curl(const std::vector<std::string>& args);
 
 struct ServeOptions {
-    // Set on top of the defaults: DATA_DIR inside the helper's directory, PORT free and
-    // SSH_DISABLED on. A nullopt value removes the variable.
+    // Set on top of the defaults: DATA_DIR inside the helper's directory, PORT free,
+    // SSH_DISABLED on and CI_DOCKER_SOCKET a missing path (the start-up sweep would remove the
+    // CI containers of any engine it reached). A nullopt value removes the variable.
     std::map<std::string, std::optional<std::string>> env;
     // Waiting for /health ends with a test failure after this.
     std::chrono::seconds startTimeout{30};
