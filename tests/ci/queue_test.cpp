@@ -93,7 +93,8 @@ private:
             if (n <= 0) return;
             request.append(buffer, static_cast<size_t>(n));
         }
-        if (request.starts_with("GET /volumes")) {
+        auto line = std::string_view(request).substr(0, request.find('\r'));
+        if (line.starts_with("GET ") && line.find("/volumes?") != std::string_view::npos) {
             std::string_view answer =
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
                 "Connection: close\r\n\r\n{\"Volumes\":[]}";
@@ -277,7 +278,8 @@ TEST_F(QueueTest, CancelAndRetryInEveryState) {
     commit("refs/heads/feature", std::string(onePipeline));
     // One slot: the first run hangs in its image pull, the others wait.
     int64_t running = trigger("feature");
-    ASSERT_TRUE(waitUntil([&] { return status(running) == "running"; }));
+    // Its step rows are there once the file is read: then the pull hangs.
+    ASSERT_TRUE(waitUntil([&] { return steps(running).size() == 2; }));
     int64_t queued = trigger("feature");
     int64_t next = trigger("feature");
     EXPECT_EQ(status(queued), "queued");
@@ -349,7 +351,7 @@ TEST_F(QueueTest, StopRepoGivesUpOnAStuckRunAfterAboutThirtySeconds) {
            "image = \"busybox\"\ncache = [{ path = \"/c\", max_size = \"1m\" }]\n[[steps]]\n"
            "name = \"build\"\nrun_sh = \"true\"\n");
     int64_t run = trigger("main");
-    ASSERT_TRUE(waitUntil([&] { return status(run) == "running"; }));
+    ASSERT_TRUE(waitUntil([&] { return steps(run).size() == 2; }));
     std::filesystem::create_directories(runner->artifactDir(run));
 
     std::thread stopper([&] {
@@ -359,9 +361,13 @@ TEST_F(QueueTest, StopRepoGivesUpOnAStuckRunAfterAboutThirtySeconds) {
         EXPECT_GE(took, 29s);
         EXPECT_LT(took, 100s);
     });
-    ASSERT_TRUE(waitUntil([&] { return status(run) == "cancelled"; }));
+    EXPECT_TRUE(waitUntil([&] { return status(run) == "cancelled"; }));
     // Finished, yet in its upkeep: not retried.
-    EXPECT_TRUE(Is(runner->RetryRun(ctx, run, userID).error(), ErrRunNotFinished));
+    auto retried = runner->RetryRun(ctx, run, userID);
+    EXPECT_FALSE(retried);
+    if (!retried) {
+        EXPECT_TRUE(Is(retried.error(), ErrRunNotFinished));
+    }
     stopper.join();
     EXPECT_TRUE(runner->Active(run));
     EXPECT_FALSE(std::filesystem::exists(runner->artifactDir(run)));

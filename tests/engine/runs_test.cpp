@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "ci/runner.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -108,9 +109,15 @@ protected:
         return "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + "/app";
     }
 
-    // A commit of its own on `branch` (no parent) holding `files`.
+    // A commit on `branch` holding only `files`; a new branch starts without a parent.
     std::string commit(const std::string& branch, const std::map<std::string, std::string>& files) {
-        EXPECT_EQ(git({"checkout", "-q", "--orphan", branch}, work).status, 0);
+        bool exists =
+            git({"rev-parse", "-q", "--verify", "refs/heads/" + branch}, work).status == 0;
+        if (exists) {
+            EXPECT_EQ(git({"checkout", "-q", branch}, work).status, 0);
+        } else {
+            EXPECT_EQ(git({"checkout", "-q", "--orphan", branch}, work).status, 0);
+        }
         git({"rm", "-rqf", "--cached", "--ignore-unmatch", "."}, work);
         git({"clean", "-qfdx"}, work);
         for (const auto& [name, content] : files) WriteFile(work + "/" + name, content);
@@ -285,8 +292,8 @@ TEST_F(RunsTest, PipelinesOfEveryKind) {
 }
 
 TEST_F(RunsTest, EnvironmentAndSecretsOverSSH) {
-    const int sshPort = testing::FreePort();
-    serve({{"SSH_DISABLED", std::nullopt}, {"SSH_PORT", std::to_string(sshPort)}});
+    serve({{"SSH_DISABLED", std::nullopt}, {"SSH_PORT", "{free}"}});
+    const int sshPort = std::stoi(server->Env("SSH_PORT"));
     const std::string key = root + "/id";
     ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
     testing::CookieClient browser("http://127.0.0.1:" + std::to_string(server->Port()));
@@ -420,6 +427,52 @@ TEST_F(RunsTest, TriggersQueueAndHistory) {
     EXPECT_EQ(runOf("b-149"), -1);
     EXPECT_FALSE(std::filesystem::exists(fmt::format("{}/ci/artifacts/{}", data, first)));
     EXPECT_EQ(number("SELECT max(repo_run_id) FROM ci_runs"), 3);
+}
+
+TEST_F(RunsTest, CachesAreKeptCappedAndPrunedOnTheDefaultBranch) {
+    serve();
+    const std::string caching =
+        kImage +
+        "on = { push = true }\ncache = [\"/cache\", { path = \"/capped\", max_size = "
+        "\"1k\" }]\n[[steps]]\nname = \"a\"\n"
+        "run_sh = \"cat /cache/x 2>/dev/null || echo none; echo kept > /cache/x; "
+        "head -c 100000 /dev/zero > /capped/big\"\n";
+    const std::string plain = kImage +
+                              "on = { push = true }\n[[steps]]\nname = \"a\"\n"
+                              "run_sh = \"true\"\n";
+    auto runAndWait = [&](const std::string& branch, const std::string& pipeline) {
+        int64_t before = number("SELECT count(*) FROM ci_runs");
+        pipelineCommit(branch, pipeline);
+        EXPECT_EQ(push({branch}).status, 0);
+        EXPECT_TRUE(waitUntil(
+            [&] { return number("SELECT count(*) FROM ci_runs") > before && allFinished(); }));
+        return runOf(branch);
+    };
+    const std::string cacheVolume = ci::cacheVolumeName("app", "/cache");
+    const std::string cappedVolume = ci::cacheVolumeName("app", "/capped");
+
+    int64_t first = runAndWait("main", caching);
+    auto got = steps(first);
+    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[1], "a|success|none\n");
+    EXPECT_TRUE(got[2].starts_with("cache|success|Dropped cache /capped: ")) << got[2];
+    EXPECT_TRUE(got[2].ends_with(" over the 1.0K limit\n")) << got[2];
+    auto names = volumes();
+    EXPECT_NE(std::find(names.begin(), names.end(), cacheVolume), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), cappedVolume), names.end());
+
+    // Kept for the next run; a run elsewhere with no caches prunes nothing.
+    int64_t second = runAndWait("main", caching);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(steps(second)[1], "a|success|kept\n");
+    runAndWait("other", plain);
+    names = volumes();
+    EXPECT_NE(std::find(names.begin(), names.end(), cacheVolume), names.end());
+
+    // The default branch's run without them does.
+    runAndWait("main", plain);
+    names = volumes();
+    EXPECT_EQ(std::find(names.begin(), names.end(), cacheVolume), names.end());
 }
 
 TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
