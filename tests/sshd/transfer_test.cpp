@@ -95,7 +95,13 @@ TEST_F(TransferTest, PushCaptureKeepsTheWholeCommandListAndNoPack) {
     EXPECT_GT(captured.size(), 4096u);
     EXPECT_TRUE(captured.ends_with("0000")) << captured.substr(captured.size() - 20);
     EXPECT_EQ(captured.find("PACK"), std::string::npos);
-    EXPECT_NE(captured.find("refs/heads/branch-with-a-long-name-99\n"), std::string::npos);
+    int commands = 0;
+    for (size_t at = 0;
+         (at = captured.find("refs/heads/branch-with-a-long-name-", at)) != std::string::npos;
+         ++at) {
+        ++commands;
+    }
+    EXPECT_EQ(commands, 100);
 }
 
 TEST_F(TransferTest, MissingDirectoryGivesGitsOwnErrorAndNoTrigger) {
