@@ -148,7 +148,7 @@ public:
     // The repositories whose bare directory does not exist, in name order.
     Result<std::vector<db::RepoCounts>> missingRepos(const Context& ctx);
     // Deletes the repository's row and everything that depends on it; the git directory stays.
-    Result<void> deleteRepoRow(http::Request& r, int64_t repoID);
+    Result<void> deleteRepoRow(const Context& ctx, int64_t repoID);
 
     // Sessions.
     // The "session" cookie with the fixed attributes; a maximum age below 0 drops it at once.
@@ -197,6 +197,8 @@ public:
     void setObjectFormat(http::ResponseWriter& w, http::Request& r);
     void createLabel(http::ResponseWriter& w, http::Request& r);
     void deleteLabel(http::ResponseWriter& w, http::Request& r);
+    // Removes the name's CI cache volumes on a thread of its own; returns at once.
+    void purgeCaches(const std::string& name);
     // Ends a form post with a 302 to `page` (a plain path) carrying one message under `key`
     // ("success" or "error"), query-escaped.
     void backTo(http::ResponseWriter& w, http::Request& r, std::string_view page,
@@ -302,8 +304,28 @@ public:
     void closePatch(http::ResponseWriter& w, http::Request& r);
 
     // CI pages and actions (ci.cpp).
+    void ciSecretCreate(http::ResponseWriter& w, http::Request& r);
+    void ciSecretDelete(http::ResponseWriter& w, http::Request& r);
 
     // Releases (releases.cpp).
+    void releaseList(http::ResponseWriter& w, http::Request& r);
+    void releaseDetail(http::ResponseWriter& w, http::Request& r);
+    void releaseAssetDownload(http::ResponseWriter& w, http::Request& r);
+    void releaseSourceDownload(http::ResponseWriter& w, http::Request& r);
+    void newRelease(http::ResponseWriter& w, http::Request& r);
+    void createRelease(http::ResponseWriter& w, http::Request& r);
+    void deleteRelease(http::ResponseWriter& w, http::Request& r);
+    // The directory of a release's files under the releases directory.
+    std::string releaseDir(int64_t id) const;
+    // The release `{id}` names in the repository; none once 404 or 500 is written.
+    std::optional<db::Release> releaseParam(http::ResponseWriter& w, http::Request& r,
+                                            int64_t repoID);
+    // Sends the file as an attachment named `name`, or 404 when it cannot be opened or is a
+    // directory.
+    void serveReleaseFile(http::ResponseWriter& w, const std::string& path, std::string_view name);
+    // Once at start-up: removes release directories without a row and rows whose files are
+    // gone, never rows because the whole releases directory is away.
+    Result<void> SyncReleases(const Context& ctx);
 
     // Container registry (registry.cpp: front and dispatch; registry_blobs.cpp: uploads and
     // blobs; registry_manifests.cpp: manifests and tags; registry_cleanup.cpp: clean-up).
@@ -371,6 +393,14 @@ public:
                              std::optional<std::string_view> image);
 
     // Images pages and the import of CI-built images (images.cpp).
+    void imageList(http::ResponseWriter& w, http::Request& r);
+    void deleteImage(http::ResponseWriter& w, http::Request& r);
+    void deleteAllImages(http::ResponseWriter& w, http::Request& r);
+    // Reads an image archive (a tar of a `dir:` layout) once, commits the blobs its manifest
+    // names and stores the manifest under each tag; the digest stored, empty without tags.
+    Result<std::string> ImportImage(const Context& ctx, const std::string& repoName,
+                                    const std::string& imagePath,
+                                    const std::vector<std::string>& tags, ci::Source& archive);
 
 private:
     std::optional<db::Repo> foundRepo(http::ResponseWriter& w,
