@@ -475,6 +475,61 @@ TEST_F(RunsTest, CachesAreKeptCappedAndPrunedOnTheDefaultBranch) {
     EXPECT_EQ(std::find(names.begin(), names.end(), cacheVolume), names.end());
 }
 
+TEST_F(RunsTest, DeletingARepositoryStopsItsRunAndRenamingDropsItsCaches) {
+    serve();
+    testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kPassword}}).status, 302);
+    const std::string cached = kImage +
+                               "on = { push = true }\ncache = [\"/cache\"]\n[[steps]]\n"
+                               "name = \"s\"\nrun_sh = \"echo x > /tmp/a; sleep 300\"\n";
+    auto hasVolume = [&](const std::string& repo) {
+        auto names = volumes();
+        return std::find(names.begin(), names.end(), ci::cacheVolumeName(repo, "/cache")) !=
+               names.end();
+    };
+
+    // Renaming: the old name's cache volumes go.
+    pipelineCommit("main", kImage +
+                               "on = { push = true }\ncache = [\"/cache\"]\n[[steps]]\n"
+                               "name = \"s\"\nrun_sh = \"true\"\n");
+    ASSERT_EQ(push({"main"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return runOf("main") > 0 && allFinished(); }));
+    EXPECT_TRUE(hasVolume("app"));
+    auto renamed = admin.Post("/app/settings/rename", {{"new_name", "renamed"}});
+    ASSERT_EQ(renamed.status, 302) << renamed.body;
+    EXPECT_TRUE(waitUntil([&] { return !hasVolume("app"); }));
+
+    // Deleting while a run sleeps in its step answers within 30 seconds and leaves nothing.
+    pipelineCommit("main", cached);
+    ASSERT_EQ(
+        git({"push", "-q",
+             "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + "/renamed",
+             "main"},
+            work)
+            .status,
+        0);
+    int64_t run = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        run = number("SELECT max(run_id) FROM ci_steps WHERE name = 's' AND status = 'running'");
+        return run > 0;
+    }));
+    const std::string container = fmt::format("/vellumquire-ci-{}", run);
+    auto names = ciContainers();
+    EXPECT_NE(std::find(names.begin(), names.end(), container), names.end());
+    EXPECT_TRUE(hasVolume("renamed"));
+    std::filesystem::create_directories(fmt::format("{}/ci/artifacts/{}", data, run));
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto deleted = admin.Post("/renamed/settings/delete", {});
+    EXPECT_EQ(deleted.status, 302) << deleted.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    names = ciContainers();
+    EXPECT_EQ(std::find(names.begin(), names.end(), container), names.end());
+    EXPECT_FALSE(hasVolume("renamed"));
+    EXPECT_FALSE(std::filesystem::exists(fmt::format("{}/ci/artifacts/{}", data, run)));
+    EXPECT_EQ(number("SELECT count(*) FROM ci_runs"), 0);
+}
+
 TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
     serve();
     pipelineCommit("main", kImage +
