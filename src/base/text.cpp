@@ -135,6 +135,28 @@ std::string_view TrimSpace(std::string_view s) {
     return s;
 }
 
+std::string_view TrimUnicodeSpace(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto length = static_cast<int32_t>(s.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
 std::string HexEncode(std::string_view data) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

@@ -21,6 +21,9 @@ std::optional<int64_t> ParseInt64(std::string_view s);
 bool IsSpaceASCII(char c);
 // `s` without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
+// `s` without leading and trailing Unicode white space (what a form field's "trimmed" means);
+// bytes that are not UTF-8 end the trimming.
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 std::string HexEncode(std::string_view data);
 std::string ToLowerASCII(std::string_view s);

@@ -119,8 +119,17 @@ struct ApplyResult {
     std::string Output;
 };
 
+// A check result with what it was made against: the patch's version token and the
+// repository's reference generation (RefGeneration) read before git looked at HEAD. It holds
+// only while both are still current.
+struct PatchCheck {
+    ApplyResult Result;
+    std::string Version;
+    uint64_t Generation = 0;
+};
+
 // Check results by patch id, kept by the patch pages.
-using PatchCache = util::Cache<int64_t, ApplyResult>;
+using PatchCache = util::Cache<int64_t, PatchCheck>;
 // At most 100 results, each kept one hour.
 PatchCache NewPatchCache();
 

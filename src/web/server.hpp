@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ci/runner.hpp"
@@ -244,6 +245,9 @@ public:
     void newFilePage(http::ResponseWriter& w, http::Request& r);
     void createFile(http::ResponseWriter& w, http::Request& r);
     void deleteFile(http::ResponseWriter& w, http::Request& r);
+    // The name and e-mail of every commit and tag made from the browser, as author and
+    // committer.
+    std::pair<std::string, std::string> committer() const;
 
     // Branches and tags (branches.cpp).
     void branchList(http::ResponseWriter& w, http::Request& r);
@@ -302,6 +306,16 @@ public:
     void deletePatch(http::ResponseWriter& w, http::Request& r);
     void mergePatch(http::ResponseWriter& w, http::Request& r);
     void closePatch(http::ResponseWriter& w, http::Request& r);
+    // Checks the patch text against the repository's HEAD inside the request (the client
+    // leaving does not stop it; 60 seconds at most) and stores the verdict; none when the check
+    // could not run, which is kept for 60 seconds only.
+    std::optional<gitcmd::ApplyResult> runPatchCheck(http::Request& r, const std::string& repo,
+                                                     int64_t patchID, const std::string& version,
+                                                     const std::string& text);
+    // The cached check of the patch when it was made against this version and the
+    // repository's current references; none otherwise.
+    std::optional<gitcmd::PatchCheck> currentPatchCheck(const std::string& repo, int64_t patchID,
+                                                        const std::string& version);
 
     // CI pages and actions (ci.cpp).
     void ciSecretCreate(http::ResponseWriter& w, http::Request& r);

@@ -103,6 +103,21 @@ TEST(BasePath, LastElement) {
     }
 }
 
+TEST(TrimUnicodeSpace, TrimsEveryKindOfBlankAtBothEnds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {" \t\r\n ", ""},
+        {"  a b  ", "a b"},
+        {"\u00a0\u3000name\u2009\u0085", "name"},
+        {"\u200bname", "\u200bname"},  // a zero-width space is not white space
+        {"\xff name ", "\xff name"},   // invalid UTF-8 stops the trimming
+        {" name\xe2\x80", "name\xe2\x80"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(vq::TrimUnicodeSpace(in), want) << vq::Quote(in);
+    }
+}
+
 TEST(MatchGlob, ShellPatternsOnWholeNames) {
     struct Case {
         std::string_view pattern, name;
