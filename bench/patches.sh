@@ -63,7 +63,7 @@ DATA_DIR=$data ADMIN_PASSWORD=benchpass "$bin" init >/dev/null 2>&1
 sqlite3 -cmd ".timeout 5000" "$data/vellumquire.db" \
   "INSERT INTO repositories (name, created_at) VALUES ('big', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"
 port=$(free_port)
-DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 "$bin" >"$tmp/server.log" 2>&1 &
+CI_DOCKER_SOCKET=$tmp/no-engine.sock DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 "$bin" >"$tmp/server.log" 2>&1 &
 pid=$!
 for _ in $(seq 600); do curl -sf -o /dev/null "http://127.0.0.1:$port/health" && break; sleep 0.1; done
 session=$(curl -s -o /dev/null -D - --data-raw "username=admin&password=benchpass" \

@@ -46,7 +46,7 @@ git init -q --bare --initial-branch=main "$data/repos/proj.git"
 sqlite3 "$data/vellumquire.db" \
   "INSERT INTO repositories (name, created_at) VALUES ('proj', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"
 port=$(free_port)
-DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 MAX_UPLOAD_BYTES=0 \
+CI_DOCKER_SOCKET=$tmp/no-engine.sock DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 MAX_UPLOAD_BYTES=0 \
   "$bin" >"$tmp/server.log" 2>&1 &
 server_pid=$!
 pids+=($!)

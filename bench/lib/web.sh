@@ -91,6 +91,7 @@ start_server() {
   chmod 755 "$tmp/bin/git"
   port=$(free_port)
   PATH="$tmp/bin:$PATH" DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 \
+    CI_DOCKER_SOCKET=$tmp/no-engine.sock \
     "$bin" >"$tmp/server.log" 2>&1 &
   pids+=($!)
   server_pid=$!
