@@ -9,6 +9,9 @@
 #include <sstream>
 
 #include "ci/archive.hpp"
+#include "ci/runner.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
 #include "support/process.hpp"
 
 namespace vq::ci {
@@ -273,6 +276,62 @@ TEST(TarEntryReader, FirstEntryAsAStream) {
     StringSource garbage(std::string(1024, 'g'));
     TarEntryReader bad(garbage);
     EXPECT_FALSE(bad.Open());
+}
+
+// Refusals that come before any engine request: the runner has no engine at all, so any
+// request would fail with the missing-socket error instead.
+TEST(BuildImage, RefusedBeforeAnyEngineRequest) {
+    TempDir dir;
+    config::Config cfg;
+    cfg.DataDir = dir.Path();
+    cfg.CIDockerSocket = dir / "no-engine.sock";
+    auto database = db::Open(cfg.DBPath());
+    ASSERT_TRUE(database);
+    auto runner = New(cfg, **database);
+    Config pipeline;
+    pipeline.CloneProjectTo = "/src";
+    std::map<std::string, std::string> vars = {{"CI_COMMIT_SHORT_SHA", "0123abcd"},
+                                               {"SLASHED", "a/b"}};
+    std::vector<secret> secrets = {{"TOKEN", "value"}};
+    auto build = [&](BuildImage b) {
+        return runner->buildImage(Context::Background(), 1, "step", "app", pipeline, b, vars,
+                                  secrets, nullptr);
+    };
+
+    auto r = build({});
+    EXPECT_EQ(r.err.Message(), "no image store is configured");
+    EXPECT_EQ(r.log, "");
+
+    int imports = 0;
+    runner->ImportImage = [&](const Context&, const std::string&, const std::string&,
+                              const std::vector<std::string>&, Source&) -> Result<std::string> {
+        ++imports;
+        return "sha256:x";
+    };
+    struct Case {
+        std::vector<std::string> tags;
+        std::vector<std::string> secrets;
+        std::string err;
+    } cases[] = {
+        {{"ok", "$SLASHED"},
+         {},
+         "tag \"$SLASHED\" expands to \"a/b\", which is not a valid image tag"},
+        {{".x"}, {}, "tag \".x\" expands to \".x\", which is not a valid image tag"},
+        {{"$TOKEN"}, {"TOKEN"}, "every tag expanded to an empty string"},
+        {{}, {"TOKEN", "MISSING"}, "secret MISSING is not set for this repository"},
+    };
+    for (const auto& c : cases) {
+        BuildImage b;
+        b.Tags = c.tags;
+        b.Secrets = c.secrets;
+        r = build(b);
+        EXPECT_EQ(r.err.Message(), c.err);
+        EXPECT_EQ(r.log, "");
+    }
+    // Past the refusals the engine is asked first for the build VM image.
+    r = build({});
+    EXPECT_TRUE(Is(r.err, errNoSocket)) << r.err.Message();
+    EXPECT_EQ(imports, 0);
 }
 
 TEST(VMScripts, ParseUnderDashAndBusybox) {
