@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ci/archive.hpp"
+#include "ci/choppy_source.hpp"
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -192,25 +193,6 @@ TEST(ExpandTags, DefaultsDropsAndRefusals) {
     EXPECT_FALSE(expandTags({}, {}));
 }
 
-// Hands out its bytes in pieces of random sizes, like a socket.
-class ChoppySource : public Source {
-public:
-    ChoppySource(std::string data, uint32_t seed) : data_(std::move(data)), rng_(seed) {}
-    Result<size_t> Read(char* buffer, size_t size) override {
-        if (pos_ == data_.size()) return 0;
-        size_t n = std::uniform_int_distribution<size_t>(1, 40)(rng_);
-        n = std::min({n, size, data_.size() - pos_});
-        std::memcpy(buffer, data_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    size_t pos_ = 0;
-    std::mt19937 rng_;
-};
-
 TEST(DecodeBuildStream, CannedAnswersWhateverTheCuts) {
     struct Case {
         std::string answer;
@@ -234,7 +216,7 @@ TEST(DecodeBuildStream, CannedAnswersWhateverTheCuts) {
     };
     for (const auto& c : cases) {
         for (uint32_t seed = 1; seed <= 20; ++seed) {
-            ChoppySource answer(c.answer, seed);
+            ChoppySource answer(c.answer, seed, 40);
             std::string progress;
             auto r = decodeBuildStream(answer, [&](std::string_view t) { progress += t; });
             EXPECT_EQ(progress, c.progress) << c.answer;
