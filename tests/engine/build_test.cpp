@@ -48,6 +48,13 @@ bool isBlobName(std::string_view name) {
     return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// What a build-VM container did with one job.
+struct VMOutcome {
+    int status = -1;
+    std::string output;
+    std::string image;
+};
+
 struct Imported {
     std::string repo, path;
     std::vector<std::string> tags;
@@ -122,21 +129,10 @@ protected:
         return out;
     }
 
-    std::vector<Imported> imports;
-};
-
-// What a build-VM container did with one job.
-struct VMOutcome {
-    int status = -1;
-    std::string output;
-    std::string image;
-};
-
-TEST_F(BuildTest, RunVMContractOnTheStandin) {
-    auto standin = buildStandin();
-    auto run = [&](const std::map<std::string, std::string>& job) {
+    // Runs one job in a build-VM container of `image` by hand, without the host's judgement.
+    VMOutcome runVM(const std::string& image, const std::map<std::string, std::string>& job) {
         VMOutcome out;
-        auto id = runner->createBuildContainer(ctx, 5, standin);
+        auto id = runner->createBuildContainer(ctx, 5, image);
         EXPECT_TRUE(id) << id.error().Message();
         if (!id) return out;
         StringSource context(mkdirTar("app/sub"));
@@ -162,7 +158,32 @@ TEST_F(BuildTest, RunVMContractOnTheStandin) {
         }
         runner->removeContainer(ctx, *id);
         return out;
-    };
+    }
+
+    // A step container holding the context /src/app, and what a step hands a build.
+    std::string contextStep() {
+        auto step = stepContainer(busybox());
+        EXPECT_EQ(sh(step,
+                     "mkdir -p /src/app/sub && echo 'FROM x' > /src/app/Containerfile && "
+                     "echo data > /src/app/sub/f")
+                      .exitCode,
+                  0);
+        pipeline = busybox();
+        pipeline.CloneProjectTo = "/src/app";
+        return step;
+    }
+    Config pipeline;
+    std::map<std::string, std::string> vars = {{"CI_REGISTRY", "localhost:3000/app"},
+                                               {"CI_COMMIT_SHORT_SHA", "0123abcd"},
+                                               {"BRANCH", "main"}};
+    std::vector<secret> secrets = {{"OTHER", "other-value"}, {"TOKEN", "hunter2-secret"}};
+
+    std::vector<Imported> imports;
+};
+
+TEST_F(BuildTest, RunVMWritesTheImageOrTellsWhyNot) {
+    auto standin = buildStandin();
+    auto run = [&](const std::map<std::string, std::string>& job) { return runVM(standin, job); };
 
     auto ok = run({{"job/args/MODE", "ok"}, {"job/file", "Containerfile"}});
     EXPECT_EQ(ok.status, 0) << ok.output;
@@ -188,7 +209,11 @@ TEST_F(BuildTest, RunVMContractOnTheStandin) {
     auto crash = run({{"job/args/MODE", "crash"}});
     EXPECT_EQ(crash.status, 2) << crash.output;
     EXPECT_TRUE(crash.output.ends_with("vellumquire: QEMU exited with status 1\n")) << crash.output;
+}
 
+TEST_F(BuildTest, RunVMStopsAnOversizedImageAndNeedsKVM) {
+    auto standin = buildStandin();
+    auto run = [&](const std::map<std::string, std::string>& job) { return runVM(standin, job); };
     // 4 KiB every 0.1 s past a 10000-byte limit: QEMU is stopped and the file emptied. The bound
     // on what it wrote is loose; it only shows the writer did not run on.
     cfg.CIMaxImageBytes = 10000;
@@ -200,7 +225,6 @@ TEST_F(BuildTest, RunVMContractOnTheStandin) {
     auto stopped = big.output.find("qemu: stopped at ");
     ASSERT_NE(stopped, std::string::npos) << big.output;
     EXPECT_LT(std::stoll(big.output.substr(stopped + 17)), 10000 + 4096 * 600) << big.output;
-    cfg.CIMaxImageBytes = 1 << 30;
 
     testing::SetKVMDevice("");
     auto noKVM = run({{"job/args/MODE", "ok"}});
@@ -211,20 +235,8 @@ TEST_F(BuildTest, RunVMContractOnTheStandin) {
 }
 
 TEST_F(BuildTest, BuildImageOnTheStandin) {
-    auto standin = buildStandin();
-    cfg.CIVMImage = standin;
-    auto step = stepContainer(busybox());
-    ASSERT_EQ(sh(step,
-                 "mkdir -p /src/app/sub && echo 'FROM x' > /src/app/Containerfile && "
-                 "echo data > /src/app/sub/f")
-                  .exitCode,
-              0);
-    Config pipeline = busybox();
-    pipeline.CloneProjectTo = "/src/app";
-    std::map<std::string, std::string> vars = {{"CI_REGISTRY", "localhost:3000/app"},
-                                               {"CI_COMMIT_SHORT_SHA", "0123abcd"},
-                                               {"BRANCH", "main"}};
-    std::vector<secret> secrets = {{"OTHER", "other-value"}, {"TOKEN", "hunter2-secret"}};
+    cfg.CIVMImage = buildStandin();
+    auto step = contextStep();
     auto digest = sha256(tarMember(kImageTar, "./manifest.json"));
 
     // Tags repeat and name unset variables and the secret; an argument names it too.
@@ -268,6 +280,15 @@ TEST_F(BuildTest, BuildImageOnTheStandin) {
     EXPECT_TRUE(r.log.ends_with("Pushed localhost:3000/app/web:0123abcd\nDigest " + digest + "\n"))
         << r.log;
     EXPECT_EQ(imports.back().path, "web");
+}
+
+TEST_F(BuildTest, BuildImageExitStatusesAsStepErrors) {
+    auto standin = buildStandin();
+    cfg.CIVMImage = standin;
+    auto step = contextStep();
+    BuildImage plain;
+    plain.Args = {{"MODE", "ok"}};
+    Runner::BuildResult r;
 
     // Each exit status as the step's error, the VM's output in the log.
     struct Case {
@@ -281,7 +302,6 @@ TEST_F(BuildTest, BuildImageOnTheStandin) {
         {"big", 1024, "the image is larger than CI_MAX_IMAGE_BYTES (1.0K)",
          "vellumquire: the image is larger than 1024 bytes\n"},
     };
-    size_t importsBefore = imports.size();
     for (const auto& c : cases) {
         cfg.CIMaxImageBytes = c.limit;
         BuildImage failing;
@@ -298,21 +318,18 @@ TEST_F(BuildTest, BuildImageOnTheStandin) {
     r = runner->buildImage(ctx, 9, step, "app", pipeline, plain, vars, secrets, nullptr);
     EXPECT_EQ(r.err.Message(), "the image is larger than CI_MAX_IMAGE_BYTES (1.0K)") << r.log;
     EXPECT_EQ(r.log.find("vellumquire: "), std::string::npos) << r.log;
-    EXPECT_EQ(imports.size(), importsBefore);
+    EXPECT_TRUE(imports.empty());
     EXPECT_TRUE(buildContainers().empty());
 }
 
 TEST_F(BuildTest, CancelledBuildLeavesNoContainer) {
     cfg.CIVMImage = buildStandin();
-    auto step = stepContainer(busybox());
-    Config pipeline = busybox();
-    pipeline.CloneProjectTo = "/tmp";
+    auto step = contextStep();
     BuildImage build;
     build.Args = {{"MODE", "hang"}};
     auto [running, cancel] = WithCancel(ctx);
     // Cancelled once the stand-in's QEMU is seen running.
-    auto r = runner->buildImage(running, 3, step, "app", pipeline, build,
-                                {{"CI_COMMIT_SHORT_SHA", "0123abcd"}}, {},
+    auto r = runner->buildImage(running, 3, step, "app", pipeline, build, vars, secrets,
                                 [&](const std::string& soFar) {
                                     if (soFar.find("qemu: hanging") != std::string::npos) cancel();
                                 });
@@ -439,11 +456,9 @@ TEST_F(BuildTest, RealVMFilesFailOnTheBasePull) {
 TEST_F(BuildTest, MissingKVMDeviceIsAClearError) {
     cfg.CIVMImage = buildStandin();
     testing::SetKVMDevice("/dev/kvm");
-    auto step = stepContainer(busybox());
-    Config pipeline = busybox();
-    pipeline.CloneProjectTo = "/tmp";
-    auto r = runner->buildImage(ctx, 4, step, "app", pipeline, BuildImage{},
-                                {{"CI_COMMIT_SHORT_SHA", "0123abcd"}}, {}, nullptr);
+    auto step = contextStep();
+    auto r =
+        runner->buildImage(ctx, 4, step, "app", pipeline, BuildImage{}, vars, secrets, nullptr);
     auto message = r.err.Message();
     EXPECT_TRUE(message.starts_with("failed to create the build VM container: 500 ")) << message;
     EXPECT_NE(message.find("/dev/kvm"), std::string::npos) << message;
