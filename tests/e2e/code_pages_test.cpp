@@ -505,7 +505,7 @@ TEST_F(CodePages, HomePages) {
     {
         auto server = serve({{"BASE_URL", "https://code.example.org:8443/git"},
                              {"SSH_DISABLED", "0"},
-                             {"SSH_PORT", std::to_string(testing::FreePort())}});
+                             {"SSH_PORT", "{free}"}});
         auto one = Fetch({server->URL("/one")});
         ASSERT_EQ(one.status, 200);
         EXPECT_TRUE(contains(
@@ -554,8 +554,8 @@ TEST_F(CodePages, HomePages) {
 TEST_F(CodePages, PushesShowOnTheNextViewOfAWarmPage) {
     const std::string tree = work("r", {{"README.md", "# One\n"}, {"f.txt", "one\n"}});
     publish("r", tree);
-    const int sshPort = testing::FreePort();
-    auto server = serve({{"SSH_DISABLED", std::nullopt}, {"SSH_PORT", std::to_string(sshPort)}});
+    auto server = serve({{"SSH_DISABLED", std::nullopt}, {"SSH_PORT", "{free}"}});
+    const int sshPort = std::stoi(server->Env("SSH_PORT"));
     const std::string key = dir / "id";
     ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
     auto added = admin(*server)->Post("/settings/ssh-keys",

@@ -22,7 +22,6 @@ namespace {
 using nlohmann::json;
 using testing::Answer;
 using testing::CookieClient;
-using testing::FreePort;
 using ::testing::HasSubstr;
 using testing::ServeOptions;
 using testing::ServerProcess;
@@ -42,14 +41,12 @@ protected:
     // The server at http://<host>:<port>, the origin passkeys are bound to.
     void start(std::string mode = "enabled", bool limits = false,
                const std::string& host = "localhost") {
-        const int port = FreePort();
-        origin = "http://" + host + ":" + std::to_string(port);
         ServeOptions options;
-        options.env = {
-            {"PORT", std::to_string(port)}, {"BASE_URL", origin}, {"REGISTRATION_TYPE", mode}};
+        options.env = {{"BASE_URL", "http://" + host + ":{port}"}, {"REGISTRATION_TYPE", mode}};
         if (!limits) options.env["RATE_LIMIT_DISABLED"] = "1";
         server = std::make_unique<ServerProcess>(VQ_BINARY, std::move(options));
         ASSERT_TRUE(server->Ready()) << server->Err();
+        origin = server->Env("BASE_URL");
         auto opened = db::Open(server->DataDir() + "/vellumquire.db");
         ASSERT_TRUE(opened) << opened.error().Message();
         db = std::move(*opened);

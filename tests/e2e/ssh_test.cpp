@@ -21,12 +21,12 @@ TEST(SSH, AKeyAddedInSettingsPushesAndClones) {
     init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", "pw"}};
     ASSERT_EQ(RunProcess({VQ_BINARY, "init"}, init).status, 0);
     ASSERT_EQ(RunProcess({"git", "init", "-q", "--bare", "--initial-branch=main", data + "/repos/p.git"}).status, 0);
-    const int sshPort = testing::FreePort();
     ServerProcess server(VQ_BINARY, {.env = {{"DATA_DIR", data},
                                              {"SSH_DISABLED", std::nullopt},
-                                             {"SSH_PORT", std::to_string(sshPort)},
+                                             {"SSH_PORT", "{free}"},
                                              {"RATE_LIMIT_DISABLED", "1"}}});
     ASSERT_TRUE(server.Ready()) << server.Err();
+    const int sshPort = std::stoi(server.Env("SSH_PORT"));
 
     const std::string key = dir / "id";
     ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);

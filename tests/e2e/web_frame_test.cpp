@@ -217,7 +217,6 @@ TEST(WebFrame, CrossOriginCheckAndHSTSWithAnHTTPSPublicAddress) {
 }
 
 TEST(WebFrame, ATakenPortEndsWithStatusOne) {
-    int port = testing::FreePort();
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     int off = 0;
@@ -225,9 +224,11 @@ TEST(WebFrame, ATakenPortEndsWithStatusOne) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
+    const int port = ntohs(a.sin6_port);
 
     testing::TempDir dir;
     testing::ProcessOptions opts;

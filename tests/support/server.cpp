@@ -83,18 +83,33 @@ ServerProcess::ServerProcess(std::string binary, ServeOptions options) {
         port_ = portGiven ? std::stoi(*options.env.at("PORT")) : FreePort();
         std::map<std::string, std::optional<std::string>> env = {
             {"DATA_DIR", dataDir_}, {"PORT", std::to_string(port_)}, {"SSH_DISABLED", "1"}};
-        for (const auto& [name, value] : options.env) env[name] = value;
+        bool portsChosen = !portGiven;
+        for (auto [name, value] : options.env) {
+            if (value == "{free}") {
+                value = std::to_string(FreePort());
+                portsChosen = true;
+            } else if (value && name != "PORT") {
+                for (size_t at; (at = value->find("{port}")) != std::string::npos;) {
+                    value->replace(at, 6, std::to_string(port_));
+                }
+            }
+            env[name] = value;
+        }
         if (env["DATA_DIR"]) dataDir_ = *env["DATA_DIR"];
+        env_ = env;
         if (!start(binary, env)) return;
         if (waitUntilServing(options.startTimeout)) return;
-        if (portGiven || !exited() || Err().find("address already in use") == std::string::npos) {
-            break;
-        }
+        if (!portsChosen || !exited() || Err().find("lready in use") == std::string::npos) break;
         status_.reset();
     }
     ADD_FAILURE() << "the server did not start"
                   << (status_ ? " (status " + std::to_string(*status_) + ")" : "") << ":\n"
                   << Err();
+}
+
+std::string ServerProcess::Env(const std::string& name) const {
+    auto it = env_.find(name);
+    return it != env_.end() && it->second ? *it->second : "";
 }
 
 bool ServerProcess::start(std::string& binary,

@@ -24,7 +24,9 @@ ProcessResult Curl(const std::vector<std::string>& args);
 
 struct ServeOptions {
     // Set on top of the defaults: DATA_DIR inside the helper's directory, PORT free and
-    // SSH_DISABLED on. A nullopt value removes the variable.
+    // SSH_DISABLED on. A nullopt value removes the variable. In a value, "{port}" stands for
+    // the HTTP port and a value of "{free}" for another free port; both are chosen anew when
+    // another process took a port first.
     std::map<std::string, std::optional<std::string>> env;
     // Waiting for /health ends with a test failure after this.
     std::chrono::seconds startTimeout{30};
@@ -44,6 +46,8 @@ public:
     int Port() const { return port_; }
     pid_t Pid() const { return pid_; }
     const std::string& DataDir() const { return dataDir_; }
+    // The value the server got for an environment variable, after substitution.
+    std::string Env(const std::string& name) const;
     // "http://127.0.0.1:<port>" followed by the path.
     std::string URL(std::string_view path = "/") const;
 
@@ -63,6 +67,7 @@ private:
 
     TempDir dir_;
     std::string dataDir_;
+    std::map<std::string, std::optional<std::string>> env_;
     int port_ = 0;
     pid_t pid_ = -1;
     std::optional<int> status_;
