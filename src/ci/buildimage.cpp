@@ -154,9 +154,11 @@ Runner::BuildResult Runner::buildImage(const Context& ctx, int64_t runID,
 
     auto image = prepareVMImage(ctx, record);
     if (!image) return failed(image.error());
+    // Removed by name, also when the creation failed: a creation cut short by the step's
+    // timeout may still complete inside the engine.
+    Deferred remove{[&] { removeContainer(ctx, buildContainerName(runID)); }};
     auto id = createBuildContainer(ctx, runID, *image);
     if (!id) return failed(id.error());
-    Deferred remove{[&] { removeContainer(ctx, *id); }};
 
     if (auto up = uploadBuildJob(ctx, *id, container, contextDir, build, args, secretValues); !up) {
         return failed(up.error());
