@@ -146,11 +146,18 @@ std::string hostName() {
     auto* md = vq::markdown::New().release();
     auto* hl = vq::highlight::New(cfg.InlineMaxBytes).release();
     auto* web = new vq::web::Server(cfg, db, *git, ci, md, hl);
+    ci->ImportImage = [web](const vq::Context& ctx, const std::string& repo,
+                            const std::string& image, const std::vector<std::string>& tags,
+                            vq::ci::Source& archive) {
+        return web->ImportImage(ctx, repo, image, tags, archive);
+    };
 
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }
-    // Release files are reconciled here once releases exist.
+    if (auto synced = web->SyncReleases(shutdown); !synced) {
+        vq::Log("release sync: {}", synced.error());
+    }
 
     if (auto swept = web->SweepRegistry(shutdown); !swept) {
         vq::Log("registry sweep: {}", swept.error());

@@ -55,10 +55,14 @@ void challenge(http::ResponseWriter& w) {
     registryError(w, 401, "UNAUTHORIZED", "authentication required");
 }
 
+std::string imageName(const db::Repo& repo, std::string_view image) {
+    std::string name = ToLowerASCII(repo.Name) + "/" + std::string(image);
+    if (name.ends_with('/')) name.pop_back();
+    return name;
+}
+
 std::string imageBase(const db::Repo& repo, std::string_view image) {
-    std::string base = "/v2/" + ToLowerASCII(repo.Name) + "/" + std::string(image);
-    if (base.ends_with('/')) base.pop_back();
-    return base;
+    return "/v2/" + imageName(repo, image);
 }
 
 Server::RegistryRequester Server::registryUser(const http::Request& r) {

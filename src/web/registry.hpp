@@ -2,6 +2,7 @@
 // into image name and endpoint, the references a manifest names, and the credential cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,9 @@ extern util::Cache<std::string, std::string> registryAuthCache;
 
 // "digest does not match uploaded content".
 extern const Error errDigestMismatch;
+
+// The largest manifest stored, pushed or imported.
+inline constexpr size_t kMaxManifestBytes = 4 * 1024 * 1024;
 
 // "sha256:" and 64 lower-case hexadecimal digits: the only digest form accepted.
 bool validDigest(std::string_view digest);
@@ -66,7 +70,10 @@ void registryError(http::ResponseWriter& w, int status, std::string_view code,
                    std::string_view message);
 // 401 with the Basic challenge.
 void challenge(http::ResponseWriter& w);
-// "/v2/" and the image's full name, the repository's in lower case.
+// The image's full name: the repository's in lower case, "/" and the image path, without a
+// trailing "/" (so the image named after the repository is the repository's name alone).
+std::string imageName(const db::Repo& repo, std::string_view image);
+// "/v2/" and the image's full name.
 std::string imageBase(const db::Repo& repo, std::string_view image);
 
 enum class RegistryKind { root, upload, blob, manifest, tags, unknown };

@@ -19,8 +19,6 @@
 namespace vq::web {
 namespace {
 
-constexpr size_t kMaxManifestBytes = 4 * 1024 * 1024;
-
 // The body up to one byte past the limit, so a larger one can be told apart.
 Result<std::string> readLimited(http::Request& r, size_t limit) {
     std::string body;
@@ -206,7 +204,7 @@ void Server::registryTags(http::ResponseWriter& w, http::Request& r, const db::R
         }
     }
     nlohmann::json answer = nlohmann::json::object();
-    answer["name"] = imageBase(repo, image).substr(4);
+    answer["name"] = imageName(repo, image);
     answer["tags"] = nlohmann::json::array();
     for (auto& tag : list) answer["tags"].push_back(std::move(tag));
     http::writeJSON(w, 200, answer);

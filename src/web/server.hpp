@@ -304,6 +304,24 @@ public:
     // CI pages and actions (ci.cpp).
 
     // Releases (releases.cpp).
+    void releaseList(http::ResponseWriter& w, http::Request& r);
+    void releaseDetail(http::ResponseWriter& w, http::Request& r);
+    void releaseAssetDownload(http::ResponseWriter& w, http::Request& r);
+    void releaseSourceDownload(http::ResponseWriter& w, http::Request& r);
+    void newRelease(http::ResponseWriter& w, http::Request& r);
+    void createRelease(http::ResponseWriter& w, http::Request& r);
+    void deleteRelease(http::ResponseWriter& w, http::Request& r);
+    // The directory of a release's files under the releases directory.
+    std::string releaseDir(int64_t id) const;
+    // The release `{id}` names in the repository; none once 404 or 500 is written.
+    std::optional<db::Release> releaseParam(http::ResponseWriter& w, http::Request& r,
+                                            int64_t repoID);
+    // Sends the file as an attachment named `name`, or 404 when it cannot be opened or is a
+    // directory.
+    void serveReleaseFile(http::ResponseWriter& w, const std::string& path, std::string_view name);
+    // Once at start-up: removes release directories without a row and rows whose files are
+    // gone, never rows because the whole releases directory is away.
+    Result<void> SyncReleases(const Context& ctx);
 
     // Container registry (registry.cpp: front and dispatch; registry_blobs.cpp: uploads and
     // blobs; registry_manifests.cpp: manifests and tags; registry_cleanup.cpp: clean-up).
@@ -371,6 +389,14 @@ public:
                              std::optional<std::string_view> image);
 
     // Images pages and the import of CI-built images (images.cpp).
+    void imageList(http::ResponseWriter& w, http::Request& r);
+    void deleteImage(http::ResponseWriter& w, http::Request& r);
+    void deleteAllImages(http::ResponseWriter& w, http::Request& r);
+    // Reads an image archive (a tar of a `dir:` layout) once, commits the blobs its manifest
+    // names and stores the manifest under each tag; the digest stored, empty without tags.
+    Result<std::string> ImportImage(const Context& ctx, const std::string& repoName,
+                                    const std::string& imagePath,
+                                    const std::vector<std::string>& tags, ci::Source& archive);
 
 private:
     std::optional<db::Repo> foundRepo(http::ResponseWriter& w,

@@ -17,6 +17,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "db/users.hpp"
@@ -327,6 +328,8 @@ int main(int argc, char** argv) {
         cfg = *loaded;
     }
     cfg.DataDir = argv[1];
+    // The key that signs the tags and commits the server makes, inside the fresh directory.
+    cfg.SSHHostKeyPath = JoinPath({cfg.DataDir, "ssh_host_key"});
     for (const auto& dir : {cfg.DataDir, cfg.ReposDir(), cfg.AvatarsDir()}) {
         if (auto made = MkdirAll(dir, 0755); !made) LogFatal("{}", made.error());
     }
@@ -334,6 +337,7 @@ int main(int argc, char** argv) {
     if (!opened) LogFatal("{}", opened.error());
     auto& database = **opened;
     auto git = gitcmd::New(cfg);
+    if (auto signing = git->EnsureSigningSetup(); !signing) LogFatal("{}", signing.error());
     web::Server server(cfg, database, *git);
     TestPages pages(server);
 

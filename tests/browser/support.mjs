@@ -11,11 +11,16 @@ import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
 // Starts the test server (VQ_TEST_SERVER) on a fresh data directory and waits until it serves.
-// `env` adds configuration variables (REGISTRATION_TYPE, REGISTER_QUESTION, ...).
-export async function startServer({ env = {} } = {}) {
+// `env` adds configuration variables (REGISTRATION_TYPE, REGISTER_QUESTION, ...). `repos` maps
+// repository names to bare repositories the test made: each is cloned into the data directory
+// before the server starts and registered as a public repository once it serves.
+export async function startServer({ env = {}, repos = {} } = {}) {
   const binary = process.env.VQ_TEST_SERVER;
   if (!binary) throw new Error("VQ_TEST_SERVER names no test server binary");
   const dir = mkdtempSync(join(tmpdir(), "vq-browser-"));
+  for (const [name, source] of Object.entries(repos)) {
+    execFileSync("git", ["clone", "-q", "--bare", source, join(dir, "data", "repos", `${name}.git`)]);
+  }
   const child = spawn(binary, [join(dir, "data")], {
     stdio: ["pipe", "pipe", "pipe"],
     env: { ...process.env, SSH_DISABLED: "1", ...env },
@@ -35,6 +40,14 @@ export async function startServer({ env = {} } = {}) {
     });
     exited.then(([code]) => reject(new Error(`the test server ended (${code}):\n${stderr}`)));
   });
+  for (const name of Object.keys(repos)) {
+    execFileSync("sqlite3", [
+      "-cmd",
+      ".timeout 5000",
+      join(dir, "data", "vellumquire.db"),
+      `INSERT INTO repositories (name, is_private, created_at) VALUES ('${name}', 0, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))`,
+    ]);
+  }
   return {
     url: (path = "/") => `http://127.0.0.1:${port}${path}`,
     // The server's data directory, for repositories made on disk.
@@ -124,6 +137,11 @@ export async function withPage(browser, options, body) {
   const started = new Map();
   const navigations = [];
   const aborted = [];
+  // A link that answers with an attachment becomes a download, and Chromium reports its
+  // navigation as aborted: no fault when the download came.
+  const downloads = new Set();
+  const abortedNavigations = [];
+  page.on("download", (download) => downloads.add(download.url()));
   page.on("request", (request) => {
     events++;
     if (request.isNavigationRequest() && request.frame() === page.mainFrame()) {
@@ -140,7 +158,9 @@ export async function withPage(browser, options, body) {
     const error = request.failure()?.errorText;
     if (error === "net::ERR_ABORTED" && closing) return;
     if (error === "net::ERR_ABORTED" && started.has(request)) aborted.push(request);
-    else problems.push(`request failed: ${request.url()}: ${error}`);
+    else if (error === "net::ERR_ABORTED" && request.isNavigationRequest()) {
+      abortedNavigations.push(request.url());
+    } else problems.push(`request failed: ${request.url()}: ${error}`);
   });
   page.on("response", (response) => {
     if (response.status() < 400) return;
@@ -152,6 +172,9 @@ export async function withPage(browser, options, body) {
   } finally {
     closing = true;
     await context.close();
+  }
+  for (const url of abortedNavigations) {
+    if (!downloads.has(url)) problems.push(`request failed: ${url}: net::ERR_ABORTED`);
   }
   for (const request of aborted) {
     if (navigations.some((navigation) => navigation > started.get(request))) continue;

@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 
 namespace vq::registry_testing {
@@ -75,15 +76,21 @@ protected:
         server.reset();
         server = std::make_unique<ServerProcess>(VQ_BINARY, testing::ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
-        if (db) return;
+        if (!db) seed();
+    }
+
+    // Opens the database of the data directory, made when missing, with the accounts and
+    // repositories; the repositories' bare directories too when `onDisk`, for their pages.
+    void seed(bool onDisk = false) {
+        std::filesystem::create_directories(data + "/repos");
         auto opened = db::Open(data + "/vellumquire.db");
         ASSERT_TRUE(opened) << opened.error().Message();
         db = std::move(*opened);
         adminID = createUser(kAdmin, false);
         aliceID = createUser(kAlice, false);
         createUser(kPending, true);
-        projectID = createRepo("project", false);
-        secretID = createRepo("secret", true);
+        projectID = createRepo("project", false, onDisk);
+        secretID = createRepo("secret", true, onDisk);
     }
 
     // Stops the server and starts it again on the same data.
@@ -101,9 +108,15 @@ protected:
         return id.value_or(0);
     }
 
-    int64_t createRepo(const std::string& name, bool isPrivate) {
+    int64_t createRepo(const std::string& name, bool isPrivate, bool onDisk = false) {
         auto repo = db->CreateRepo(ctx, name, std::nullopt, isPrivate, "main", db::NowISO());
         EXPECT_TRUE(repo) << repo.error().Message();
+        if (onDisk) {
+            EXPECT_EQ(testing::RunProcess(
+                          {"git", "init", "-q", "--bare", data + "/repos/" + name + ".git"})
+                          .status,
+                      0);
+        }
         return repo ? repo->ID : 0;
     }
 
@@ -194,6 +207,107 @@ protected:
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<db::DB> db;
     int64_t adminID = 0, aliceID = 0, projectID = 0, secretID = 0;
+};
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+
+inline constexpr std::chrono::seconds kClientTimeout{300};
+
+// Real container clients: skopeo and podman on a private root, with images made locally from
+// busybox-static, so nothing leaves this machine.
+class RegistryClientTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        // A root file system of one static busybox.
+        const std::string root = files / "rootfs";
+        std::filesystem::create_directories(root + "/bin");
+        std::filesystem::copy_file("/bin/busybox", root + "/bin/busybox");
+        ASSERT_EQ(RunProcess({"tar", "-C", root, "-cf", files / "rootfs.tar", "."}).status, 0);
+    }
+
+    ProcessResult run(std::vector<std::string> argv,
+                      std::map<std::string, std::optional<std::string>> env = {}) {
+        ProcessOptions options;
+        options.timeout = kClientTimeout;
+        options.env = std::move(env);
+        return RunProcess(argv, options);
+    }
+
+    // podman on a root, state and temporary directory of the test's own.
+    ProcessResult podman(std::vector<std::string> args,
+                         std::map<std::string, std::optional<std::string>> env = {}) {
+        std::vector<std::string> argv = {
+            "podman",   "--root",          podmanDir / "root", "--runroot", podmanDir / "run",
+            "--tmpdir", podmanDir / "tmp", "--storage-driver", "vfs",       "--events-backend",
+            "none"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, std::move(env));
+    }
+
+    ProcessResult skopeo(std::vector<std::string> args) {
+        args.insert(args.begin(), "skopeo");
+        return run(args);
+    }
+
+    // Imports the busybox root file system as localhost/busybox:<arch>.
+    void importImage(const std::string& arch) {
+        auto imported =
+            podman({"import", "--arch", arch, files / "rootfs.tar", "localhost/busybox:" + arch});
+        ASSERT_EQ(imported.status, 0) << imported.err;
+    }
+
+    // A `dir:` layout of the image with compressed layers, which copies to a registry as it
+    // stands.
+    std::string layout(const std::string& arch) {
+        const std::string target = files / ("layout-" + arch);
+        auto pushed = podman({"push", "--compress", "localhost/busybox:" + arch, "dir:" + target});
+        EXPECT_EQ(pushed.status, 0) << pushed.err;
+        return target;
+    }
+
+    std::string docker(const std::string& reference) const {
+        return "docker://127.0.0.1:" + std::to_string(server->Port()) + "/" + reference;
+    }
+
+    // skopeo copy to the registry; the pushed manifest's digest.
+    std::string copyTo(const std::string& source, const std::string& reference,
+                       std::vector<std::string> options = {}) {
+        const std::string digestFile = files / RandomHex(8);
+        std::vector<std::string> args = {
+            "copy", "--dest-tls-verify=false", "--dest-creds", kAdmin, "--digestfile", digestFile};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {source, docker(reference)});
+        auto copied = skopeo(args);
+        EXPECT_EQ(copied.status, 0) << copied.err;
+        return copied.status == 0 ? testing::ReadFile(digestFile) : "";
+    }
+
+    ProcessResult copyFrom(const std::string& reference, const std::string& target,
+                           std::vector<std::string> options = {}) {
+        std::vector<std::string> args = {"copy", "--src-tls-verify=false", "--src-creds", kAdmin};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {docker(reference), target});
+        return skopeo(args);
+    }
+
+    // The digest of a layout's manifest.
+    std::string manifestDigest(const std::string& dir) {
+        return sha256Digest(testing::ReadFile(dir + "/manifest.json"));
+    }
+
+    // A pulled layout holds what its digests promise: the manifest the registry named and
+    // blobs whose bytes hash to their names.
+    void expectIntactLayout(const std::string& dir, const std::string& digest) {
+        EXPECT_EQ(manifestDigest(dir), digest);
+        for (const auto& name : entries(dir)) {
+            if (name == "manifest.json" || name == "version") continue;
+            EXPECT_EQ(sha256Digest(testing::ReadFile(dir + "/" + name)), "sha256:" + name);
+        }
+    }
+
+    TempDir podmanDir;
 };
 
 }  // namespace vq::registry_testing

@@ -11,6 +11,7 @@
 #include "http/request.hpp"
 #include "web/fixture.hpp"
 #include "web/views/settings.hpp"
+#include "web/views/text.hpp"
 
 namespace vq::web {
 namespace {

@@ -6,6 +6,7 @@
 #include "util/format.hpp"
 #include "web/views/avatar.hpp"
 #include "web/views/layout.hpp"
+#include "web/views/text.hpp"
 
 namespace vq::web::views {
 
@@ -294,11 +295,6 @@ void themeOption(html::Builder& b, std::string_view value, std::string_view labe
     b.Open("input",
            {{"type", "radio"}, {"name", "theme"}, {"value", value}, {"checked", value == current}});
     b.Text(label);
-}
-
-std::string countLabel(int64_t count, std::string_view singular, std::string_view plural) {
-    if (count == 1) return fmt::format("1 {}", singular);
-    return fmt::format("{} {}", count, plural);
 }
 
 void registrationQueue(html::Builder& b, const std::vector<db::PendingUser>& pending) {

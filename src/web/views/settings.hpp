@@ -44,7 +44,4 @@ void registrationQueue(html::Builder& b, const std::vector<db::PendingUser>& pen
 void missingRepoList(html::Builder& b, const std::vector<db::RepoCounts>& missing);
 void userManagement(html::Builder& b);
 
-// "1 issue", "0 issues", "3 issues": the singular only for exactly one.
-std::string countLabel(int64_t count, std::string_view singular, std::string_view plural);
-
 }  // namespace vq::web::views

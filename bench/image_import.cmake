@@ -1,0 +1,2 @@
+add_executable(image_import_bench ${CMAKE_CURRENT_SOURCE_DIR}/image_import_bench.cpp)
+target_link_libraries(image_import_bench PRIVATE vq_web)

@@ -1,0 +1,127 @@
+// The Images page in a real browser: the administrator's view with its delete controls and the
+// anonymous view under REGISTRY_PULL "public", in both themes; the "Delete all" and "Delete
+// image" confirmations open and close through the style sheet alone, and "Yes, delete" posts.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, pathOf, posts, screenshot, startServer, withPage } from "./support.mjs";
+
+const digest = (text) => "sha256:" + createHash("sha256").update(text).digest("hex");
+
+// Waits out the view transition into the page a form post led to.
+const settle = (page) =>
+  page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
+
+describe("images page", () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ env: { REGISTRY_PULL: "public", BASE_URL: "http://127.0.0.1:3000" } });
+    browser = await launchBrowser();
+    execFileSync("git", ["init", "-q", "--bare", join(server.dataDir, "repos", "Tools.git")]);
+    // The image named after the repository with one tag, and "cli" with two.
+    const rows = [
+      ["", "latest", digest("own"), "2024-03-05T08:00:00.000Z"],
+      ["cli", "1.0", digest("cli 1"), "2024-03-01T08:00:00.000Z"],
+      ["cli", "2.0", digest("cli 2"), "2024-03-04T08:00:00.000Z"],
+    ];
+    const repo = "(SELECT id FROM repositories WHERE name = 'Tools')";
+    server.sql(
+      "INSERT INTO repositories (name, created_at) VALUES ('Tools', '2024-03-01T08:00:00.000Z');" +
+        rows
+          .map(
+            ([image, tag, manifest, at]) =>
+              `INSERT INTO registry_manifests (repo_id, image, digest, media_type, created_at) ` +
+              `VALUES (${repo}, '${image}', '${manifest}', ` +
+              `'application/vnd.oci.image.manifest.v1+json', '${at}');` +
+              `INSERT INTO registry_tags (repo_id, image, tag, digest, updated_at) ` +
+              `VALUES (${repo}, '${image}', '${tag}', '${manifest}', '${at}');`,
+          )
+          .join("") +
+        `INSERT INTO registry_blobs (repo_id, image, digest, size) VALUES ` +
+        `(${repo}, '', '${digest("layer")}', 1536), (${repo}, 'cli', '${digest("cli layer")}', 2097152);`,
+    );
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  const images = (page) => page.locator(".issue-list > .issue-item .release-item-title").allTextContents();
+
+  it("lists the images for an anonymous viewer, without controls, in both themes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      await withPage(browser, { colorScheme: scheme }, async (page) => {
+        await page.goto(server.url("/Tools/images"));
+        assert.equal(await page.title(), "Images — Tools — Vellumquire");
+        assert.deepEqual(await images(page), ["127.0.0.1:3000/tools", "127.0.0.1:3000/tools/cli"]);
+        const cli = page.locator(".issue-item").nth(1);
+        assert.deepEqual(await cli.locator(".release-item-meta span").allTextContents(), [
+          "2 tags",
+          "2.0 MB",
+        ]);
+        assert.deepEqual(await cli.locator(".image-tag .badge").allTextContents(), ["2.0", "1.0"]);
+        assert.equal(await page.locator(".confirm-details, .image-tag-delete").count(), 0);
+        assert.equal(await page.locator(".repo-tabs a.active").textContent(), "Images");
+        await screenshot(page, `images-anonymous-${scheme}`);
+      });
+    }
+  });
+
+  it("opens and closes the confirmations without a script, and deletes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      await withPage(browser, { colorScheme: scheme, javaScriptEnabled: false }, async (page) => {
+        await page.goto(server.url("/test/signin?user=admin"));
+        await page.goto(server.url("/Tools/images"));
+        const sent = posts(page);
+        for (const [details, question] of [
+          [page.locator(".list-header .confirm-details"), /^Delete every image and tag of this repository\?/],
+          [page.locator(".issue-item .confirm-details").nth(1), /^Delete every tag and layer of tools\/cli\?/],
+        ]) {
+          const popup = details.locator(".confirm-popup");
+          assert.equal(await popup.isVisible(), false);
+          await details.locator("summary").click();
+          assert.equal(await popup.isVisible(), true);
+          assert.match(await popup.innerText(), question);
+          await details.locator("summary").click();
+          assert.equal(await popup.isVisible(), false);
+        }
+        assert.deepEqual(sent, []);
+        assert.equal(await page.locator(".image-tag-delete").count(), 3);
+        await page.locator(".issue-item .confirm-details summary").first().click();
+        await screenshot(page, `images-admin-${scheme}`);
+      });
+    }
+    await withPage(browser, {}, async (page) => {
+      await page.goto(server.url("/test/signin?user=admin"));
+      await page.goto(server.url("/Tools/images"));
+      const sent = posts(page);
+      const details = page.locator(".issue-item .confirm-details").nth(1);
+      await details.locator("summary").click();
+      await Promise.all([
+        page.waitForNavigation(),
+        details.getByRole("button", { name: "Yes, delete" }).click(),
+      ]);
+      await settle(page);
+      assert.deepEqual(sent, ["/Tools/images/delete"]);
+      assert.equal(pathOf(page), "/Tools/images");
+      assert.deepEqual(await images(page), ["127.0.0.1:3000/tools"]);
+
+      const all = page.locator(".list-header .confirm-details");
+      await all.locator("summary").click();
+      await Promise.all([
+        page.waitForNavigation(),
+        all.getByRole("button", { name: "Yes, delete all" }).click(),
+      ]);
+      await settle(page);
+      assert.equal(await page.locator(".empty-state p").first().textContent(), "No images yet.");
+      assert.equal(
+        await page.locator(".empty-state code").textContent(),
+        "docker push 127.0.0.1:3000/tools:TAG",
+      );
+      assert.equal(await page.locator(".list-header .confirm-details").count(), 0);
+    });
+  });
+});
