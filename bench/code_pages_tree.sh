@@ -58,7 +58,7 @@ git clone -q --bare "$work" "$data/repos/bench.git"
 sqlite3 "$data/vellumquire.db" "INSERT INTO repositories (name, is_private, default_branch, created_at) VALUES ('bench', 0, 'main', '2026-01-01T00:00:00.000Z')"
 
 port=$(free_port)
-DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 "$bin" >"$tmp/server.log" 2>&1 &
+DATA_DIR=$data PORT=$port SSH_DISABLED=1 CI_DOCKER_SOCKET=$tmp/no-engine.sock RATE_LIMIT_DISABLED=1 "$bin" >"$tmp/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.05; done
 

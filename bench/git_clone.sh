@@ -51,7 +51,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 mkdir -p "$tmp/data/repos"
 cp -al "$fixture" "$tmp/data/repos/big.git" 2>/dev/null || cp -r "$fixture" "$tmp/data/repos/big.git"
 port=$(free_port)
-DATA_DIR="$tmp/data" PORT=$port SSH_DISABLED=1 SCANNED_REPO_PRIVATE=0 RATE_LIMIT_DISABLED=1 \
+DATA_DIR="$tmp/data" PORT=$port SSH_DISABLED=1 CI_DOCKER_SOCKET="$tmp/no-engine.sock" SCANNED_REPO_PRIVATE=0 RATE_LIMIT_DISABLED=1 \
   "$bin" >"$tmp/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 200); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.05; done

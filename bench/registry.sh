@@ -40,7 +40,7 @@ start_servers() {
   git init -q --bare "$tmp/vq/repos/bench.git"
   vq_port=$(free_port)
   DATA_DIR="$tmp/vq" ADMIN_PASSWORD="bench pass" "$bin" init >/dev/null
-  DATA_DIR="$tmp/vq" PORT=$vq_port SSH_DISABLED=1 SCANNED_REPO_PRIVATE=0 RATE_LIMIT_DISABLED=1 \
+  DATA_DIR="$tmp/vq" PORT=$vq_port SSH_DISABLED=1 CI_DOCKER_SOCKET="$tmp/no-engine.sock" SCANNED_REPO_PRIVATE=0 RATE_LIMIT_DISABLED=1 \
     "$bin" >"$tmp/vq.log" 2>&1 &
   vq_pid=$!
   peer_port=$(free_port)

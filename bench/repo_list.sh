@@ -68,7 +68,7 @@ printf '#!/bin/sh\necho run >>"%s"\nexec %s "$@"\n' "$tmp/git-runs" "$(command -
 chmod 755 "$tmp/bin/git"
 DATA_DIR=$data ADMIN_PASSWORD=benchpass "$bin" init >/dev/null 2>&1
 port=$(free_port)
-PATH="$tmp/bin:$PATH" DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 \
+PATH="$tmp/bin:$PATH" DATA_DIR=$data PORT=$port SSH_DISABLED=1 CI_DOCKER_SOCKET=$tmp/no-engine.sock RATE_LIMIT_DISABLED=1 \
   "$bin" >"$tmp/server.log" 2>&1 &
 pids+=($!)
 wait_for "http://127.0.0.1:$port/health"

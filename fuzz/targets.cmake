@@ -22,7 +22,7 @@ vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 6000 OPTIONS -timeout=5 -r
 vq_fuzz(patch MAX_LEN 8192 SOURCES gitcmd/patch_meta.cpp)
 vq_fuzz(pipeline MAX_LEN 8192 SOURCES ci/pipeline.cpp util/format.cpp DICT pipeline.dict
         LIBS PkgConfig::RE2)
-vq_fuzz(push MAX_LEN 8192 SOURCES ci/push.cpp)
+vq_fuzz(push MAX_LEN 8192 SOURCES ci/push.cpp gitcmd/capture.cpp)
 vq_fuzz(webauthn MAX_LEN 4096 SOURCES webauthn/cbor.cpp webauthn/cose.cpp webauthn/webauthn.cpp
         LIBS PkgConfig::CBOR OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::url)
 vq_fuzz(registry MAX_LEN 16384 SOURCES web/registry_parse.cpp

@@ -154,6 +154,25 @@ std::string ToLowerASCII(std::string_view s) {
     return out;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+    const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
+    const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
+    const auto la = static_cast<int32_t>(a.size());
+    const auto lb = static_cast<int32_t>(b.size());
+    int32_t i = 0, j = 0;
+    while (i < la && j < lb) {
+        UChar32 ca, cb;
+        U8_NEXT(pa, i, la, ca);
+        U8_NEXT(pb, j, lb, cb);
+        if (ca < 0) ca = 0xFFFD;
+        if (cb < 0) cb = 0xFFFD;
+        if (u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) {
+            return false;
+        }
+    }
+    return i == la && j == lb;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

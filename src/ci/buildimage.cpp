@@ -117,12 +117,11 @@ Result<std::string> jobTar(const std::map<std::string, std::string>& files) {
     return std::move(out.data);
 }
 
-Runner::BuildResult Runner::buildImage(const Context& ctx, int64_t runID,
-                                       const std::string& container, const std::string& repoName,
-                                       const Config& pipeline, const BuildImage& build,
-                                       const std::map<std::string, std::string>& vars,
-                                       const std::vector<secret>& secrets,
-                                       const OutputCallback& onLog) {
+buildResult Runner::buildImage(const Context& ctx, int64_t runID, const std::string& container,
+                               const std::string& repoName, const Config& pipeline,
+                               const BuildImage& build,
+                               const std::map<std::string, std::string>& vars,
+                               const std::vector<secret>& secrets, const OutputCallback& onLog) {
     if (!ImportImage) return {"", Errorf("no image store is configured")};
     auto tags = expandTags(build.Tags, vars);
     if (!tags) return {"", tags.error()};
@@ -150,7 +149,7 @@ Runner::BuildResult Runner::buildImage(const Context& ctx, int64_t runID,
             lastUpdate = now;
         }
     };
-    auto failed = [&](const Error& err) { return BuildResult{log.String(), err}; };
+    auto failed = [&](const Error& err) { return buildResult{log.String(), err}; };
 
     auto image = prepareVMImage(ctx, record);
     if (!image) return failed(image.error());

@@ -81,10 +81,14 @@ Result<void> Runner::startContainer(const Context& ctx, const std::string& conta
     return Fail("failed to start container: {}", answer.Status);
 }
 
-void Runner::removeContainer(const Context&, const std::string& container) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(120));
-    auto answer = doJSON(ctx, "DELETE", "/containers/" + container + "?force=true");
+void Runner::removeContainer(const Context& ctx, const std::string& container) {
+    auto [bounded, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(120));
+    deleteContainer(bounded, container);
     cancel();
+}
+
+void Runner::deleteContainer(const Context& ctx, const std::string& container) {
+    auto answer = doJSON(ctx, "DELETE", "/containers/" + container + "?force=true");
     if (!answer) {
         if (!Is(answer.error(), errNoSocket)) {
             Log("[ci] remove container {}: {}", container, answer.error());
@@ -106,7 +110,7 @@ Result<void> Runner::removeLabelledContainers(const Context& ctx) {
     for (const auto& c : doc) {
         if (!c.is_object()) continue;
         auto id = c.find("Id");
-        if (id != c.end() && id->is_string()) removeContainer(ctx, id->get<std::string>());
+        if (id != c.end() && id->is_string()) deleteContainer(ctx, id->get<std::string>());
     }
     return {};
 }

@@ -1,15 +1,22 @@
 // Small helpers the engine operations share.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "ci/push.hpp"
 #include "http/url.hpp"
 
 namespace vq::ci {
+
+// The test hooks of runner.hpp, called where a test observes or breaks a run.
+void notifyPushHook(const std::string& repoName, const std::vector<PushUpdate>& updates);
+void callRunHook(int64_t runID);
 
 // A URL query component with blanks as "+".
 inline std::string q(std::string_view text) {

@@ -3,27 +3,10 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "gitcmd/capture.hpp"
 
 namespace vq::ci {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The four length digits of a pkt-line, or -1 when they are not hexadecimal.
-int packetLength(std::string_view digits) {
-    int length = 0;
-    for (char c : digits) {
-        int value = hexValue(c);
-        if (value < 0) return -1;
-        length = length * 16 + value;
-    }
-    return length;
-}
 
 std::vector<std::string_view> splitSpaces(std::string_view s) {
     std::vector<std::string_view> parts;
@@ -41,18 +24,12 @@ bool isDeletion(std::string_view newID) {
 
 }  // namespace
 
-size_t CapWriter::Write(std::string_view data) {
-    if (static_cast<int64_t>(Kept.size()) < Limit) {
-        auto room = static_cast<size_t>(Limit - static_cast<int64_t>(Kept.size()));
-        Kept.append(data.substr(0, room));
-    }
-    return data.size();
-}
-
-std::vector<PushUpdate> ParsePushUpdates(std::string_view captured) {
+std::vector<PushUpdate> ParsePushUpdates(std::string_view captured, bool* complete) {
     std::vector<PushUpdate> updates;
+    if (complete != nullptr) *complete = false;
     while (captured.size() >= 4) {
-        int length = packetLength(captured.substr(0, 4));
+        int length = gitcmd::PacketLength(captured.substr(0, 4));
+        if (length < 4 && complete != nullptr) *complete = true;
         if (length < 4 || static_cast<size_t>(length) > captured.size()) break;
         std::string_view line = captured.substr(4, static_cast<size_t>(length) - 4);
         captured.remove_prefix(static_cast<size_t>(length));

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "ci/internal.hpp"
 #include "ci/statements.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -13,8 +14,23 @@ namespace {
 
 std::mutex hookMu;
 testing::PushHook pushHook;
+std::function<void(int64_t)> runHook;
 
 }  // namespace
+
+void notifyPushHook(const std::string& repoName, const std::vector<PushUpdate>& updates) {
+    std::lock_guard lock(hookMu);
+    if (pushHook) pushHook(repoName, updates);
+}
+
+void callRunHook(int64_t runID) {
+    std::function<void(int64_t)> hook;
+    {
+        std::lock_guard lock(hookMu);
+        hook = runHook;
+    }
+    if (hook) hook(runID);
+}
 
 Runner::Runner(const config::Config& cfg, db::DB& db, const gitcmd::Git* git)
     : cfg_(cfg),
@@ -22,22 +38,12 @@ Runner::Runner(const config::Config& cfg, db::DB& db, const gitcmd::Git* git)
       ownedGit_(git ? nullptr : gitcmd::New(cfg)),
       git_(git ? *git : *ownedGit_) {}
 
-Runner::~Runner() = default;
-
-void Runner::TriggerForPush(const Context&, const std::string& repoName,
-                            std::string_view captured) {
-    auto updates = ParsePushUpdates(captured);
-    // Runs are recorded once the pipeline engine exists; until then a push starts none.
-    std::lock_guard lock(hookMu);
-    if (pushHook) pushHook(repoName, std::move(updates));
-}
-
-Result<void> Runner::CancelStaleRuns(const Context&) {
-    return {};
-}
-
-void Runner::StopRepo(const Context&, int64_t, const std::string&) {
-    // Nothing runs yet, so there is nothing to stop.
+Runner::~Runner() {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    queue_.clear();
+    for (auto& [id, slot] : running_) slot->cancel();
+    threadsDone_.wait(lock, [this] { return threads_ == 0; });
 }
 
 void Runner::execSQL(const Context& ctx, std::string_view statement, db::Args args) {
@@ -107,6 +113,11 @@ namespace testing {
 void SetPushHook(PushHook hook) {
     std::lock_guard lock(hookMu);
     pushHook = std::move(hook);
+}
+
+void SetRunHook(std::function<void(int64_t runID)> hook) {
+    std::lock_guard lock(hookMu);
+    runHook = std::move(hook);
 }
 
 }  // namespace testing

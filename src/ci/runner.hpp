@@ -4,6 +4,7 @@
 // socket for every piece of a run.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,11 @@ struct runRow {
     std::string Overrides;
 };
 
+// ".vellumquire-ci.toml not found at commit"
+extern const Error ErrConfigNotFound;
+// "run is not finished"
+extern const Error ErrRunNotFinished;
+
 // A run that holds a run slot.
 struct task {
     CancelFunc cancel;
@@ -74,6 +80,12 @@ struct droppedCache {
     bool operator==(const droppedCache&) const = default;
 };
 
+// What an image build leaves: its log so far and, when it failed, why.
+struct buildResult {
+    std::string log;
+    Error err;
+};
+
 // Hands an image built by a run to the registry: (context, repository, image path, tags,
 // image archive) -> manifest digest.
 using ImportImageFunc = std::function<Result<std::string>(
@@ -84,6 +96,8 @@ class Runner {
 public:
     // Without a git runner of its caller's, the runner makes one of its own.
     Runner(const config::Config& cfg, db::DB& db, const gitcmd::Git* git = nullptr);
+    // The process never destroys its runner; a test's runner cancels its runs and waits for
+    // their threads.
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
@@ -91,9 +105,27 @@ public:
     // Set by start-up right after the runner is built; image builds fail without it.
     ImportImageFunc ImportImage;
 
-    // Reads the reference updates from the captured start of a push. Runs on a thread of its
-    // own that nobody waits for, and reports nothing to its caller.
+    // Reads the reference updates from the captured start of a push and records a run for
+    // each the pipeline file asks for. Runs on a thread of its own that nobody waits for, and
+    // reports nothing to its caller.
     void TriggerForPush(const Context& ctx, const std::string& repoName, std::string_view captured);
+    // Records a run, numbers it and queues it; the run's row id. A user id of 0 or less is
+    // nobody.
+    Result<int64_t> TriggerRun(const Context& ctx, const std::string& repoName,
+                               std::string_view source, const std::string& commit,
+                               const std::string& branch, const std::string& tag, int64_t userID,
+                               const std::map<std::string, std::string>& overrides);
+    // Runs a finished run again under its id and number.
+    Result<void> RetryRun(const Context& ctx, int64_t runID, int64_t userID);
+    // Cancels a run in any unfinished state; failures inside are logged only.
+    Result<void> CancelRun(const Context& ctx, int64_t runID);
+    // The run's 1-based place in the queue, 0 when it is not queued.
+    int QueuePosition(int64_t runID);
+    // Whether the run holds a run slot.
+    bool Active(int64_t runID);
+    // The pipeline file at a commit, parsed; ErrConfigNotFound when there is none.
+    Result<Config> ConfigAt(const Context& ctx, const std::string& repoName,
+                            const std::string& commit);
 
     // Clears what runs of an earlier process left behind; only a failure to find them is
     // returned.
@@ -104,6 +136,21 @@ public:
     void StopRepo(const Context& ctx, int64_t repoID, const std::string& repoName);
     // Removes the repository's cache volumes; how many went, or the listing failure with 0.
     Result<int> PurgeRepoCaches(const Context& ctx, const std::string& repoName);
+
+    // The queue and run slots.
+    void enqueue(const Context& ctx, int64_t runID);
+    void pumpQueue();
+    void spawnRun(const Context& ctx, int64_t runID, const std::shared_ptr<task>& slot);
+    void finishSlot(int64_t runID, const std::shared_ptr<task>& slot);
+    void setContainer(task& slot, const std::string& containerID);
+    void pruneHistory(const Context& ctx, int64_t repoID);
+
+    // Run execution.
+    void executeRun(const Context& ctx, int64_t runID, const std::shared_ptr<task>& slot);
+    buildResult buildImage(const Context& ctx, int64_t runID, const std::string& container,
+                           const std::string& repoName, const Config& pipeline,
+                           const BuildImage& build, const std::map<std::string, std::string>& vars,
+                           const std::vector<secret>& secrets, const OutputCallback& onOutput);
 
     // Run records. Every update goes through execSQL, which logs a failure and goes on.
     void execSQL(const Context& ctx, std::string_view statement, db::Args args = {});
@@ -145,7 +192,10 @@ public:
                                         const std::string& repoName, const Config& pipeline,
                                         const std::vector<std::string>& env);
     Result<void> startContainer(const Context& ctx, const std::string& container);
+    // Survives the caller's cancellation: the removal has 120 seconds of its own.
     void removeContainer(const Context& ctx, const std::string& container);
+    // Bounded by the caller's context, which `removeLabelledContainers` uses for every removal.
+    void deleteContainer(const Context& ctx, const std::string& container);
     Result<void> removeLabelledContainers(const Context& ctx);
     struct ExecResult {
         std::string output;
@@ -182,14 +232,6 @@ public:
 
     // Image builds in the build VM (ci/build.hpp has the pieces that need no engine).
     using ProgressFunc = std::function<void(std::string_view text)>;
-    struct BuildResult {
-        std::string log;
-        Error err;
-    };
-    BuildResult buildImage(const Context& ctx, int64_t runID, const std::string& container,
-                           const std::string& repoName, const Config& pipeline,
-                           const BuildImage& build, const std::map<std::string, std::string>& vars,
-                           const std::vector<secret>& secrets, const OutputCallback& onLog);
     Result<std::string> prepareVMImage(const Context& ctx, const ProgressFunc& progress);
     Result<bool> hasImage(const Context& ctx, const std::string& image);
     Result<void> buildVMImage(const Context& ctx, const std::string& image,
@@ -209,6 +251,11 @@ public:
                                          const std::vector<std::string>& tags);
 
 private:
+    struct runState;
+    Result<void> runPipeline(const Context& ctx, const Context& detached, runState& run);
+    Result<void> runSteps(const Context& ctx, const Context& detached, runState& run);
+    size_t maxConcurrent() const;
+
     const config::Config& cfg_;
     db::DB& db_;
     std::unique_ptr<gitcmd::Git> ownedGit_;
@@ -221,8 +268,11 @@ private:
     std::shared_ptr<EngineClient> client_;
 
     std::mutex mu_;
-    std::map<int64_t, task> running_;
+    std::map<int64_t, std::shared_ptr<task>> running_;
     std::deque<int64_t> queue_;
+    int threads_ = 0;  // run threads still going
+    bool closing_ = false;
+    std::condition_variable threadsDone_;
 };
 
 std::unique_ptr<Runner> New(const config::Config& cfg, db::DB& db,
@@ -249,6 +299,9 @@ namespace testing {
 // Called by TriggerForPush with the repository and the updates it read; empty to remove.
 using PushHook = std::function<void(const std::string& repoName, std::vector<PushUpdate>)>;
 void SetPushHook(PushHook hook);
+// Called on a run's thread with the run id before the run executes; empty to remove. What it
+// throws is a breakdown of the run.
+void SetRunHook(std::function<void(int64_t runID)> hook);
 }  // namespace testing
 
 }  // namespace vq::ci

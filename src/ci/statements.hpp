@@ -32,6 +32,7 @@ inline constexpr std::string_view resetRunForRetry =
     "UPDATE ci_runs SET status = 'pending', triggered_by = ?, started_at = NULL, "
     "finished_at = NULL WHERE id = ? "
     "AND status IN ('success', 'failure', 'warning', 'cancelled', 'skipped')";
+inline constexpr std::string_view deleteRun = "DELETE FROM ci_runs WHERE id = ?";
 // Followed by an IN list of ids; steps and artifact rows go with the runs.
 inline constexpr std::string_view deleteRunsIn = "DELETE FROM ci_runs WHERE id IN ";
 inline constexpr std::string_view loadRun =
@@ -74,9 +75,13 @@ inline constexpr std::string_view finishRunningSteps =
 inline constexpr std::string_view skipPendingStepsWithLog =
     "UPDATE ci_steps SET status = 'skipped', finished_at = ?, log = ? WHERE run_id = ? "
     "AND status = 'pending'";
+// A running step keeps the log it had written so far, the message after it.
 inline constexpr std::string_view cancelStaleSteps =
-    "UPDATE ci_steps SET status = 'cancelled', finished_at = ?, "
-    "log = 'Skipped: run was cancelled' WHERE status IN ('pending', 'running')";
+    "UPDATE ci_steps SET status = 'cancelled', finished_at = ?, log = CASE "
+    "WHEN status = 'running' AND COALESCE(log, '') != '' THEN log || "
+    "CASE WHEN substr(log, -1) = char(10) THEN '' ELSE char(10) END || "
+    "'Skipped: run was cancelled' "
+    "ELSE 'Skipped: run was cancelled' END WHERE status IN ('pending', 'running')";
 inline constexpr std::string_view deleteRunSteps = "DELETE FROM ci_steps WHERE run_id = ?";
 
 // ci_artifacts

@@ -62,20 +62,6 @@ std::optional<GitCommand> ParseGitCommand(std::string_view command);
 // before it allowed), when one parses.
 std::optional<std::string> AuthorizedKeyBlob(std::string_view text);
 
-// Keeps the first `limit` bytes written to it and takes the rest without keeping it, so the
-// stream it is teed from is never stopped. One writer and one reader may use it at once.
-class Capture {
-public:
-    explicit Capture(size_t limit) : limit_(limit) {}
-    void Write(std::string_view data);
-    std::string Bytes() const;
-
-private:
-    mutable std::mutex mu_;
-    size_t limit_;
-    std::string kept_;
-};
-
 // The client's input on its way to git: the session thread pushes what the channel holds,
 // the input-copy thread pops it into git. Bounded, so a client faster than git waits on its
 // SSH window instead of filling memory.

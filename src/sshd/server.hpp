@@ -23,9 +23,6 @@ namespace vq::sshd {
 // What ListenAndServe returns once Close has ended it: the normal end, not a failure.
 extern const Error ErrServerClosed;  // "ssh: server closed"
 
-// How many bytes of a push's input the CI trigger is handed.
-inline constexpr size_t kPushCaptureLimit = 4096;
-
 class Server {
 public:
     // The database and the git runner outlive the server.
@@ -37,8 +34,8 @@ public:
     // Set both before serving. Called with the repository's name after every push, whatever
     // git's verdict: references may have moved even when it failed. May be empty.
     std::function<void(const std::string& repo)> OnPush;
-    // Called on a thread of its own, never awaited, after a push git accepted, with the first
-    // kPushCaptureLimit bytes the client sent. May be empty.
+    // Called on a thread of its own, never awaited, after a push git accepted, with the
+    // command list the client sent (gitcmd::CapWriter). May be empty.
     std::function<void(const std::string& repo, std::string captured)> TriggerForPush;
 
     // Reads the host key at SSHHostKeyPath and listens on every IPv4 address at SSHPort.

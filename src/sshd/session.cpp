@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "db/db.hpp"
+#include "gitcmd/capture.hpp"
 #include "gitcmd/git.hpp"
 #include "proc/process.hpp"
 #include "sshd/internal.hpp"
@@ -44,7 +45,7 @@ struct GitRun {
     bool lost = false;  // the connection ended before git did
 };
 
-void CopyInput(InputQueue& queue, proc::File input, Capture* capture) {
+void CopyInput(InputQueue& queue, proc::File input, gitcmd::CapWriter* capture) {
     std::string chunk;
     while (queue.Pop(chunk)) {
         if (capture != nullptr) capture->Write(chunk);
@@ -283,8 +284,8 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
         return {};
     }
     proc::Process& git = *started;
-    std::optional<Capture> capture;
-    if (receive) capture.emplace(kPushCaptureLimit);
+    std::optional<gitcmd::CapWriter> capture;
+    if (receive) capture.emplace();
     InputQueue queue;
     std::thread copier(CopyInput, std::ref(queue), std::move(git.Stdin()),
                        capture ? &*capture : nullptr);
@@ -305,7 +306,7 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
             run.code = 128;
         }
     }
-    if (capture) run.captured = capture->Bytes();
+    if (capture) run.captured = capture->Take();
     return run;
 }
 

@@ -7,17 +7,6 @@
 
 namespace vq::sshd {
 
-void Capture::Write(std::string_view data) {
-    std::lock_guard lock(mu_);
-    if (kept_.size() >= limit_) return;
-    kept_.append(data.substr(0, limit_ - kept_.size()));
-}
-
-std::string Capture::Bytes() const {
-    std::lock_guard lock(mu_);
-    return kept_;
-}
-
 InputQueue::InputQueue() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 InputQueue::~InputQueue() {

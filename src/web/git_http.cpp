@@ -13,10 +13,10 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "ci/push.hpp"
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "gitcmd/capture.hpp"
 #include "gitcmd/git.hpp"
 #include "http/respond.hpp"
 #include "password/password.hpp"
@@ -26,7 +26,6 @@
 namespace vq::web {
 namespace {
 
-constexpr int64_t kCaptureLimit = 4096;
 constexpr size_t kCopyBuffer = 64 * 1024;
 // A larger pipe lets git run ahead of the client by more than the default 64 KiB, so a
 // clone costs fewer wake-ups on both sides.
@@ -159,7 +158,7 @@ Result<std::unique_ptr<RequestBody>> gitRequestBody(http::Request& r) {
 // the capture first. Joined before git is reaped, since reaping closes that input.
 class InputCopy {
 public:
-    InputCopy(RequestBody& body, proc::File& input, ci::CapWriter* capture)
+    InputCopy(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture)
         : thread_([this, &body, &input, capture] { run(body, input, capture); }) {}
     ~InputCopy() {
         if (thread_.joinable()) thread_.join();
@@ -174,7 +173,7 @@ public:
     }
 
 private:
-    void run(RequestBody& body, proc::File& input, ci::CapWriter* capture) {
+    void run(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture) {
         std::vector<char> buffer(kCopyBuffer);
         for (;;) {
             auto n = body.Read(buffer.data(), buffer.size());
@@ -199,7 +198,7 @@ private:
 // streamed into the answer; whether git and the input copy succeeded.
 bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git,
                std::string_view program, std::string_view repoName, const std::string& path,
-               RequestBody& body, ci::CapWriter* capture) {
+               RequestBody& body, gitcmd::CapWriter* capture) {
     w.Header().Set("Content-Type", fmt::format("application/x-git-{}-result", program));
     w.Header().Set("Cache-Control", "no-cache");
 
@@ -370,14 +369,13 @@ void GitHTTP::gitReceivePack(http::ResponseWriter& w, http::Request& r) const {
     auto body = gitRequestBody(r);
     if (!body) return http::Error(w, "Bad Request", 400);
 
-    ci::CapWriter capture;
-    capture.Limit = kCaptureLimit;
+    gitcmd::CapWriter capture;
     bool ok = runGitRPC(w, r, Git, "receive-pack", repo->Row.Name, repo->Path, **body, &capture);
     Git.InvalidateRefCache(repo->Row.Name);
     if (!ok) return;
     // The trigger outlives the request and is neither awaited nor cancelled, at shutdown
     // either; the runner lives as long as the process.
-    std::thread([&runner = CI, name = repo->Row.Name, captured = std::move(capture.Kept)] {
+    std::thread([&runner = CI, name = repo->Row.Name, captured = capture.Take()] {
         runner.TriggerForPush(Context::Background(), name, captured);
     }).detach();
 }

@@ -148,7 +148,7 @@ public:
     // The repositories whose bare directory does not exist, in name order.
     Result<std::vector<db::RepoCounts>> missingRepos(const Context& ctx);
     // Deletes the repository's row and everything that depends on it; the git directory stays.
-    Result<void> deleteRepoRow(http::Request& r, int64_t repoID);
+    Result<void> deleteRepoRow(const Context& ctx, int64_t repoID);
 
     // Sessions.
     // The "session" cookie with the fixed attributes; a maximum age below 0 drops it at once.
@@ -197,6 +197,8 @@ public:
     void setObjectFormat(http::ResponseWriter& w, http::Request& r);
     void createLabel(http::ResponseWriter& w, http::Request& r);
     void deleteLabel(http::ResponseWriter& w, http::Request& r);
+    // Removes the name's CI cache volumes on a thread of its own; returns at once.
+    void purgeCaches(const std::string& name);
     // Ends a form post with a 302 to `page` (a plain path) carrying one message under `key`
     // ("success" or "error"), query-escaped.
     void backTo(http::ResponseWriter& w, http::Request& r, std::string_view page,
@@ -302,6 +304,8 @@ public:
     void closePatch(http::ResponseWriter& w, http::Request& r);
 
     // CI pages and actions (ci.cpp).
+    void ciSecretCreate(http::ResponseWriter& w, http::Request& r);
+    void ciSecretDelete(http::ResponseWriter& w, http::Request& r);
 
     // Releases (releases.cpp).
     void releaseList(http::ResponseWriter& w, http::Request& r);

@@ -28,6 +28,21 @@ TEST(Quote, EscapesLikeTheQVerb) {
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(EqualFold, SimpleCaseFolding) {
+    struct Case {
+        std::string_view a, b;
+        bool want;
+    } cases[] = {
+        {"Repo", "rEPO", true},   {"straße", "STRASSE", false},  // full folding only
+        {"Ärger", "ärger", true}, {"K", "\u212A", true},         // the Kelvin sign folds to k
+        {"σ", "Σ", true},         {"ς", "Σ", true},
+        {"a", "ab", false},       {"", "", true},
+        {"\xff", "\xfe", true},  // both invalid: U+FFFD
+        {"\xff", "x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
 TEST(ParseInt64, StrictDecimal) {
     struct Case {
         std::string in;

@@ -23,7 +23,8 @@ export async function startServer({ env = {}, repos = {} } = {}) {
   }
   const child = spawn(binary, [join(dir, "data")], {
     stdio: ["pipe", "pipe", "pipe"],
-    env: { ...process.env, SSH_DISABLED: "1", ...env },
+    // A missing engine socket: no test reaches the machine's container engine.
+    env: { ...process.env, SSH_DISABLED: "1", CI_DOCKER_SOCKET: join(dir, "no-engine.sock"), ...env },
   });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));

@@ -9,6 +9,7 @@
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "gitcmd/capture.hpp"
 #include "support/process.hpp"
 
 namespace vq::ci {
@@ -23,7 +24,7 @@ const std::string kNew(40, 'b');
 const std::string kZero(40, '0');
 
 // Feeds `data` to the writer in pieces cut at random points.
-void writeInPieces(CapWriter& w, std::string_view data, std::mt19937& rng) {
+void writeInPieces(gitcmd::CapWriter& w, std::string_view data, std::mt19937& rng) {
     while (!data.empty()) {
         size_t n =
             std::uniform_int_distribution<size_t>(0, std::min<size_t>(data.size(), 300))(rng);
@@ -32,17 +33,41 @@ void writeInPieces(CapWriter& w, std::string_view data, std::mt19937& rng) {
     }
 }
 
-TEST(CapWriter, KeepsTheStartAndTakesEverything) {
+// `count` branch updates, 108 bytes each.
+std::string branchCommands(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += pkt(fmt::format("{} {} refs/heads/branch-{:03}\n", kOld, kNew, i));
+    }
+    return out;
+}
+
+TEST(CapWriter, KeepsTheCommandListAndNeverThePack) {
     std::mt19937 rng(7);
-    std::string stream;
-    for (int i = 0; i < 5000; ++i) stream += static_cast<char>(rng());
-    for (int64_t limit : {0, 1, 4096, 5000, 6000}) {
-        for (int round = 0; round < 20; ++round) {
-            CapWriter w;
-            w.Limit = limit;
+    std::string pack = "PACK";
+    for (int i = 0; i < 50000; ++i) pack += static_cast<char>(rng());
+    // 150 commands pass the 4096 bytes the capture used to keep.
+    for (int count : {0, 1, 150}) {
+        std::string commands = branchCommands(count) + "0000";
+        for (int round = 0; round < 10; ++round) {
+            gitcmd::CapWriter w;
+            writeInPieces(w, commands + pack, rng);
+            EXPECT_EQ(w.Bytes(), commands) << count << " commands";
+            bool complete = false;
+            EXPECT_EQ(ParsePushUpdates(w.Bytes(), &complete).size(), static_cast<size_t>(count));
+            EXPECT_TRUE(complete);
+        }
+    }
+}
+
+TEST(CapWriter, StopsAtItsLimitAndTakesEverything) {
+    std::mt19937 rng(9);
+    const std::string stream = branchCommands(100);
+    for (size_t limit : {0, 1, 4096, 5000, 20000}) {
+        for (int round = 0; round < 10; ++round) {
+            gitcmd::CapWriter w(limit);
             writeInPieces(w, stream, rng);
-            EXPECT_EQ(w.Bytes(), std::string_view(stream).substr(0, static_cast<size_t>(limit)))
-                << "limit " << limit;
+            EXPECT_EQ(w.Bytes(), std::string_view(stream).substr(0, limit)) << "limit " << limit;
         }
     }
 }
@@ -108,10 +133,11 @@ TEST(ParsePushUpdates, CaptureCutsCommandsThatDoNotFit) {
     push += "0000PACK";
     std::mt19937 rng(11);
     for (int round = 0; round < 20; ++round) {
-        CapWriter w;
-        w.Limit = 4096;
+        gitcmd::CapWriter w(4096);
         writeInPieces(w, push, rng);
-        auto updates = ParsePushUpdates(w.Bytes());
+        bool complete = true;
+        auto updates = ParsePushUpdates(w.Bytes(), &complete);
+        EXPECT_FALSE(complete);
         // Each packet is 4 + 40 + 1 + 40 + 1 + 21 + 1 = 108 bytes: 37 fit in 4096.
         ASSERT_EQ(updates.size(), 4096u / 108u);
         for (size_t i = 0; i < updates.size(); ++i) EXPECT_EQ(updates[i].Ref, all[i]);

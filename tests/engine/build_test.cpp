@@ -288,7 +288,7 @@ TEST_F(BuildTest, BuildImageExitStatusesAsStepErrors) {
     auto step = contextStep();
     BuildImage plain;
     plain.Args = {{"MODE", "ok"}};
-    Runner::BuildResult r;
+    buildResult r;
 
     // Each exit status as the step's error, the VM's output in the log.
     struct Case {
@@ -462,6 +462,111 @@ TEST_F(BuildTest, MissingKVMDeviceIsAClearError) {
     auto message = r.err.Message();
     EXPECT_TRUE(message.starts_with("failed to create the build VM container: 500 ")) << message;
     EXPECT_NE(message.find("/dev/kvm"), std::string::npos) << message;
+    EXPECT_TRUE(buildContainers().empty());
+}
+
+// A bare repository "app" whose one commit holds `pipeline`; the commit id.
+std::string pipelineRepo(const config::Config& cfg, const std::string& pipeline) {
+    auto work = cfg.DataDir + "/work-app";
+    auto run = [&](std::vector<std::string> argv) {
+        vq::testing::ProcessOptions o;
+        o.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                 {"GIT_AUTHOR_NAME", "t"},
+                 {"GIT_AUTHOR_EMAIL", "t@x"},
+                 {"GIT_COMMITTER_NAME", "t"},
+                 {"GIT_COMMITTER_EMAIL", "t@x"}};
+        auto r = RunProcess(argv, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    run({"git", "init", "-q", "--initial-branch=main", work});
+    std::filesystem::create_directories(work + "/sub");
+    WriteFile(work + "/.vellumquire-ci.toml", pipeline);
+    WriteFile(work + "/sub/Containerfile", "FROM scratch\n");
+    run({"git", "-C", work, "add", "."});
+    run({"git", "-C", work, "commit", "-q", "-m", "first"});
+    run({"git", "clone", "-q", "--bare", work, cfg.ReposDir() + "/app.git"});
+    return std::string(TrimSpace(run({"git", "-C", work, "rev-parse", "HEAD"})));
+}
+
+TEST_F(BuildTest, WholeRunWithBuildImageSteps) {
+    cfg.CIVMImage = buildStandin();
+    cfg.CIMaxConcurrent = 1;
+    cfg.CIDefaultTimeout = 600;
+    cfg.CIMaxHistory = 50;
+    cfg.BaseURL = "http://localhost:3000";
+    cfg.PublicHost = "localhost:3000";
+    auto repo = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(database->UpsertCiSecret(ctx, repo->ID, "TOKEN", "hunter2-secret", ""));
+    auto commit = pipelineRepo(cfg, R"(image = "vq-test.invalid/busybox"
+clone_project_to = "/src/app"
+
+[[steps]]
+name = "build"
+run_sh = "echo before the build"
+[steps.build_image]
+context = "/src/app/sub"
+secrets = ["TOKEN"]
+tags = ["latest", "$UNSET", "latest"]
+args = { MODE = "ok" }
+
+[[steps]]
+name = "default tag"
+[steps.build_image]
+image = "tools"
+args = { MODE = "ok" }
+
+[[steps]]
+name = "fails"
+warn_on_fail = true
+[steps.build_image]
+args = { MODE = "empty" }
+
+[[steps]]
+name = "hangs"
+timeout = 60
+[steps.build_image]
+args = { MODE = "hang" }
+)");
+    auto runID = runner->TriggerRun(ctx, "app", "manual", commit, "main", "", 0, {});
+    ASSERT_TRUE(runID) << runID.error().Message();
+    auto text = [&](const std::string& query) {
+        auto s = database->QueryText(ctx, query, {*runID});
+        return s && *s ? **s : std::string();
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+    while (runner->Active(*runID) || runner->QueuePosition(*runID) > 0 ||
+           text("SELECT status FROM ci_runs WHERE id = ?") == "pending") {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(text("SELECT status FROM ci_runs WHERE id = ?"), "failure");
+    auto steps =
+        json::parse(text("SELECT json_group_array(json_array(name, status, log)) FROM "
+                         "(SELECT * FROM ci_steps WHERE run_id = ? ORDER BY id)"));
+    std::map<std::string, std::pair<std::string, std::string>> byName;
+    for (const auto& st : steps) byName[st[0]] = {st[1], st[2]};
+    auto [buildStatus, buildLog] = byName["build"];
+    EXPECT_EQ(buildStatus, "success") << buildLog;
+    EXPECT_NE(buildLog.find("before the build\n"), std::string::npos) << buildLog;
+    EXPECT_NE(buildLog.find("qemu: 600 job/secrets/TOKEN\n"), std::string::npos) << buildLog;
+    EXPECT_NE(buildLog.find(" context/sub/Containerfile\n"), std::string::npos) << buildLog;
+    EXPECT_EQ(buildLog.find("hunter2-secret"), std::string::npos) << buildLog;
+    auto digest = sha256(tarMember(kImageTar, "./manifest.json"));
+    EXPECT_TRUE(buildLog.ends_with("Pushed localhost:3000/app:latest\nDigest " + digest + "\n"))
+        << buildLog;
+    auto [tagStatus, tagLog] = byName["default tag"];
+    EXPECT_EQ(tagStatus, "success") << tagLog;
+    EXPECT_TRUE(tagLog.ends_with("Pushed localhost:3000/app/tools:" + commit.substr(0, 8) +
+                                 "\nDigest " + digest + "\n"))
+        << tagLog;
+    auto [failStatus, failLog] = byName["fails"];
+    EXPECT_EQ(failStatus, "warning") << failLog;
+    EXPECT_TRUE(failLog.ends_with("Image build failed: the build failed\n")) << failLog;
+    auto [hangStatus, hangLog] = byName["hangs"];
+    EXPECT_EQ(hangStatus, "failure") << hangLog;
+    EXPECT_TRUE(hangLog.ends_with("Step timed out after 60s\n")) << hangLog;
     EXPECT_TRUE(buildContainers().empty());
 }
 

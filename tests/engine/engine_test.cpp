@@ -4,9 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/log.hpp"
 #include "engine/fixture.hpp"
+#include "base/text.hpp"
 
 namespace vq::ci {
 namespace {
@@ -277,6 +279,64 @@ TEST_F(EngineTest, CacheVolumesKeepLabelsDropOverLimitAndPrune) {
     ASSERT_TRUE(left);
     EXPECT_EQ(*left, std::vector<std::string>{cacheVolumeName("app", "/cache/b")});
     EXPECT_EQ(runner->listRepoVolumes(ctx, "other")->size(), 1u);
+}
+
+// What repository deletion asks of the runner while one of its runs sleeps in a step.
+TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
+    auto repo = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
+    ASSERT_TRUE(repo);
+    const std::string bare = cfg.ReposDir() + "/app.git";
+    auto gitIn = [&](const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> argv = {"git", "-C", bare};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vq::testing::ProcessOptions o;
+        o.input = input;
+        o.env = {{"GIT_AUTHOR_NAME", "t"},
+                 {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                 {"GIT_COMMITTER_NAME", "t"},
+                 {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+        auto r = RunProcess(argv, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::string(TrimSpace(r.out));
+    };
+    ASSERT_EQ(RunProcess({"git", "init", "-q", "--bare", "-b", "main", bare}).status, 0);
+    auto blob =
+        gitIn({"hash-object", "-w", "--stdin"},
+              "image = \"" + kBusybox +
+                  "\"\ncache = [\"/cache\"]\n[[steps]]\nname = \"s\"\nrun_sh = \"sleep 300\"\n");
+    auto tree = gitIn({"mktree"}, "100644 blob " + blob + "\t.vellumquire-ci.toml\n");
+    auto commit = gitIn({"commit-tree", tree, "-m", "c"});
+
+    auto run = runner->TriggerRun(ctx, "app", "push", commit, "main", "", 0, {});
+    ASSERT_TRUE(run) << run.error().Message();
+    auto stepStatus = [&] {
+        return database
+            ->QueryText(ctx, "SELECT status FROM ci_steps WHERE run_id = ? AND name = 's'", {*run})
+            ->value_or("");
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (stepStatus() != "running" && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(stepStatus(), "running");
+    const std::string name = "/" + containerName(*run);
+    auto names = containerNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+    EXPECT_EQ(runner->listRepoVolumes(ctx, "app")->size(), 1u);
+    std::filesystem::create_directories(runner->artifactDir(*run));
+
+    auto t0 = std::chrono::steady_clock::now();
+    runner->StopRepo(ctx, repo->ID, "app");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_FALSE(runner->Active(*run));
+    EXPECT_EQ(
+        database->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {*run})->value_or(""),
+        "cancelled");
+    EXPECT_EQ(stepStatus(), "cancelled");
+    names = containerNames();
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end());
+    EXPECT_TRUE(runner->listRepoVolumes(ctx, "app")->empty());
+    EXPECT_FALSE(std::filesystem::exists(runner->artifactDir(*run)));
 }
 
 }  // namespace

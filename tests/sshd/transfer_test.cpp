@@ -81,18 +81,27 @@ TEST_F(TransferTest, AdministratorPushInvalidatesAndTriggers) {
     EXPECT_EQ(Head(git->RepoPath("secret"), "refs/heads/main"), id);
 }
 
-TEST_F(TransferTest, PushCaptureKeepsTheFirst4096Bytes) {
+TEST_F(TransferTest, PushCaptureKeepsTheWholeCommandListAndNoPack) {
     std::string work = tmp / "work";
     Git({"clone", "-q", Url("public"), work}, admin);
-    // 100 new branches: a command list far longer than the capture.
+    // 100 new branches: a command list far longer than 4096 bytes.
     std::vector<std::string> args = {"-C", work, "push", "-q", "origin"};
     for (int i = 0; i < 100; ++i)
         args.push_back("main:refs/heads/branch-with-a-long-name-" + std::to_string(i));
     Git(args, admin);
     auto triggers = WaitForTriggers(1);
     ASSERT_EQ(triggers.size(), 1u);
-    EXPECT_EQ(triggers[0].captured.size(), 4096u);
-    EXPECT_NE(triggers[0].captured.find("refs/heads/branch-with-a-long-name-"), std::string::npos);
+    const std::string& captured = triggers[0].captured;
+    EXPECT_GT(captured.size(), 4096u);
+    EXPECT_TRUE(captured.ends_with("0000")) << captured.substr(captured.size() - 20);
+    EXPECT_EQ(captured.find("PACK"), std::string::npos);
+    int commands = 0;
+    for (size_t at = 0;
+         (at = captured.find("refs/heads/branch-with-a-long-name-", at)) != std::string::npos;
+         ++at) {
+        ++commands;
+    }
+    EXPECT_EQ(commands, 100);
 }
 
 TEST_F(TransferTest, MissingDirectoryGivesGitsOwnErrorAndNoTrigger) {

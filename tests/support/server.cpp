@@ -82,7 +82,10 @@ ServerProcess::ServerProcess(std::string binary, ServeOptions options) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = portGiven ? std::stoi(*options.env.at("PORT")) : FreePort();
         std::map<std::string, std::optional<std::string>> env = {
-            {"DATA_DIR", dataDir_}, {"PORT", std::to_string(port_)}, {"SSH_DISABLED", "1"}};
+            {"DATA_DIR", dataDir_},
+            {"PORT", std::to_string(port_)},
+            {"SSH_DISABLED", "1"},
+            {"CI_DOCKER_SOCKET", dir_ / "no-engine.sock"}};
         bool portsChosen = !portGiven;
         for (auto [name, value] : options.env) {
             if (value == "{free}") {

@@ -23,10 +23,11 @@ int FreePort();
 ProcessResult Curl(const std::vector<std::string>& args);
 
 struct ServeOptions {
-    // Set on top of the defaults: DATA_DIR inside the helper's directory, PORT free and
-    // SSH_DISABLED on. A nullopt value removes the variable. In a value, "{port}" stands for
-    // the HTTP port and a value of "{free}" for another free port; both are chosen anew when
-    // another process took a port first.
+    // Set on top of the defaults: DATA_DIR inside the helper's directory, PORT free,
+    // SSH_DISABLED on and CI_DOCKER_SOCKET a missing path (the start-up sweep would remove the
+    // CI containers of any engine it reached). A nullopt value removes the variable. In a
+    // value, "{port}" stands for the HTTP port and a value of "{free}" for another free port;
+    // both are chosen anew when another process took a port first.
     std::map<std::string, std::optional<std::string>> env;
     // Waiting for /health ends with a test failure after this.
     std::chrono::seconds startTimeout{30};

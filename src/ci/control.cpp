@@ -1,0 +1,103 @@
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/log.hpp"
+#include "ci/runner.hpp"
+#include "ci/statements.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+
+namespace vq::ci {
+
+const Error ErrRunNotFinished("run is not finished");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto stopWait = 30s;
+// Start-up must not hang on an engine that accepts and never answers.
+constexpr auto staleSweepLimit = 60s;
+
+void removeDirectory(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace
+
+Result<void> Runner::RetryRun(const Context& ctx, int64_t runID, int64_t userID) {
+    auto repoID = db_.QueryInt(ctx, sql::runRepoID, {runID});
+    if (!repoID || !*repoID) return Fail("run not found");
+    if (Active(runID)) return Fail(ErrRunNotFinished);
+    std::optional<int64_t> by;
+    if (userID > 0) by = userID;
+    auto reset = TRY(db_.Exec(ctx, sql::resetRunForRetry, {by, runID}));
+    if (reset.RowsAffected == 0) return Fail(ErrRunNotFinished);
+    execSQL(ctx, sql::deleteRunSteps, {runID});
+    removeDirectory(artifactDir(runID));
+    execSQL(ctx, sql::deleteRunArtifacts, {runID});
+    enqueue(ctx, runID);
+    return {};
+}
+
+Result<void> Runner::CancelRun(const Context& ctx, int64_t runID) {
+    std::shared_ptr<task> slot;
+    std::string container;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = running_.find(runID); it != running_.end()) {
+            slot = it->second;
+            container = slot->containerID;
+        }
+        if (auto q = std::find(queue_.begin(), queue_.end(), runID); q != queue_.end()) {
+            queue_.erase(q);
+        }
+    }
+    if (slot) {
+        slot->cancel();
+        if (!container.empty()) removeContainer(ctx, container);
+    }
+    execSQL(ctx, sql::cancelRun, {db::NowISO(), runID});
+    return {};
+}
+
+void Runner::StopRepo(const Context& ctx, int64_t repoID, const std::string& repoName) {
+    auto ids = queryIDs(ctx, sql::repoRunIDs, {repoID});
+    if (!ids) {
+        Log("[ci] stop repo {}: {}", repoName, ids.error());
+        return;
+    }
+    for (int64_t id : *ids) CancelRun(ctx, id);
+
+    const auto giveUp = std::chrono::steady_clock::now() + stopWait;
+    while (std::any_of(ids->begin(), ids->end(), [this](int64_t id) { return Active(id); }) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(100ms);
+    }
+    for (int64_t id : *ids) removeDirectory(artifactDir(id));
+
+    auto purged = PurgeRepoCaches(ctx, repoName);
+    if (!purged && !Is(purged.error(), errNoSocket)) {
+        Log("[ci] purge caches of {}: {}", repoName, purged.error());
+    }
+}
+
+Result<void> Runner::CancelStaleRuns(const Context& ctx) {
+    auto ids = TRY(queryIDs(ctx, sql::unfinishedRunIDs));
+    {
+        auto [bounded, release] = WithTimeout(ctx, staleSweepLimit);
+        for (int64_t id : ids) deleteContainer(bounded, containerName(id));
+        if (auto swept = removeLabelledContainers(bounded); !swept) {
+            if (!Is(swept.error(), errNoSocket)) Log("[ci] sweep containers: {}", swept.error());
+        }
+        release();
+    }
+    const std::string now = db::NowISO();
+    execSQL(ctx, sql::cancelStaleRuns, {now});
+    execSQL(ctx, sql::cancelStaleSteps, {now});
+    return {};
+}
+
+}  // namespace vq::ci

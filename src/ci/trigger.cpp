@@ -1,0 +1,139 @@
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "ci/internal.hpp"
+#include "ci/runner.hpp"
+#include "ci/statements.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "gitcmd/capture.hpp"
+#include "proc/process.hpp"
+
+namespace vq::ci {
+namespace {
+
+constexpr std::string_view branchPrefix = "refs/heads/";
+constexpr std::string_view tagPrefix = "refs/tags/";
+// Past this many references one listing of all branches and tags is shorter than naming them.
+constexpr size_t namedRefsLimit = 1000;
+
+}  // namespace
+
+void Runner::TriggerForPush(const Context& ctx, const std::string& repoName,
+                            std::string_view captured) {
+    bool complete = false;
+    auto updates = ParsePushUpdates(captured, &complete);
+    if (!complete && captured.size() >= gitcmd::kPushCaptureLimit) {
+        Log("[ci] push to {}: command list longer than {} bytes; later updates start no runs",
+            repoName, gitcmd::kPushCaptureLimit);
+    }
+    notifyPushHook(repoName, updates);
+
+    std::vector<const PushUpdate*> wanted;
+    std::set<std::string> refs;
+    for (const auto& u : updates) {
+        if (!HasPrefix(u.Ref, branchPrefix) && !HasPrefix(u.Ref, tagPrefix)) continue;
+        wanted.push_back(&u);
+        refs.insert(u.Ref);
+    }
+    if (wanted.empty()) return;
+
+    // receive-pack succeeds even when it refused some updates (a hook, a lost lock, a
+    // non-fast-forward rule): only a reference that now holds the pushed id was updated.
+    std::vector<std::string> args = {"-C", repoPath(repoName), "for-each-ref",
+                                     "--format=%(objectname) %(refname)"};
+    if (refs.size() > namedRefsLimit) {
+        args.insert(args.end(), {std::string(branchPrefix), std::string(tagPrefix)});
+    } else {
+        args.insert(args.end(), refs.begin(), refs.end());
+    }
+    auto listed = proc::Run(ctx, {"git", args, git_.Env(), {}}, {.discardErrors = true});
+    if (listed.error) {
+        Log("[ci] push to {}: cannot read the pushed references: {}", repoName, listed.error);
+        return;
+    }
+    std::map<std::string, std::string, std::less<>> current;
+    std::string_view rest = listed.out;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        auto space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        current[std::string(line.substr(space + 1))] = std::string(line.substr(0, space));
+    }
+
+    // Many references of one commit read its file once.
+    std::map<std::string, std::optional<Config>> configs;
+    for (const PushUpdate* u : wanted) {
+        auto now = current.find(u->Ref);
+        if (now == current.end() || now->second != u->NewID) continue;
+        auto cached = configs.find(u->NewID);
+        if (cached == configs.end()) {
+            auto parsed = ConfigAt(ctx, repoName, u->NewID);
+            cached =
+                configs.emplace(u->NewID, parsed ? std::optional(std::move(*parsed)) : std::nullopt)
+                    .first;
+        }
+        if (!cached->second) continue;
+        const Config& pipeline = *cached->second;
+
+        std::string_view source;
+        std::string branch, tag;
+        if (HasPrefix(u->Ref, branchPrefix)) {
+            branch = u->Ref.substr(branchPrefix.size());
+            if (!shouldTriggerPush(pipeline, branch)) continue;
+            source = "push";
+        } else {
+            if (!pipeline.On.Tag) continue;
+            tag = u->Ref.substr(tagPrefix.size());
+            source = "tag";
+        }
+        if (auto run = TriggerRun(ctx, repoName, source, u->NewID, branch, tag, 0, {}); !run) {
+            Log("CI {} trigger failed for {}: {}", source, repoName, run.error());
+        }
+    }
+}
+
+Result<int64_t> Runner::TriggerRun(const Context& ctx, const std::string& repoName,
+                                   std::string_view source, const std::string& commit,
+                                   const std::string& branch, const std::string& tag,
+                                   int64_t userID,
+                                   const std::map<std::string, std::string>& overrides) {
+    auto repoID = db_.QueryInt(ctx, sql::repoIDByName, {repoName});
+    if (!repoID || !*repoID) return Fail("repository not found");
+    std::optional<std::string> overridesJSON;
+    if (!overrides.empty()) {
+        try {
+            overridesJSON = nlohmann::json(overrides).dump();
+        } catch (const nlohmann::json::exception& e) {
+            return Fail("{}", e.what());
+        }
+    }
+    std::optional<int64_t> by;
+    if (userID > 0) by = userID;
+    auto inserted = TRY(db_.Exec(
+        ctx, sql::insertRun,
+        {**repoID, by, source, commit, nullString(branch), nullString(tag), overridesJSON}));
+    const int64_t runID = inserted.LastInsertId;
+    if (runID <= 0) return Fail("cannot read the new run's id");
+
+    auto number = db_.QueryInt(ctx, sql::nextRunNumber, {**repoID});
+    if (!number || !*number) {
+        // A run without a number would stay "pending" with no thread ever to run it.
+        if (auto removed = db_.Exec(WithoutCancel(ctx), sql::deleteRun, {runID}); !removed) {
+            Log("[ci] remove unnumbered run {}: {}", runID, removed.error());
+        }
+        if (!number) return Fail(number.error());
+        return Fail("cannot number the run");
+    }
+    execSQL(ctx, sql::setRepoRunID, {**number, runID});
+    enqueue(ctx, runID);
+    return runID;
+}
+
+}  // namespace vq::ci

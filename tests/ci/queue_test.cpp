@@ -1,0 +1,402 @@
+// The run queue, execution and run control without a working engine: a missing socket ends
+// every run at once, and a fake engine that never answers keeps runs where a test wants them.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/text.hpp"
+#include "ci/runner.hpp"
+#include "ci/statements.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "support/process.hpp"
+
+namespace vq::ci {
+namespace {
+
+using namespace std::chrono_literals;
+using vq::testing::RunProcess;
+
+std::string pkt(std::string_view line) {
+    return fmt::format("{:04x}{}", line.size() + 4, line);
+}
+
+// Polls until `done` holds; false after two minutes.
+template <class F>
+bool waitUntil(F done) {
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// An engine that accepts every connection and answers only volume listings (with none): any
+// other request waits, as on a hung engine, until its client gives up or Stop is called.
+class HangingEngine {
+public:
+    explicit HangingEngine(const std::string& path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 64), 0);
+        acceptor_ = std::thread([this] { serve(); });
+    }
+    ~HangingEngine() { Stop(); }
+
+    // Ends every waiting request with a closed connection.
+    void Stop() {
+        if (stopped_.exchange(true)) return;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        std::vector<std::thread> handlers;
+        {
+            std::lock_guard lock(mu_);
+            for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+            handlers = std::move(handlers_);
+        }
+        for (auto& h : handlers) h.join();
+        for (int c : connections_) ::close(c);
+        ::close(listener_);
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            std::lock_guard lock(mu_);
+            connections_.push_back(c);
+            handlers_.emplace_back([c] { handle(c); });
+        }
+    }
+    static void handle(int c) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(c, buffer, sizeof buffer);
+            if (n <= 0) return;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        auto line = std::string_view(request).substr(0, request.find('\r'));
+        if (line.starts_with("GET ") && line.find("/volumes?") != std::string_view::npos) {
+            std::string_view answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
+                "Connection: close\r\n\r\n{\"Volumes\":[]}";
+            (void)!::write(c, answer.data(), answer.size());
+        }
+        while (::read(c, buffer, sizeof buffer) > 0) {
+        }
+    }
+
+    int listener_ = -1;
+    std::thread acceptor_;
+    std::atomic<bool> stopped_{false};
+    std::mutex mu_;
+    std::vector<int> connections_;
+    std::vector<std::thread> handlers_;
+};
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg.DataDir = dir.Path();
+        cfg.CIDockerSocket = dir / "engine.sock";
+        cfg.CIMaxConcurrent = 1;
+        cfg.CIMaxHistory = 50;
+        cfg.CIDefaultTimeout = 3600;
+        std::filesystem::create_directories(cfg.ReposDir());
+        std::filesystem::create_directories(cfg.CIArtifactsDir());
+        auto opened = db::Open(cfg.DBPath());
+        ASSERT_TRUE(opened);
+        database = std::move(*opened);
+        auto repo = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
+        ASSERT_TRUE(repo);
+        repoID = repo->ID;
+        bare = cfg.ReposDir() + "/app.git";
+        ASSERT_EQ(RunProcess({"git", "init", "-q", "--bare", "-b", "main", bare}).status, 0);
+        auto user = database->Exec(ctx,
+                                   "INSERT INTO users (username, password_hash, created_at) "
+                                   "VALUES ('admin', 'x', ?)",
+                                   {db::NowISO()});
+        ASSERT_TRUE(user);
+        userID = user->LastInsertId;
+    }
+    void TearDown() override {
+        runner.reset();
+        testing::SetRunHook(nullptr);
+    }
+    void start() { runner = New(cfg, *database); }
+
+    std::string git(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> argv = {"git", "-C", bare};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vq::testing::ProcessOptions o;
+        o.input = input;
+        o.env = {{"GIT_AUTHOR_NAME", "t"},
+                 {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                 {"GIT_COMMITTER_NAME", "t"},
+                 {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+        auto r = RunProcess(argv, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::string(TrimSpace(r.out));
+    }
+    // A commit holding only the pipeline file, set as `ref`.
+    std::string commit(const std::string& ref, const std::string& pipeline) {
+        auto blob = git({"hash-object", "-w", "--stdin"}, pipeline);
+        auto tree = git({"mktree"}, "100644 blob " + blob + "\t.vellumquire-ci.toml\n");
+        auto id = git({"commit-tree", tree, "-m", ref});
+        git({"update-ref", ref, id});
+        return id;
+    }
+    std::string status(int64_t runID) {
+        return database->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {runID})
+            ->value_or("");
+    }
+    int64_t count(std::string_view sql, db::Args args = {}) {
+        return database->QueryInt(ctx, sql, args)->value_or(-1);
+    }
+    // (name, status, log) of the run's steps in order.
+    std::vector<std::string> steps(int64_t runID) {
+        auto rows = database->QueryAll(
+            ctx, "SELECT name, status, log FROM ci_steps WHERE run_id = ? ORDER BY id", {runID},
+            [](const db::RowScanner& r) -> Result<std::string> {
+                std::string name, status, log;
+                TRY(r.Scan(name, status, log));
+                return name + "|" + status + "|" + log;
+            });
+        return rows ? *rows : std::vector<std::string>{};
+    }
+    bool finished(int64_t runID) {
+        auto s = status(runID);
+        return !runner->Active(runID) && s != "pending" && s != "queued" && s != "running";
+    }
+    int64_t trigger(const std::string& branch) {
+        auto id = runner->TriggerRun(ctx, "app", "push", commitOf(branch), branch, "", 0, {});
+        EXPECT_TRUE(id) << id.error().Message();
+        return id.value_or(0);
+    }
+    std::string commitOf(const std::string& branch) { return git({"rev-parse", branch}); }
+
+    static constexpr std::string_view onePipeline =
+        "image = \"busybox\"\n[on]\npush = true\n[[steps]]\nname = \"build\"\nrun_sh = \"true\"\n";
+
+    vq::testing::TempDir dir;
+    config::Config cfg;
+    std::unique_ptr<db::DB> database;
+    std::unique_ptr<Runner> runner;
+    Context ctx = Context::Background();
+    int64_t repoID = 0;
+    int64_t userID = 0;
+    std::string bare;
+};
+
+TEST_F(QueueTest, PushesRecordRunsThatEndSkippedWithoutAnEngine) {
+    start();
+    const std::string zero(40, '0');
+    std::string mainID = commit("refs/heads/main", std::string(onePipeline));
+    std::string tagID = commit("refs/tags/v1", std::string(onePipeline));
+    commit("refs/notes/x", std::string(onePipeline));
+    std::string otherID = commit("refs/heads/other", std::string(onePipeline));
+    std::string stale(40, 'e');  // what a refused update asked for
+
+    std::string push = pkt(zero + " " + mainID + " refs/heads/main" + '\0' + "report-status\n") +
+                       pkt(zero + " " + tagID + " refs/tags/v1\n") +
+                       pkt(zero + " " + otherID + " refs/notes/x\n") +
+                       pkt(otherID + " " + zero + " refs/heads/gone\n") +
+                       pkt(zero + " " + stale + " refs/heads/other\n") + "0000PACK";
+    runner->TriggerForPush(ctx, "app", push);
+
+    // One run: the tag needs `tag = true`, notes are no branch, a deletion and a refused
+    // update start nothing.
+    auto ids = runner->queryIDs(ctx, sql::repoRunIDs, {repoID});
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), 1u);
+    int64_t run = (*ids)[0];
+    ASSERT_TRUE(waitUntil([&] { return finished(run); }));
+    EXPECT_EQ(status(run), "skipped");
+    EXPECT_EQ(count("SELECT repo_run_id FROM ci_runs WHERE id = ?", {run}), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ci_runs WHERE id = ? AND triggered_by IS NULL "
+                    "AND commit_tag IS NULL AND commit_branch = 'main' AND trigger_source = 'push' "
+                    "AND finished_at IS NOT NULL",
+                    {run}),
+              1);
+    EXPECT_EQ(steps(run), (std::vector<std::string>{
+                              "pipeline setup|skipped|Skipped: Docker/Podman not available",
+                              "build|skipped|Skipped: Docker/Podman not available"}));
+}
+
+TEST_F(QueueTest, ANumberingFailureLeavesNoRunBehind) {
+    start();
+    commit("refs/heads/main", std::string(onePipeline));
+    ASSERT_TRUE(database->Exec(ctx,
+                               "CREATE TEMP TRIGGER refuse_numbers BEFORE INSERT ON "
+                               "ci_run_counters BEGIN SELECT RAISE(ABORT, 'no numbers'); END"));
+    auto run = runner->TriggerRun(ctx, "app", "push", commitOf("main"), "main", "", 0, {});
+    ASSERT_FALSE(run);
+    EXPECT_NE(run.error().Message().find("no numbers"), std::string::npos) << run.error().Message();
+    EXPECT_EQ(count("SELECT count(*) FROM ci_runs"), 0);
+    EXPECT_EQ(runner->TriggerRun(ctx, "nosuch", "push", "x", "main", "", 0, {}).error().Message(),
+              "repository not found");
+}
+
+TEST_F(QueueTest, ABreakdownFailsTheRunFreesItsSlotAndTheNextRunStarts) {
+    start();
+    commit("refs/heads/main", std::string(onePipeline));
+    std::atomic<int64_t> broken{0};
+    testing::SetRunHook([&](int64_t runID) {
+        int64_t none = 0;
+        if (broken.compare_exchange_strong(none, runID)) throw std::runtime_error("boom");
+    });
+    int64_t first = trigger("main");
+    int64_t second = trigger("main");
+    ASSERT_TRUE(waitUntil([&] { return finished(first) && finished(second); }));
+    EXPECT_EQ(broken.load(), first);
+    EXPECT_EQ(status(first), "failure");
+    EXPECT_TRUE(steps(first).empty());
+    EXPECT_EQ(status(second), "skipped");
+}
+
+TEST_F(QueueTest, CancelAndRetryInEveryState) {
+    HangingEngine engine(cfg.CIDockerSocket);
+    start();
+    commit("refs/heads/feature", std::string(onePipeline));
+    // One slot: the first run hangs in its image pull, the others wait.
+    int64_t running = trigger("feature");
+    // Its step rows are there once the file is read: then the pull hangs.
+    ASSERT_TRUE(waitUntil([&] { return steps(running).size() == 2; }));
+    int64_t queued = trigger("feature");
+    int64_t next = trigger("feature");
+    EXPECT_EQ(status(queued), "queued");
+    EXPECT_EQ(runner->QueuePosition(queued), 1);
+    EXPECT_EQ(runner->QueuePosition(next), 2);
+    EXPECT_EQ(runner->QueuePosition(running), 0);
+    EXPECT_TRUE(runner->Active(running));
+
+    // A queued run leaves the queue and never starts.
+    EXPECT_TRUE(runner->CancelRun(ctx, queued));
+    EXPECT_EQ(status(queued), "cancelled");
+    EXPECT_EQ(runner->QueuePosition(next), 1);
+
+    // A pending run in no queue just becomes cancelled.
+    auto pending = database->Exec(
+        ctx, sql::insertRun,
+        {repoID, std::nullopt, "push", commitOf("feature"), "feature", std::nullopt, std::nullopt});
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(runner->CancelRun(ctx, pending->LastInsertId));
+    EXPECT_EQ(status(pending->LastInsertId), "cancelled");
+
+    // A running run stops; its own thread marks its steps, then the next run starts.
+    EXPECT_TRUE(runner->CancelRun(ctx, running));
+    EXPECT_EQ(status(running), "cancelled");
+    ASSERT_TRUE(waitUntil([&] { return !runner->Active(running); }));
+    EXPECT_EQ(steps(running),
+              (std::vector<std::string>{"pipeline setup|cancelled|Error: context canceled\n",
+                                        "build|skipped|Skipped: run was cancelled"}));
+    ASSERT_TRUE(waitUntil([&] { return status(next) == "running"; }));
+    EXPECT_TRUE(steps(queued).empty());
+    EXPECT_EQ(status(queued), "cancelled");
+
+    // A finished run is not changed by a cancel.
+    EXPECT_TRUE(runner->CancelRun(ctx, running));
+    EXPECT_EQ(status(running), "cancelled");
+
+    // Retried: same id and number, the retrying user, fresh steps and no artifacts.
+    std::filesystem::create_directories(runner->artifactDir(running));
+    vq::testing::WriteFile(runner->artifactDir(running) + "/a.txt", "a");
+    ASSERT_TRUE(database->Exec(ctx, sql::insertArtifact, {running, "a.txt", 1}));
+    int64_t number = count("SELECT repo_run_id FROM ci_runs WHERE id = ?", {running});
+    EXPECT_TRUE(Is(runner->RetryRun(ctx, next, userID).error(), ErrRunNotFinished));
+    EXPECT_EQ(runner->RetryRun(ctx, 9999, userID).error().Message(), "run not found");
+    ASSERT_TRUE(runner->RetryRun(ctx, running, userID));
+    EXPECT_EQ(status(running), "queued");
+    EXPECT_EQ(count("SELECT repo_run_id FROM ci_runs WHERE id = ?", {running}), number);
+    EXPECT_EQ(count("SELECT triggered_by FROM ci_runs WHERE id = ?", {running}), userID);
+    EXPECT_EQ(count("SELECT count(*) FROM ci_runs WHERE id = ? AND finished_at IS NULL "
+                    "AND started_at IS NULL",
+                    {running}),
+              1);
+    EXPECT_TRUE(steps(running).empty());
+    EXPECT_EQ(count("SELECT count(*) FROM ci_artifacts WHERE run_id = ?", {running}), 0);
+    EXPECT_FALSE(std::filesystem::exists(runner->artifactDir(running)));
+    EXPECT_TRUE(Is(runner->RetryRun(ctx, running, userID).error(), ErrRunNotFinished));
+
+    EXPECT_TRUE(runner->CancelRun(ctx, next));
+    ASSERT_TRUE(waitUntil([&] { return status(running) == "running"; }));
+    EXPECT_TRUE(runner->CancelRun(ctx, running));
+    ASSERT_TRUE(waitUntil([&] { return finished(next) && finished(running); }));
+}
+
+TEST_F(QueueTest, StopRepoGivesUpOnAStuckRunAfterAboutThirtySeconds) {
+    HangingEngine engine(cfg.CIDockerSocket);
+    start();
+    // The capped cache makes the upkeep ask the engine, which never answers: the cancelled
+    // run keeps its slot for the upkeep's two minutes.
+    commit("refs/heads/main",
+           "image = \"busybox\"\ncache = [{ path = \"/c\", max_size = \"1m\" }]\n[[steps]]\n"
+           "name = \"build\"\nrun_sh = \"true\"\n");
+    int64_t run = trigger("main");
+    ASSERT_TRUE(waitUntil([&] { return steps(run).size() == 2; }));
+    std::filesystem::create_directories(runner->artifactDir(run));
+
+    std::thread stopper([&] {
+        auto t0 = std::chrono::steady_clock::now();
+        runner->StopRepo(ctx, repoID, "app");
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, 29s);
+        EXPECT_LT(took, 100s);
+    });
+    EXPECT_TRUE(waitUntil([&] { return status(run) == "cancelled"; }));
+    // Finished, yet in its upkeep: not retried.
+    auto retried = runner->RetryRun(ctx, run, userID);
+    EXPECT_FALSE(retried);
+    if (!retried) {
+        EXPECT_TRUE(Is(retried.error(), ErrRunNotFinished));
+    }
+    stopper.join();
+    EXPECT_TRUE(runner->Active(run));
+    EXPECT_FALSE(std::filesystem::exists(runner->artifactDir(run)));
+    engine.Stop();
+    ASSERT_TRUE(waitUntil([&] { return !runner->Active(run); }));
+}
+
+TEST_F(QueueTest, StartUpCancelsLeftOversWithinItsBoundOnAHungEngine) {
+    HangingEngine engine(cfg.CIDockerSocket);
+    start();
+    auto run =
+        database->Exec(ctx, sql::insertRun,
+                       {repoID, std::nullopt, "push", "abc", "main", std::nullopt, std::nullopt});
+    ASSERT_TRUE(run);
+    int64_t id = run->LastInsertId;
+    runner->execSQL(ctx, sql::setRunRunning, {db::NowISO(), id});
+    int64_t step = runner->insertStep(ctx, id, "build", "running", true);
+    runner->execSQL(ctx, sql::setStepLog, {"half a line", step});
+    int64_t waiting = runner->insertStep(ctx, id, "test", "pending", false);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runner->CancelStaleRuns(ctx));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100s);
+    EXPECT_EQ(status(id), "cancelled");
+    EXPECT_EQ(steps(id),
+              (std::vector<std::string>{"build|cancelled|half a line\nSkipped: run was cancelled",
+                                        "test|cancelled|Skipped: run was cancelled"}));
+    (void)waiting;
+}
+
+}  // namespace
+}  // namespace vq::ci

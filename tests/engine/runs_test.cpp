@@ -1,0 +1,509 @@
+// CI runs end to end: the built binary on a private podman service, the real git pushing
+// pipeline files over HTTP, and the state read back with sqlite3 and the engine's own API.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/text.hpp"
+#include "ci/runner.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/server.hpp"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::ReadFile;
+using testing::RunProcess;
+using testing::ServerProcess;
+using testing::WriteFile;
+
+const std::string kHarness = std::string(VQ_SOURCE_DIR) + "/scripts/ci-engine";
+const std::string kPassword = "s3cret pass";
+
+ProcessOptions slowly() {
+    ProcessOptions o;
+    o.timeout = 180s;
+    return o;
+}
+
+ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "") {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options = slowly();
+    options.dir = dir;
+    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                   {"GIT_CONFIG_NOSYSTEM", "1"},
+                   {"GIT_TERMINAL_PROMPT", "0"},
+                   {"GIT_AUTHOR_NAME", "Ada"},
+                   {"GIT_AUTHOR_EMAIL", "ada@example.org"},
+                   {"GIT_COMMITTER_NAME", "Ada"},
+                   {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
+    return RunProcess(argv, options);
+}
+
+// Polls until `done` holds; false after four minutes (the machine may be loaded).
+template <class F>
+bool waitUntil(F done) {
+    const auto giveUp = std::chrono::steady_clock::now() + 240s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+class RunsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Under /tmp: the socket's path must fit a unix address.
+        char tmpl[] = "/tmp/vq-runs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::string registry = ReadFile(std::string(VQ_ENGINE_IMAGES) + "/registry.addr");
+        while (!registry.empty() && registry.back() == '\n') registry.pop_back();
+        ASSERT_FALSE(registry.empty()) << "the ci-engine-images fixture has not run";
+        auto started = RunProcess({kHarness, "start", root + "/svc", registry}, slowly());
+        ASSERT_EQ(started.status, 0) << started.err;
+        socket = root + "/svc/podman.sock";
+
+        data = root + "/data";
+        ProcessOptions opts;
+        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
+        auto init = RunProcess({VQ_BINARY, "init"}, opts);
+        ASSERT_EQ(init.status, 0) << init.err;
+        ASSERT_EQ(
+            git({"init", "-q", "--bare", "--initial-branch=main", data + "/repos/app.git"}).status,
+            0);
+        work = root + "/work";
+        ASSERT_EQ(git({"init", "-q", "--initial-branch=main", work}).status, 0);
+    }
+    void TearDown() override {
+        server.reset();
+        auto stopped = RunProcess({kHarness, "stop", root + "/svc"}, slowly());
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    void serve(std::map<std::string, std::optional<std::string>> extra = {}) {
+        std::map<std::string, std::optional<std::string>> env = {{"DATA_DIR", data},
+                                                                 {"CI_DOCKER_SOCKET", socket},
+                                                                 {"CI_NETWORK", "host"},
+                                                                 {"RATE_LIMIT_DISABLED", "1"}};
+        for (auto& [k, v] : extra) env[k] = v;
+        server = std::make_unique<ServerProcess>(VQ_BINARY, testing::ServeOptions{.env = env});
+        ASSERT_TRUE(server->Ready()) << server->Err();
+    }
+    std::string remote() const {
+        return "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + "/app";
+    }
+
+    // A commit on `branch` holding only `files`; a new branch starts without a parent.
+    std::string commit(const std::string& branch, const std::map<std::string, std::string>& files) {
+        bool exists =
+            git({"rev-parse", "-q", "--verify", "refs/heads/" + branch}, work).status == 0;
+        if (exists) {
+            EXPECT_EQ(git({"checkout", "-q", branch}, work).status, 0);
+        } else {
+            EXPECT_EQ(git({"checkout", "-q", "--orphan", branch}, work).status, 0);
+        }
+        git({"rm", "-rqf", "--cached", "--ignore-unmatch", "."}, work);
+        git({"clean", "-qfdx"}, work);
+        for (const auto& [name, content] : files) WriteFile(work + "/" + name, content);
+        EXPECT_EQ(git({"add", "-A"}, work).status, 0);
+        auto made = git({"commit", "-q", "--allow-empty", "-m", branch}, work);
+        EXPECT_EQ(made.status, 0) << made.err;
+        return std::string(TrimSpace(git({"rev-parse", "HEAD"}, work).out));
+    }
+    std::string pipelineCommit(const std::string& branch, const std::string& pipeline) {
+        return commit(branch, {{".vellumquire-ci.toml", pipeline}, {"README", "hello\n"}});
+    }
+    ProcessResult push(const std::vector<std::string>& refspecs) {
+        std::vector<std::string> args = {"push", "-q", remote()};
+        args.insert(args.end(), refspecs.begin(), refspecs.end());
+        return git(args, work);
+    }
+
+    std::string sql(const std::string& query) {
+        auto r = RunProcess({"sqlite3", "-cmd", ".timeout 10000", data + "/vellumquire.db", query});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+    int64_t number(const std::string& query) {
+        auto text = TrimSpace(sql(query));
+        return text.empty() ? -1 : std::stoll(std::string(text));
+    }
+    int64_t runOf(const std::string& branch) {
+        return number("SELECT max(id) FROM ci_runs WHERE commit_branch = '" + branch + "'");
+    }
+    std::string status(int64_t run) {
+        return std::string(
+            TrimSpace(sql(fmt::format("SELECT status FROM ci_runs WHERE id = {}", run))));
+    }
+    bool allFinished() {
+        return number(
+                   "SELECT count(*) FROM ci_runs WHERE status IN "
+                   "('pending', 'queued', 'running')") == 0;
+    }
+    // "name|status|log" per step, in order.
+    std::vector<std::string> steps(int64_t run) {
+        auto out = json::parse(
+            sql(fmt::format("SELECT json_group_array(name || '|' || status || '|' || log) FROM "
+                            "(SELECT * FROM ci_steps WHERE run_id = {} ORDER BY id)",
+                            run)));
+        return out.get<std::vector<std::string>>();
+    }
+    json engine(const std::string& path) {
+        auto r = RunProcess({"curl", "-sS", "--unix-socket", socket, "http://engine" + path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return json::parse(r.out, nullptr, false);
+    }
+    std::vector<std::string> ciContainers() {
+        std::vector<std::string> names;
+        for (const auto& c : engine("/containers/json?all=true")) {
+            for (const auto& n : c["Names"]) names.push_back(n.get<std::string>());
+        }
+        return names;
+    }
+    std::vector<std::string> volumes() {
+        std::vector<std::string> names;
+        auto doc = engine("/volumes");
+        auto list = doc.is_object() ? doc["Volumes"] : doc;
+        if (!list.is_array()) return names;
+        for (const auto& v : list) names.push_back(v["Name"].get<std::string>());
+        return names;
+    }
+
+    std::string root, socket, data, work;
+    std::unique_ptr<ServerProcess> server;
+};
+
+const std::string kImage = "image = \"vq-test.invalid/busybox\"\n";
+
+TEST_F(RunsTest, PipelinesOfEveryKind) {
+    serve({{"CI_MAX_CONCURRENT", "3"}});
+    struct Case {
+        std::string branch;
+        std::string pipeline;
+        std::string runStatus;
+        std::vector<std::string> steps;  // a log ending in "..." is matched as a prefix
+    };
+    const std::string setupOK = "pipeline setup|success|";
+    const std::vector<Case> cases = {
+        {"ok",
+         kImage + "[[steps]]\nname = \"hi\"\nrun_sh = \"echo hi; echo data > /tmp/out.txt\"\n"
+                  "publish_file = \"/tmp/out.txt\"\n",
+         "success",
+         {setupOK, "hi|success|hi\n"}},
+        {"cond",
+         kImage + "[[steps]]\nname = \"c\"\nrun_if = \"exit 1\"\nrun_sh = \"echo no\"\n",
+         "success",
+         {setupOK, "c|skipped|Skipped: condition not met"}},
+        {"fail",
+         kImage + "[[steps]]\nname = \"bad\"\nrun_sh = \"echo bad; exit 3\"\n"
+                  "[[steps]]\nname = \"cleanup\"\nalways = true\nrun_sh = \"echo cleanup\"\n"
+                  "[[steps]]\nname = \"after\"\nrun_sh = \"echo after\"\n",
+         "failure",
+         {setupOK, "bad|failure|bad\n", "cleanup|success|cleanup\n",
+          "after|skipped|Skipped: previous step failed"}},
+        {"warn",
+         kImage + "[[steps]]\nname = \"w\"\nwarn_on_fail = true\nrun_sh = \"exit 1\"\n"
+                  "[[steps]]\nname = \"next\"\nrun_sh = \"echo next\"\n",
+         "warning",
+         {setupOK, "w|warning|", "next|success|next\n"}},
+        {"slow",
+         kImage + "[[steps]]\nname = \"s\"\ntimeout = 2\n"
+                  "run_sh = \"echo x > /tmp/a.txt; echo before; sleep 30\"\n"
+                  "publish_file = \"/tmp/a.txt\"\n"
+                  "[[steps]]\nname = \"later\"\nalways = true\nrun_sh = \"echo later\"\n",
+         "failure",
+         {setupOK, "s|failure|before\nStep timed out after 2s\n",
+          "later|skipped|Skipped: previous step failed"}},
+        {"invalid",
+         kImage + "memory_limit = \"lots\"\n[[steps]]\nname = \"x\"\nrun_sh = \"true\"\n",
+         "failure",
+         {"pipeline setup|failure|Error: invalid .vellumquire-ci.toml: memory_limit \"lots\" is "
+          "not a size. Use a number with an optional K, M or G suffix.\n"}},
+        {"unknown",
+         "image = \"vq-test.invalid/nosuch\"\n[[steps]]\nname = \"x\"\nrun_sh = \"true\"\n",
+         "failure",
+         {"pipeline setup|failure|Error: failed to pull image vq-test.invalid/nosuch...",
+          "x|skipped|Skipped: run failed"}},
+        {"clear",
+         kImage + "clone_project_to = \"/src\"\n"
+                  "[[steps]]\nname = \"dirty\"\nrun_sh = \"touch /src/junk; ls -A /src\"\n"
+                  "[[steps]]\nname = \"clean\"\nclear = true\nrun_sh = \"ls -A /src\"\n",
+         "success",
+         {setupOK, "dirty|success|.vellumquire-ci.toml\nREADME\njunk\n",
+          "clean|success|.vellumquire-ci.toml\nREADME\n"}},
+    };
+    std::vector<std::string> refspecs;
+    for (const auto& c : cases) {
+        pipelineCommit(c.branch, "on = { push = true }\n" + c.pipeline);
+        refspecs.push_back(c.branch);
+    }
+    commit("nofile", {{"README", "no pipeline\n"}});
+    refspecs.push_back("nofile");
+    auto pushed = push(refspecs);
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+
+    ASSERT_TRUE(waitUntil([&] {
+        return number("SELECT count(*) FROM ci_runs") == static_cast<int64_t>(cases.size()) &&
+               allFinished();
+    })) << server->Err();
+    EXPECT_EQ(runOf("nofile"), -1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.branch);
+        int64_t run = runOf(c.branch);
+        EXPECT_EQ(status(run), c.runStatus);
+        auto got = steps(run);
+        ASSERT_EQ(got.size(), c.steps.size()) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (c.steps[i].ends_with("...")) {
+                EXPECT_TRUE(got[i].starts_with(c.steps[i].substr(0, c.steps[i].size() - 3)))
+                    << got[i];
+            } else {
+                EXPECT_EQ(got[i], c.steps[i]);
+            }
+        }
+    }
+    // The published file of the good run; nothing of the timed-out step.
+    int64_t ok = runOf("ok");
+    EXPECT_EQ(ReadFile(fmt::format("{}/ci/artifacts/{}/out.txt", data, ok)), "data\n");
+    EXPECT_EQ(number(fmt::format("SELECT count(*) FROM ci_artifacts WHERE run_id = {} AND "
+                                 "filename = 'out.txt' AND size = 5",
+                                 ok)),
+              1);
+    EXPECT_EQ(
+        number(fmt::format("SELECT count(*) FROM ci_artifacts WHERE run_id = {}", runOf("slow"))),
+        0);
+    EXPECT_TRUE(ciContainers().empty()) << ::testing::PrintToString(ciContainers());
+}
+
+TEST_F(RunsTest, EnvironmentAndSecretsOverSSH) {
+    serve({{"SSH_DISABLED", std::nullopt}, {"SSH_PORT", "{free}"}});
+    const int sshPort = std::stoi(server->Env("SSH_PORT"));
+    const std::string key = root + "/id";
+    ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
+    testing::CookieClient browser("http://127.0.0.1:" + std::to_string(server->Port()));
+    ASSERT_EQ(browser.Post("/login", {{"username", "admin"}, {"password", kPassword}}).status, 302);
+    auto added = browser.Post("/settings/ssh-keys",
+                              {{"name", "laptop"}, {"public_key", ReadFile(key + ".pub")}});
+    ASSERT_EQ(added.status, 302);
+    sql("INSERT INTO ci_secrets (repo_id, name, value) SELECT id, 'TOKEN', 's3cr3t-v4lue-xyz' "
+        "FROM repositories WHERE name = 'app'; "
+        "INSERT INTO ci_secrets (repo_id, name, value) SELECT id, 'BLANK', '  ' "
+        "FROM repositories WHERE name = 'app';");
+
+    // The secret is printed whole, then in two halves with a pause between them.
+    const std::string script = R"(echo "token=$TOKEN"
+printf 'a  b\n'
+printf '%s' "${TOKEN%????????}"
+sleep 3
+printf '%s\n' "${TOKEN#????????}"
+sleep 4
+echo end
+)";
+    const std::string sha = pipelineCommit(
+        "main",
+        kImage +
+            "[on]\npush = [\"main\"]\ntag = true\n[variables.GREETING]\n"
+            "default = \"hello\"\n"
+            "[[steps]]\nname = \"env\"\nrun_sh = \"env | grep -E '^(CI|GREETING)' | sort\"\n"
+            "[[steps]]\nname = \"secret\"\nrun_sh = '''\n" +
+            script + "'''\n");
+    ASSERT_EQ(git({"tag", "v1"}, work).status, 0);
+    ProcessOptions overSSH = slowly();
+    overSSH.dir = work;
+    overSSH.env = {{"GIT_SSH_COMMAND", "ssh -i " + key +
+                                           " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
+                                           "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"},
+                   {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    auto pushed =
+        RunProcess({"git", "push", "-q",
+                    "ssh://git@127.0.0.1:" + std::to_string(sshPort) + "/app.git", "main", "v1"},
+                   overSSH);
+    ASSERT_EQ(pushed.status, 0) << pushed.err << server->Err();
+
+    // The live log, read while the step runs, never shows the secret nor a piece of it.
+    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 2; }));
+    int64_t branchRun = runOf("main");
+    int64_t tagRun = number("SELECT id FROM ci_runs WHERE commit_tag = 'v1'");
+    std::vector<std::string> live;
+    ASSERT_TRUE(waitUntil([&] {
+        auto log =
+            sql(fmt::format("SELECT log FROM ci_steps WHERE run_id = {} AND name = "
+                            "'secret' AND status = 'running'",
+                            branchRun));
+        if (!log.empty()) live.push_back(log);
+        auto s = status(branchRun);
+        return s != "running" && s != "pending" && s != "queued";
+    }));
+    EXPECT_FALSE(live.empty());
+    bool sawMasked = false;
+    for (const auto& l : live) {
+        EXPECT_EQ(l.find("s3cr"), std::string::npos) << l;
+        EXPECT_EQ(l.find("4lue"), std::string::npos) << l;
+        sawMasked = sawMasked || l.find("token=[MASKED]") != std::string::npos;
+    }
+    EXPECT_TRUE(sawMasked);
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); }));
+
+    const std::string port = std::to_string(server->Port());
+    for (int64_t run : {branchRun, tagRun}) {
+        const bool tag = run == tagRun;
+        SCOPED_TRACE(tag ? "tag run" : "branch run");
+        EXPECT_EQ(status(run), "success");
+        auto got = steps(run);
+        ASSERT_EQ(got.size(), 3u);
+        const std::string env = fmt::format(
+            "env|success|CI=true\nCI_COMMIT_BRANCH={}\nCI_COMMIT_REF_NAME={}\nCI_COMMIT_SHA={}\n"
+            "CI_COMMIT_SHORT_SHA={}\nCI_COMMIT_TAG={}\nCI_PIPELINE_ID={}\n"
+            "CI_REGISTRY=localhost:{}/app\nCI_REPO_NAME=app\nCI_SERVER_URL=http://localhost:{}\n"
+            "CI_TRIGGER_SOURCE={}\nGREETING=hello\n",
+            tag ? "" : "main", tag ? "v1" : "main", sha, sha.substr(0, 8), tag ? "v1" : "", run,
+            port, port, tag ? "tag" : "push");
+        EXPECT_EQ(got[1], env);
+        EXPECT_EQ(got[2], "secret|success|token=[MASKED]\na  b\n[MASKED]\nend\n");
+    }
+}
+
+TEST_F(RunsTest, TriggersQueueAndHistory) {
+    serve({{"CI_MAX_CONCURRENT", "1"}, {"CI_MAX_HISTORY", "2"}});
+    ASSERT_EQ(git({"-C", data + "/repos/app.git", "config", "receive.denyNonFastForwards", "true"})
+                  .status,
+              0);
+    // 150 branches of one commit; the only one the file asks for is sent last, far past the
+    // first 4096 bytes of the command list.
+    pipelineCommit("main", kImage +
+                               "[on]\npush = [\"b-149\"]\n[[steps]]\nname = \"a\"\n"
+                               "run_sh = \"echo kept > /tmp/k.txt\"\n"
+                               "publish_file = \"/tmp/k.txt\"\n");
+    std::vector<std::string> refspecs;
+    for (int i = 0; i < 150; ++i) refspecs.push_back(fmt::format("HEAD:refs/heads/b-{:03}", i));
+    ASSERT_EQ(push(refspecs).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return runOf("b-149") > 0 && allFinished(); }));
+    EXPECT_EQ(number("SELECT count(*) FROM ci_runs"), 1);
+    int64_t first = runOf("b-149");
+    EXPECT_EQ(status(first), "success");
+    EXPECT_TRUE(std::filesystem::exists(fmt::format("{}/ci/artifacts/{}/k.txt", data, first)));
+
+    // A deletion, a tag without `tag = true` and a refused update start nothing.
+    ASSERT_EQ(push({":refs/heads/b-000"}).status, 0);
+    ASSERT_EQ(git({"tag", "v1"}, work).status, 0);
+    ASSERT_EQ(push({"v1"}).status, 0);
+    pipelineCommit("unrelated", kImage +
+                                    "[on]\npush = [\"b-149\"]\n[[steps]]\nname = \"a\"\n"
+                                    "run_sh = \"true\"\n");
+    auto refused = push({"+HEAD:refs/heads/b-149"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("rejected"), std::string::npos) << refused.err;
+
+    // One slot: the second run waits "queued", then runs.
+    pipelineCommit("q1", kImage +
+                             "[on]\npush = [\"q*\"]\n[[steps]]\nname = \"a\"\n"
+                             "run_sh = \"sleep 4\"\n");
+    ASSERT_EQ(git({"branch", "q2"}, work).status, 0);
+    ASSERT_EQ(push({"q1", "q2"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return runOf("q2") > 0; }));
+    EXPECT_EQ(status(runOf("q2")), "queued");
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); }));
+    EXPECT_EQ(status(runOf("q1")), "success");
+    EXPECT_EQ(status(runOf("q2")), "success");
+    // Two finished runs are kept: the oldest went with its artifact directory. Nothing else
+    // was recorded: three numbers were given.
+    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 2; }));
+    EXPECT_EQ(runOf("b-149"), -1);
+    EXPECT_FALSE(std::filesystem::exists(fmt::format("{}/ci/artifacts/{}", data, first)));
+    EXPECT_EQ(number("SELECT max(repo_run_id) FROM ci_runs"), 3);
+}
+
+TEST_F(RunsTest, CachesAreKeptCappedAndPrunedOnTheDefaultBranch) {
+    serve();
+    const std::string caching =
+        kImage +
+        "on = { push = true }\ncache = [\"/cache\", { path = \"/capped\", max_size = "
+        "\"1k\" }]\n[[steps]]\nname = \"a\"\n"
+        "run_sh = \"cat /cache/x 2>/dev/null || echo none; echo kept > /cache/x; "
+        "head -c 100000 /dev/zero > /capped/big\"\n";
+    const std::string plain = kImage +
+                              "on = { push = true }\n[[steps]]\nname = \"a\"\n"
+                              "run_sh = \"true\"\n";
+    auto runAndWait = [&](const std::string& branch, const std::string& pipeline) {
+        int64_t before = number("SELECT count(*) FROM ci_runs");
+        pipelineCommit(branch, pipeline);
+        EXPECT_EQ(push({branch}).status, 0);
+        EXPECT_TRUE(waitUntil(
+            [&] { return number("SELECT count(*) FROM ci_runs") > before && allFinished(); }));
+        return runOf(branch);
+    };
+    const std::string cacheVolume = ci::cacheVolumeName("app", "/cache");
+    const std::string cappedVolume = ci::cacheVolumeName("app", "/capped");
+
+    int64_t first = runAndWait("main", caching);
+    auto got = steps(first);
+    ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[1], "a|success|none\n");
+    EXPECT_TRUE(got[2].starts_with("cache|success|Dropped cache /capped: ")) << got[2];
+    EXPECT_TRUE(got[2].ends_with(" over the 1.0K limit\n")) << got[2];
+    auto names = volumes();
+    EXPECT_NE(std::find(names.begin(), names.end(), cacheVolume), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), cappedVolume), names.end());
+
+    // Kept for the next run; a run elsewhere with no caches prunes nothing.
+    int64_t second = runAndWait("main", caching);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(steps(second)[1], "a|success|kept\n");
+    runAndWait("other", plain);
+    names = volumes();
+    EXPECT_NE(std::find(names.begin(), names.end(), cacheVolume), names.end());
+
+    // The default branch's run without them does.
+    runAndWait("main", plain);
+    names = volumes();
+    EXPECT_EQ(std::find(names.begin(), names.end(), cacheVolume), names.end());
+}
+
+TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
+    serve();
+    pipelineCommit("main", kImage +
+                               "[on]\npush = true\n[[steps]]\nname = \"long\"\n"
+                               "run_sh = \"echo started; while sleep 1; do echo .; done\"\n"
+                               "[[steps]]\nname = \"next\"\nrun_sh = \"true\"\n");
+    ASSERT_EQ(push({"main"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return sql("SELECT log FROM ci_steps WHERE name = 'long' AND status = 'running'")
+            .starts_with("started\n");
+    })) << server->Err();
+    int64_t run = runOf("main");
+    const std::string container = fmt::format("/vellumquire-ci-{}", run);
+    auto names = ciContainers();
+    EXPECT_NE(std::find(names.begin(), names.end(), container), names.end());
+    server->Stop(SIGKILL);
+
+    serve();
+    EXPECT_EQ(status(run), "cancelled");
+    // The running step keeps what it had written.
+    auto got = steps(run);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "pipeline setup|success|");
+    EXPECT_TRUE(got[1].starts_with("long|cancelled|started\n.\n")) << got[1];
+    EXPECT_TRUE(got[1].ends_with(".\nSkipped: run was cancelled")) << got[1];
+    EXPECT_EQ(got[2], "next|cancelled|Skipped: run was cancelled");
+    names = ciContainers();
+    EXPECT_EQ(std::find(names.begin(), names.end(), container), names.end());
+}
+
+}  // namespace
+}  // namespace vq
