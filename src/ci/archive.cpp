@@ -233,6 +233,42 @@ Result<int64_t> writeFirstTarFile(Source& tar, const std::string& dest, int64_t 
     return copied;
 }
 
+struct TarEntryReader::State {
+    explicit State(Source& tar) : read(&tar) {}
+    ReadState read;
+    ArchivePtr archive{nullptr, archive_read_free};
+    struct archive_entry* entry = nullptr;
+};
+
+TarEntryReader::TarEntryReader(Source& tar) : st_(std::make_unique<State>(tar)) {}
+TarEntryReader::~TarEntryReader() = default;
+
+Result<void> TarEntryReader::Open() {
+    st_->archive = TRY(openTarReader(st_->read));
+    int r = archive_read_next_header(st_->archive.get(), &st_->entry);
+    if (r == ARCHIVE_EOF) return Fail("tar: the archive is empty");
+    if (r < ARCHIVE_WARN) {
+        st_->entry = nullptr;
+        return Fail(readError(st_->archive.get(), st_->read));
+    }
+    return {};
+}
+
+bool TarEntryReader::IsRegular() const {
+    return st_->entry && archive_entry_filetype(st_->entry) == AE_IFREG;
+}
+
+int64_t TarEntryReader::Size() const {
+    return st_->entry ? archive_entry_size(st_->entry) : 0;
+}
+
+Result<size_t> TarEntryReader::Read(char* buffer, size_t size) {
+    if (!st_->entry) return Fail("tar: no entry to read");
+    la_ssize_t n = archive_read_data(st_->archive.get(), buffer, size);
+    if (n < 0) return Fail(readError(st_->archive.get(), st_->read));
+    return static_cast<size_t>(n);
+}
+
 // ---- artifact formats ----
 
 namespace {

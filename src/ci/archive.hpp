@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,22 @@ std::string mkdirTar(std::string_view path);
 // Writes the first regular file of the archive to `dest`; one declared larger than `limit`
 // is refused before anything is written.
 Result<int64_t> writeFirstTarFile(Source& tar, const std::string& dest, int64_t limit);
+
+// The first entry of a tar stream, its content read as a stream in turn.
+class TarEntryReader : public Source {
+public:
+    explicit TarEntryReader(Source& tar);
+    ~TarEntryReader() override;
+    // Reads the first entry's header.
+    Result<void> Open();
+    bool IsRegular() const;
+    int64_t Size() const;
+    Result<size_t> Read(char* buffer, size_t size) override;
+
+private:
+    struct State;
+    std::unique_ptr<State> st_;
+};
 
 // "artifact exceeds CI_MAX_ARTIFACT_BYTES"
 extern const Error errArtifactTooLarge;

@@ -9,30 +9,6 @@ namespace vq::ci {
 
 using nlohmann::json;
 
-namespace {
-
-const json ciContainerLabels = {{"com.vellumquire.ci", "1"}};
-
-// The `Id` of a creation answer.
-Result<std::string> decodeID(const std::string& body) {
-    auto doc = json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return Fail("cannot decode the engine's answer");
-    auto it = doc.find("Id");
-    if (it == doc.end() || !it->is_string()) return Fail("the engine's answer has no Id");
-    return it->get<std::string>();
-}
-
-// Runs `f` when the scope ends.
-template <class F>
-struct Deferred {
-    F f;
-    ~Deferred() { f(); }
-};
-template <class F>
-Deferred(F) -> Deferred<F>;
-
-}  // namespace
-
 std::pair<std::string, std::string> splitImageRef(std::string_view ref) {
     auto slash = ref.rfind('/');
     std::string_view last = slash == std::string_view::npos ? ref : ref.substr(slash + 1);

@@ -351,12 +351,4 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
     return {};
 }
 
-buildResult Runner::buildImage(const Context&, int64_t, const std::string&, const std::string&,
-                               const Config&, const BuildImage&,
-                               const std::map<std::string, std::string>&,
-                               const std::vector<secret>&, const OutputCallback&) {
-    if (!ImportImage) return {"", Error("no image store is configured")};
-    return {"", Error("image builds are not available on this server")};
-}
-
 }  // namespace vq::ci

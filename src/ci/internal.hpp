@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/text.hpp"
 #include "ci/push.hpp"
 #include "http/url.hpp"
@@ -35,5 +37,26 @@ inline std::string q(std::string_view text) {
 inline std::string trimmed(std::string_view body) {
     return std::string(TrimSpace(body));
 }
+
+// The label that marks every container CI creates, so start-up can find what is left over.
+inline const nlohmann::json ciContainerLabels = {{"com.vellumquire.ci", "1"}};
+
+// The `Id` of a creation answer.
+inline Result<std::string> decodeID(const std::string& body) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return Fail("cannot decode the engine's answer");
+    auto it = doc.find("Id");
+    if (it == doc.end() || !it->is_string()) return Fail("the engine's answer has no Id");
+    return it->get<std::string>();
+}
+
+// Runs `f` when the scope ends.
+template <class F>
+struct Deferred {
+    F f;
+    ~Deferred() { f(); }
+};
+template <class F>
+Deferred(F) -> Deferred<F>;
 
 }  // namespace vq::ci

@@ -230,6 +230,26 @@ public:
                                  const std::string& path, const std::string& dest,
                                  std::string_view extension, int64_t limit);
 
+    // Image builds in the build VM (ci/build.hpp has the pieces that need no engine).
+    using ProgressFunc = std::function<void(std::string_view text)>;
+    Result<std::string> prepareVMImage(const Context& ctx, const ProgressFunc& progress);
+    Result<bool> hasImage(const Context& ctx, const std::string& image);
+    Result<void> buildVMImage(const Context& ctx, const std::string& image,
+                              const ProgressFunc& progress);
+    Result<std::string> createBuildContainer(const Context& ctx, int64_t runID,
+                                             const std::string& image);
+    Result<void> uploadBuildJob(const Context& ctx, const std::string& buildContainer,
+                                const std::string& stepContainer, const std::string& contextDir,
+                                const BuildImage& build,
+                                const std::map<std::string, std::string>& args,
+                                const std::vector<secret>& secretValues);
+    Result<void> putBuildArchive(const Context& ctx, const std::string& container,
+                                 const std::string& path, Source& tar);
+    Result<int> waitContainer(const Context& ctx, const std::string& container);
+    Result<std::string> importBuiltImage(const Context& ctx, const std::string& buildContainer,
+                                         const std::string& repoName, const std::string& imagePath,
+                                         const std::vector<std::string>& tags);
+
 private:
     struct runState;
     Result<void> runPipeline(const Context& ctx, const Context& detached, runState& run);

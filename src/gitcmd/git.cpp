@@ -149,6 +149,13 @@ Result<void> Semaphore::Acquire(const Context& ctx) {
     return {};
 }
 
+bool Semaphore::TryAcquire() {
+    std::lock_guard lock(mu_);
+    if (free_ <= 0) return false;
+    --free_;
+    return true;
+}
+
 void Semaphore::Release() {
     {
         std::lock_guard lock(mu_);

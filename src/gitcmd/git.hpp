@@ -153,6 +153,8 @@ class Semaphore {
 public:
     explicit Semaphore(int64_t slots) : free_(slots) {}
     Result<void> Acquire(const Context& ctx);
+    // Takes a slot only when one is free at once.
+    bool TryAcquire();
     void Release();
 
 private:

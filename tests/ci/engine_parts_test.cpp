@@ -6,6 +6,7 @@
 #include <random>
 
 #include "ci/archive.hpp"
+#include "ci/choppy_source.hpp"
 #include "ci/output.hpp"
 #include "ci/runner.hpp"
 #include "support/process.hpp"
@@ -17,25 +18,6 @@ using vq::testing::ReadFile;
 using vq::testing::RunProcess;
 using vq::testing::TempDir;
 using vq::testing::WriteFile;
-
-// Hands out its bytes in pieces of random sizes, like a socket.
-class ChoppySource : public Source {
-public:
-    ChoppySource(std::string data, uint32_t seed) : data_(std::move(data)), rng_(seed) {}
-    Result<size_t> Read(char* buffer, size_t size) override {
-        if (pos_ == data_.size()) return 0;
-        size_t n = std::uniform_int_distribution<size_t>(1, 700)(rng_);
-        n = std::min({n, size, data_.size() - pos_});
-        std::memcpy(buffer, data_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    size_t pos_ = 0;
-    std::mt19937 rng_;
-};
 
 std::string frame(char kind, std::string_view payload, uint32_t declared) {
     std::string h(8, '\0');

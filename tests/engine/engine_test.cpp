@@ -1,6 +1,4 @@
-// The runner's engine operations against a private podman service: each test starts its own
-// service (container names repeat across data directories, and the start-up sweep removes
-// every CI container of an engine), pulling from the test registry under vq-test.invalid.
+// The runner's engine operations against a private podman service.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,99 +8,10 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "ci/runner.hpp"
-#include "config/config.hpp"
-#include "db/db.hpp"
-#include "support/process.hpp"
+#include "engine/fixture.hpp"
 
 namespace vq::ci {
 namespace {
-
-using nlohmann::json;
-using vq::testing::ReadFile;
-using vq::testing::RunProcess;
-using vq::testing::WriteFile;
-
-vq::testing::ProcessOptions slowly() {
-    vq::testing::ProcessOptions o;
-    o.timeout = std::chrono::seconds(120);
-    return o;
-}
-
-const std::string kHarness = std::string(VQ_SOURCE_DIR) + "/scripts/ci-engine";
-const std::string kBusybox = "vq-test.invalid/busybox";
-const std::string kTools = "vq-test.invalid/tools";
-
-class EngineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // Under /tmp: the socket's path must fit a unix address.
-        char tmpl[] = "/tmp/vq-engine-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        std::string registry = ReadFile(std::string(VQ_ENGINE_IMAGES) + "/registry.addr");
-        while (!registry.empty() && registry.back() == '\n') registry.pop_back();
-        ASSERT_FALSE(registry.empty()) << "the ci-engine-images fixture has not run";
-        auto started = RunProcess({kHarness, "start", root + "/svc", registry}, slowly());
-        ASSERT_EQ(started.status, 0) << started.err;
-
-        cfg.DataDir = root + "/data";
-        cfg.CIDockerSocket = root + "/svc/podman.sock";
-        cfg.CINetwork = "host";
-        cfg.CIMaxArtifactBytes = 536870912;
-        std::filesystem::create_directories(cfg.ReposDir());
-        std::filesystem::create_directories(cfg.CIArtifactsDir());
-        auto opened = db::Open(cfg.DBPath());
-        ASSERT_TRUE(opened);
-        database = std::move(*opened);
-        runner = New(cfg, *database);
-    }
-    void TearDown() override {
-        runner.reset();
-        auto stopped = RunProcess({kHarness, "stop", root + "/svc"}, slowly());
-        EXPECT_EQ(stopped.status, 0) << stopped.err;
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-
-    json get(const std::string& path) {
-        auto a = runner->doJSON(ctx, "GET", path);
-        EXPECT_TRUE(a) << a.error().Message();
-        return a ? json::parse(a->Body, nullptr, false) : json();
-    }
-    std::vector<std::string> containerNames() {
-        std::vector<std::string> names;
-        for (const auto& c : get("/containers/json?all=true")) {
-            for (const auto& n : c["Names"]) names.push_back(n.get<std::string>());
-        }
-        return names;
-    }
-    // A started step container for run `runID`.
-    std::string stepContainer(const Config& pipeline, int64_t runID = 1) {
-        EXPECT_TRUE(runner->pullImage(ctx, pipeline.Image));
-        auto id = runner->createContainer(ctx, runID, "app", pipeline, {"GREETING=hello"});
-        EXPECT_TRUE(id) << id.error().Message();
-        if (!id) return "";
-        auto started = runner->startContainer(ctx, *id);
-        EXPECT_TRUE(started) << started.error().Message();
-        return *id;
-    }
-    Runner::ExecResult sh(const std::string& container, const std::string& script,
-                          const OutputCallback& onOutput = nullptr, std::string workDir = "") {
-        return runner->exec(ctx, container, {"sh", "-c", script}, onOutput, workDir, nullptr);
-    }
-    static Config busybox() {
-        Config c;
-        c.Image = kBusybox;
-        return c;
-    }
-
-    std::string root;
-    config::Config cfg;
-    std::unique_ptr<db::DB> database;
-    std::unique_ptr<Runner> runner;
-    Context ctx = Context::Background();
-};
 
 TEST_F(EngineTest, PullFromTheTestRegistry) {
     auto ok = runner->pullImage(ctx, kBusybox);
