@@ -159,6 +159,9 @@ std::string hostName() {
         vq::Log("release sync: {}", synced.error());
     }
 
+    // Deleted repositories whose removal was cut short.
+    git->EmptyTrash();
+
     if (auto swept = web->SweepRegistry(shutdown); !swept) {
         vq::Log("registry sweep: {}", swept.error());
     }

@@ -135,6 +135,28 @@ std::string_view TrimSpace(std::string_view s) {
     return s;
 }
 
+std::string_view TrimUnicodeSpace(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto length = static_cast<int32_t>(s.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
 std::string HexEncode(std::string_view data) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -152,6 +174,25 @@ std::string ToLowerASCII(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
+    const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
+    const auto la = static_cast<int32_t>(a.size());
+    const auto lb = static_cast<int32_t>(b.size());
+    int32_t i = 0, j = 0;
+    while (i < la && j < lb) {
+        UChar32 ca, cb;
+        U8_NEXT(pa, i, la, ca);
+        U8_NEXT(pb, j, lb, cb);
+        if (ca < 0) ca = 0xFFFD;
+        if (cb < 0) cb = 0xFFFD;
+        if (u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) {
+            return false;
+        }
+    }
+    return i == la && j == lb;
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {

@@ -21,10 +21,16 @@ std::optional<int64_t> ParseInt64(std::string_view s);
 bool IsSpaceASCII(char c);
 // `s` without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
+// `s` without leading and trailing Unicode white space (what a form field's "trimmed" means);
+// bytes that are not UTF-8 end the trimming.
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 std::string HexEncode(std::string_view data);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Whether the texts are equal under Unicode simple case folding, character by character; an
+// invalid UTF-8 byte stands for U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

@@ -15,6 +15,14 @@ constexpr std::string_view kPatchColumns =
     "patches.author_email, patches.created_at, patches.updated_at, patches.edited_at, "
     "patches.version, users.username, users.avatar_version "
     "FROM patches LEFT JOIN users ON users.id = patches.author_id";
+// The list shows no patch text: reading up to twenty files of megabytes for a page of titles
+// would be most of its cost, so the content comes back empty.
+constexpr std::string_view kPatchListColumns =
+    "patches.id, patches.repo_id, patches.author_id, patches.number, patches.title, "
+    "patches.description, '', patches.status, patches.author_name, "
+    "patches.author_email, patches.created_at, patches.updated_at, patches.edited_at, "
+    "patches.version, users.username, users.avatar_version "
+    "FROM patches LEFT JOIN users ON users.id = patches.author_id";
 
 Result<PatchRef> scanPatchRef(const RowScanner& row) {
     PatchRef ref;
@@ -59,7 +67,7 @@ Result<std::vector<Patch>> PatchQueries::ListPatches(const Context& ctx, int64_t
         ctx,
         fmt::format("SELECT {} WHERE patches.repo_id = ? AND patches.status = ?{} "
                     "ORDER BY patches.number DESC LIMIT ? OFFSET ?",
-                    kPatchColumns, filter),
+                    kPatchListColumns, filter),
         args, scanPatch);
 }
 
@@ -196,7 +204,8 @@ Result<std::optional<CommentAuth>> PatchQueries::PatchCommentAuth(const Context&
 Result<std::vector<Reaction>> PatchQueries::ListPatchReactions(const Context& ctx,
                                                                int64_t patchID) {
     auto rows = TRY(Self(this).Query(
-        ctx, "SELECT id, comment_id, user_id, emoji FROM patch_reactions WHERE patch_id = ? "
+        ctx,
+        "SELECT id, comment_id, user_id, emoji FROM patch_reactions WHERE patch_id = ? "
         "ORDER BY id",
         {patchID}));
     return scanReactions(rows);

@@ -119,8 +119,17 @@ struct ApplyResult {
     std::string Output;
 };
 
+// A check result with what it was made against: the patch's version token and the
+// repository's reference generation (RefGeneration) read before git looked at HEAD. It holds
+// only while both are still current.
+struct PatchCheck {
+    ApplyResult Result;
+    std::string Version;
+    uint64_t Generation = 0;
+};
+
 // Check results by patch id, kept by the patch pages.
-using PatchCache = util::Cache<int64_t, ApplyResult>;
+using PatchCache = util::Cache<int64_t, PatchCheck>;
 // At most 100 results, each kept one hour.
 PatchCache NewPatchCache();
 
@@ -199,6 +208,21 @@ public:
                                    const std::string& ref);
     bool HasCommits(const Context& ctx, const std::string& repo);
     Result<void> SetHead(const Context& ctx, const std::string& repo, const std::string& branch);
+
+    // Whole repositories. The directory moves under the repository's lock, so no write of the
+    // runner sees it half way, and `commit` (the caller's record of the change) runs under the
+    // same lock: the name on disk and the record change together or not at all.
+    // Moves the directory of `from` to `to` and then runs `commit`; when that fails the
+    // directory moves back and its error is returned. Both names' locks are held, taken in byte
+    // order. ErrAlreadyExists when anything is at the new path.
+    Result<void> MoveRepo(const std::string& from, const std::string& to,
+                          const std::function<Result<void>()>& commit);
+    // Runs `commit`, then moves the directory into the holding place in one rename and removes
+    // it there (a failed removal is logged; start-up empties the holding place). A failing
+    // `commit` leaves the disk untouched; a failed move leaves the directory whole.
+    Result<void> RemoveRepo(const std::string& repo, const std::function<Result<void>()>& commit);
+    // Removes whatever the holding place still holds; start-up calls it once.
+    void EmptyTrash();
 
     // History, trees and blobs. Log and CommitMeta keep what a full commit id fixes for good:
     // asked with one, a repeated call starts no git process.
@@ -279,6 +303,12 @@ public:
                                                  const std::string& ref,
                                                  const std::string& file) const;
     Semaphore& archiveSem() { return archiveSem_; }
+    // Removes a directory tree with everything under it; tests swap it to make removals fail.
+    std::function<Result<void>(const std::string& path)> removeTree = removeAll;
+    static Result<void> removeAll(const std::string& path);
+    // DATA_DIR/trash: beside the repositories directory, so a move into it is one rename, and
+    // outside it, so start-up never takes what it holds for a repository.
+    std::string trashDir() const;
 
 private:
     using DirFunc = std::function<Result<void>(const std::string& dir)>;

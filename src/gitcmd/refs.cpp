@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
 
@@ -79,8 +80,11 @@ Result<void> Git::SetObjectFormat(const Context& ctx, const std::string& repo,
         fs::rename(old, path, ignored);
         return Fail(PathError("rename", fresh, failure));
     }
-    fs::remove_all(old, ec);
-    if (ec) return Fail(PathError("remove", old, ec.value()));
+    // The new repository is in place: a leftover copy is only litter, which the next change
+    // of format clears before it starts.
+    if (auto removed = removeTree(old); !removed) {
+        vq::Log("[git] set object format of {}: {}", repo, removed.error());
+    }
     return {};
 }
 

@@ -209,20 +209,26 @@ Result<std::string> Git::EditFile(const Context& ctx, const std::string& repo,
         if (!base.empty() && base != tip && !change.OldPath.empty()) {
             TRY(checkUnchanged(ctx, dir, base, tip, change.OldPath));
         }
+        // The mode the old path has at the tip; empty when it is not there (a file deleted
+        // meanwhile is written anew).
+        std::string kept;
+        if (!change.OldPath.empty()) {
+            kept = treeFileMode(ctx, dir, tip, change.OldPath);
+            // A directory or a submodule: update-index would take the new blob as the entry.
+            if (kept == "040000" || kept == "160000") {
+                return Fail(Labeled("file", change.OldPath, ErrNotFound));
+            }
+        }
         if (change.OldPath != change.Path) {
             auto taken = TRY(objectInfo(ctx, dir, tip, change.Path));
             if (taken) return Fail(Labeled("path", change.Path, ErrAlreadyExists));
         }
         return withTempDir("edit", [&](const std::string& tmp) -> Result<void> {
             if (!tip.empty()) TRY(readTree(ctx, dir, tmp, tip));
-            std::string mode = "100644";
-            if (!change.OldPath.empty()) {
-                std::string kept = treeFileMode(ctx, dir, tip, change.OldPath);
-                if (change.OldPath != change.Path) {
-                    TRY(Check(idx(ctx, dir, tmp, std::nullopt,
-                                  {"update-index", "--force-remove", "--", change.OldPath})));
-                }
-                if (!kept.empty()) mode = kept;
+            std::string mode = kept.empty() ? "100644" : kept;
+            if (!change.OldPath.empty() && change.OldPath != change.Path) {
+                TRY(Check(idx(ctx, dir, tmp, std::nullopt,
+                              {"update-index", "--force-remove", "--", change.OldPath})));
             }
             std::string blob = TRY(hashObject(ctx, dir, change.Content));
             TRY(Check(idx(

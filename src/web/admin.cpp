@@ -139,7 +139,7 @@ void Server::adminDropRepo(http::ResponseWriter& w, http::Request& r) {
                              [&](const db::RepoCounts& repo) { return repo.ID == *id; })) {
         return settingsError(w, r, "Repository is not missing");
     }
-    if (!deleteRepoRow(r, *id)) return databaseError(w);
+    if (!deleteRepoRow(r.Context(), *id)) return databaseError(w);
     settingsSuccess(w, r, "repo_dropped");
 }
 
@@ -147,7 +147,7 @@ void Server::adminDropAllRepos(http::ResponseWriter& w, http::Request& r) {
     auto missing = missingRepos(r.Context());
     if (!missing) return databaseError(w);
     for (const auto& repo : *missing) {
-        if (!deleteRepoRow(r, repo.ID)) return databaseError(w);
+        if (!deleteRepoRow(r.Context(), repo.ID)) return databaseError(w);
     }
     settingsSuccess(w, r, "repos_dropped");
 }

@@ -1,29 +1,198 @@
+// The branch and tag lists, and the administrator's branch and tag writes. Every write ends in a
+// redirect back to its list with a message.
+#include "web/views/branches.hpp"
+
+#include <re2/re2.h>
+
+#include <map>
+
+#include "base/text.hpp"
 #include "http/respond.hpp"
+#include "util/format.hpp"
+#include "web/helpers.hpp"
 #include "web/server.hpp"
+#include "web/session.hpp"
 
 namespace vq::web {
+namespace {
 
-// Not built yet: each of these pages answers as a missing one.
-void Server::branchList(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+constexpr int64_t kRefsPerPage = 30;
+constexpr size_t kMaxRefNameBytes = 255;
+constexpr size_t kMaxTagMessageBytes = 500;
+
+const RE2 refNamePattern(R"(^[a-zA-Z0-9._][a-zA-Z0-9._\-/]*$)");
+const RE2 tagNamePattern(R"(^[a-zA-Z0-9._\-+]+$)");
+
+// The rule for a new branch name.
+bool validRefName(std::string_view name) {
+    return !name.empty() && name.size() <= kMaxRefNameBytes &&
+           RE2::FullMatch(name, refNamePattern) && name.find("..") == std::string_view::npos;
 }
-void Server::tagList(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+// The rows of one page; `page` is already clamped.
+template <class T>
+std::vector<T> pageSlice(const std::vector<T>& rows, int64_t page, int64_t size) {
+    const auto first = static_cast<size_t>((page - 1) * size);
+    if (first >= rows.size()) return {};
+    const auto last = std::min(rows.size(), static_cast<size_t>(page * size));
+    return std::vector<T>(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                          rows.begin() + static_cast<std::ptrdiff_t>(last));
 }
-void Server::createBranch(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+// `"TEXT"`, as the messages write names.
+std::string inQuotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
 }
-void Server::deleteBranch(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+}  // namespace
+
+void Server::branchList(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto rows = Git.BranchesWithInfo(r.Context(), repo->Name, 0);
+    if (!rows) return http::Error(w, "Not found", gitStatusCode(rows.error()));
+    const auto page = util::Paginate(static_cast<int64_t>(rows->size()),
+                                     util::ParsePage(queryValue(r, "page")), kRefsPerPage);
+    const auto shown = pageSlice(*rows, page.Page, kRefsPerPage);
+    Render(w, 200, [&](html::Builder& b) {
+        views::BranchList(b, Cfg, User(r), *repo, shown, queryValue(r, "success"), page.Page,
+                          page.Pages, "/" + repo->Name + "/branches?page={page}",
+                          queryValue(r, "error"));
+    });
 }
-void Server::renameBranch(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::createBranch(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const std::string back = "/" + repo->Name + "/branches";
+    if (!readForm(w, r)) return;
+    const std::string name = trimmedFormValue(r, "name");
+    const std::string source = trimmedFormValue(r, "source_ref");
+    if (!validRefName(name)) return backTo(w, r, back, "error", "Invalid branch name.");
+    if (source.empty()) return backTo(w, r, back, "error", "Source ref is required.");
+    auto created = Git.CreateBranch(r.Context(), repo->Name, name, source);
+    if (created) return backTo(w, r, back, "success", "Branch " + inQuotes(name) + " created.");
+    const Error& err = created.error();
+    if (Is(err, gitcmd::ErrAlreadyExists)) {
+        return backTo(w, r, back, "error", "Branch " + inQuotes(name) + " already exists.");
+    }
+    if (Is(err, gitcmd::ErrRefNotResolved) || Is(err, gitcmd::ErrInvalidRef)) {
+        return backTo(w, r, back, "error", inQuotes(source) + " is not a valid ref.");
+    }
+    backTo(w, r, back, "error", "Failed to create branch.");
 }
-void Server::createTag(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::deleteBranch(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const std::string back = "/" + repo->Name + "/branches";
+    if (!readForm(w, r)) return;
+    const std::string name = trimmedFormValue(r, "name");
+    if (name.empty()) return backTo(w, r, back, "error", "Branch name is required.");
+    if (name == repo->DefaultBranch) {
+        return backTo(w, r, back, "error", "Cannot delete the default branch.");
+    }
+    auto deleted = Git.DeleteBranch(r.Context(), repo->Name, name);
+    if (deleted) return backTo(w, r, back, "success", "Branch " + inQuotes(name) + " deleted.");
+    if (Is(deleted.error(), gitcmd::ErrNotFound)) {
+        return backTo(w, r, back, "error", "Branch " + inQuotes(name) + " not found.");
+    }
+    backTo(w, r, back, "error", "Failed to delete branch.");
 }
-void Server::deleteTag(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::renameBranch(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const std::string back = "/" + repo->Name + "/branches";
+    if (!readForm(w, r)) return;
+    const std::string oldName = trimmedFormValue(r, "old_name");
+    const std::string newName = trimmedFormValue(r, "new_name");
+    if (!validRefName(newName)) return backTo(w, r, back, "error", "Invalid branch name.");
+    auto renamed = Git.RenameBranch(r.Context(), repo->Name, oldName, newName);
+    if (!renamed) {
+        const Error& err = renamed.error();
+        if (Is(err, gitcmd::ErrNotFound)) {
+            return backTo(w, r, back, "error", "Branch " + inQuotes(oldName) + " not found.");
+        }
+        if (Is(err, gitcmd::ErrAlreadyExists)) {
+            return backTo(w, r, back, "error", "Branch " + inQuotes(newName) + " already exists.");
+        }
+        return backTo(w, r, back, "error", "Failed to rename branch.");
+    }
+    const std::string done = "Branch renamed to " + inQuotes(newName) + ".";
+    if (oldName != repo->DefaultBranch) return backTo(w, r, back, "success", done);
+    // The branch is gone under its old name now: the row and HEAD must follow, even when the
+    // client has left.
+    const Context ctx = WithoutCancel(r.Context());
+    if (!DB.SetDefaultBranch(ctx, repo->ID, newName)) return databaseError(w);
+    if (!Git.SetHead(ctx, repo->Name, newName)) {
+        // HEAD still names the removed branch: clones would check out nothing.
+        return backTo(w, r, back, "error",
+                      "Branch renamed to " + inQuotes(newName) +
+                          ", but the default branch could not be set in the repository.");
+    }
+    backTo(w, r, back, "success", done);
+}
+
+void Server::tagList(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto rows = Git.TagsWithInfo(r.Context(), repo->Name, 0);
+    if (!rows) return http::Error(w, "Not found", gitStatusCode(rows.error()));
+    auto marks = DB.ReleaseTags(r.Context(), repo->ID);
+    if (!marks) return databaseError(w);
+    std::map<std::string, int64_t> releases;
+    for (const auto& mark : *marks) releases[mark.TagName] = mark.ID;
+    const auto page = util::Paginate(static_cast<int64_t>(rows->size()),
+                                     util::ParsePage(queryValue(r, "page")), kRefsPerPage);
+    const auto shown = pageSlice(*rows, page.Page, kRefsPerPage);
+    Render(w, 200, [&](html::Builder& b) {
+        views::TagList(b, Cfg, User(r), *repo, shown, releases, queryValue(r, "success"), page.Page,
+                       page.Pages, "/" + repo->Name + "/tags?page={page}", queryValue(r, "error"));
+    });
+}
+
+void Server::createTag(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const std::string back = "/" + repo->Name + "/tags";
+    if (!readForm(w, r)) return;
+    const std::string name = trimmedFormValue(r, "name");
+    const std::string target = trimmedFormValue(r, "ref");
+    const std::string message = trimmedFormValue(r, "message");
+    // The pattern alone lets "-v1" through, which git would read as an option.
+    if (name.empty() || name.size() > kMaxRefNameBytes || !RE2::FullMatch(name, tagNamePattern) ||
+        !gitcmd::ValidRef(name)) {
+        return backTo(w, r, back, "error", "Invalid tag name.");
+    }
+    if (target.empty()) return backTo(w, r, back, "error", "Target ref is required.");
+    if (tooLong(w, message, kMaxTagMessageBytes)) return;
+    const auto [tagger, email] = committer();
+    auto created = Git.CreateTag(r.Context(), repo->Name, name, target, message, tagger, email);
+    if (created) return backTo(w, r, back, "success", "Tag " + inQuotes(name) + " created.");
+    const Error& err = created.error();
+    if (Is(err, gitcmd::ErrAlreadyExists)) {
+        return backTo(w, r, back, "error", "Tag " + inQuotes(name) + " already exists.");
+    }
+    if (Is(err, gitcmd::ErrRefNotResolved) || Is(err, gitcmd::ErrInvalidRef)) {
+        return backTo(w, r, back, "error", inQuotes(target) + " is not a valid ref.");
+    }
+    backTo(w, r, back, "error", "Failed to create tag.");
+}
+
+void Server::deleteTag(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const std::string back = "/" + repo->Name + "/tags";
+    if (!readForm(w, r)) return;
+    const std::string name = trimmedFormValue(r, "name");
+    if (name.empty()) return backTo(w, r, back, "error", "Tag name is required.");
+    auto deleted = Git.DeleteTag(r.Context(), repo->Name, name);
+    if (deleted) return backTo(w, r, back, "success", "Tag " + inQuotes(name) + " deleted.");
+    if (Is(deleted.error(), gitcmd::ErrNotFound)) {
+        return backTo(w, r, back, "error", "Tag " + inQuotes(name) + " not found.");
+    }
+    backTo(w, r, back, "error", "Failed to delete tag.");
 }
 
 }  // namespace vq::web

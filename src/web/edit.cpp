@@ -1,23 +1,207 @@
+// Editing, creating and deleting files in the browser: each save is one signed commit on a
+// branch, made without a work tree, that never overwrites a change made meanwhile.
+#include "web/views/edit.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "highlight/highlight.hpp"
 #include "http/respond.hpp"
+#include "web/helpers.hpp"
 #include "web/server.hpp"
+#include "web/session.hpp"
+#include "web/views/repos_shell.hpp"
 
 namespace vq::web {
+namespace {
 
-// Not built yet: each of these pages answers as a missing one.
-void Server::editFilePage(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+constexpr size_t kMaxPathBytes = 1000;
+
+bool usablePath(std::string_view path) {
+    return path.size() <= kMaxPathBytes && gitcmd::ValidPath(path);
 }
-void Server::editFile(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+// Every CR LF pair as LF; a lone CR stays.
+std::string normalizeLineEnds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
 }
-void Server::newFilePage(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+// The message of a failed create or delete: the branch moving under the save has its own.
+std::string writeFailMessage(const Error& err, std::string_view fallback) {
+    if (Is(err, gitcmd::ErrRefChanged)) {
+        return "The branch moved while saving. Please reload and try again.";
+    }
+    return std::string(fallback);
 }
-void Server::createFile(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+std::string staleNotice(std::string_view branch) {
+    return "This file changed on " + std::string(branch) + " since you opened it. ";
 }
-void Server::deleteFile(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+// Whether the ref is one of the repository's branches, by the cached list; a failed listing
+// counts as none.
+bool isBranch(gitcmd::Git& git, const Context& ctx, const std::string& repo, std::string_view ref) {
+    auto branches = git.Branches(ctx, repo);
+    return branches && std::ranges::find(*branches, ref) != branches->end();
+}
+
+std::string fileURL(const db::Repo& repo, std::string_view route, std::string_view ref,
+                    std::string_view path) {
+    return "/" + repo.Name + std::string(route) + views::EscapeRef(ref) + "/" +
+           views::EscapePath(path);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> Server::committer() const {
+    return {Cfg.CommitterName, Cfg.CommitterEmail};
+}
+
+void Server::editFilePage(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const auto& ctx = r.Context();
+    const std::string branch = refParam(r, "ref");
+    const std::string path = refParam(r, "*");
+    if (!isBranch(Git, ctx, repo->Name, branch)) return http::Error(w, "Not found", 404);
+    auto base = Git.ResolveRef(ctx, repo->Name, "refs/heads/" + branch);
+    if (!base) return http::Error(w, "Not found", 404);
+    // Only a file opens in the editor: the size check also refuses directories and submodules.
+    auto size = Git.FileSize(ctx, repo->Name, *base, path);
+    if (!size || *size == 0) return http::Error(w, "Not found", 404);
+    auto content = Git.Show(ctx, repo->Name, *base, path);
+    if (!content || highlight::HasBinaryContent(*content)) {
+        return http::Error(w, "Not found", 404);
+    }
+    views::FileFormData data;
+    data.Content = std::move(*content);
+    data.Error = queryValue(r, "error");
+    data.Base = std::move(*base);
+    Render(w, 200,
+           [&](html::Builder& b) { views::FileEdit(b, Cfg, User(r), *repo, branch, path, data); });
+}
+
+void Server::editFile(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const auto& ctx = r.Context();
+    const std::string branch = refParam(r, "ref");
+    const std::string path = refParam(r, "*");
+    if (!isBranch(Git, ctx, repo->Name, branch)) return http::Error(w, "Not found", 404);
+    if (!readForm(w, r)) return;
+
+    std::string target = trimmedFormValue(r, "new_path");
+    if (target.empty()) target = path;
+    if (target != path && !usablePath(target)) {
+        return backTo(w, r, fileURL(*repo, "/edit/", branch, path), "error", "Invalid file path.");
+    }
+    std::string message = trimmedFormValue(r, "message");
+    if (message.empty()) {
+        message = target == path ? "Edited " + BasePath(path)
+                                 : "Rename " + BasePath(path) + " to " + BasePath(target);
+    }
+    const std::string content = normalizeLineEnds(r.FormValue("content"));
+    const std::string base = r.FormValue("base");
+    const auto [name, email] = committer();
+
+    auto commit =
+        Git.EditFile(ctx, repo->Name, branch, base, {path, target, content, message, name, email});
+    if (commit) return redirectTo(w, r, "/" + repo->Name + "/commit/" + *commit);
+
+    views::FileFormData data;
+    data.Path = target;
+    data.Content = content;
+    data.Message = message;
+    if (const auto* stale = commit.error().As<gitcmd::StaleError>()) {
+        data.Error = staleNotice(branch) + "Saving again overwrites that change.";
+        data.Base = stale->Tip;
+        data.Stale = true;
+    } else if (Is(commit.error(), gitcmd::ErrAlreadyExists)) {
+        data.Error = "A file already exists at " + target + ".";
+        data.Base = base;
+    } else {
+        return http::Error(w, "Failed to save file", gitStatusCode(commit.error()));
+    }
+    Render(w, 409,
+           [&](html::Builder& b) { views::FileEdit(b, Cfg, User(r), *repo, branch, path, data); });
+}
+
+void Server::newFilePage(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const std::string ref = refParam(r, "ref");
+    views::FileFormData data;
+    data.Error = queryValue(r, "error");
+    Render(w, 200, [&](html::Builder& b) {
+        views::NewFileForm(b, Cfg, User(r), *repo, ref, queryValue(r, "dir"), data);
+    });
+}
+
+void Server::createFile(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const auto& ctx = r.Context();
+    const std::string ref = refParam(r, "ref");
+    const std::string formURL = "/" + repo->Name + "/new-file/" + views::EscapeRef(ref);
+    if (!readForm(w, r)) return;
+
+    const std::string path = trimmedFormValue(r, "path");
+    if (!usablePath(path)) return backTo(w, r, formURL, "error", "Invalid file path.");
+    const std::string submitted = trimmedFormValue(r, "message");
+    const std::string message = submitted.empty() ? "Add " + path : submitted;
+    // Without any branch (no commits yet) the save makes the first commit of the ref's branch.
+    auto branches = Git.Branches(ctx, repo->Name).value_or(std::vector<std::string>{});
+    if (!branches.empty() && std::ranges::find(branches, ref) == branches.end()) {
+        return backTo(w, r, formURL, "error", "Can only create files on a branch.");
+    }
+    const std::string content = r.FormValue("content");
+    const auto [name, email] = committer();
+
+    auto commit = Git.EditFile(ctx, repo->Name, ref, "", {"", path, content, message, name, email});
+    if (commit) return redirectTo(w, r, "/" + repo->Name + "/commit/" + *commit);
+    if (Is(commit.error(), gitcmd::ErrAlreadyExists)) {
+        views::FileFormData data;
+        data.Path = path;
+        data.Content = content;
+        data.Message = submitted;
+        data.Error = "A file already exists at " + path + ".";
+        return Render(w, 409, [&](html::Builder& b) {
+            views::NewFileForm(b, Cfg, User(r), *repo, ref, "", data);
+        });
+    }
+    backTo(w, r, formURL, "error", writeFailMessage(commit.error(), "Failed to create file."));
+}
+
+void Server::deleteFile(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    const std::string branch = refParam(r, "ref");
+    const std::string path = refParam(r, "*");
+    if (!readForm(w, r)) return;
+
+    std::string message = trimmedFormValue(r, "message");
+    if (message.empty()) message = "Delete " + path;
+    const std::string base = r.FormValue("base");
+    const auto [name, email] = committer();
+
+    auto commit = Git.DeleteFile(r.Context(), repo->Name, branch, base, path, message, name, email);
+    if (commit) return redirectTo(w, r, "/" + repo->Name + "/commit/" + *commit);
+    if (Is(commit.error(), gitcmd::ErrNotFound)) {
+        return http::Error(w, "No such file on this branch", 404);
+    }
+    if (commit.error().As<gitcmd::StaleError>()) {
+        return renderBlob(
+            w, r, *repo, 409,
+            staleNotice(branch) + "The current version is shown below. Delete again to remove it.");
+    }
+    backTo(w, r, fileURL(*repo, "/blob/", branch, path), "error",
+           writeFailMessage(commit.error(), "Failed to delete file."));
 }
 
 }  // namespace vq::web

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/text.hpp"
 #include "db/sqlite.hpp"
 #include "gitcmd/git.hpp"
 #include "web/server.hpp"
@@ -49,8 +50,28 @@ std::string queryValue(http::Request& r, std::string_view name) {
     return it == r.Query().end() || it->second.empty() ? std::string() : it->second.front();
 }
 
+std::vector<std::string> queryValues(http::Request& r, std::string_view name) {
+    auto it = r.Query().find(std::string(name));
+    return it == r.Query().end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string trimmedFormValue(http::Request& r, std::string_view name) {
+    return std::string(TrimUnicodeSpace(r.FormValue(name)));
+}
+
 void databaseError(http::ResponseWriter& w) {
     http::Error(w, "Database error", 500);
+}
+
+bool readForm(http::ResponseWriter& w, http::Request& r) {
+    auto parsed = r.ParseForm();
+    if (parsed) return true;
+    if (r.BodyLimitHit() || parsed.error().Message() == "http: POST too large") {
+        http::Error(w, "Request too large", 413);
+    } else {
+        http::Error(w, "Bad request", 400);
+    }
+    return false;
 }
 
 std::string formEscape(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "html/html.hpp"
@@ -41,9 +42,19 @@ std::string formEscape(std::string_view text);
 
 // The first value of a query parameter, empty when it is absent.
 std::string queryValue(http::Request& r, std::string_view name);
+// Every value of a query parameter, in order; empty when it is absent.
+std::vector<std::string> queryValues(http::Request& r, std::string_view name);
+
+// The first value of a form field with surrounding Unicode white space removed.
+std::string trimmedFormValue(http::Request& r, std::string_view name);
 
 // The plain-text 500 of every failed query.
 void databaseError(http::ResponseWriter& w);
+
+// Parses the form of a post that changes something. A body that cannot be read whole answers
+// 413 "Request too large" when it is over a size limit, 400 "Bad request" otherwise, and
+// gives false: the caller then changes nothing.
+bool readForm(http::ResponseWriter& w, http::Request& r);
 
 // The HTTP status of a git runner failure: 404 for a missing object or unresolved ref, 409 for
 // a conflict, 400 for an invalid name or ref, 500 for anything else.

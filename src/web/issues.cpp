@@ -20,12 +20,6 @@ std::string issuePath(const db::Repo& repo, int64_t number) {
     return "/" + repo.Name + "/issues/" + std::to_string(number);
 }
 
-std::vector<std::string> queryValues(http::Request& r, const std::string& name) {
-    const auto& query = r.Query();
-    auto it = query.find(name);
-    return it == query.end() ? std::vector<std::string>{} : it->second;
-}
-
 }  // namespace
 
 void Server::issueRoutes(http::Router& group) {
@@ -55,41 +49,20 @@ void Server::issueRoutes(http::Router& group) {
 void Server::issueList(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
-    std::string status = queryValue(r, "status");
-    if (status != "closed" && status != "completed") status = "open";
-    const std::vector<int64_t> selected = parseLabelIDs(queryValues(r, "labels"));
-    auto labels = DB.ListLabels(r.Context(), repo->ID);
-    if (!labels) return databaseError(w);
-    // Only ids of this repository's labels reach the queries: the result is the same, and a
-    // long list of foreign or repeated ids cannot exceed the statement's variable limit.
-    const auto filter = labelFilterIDs(selected, *labels);
-
-    std::map<std::string, int64_t> counts;
-    if (filter) {
-        auto counted = DB.IssueCounts(r.Context(), repo->ID, *filter);
-        if (!counted) return databaseError(w);
-        counts = std::move(*counted);
-    }
-    const auto it = counts.find(status);
-    const auto page = util::Paginate(it == counts.end() ? 0 : it->second,
-                                     util::ParsePage(queryValue(r, "page")), kIssuesPerPage);
-    std::vector<db::Issue> issues;
-    if (filter) {
-        auto listed = DB.ListIssues(r.Context(), repo->ID, status, *filter, kIssuesPerPage,
-                                    static_cast<int>(page.Offset));
-        if (!listed) return databaseError(w);
-        issues = std::move(*listed);
-    }
-    std::vector<int64_t> ids;
-    for (const auto& issue : issues) ids.push_back(issue.ID);
-    auto labelsByIssue = DB.IssueLabelsByIssue(r.Context(), ids);
-    if (!labelsByIssue) return databaseError(w);
-
-    const std::string pattern = "/" + repo->Name + "/issues?status=" + status +
-                                views::LabelsQueryParam(selected) + "&page={page}";
+    const Context& ctx = r.Context();
+    const ListQueries<db::Issue> queries{
+        [&](const auto& labelIDs) { return DB.IssueCounts(ctx, repo->ID, labelIDs); },
+        [&](std::string_view status, const auto& labelIDs, int limit, int offset) {
+            return DB.ListIssues(ctx, repo->ID, status, labelIDs, limit, offset);
+        },
+        [&](const auto& ids) { return DB.IssueLabelsByIssue(ctx, ids); }};
+    auto list =
+        readListPage(r, DB, *repo, "issues", {"completed", "closed"}, queries, kIssuesPerPage);
+    if (!list) return databaseError(w);
     Render(w, 200, [&](html::Builder& b) {
-        views::IssueList(b, Cfg, User(r), *repo, issues, status, counts, page.Page, page.Pages,
-                         pattern, *labels, selected, *labelsByIssue);
+        views::IssueList(b, Cfg, User(r), *repo, list->items, list->status, list->counts,
+                         list->page.Page, list->page.Pages, list->pattern, list->labels,
+                         list->selected, list->labelsByItem);
     });
 }
 

@@ -2,17 +2,22 @@
 // reactions for the pages, and the reaction toggle's answers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "db/db.hpp"
 #include "db/issues.hpp"
 #include "db/repos.hpp"
 #include "http/handler.hpp"
+#include "util/format.hpp"
+#include "web/helpers.hpp"
 #include "web/views/items.hpp"
 
 namespace vq::web {
@@ -31,6 +36,65 @@ std::vector<int64_t> parseLabelIDs(const std::vector<std::string>& values);
 // None when ids were selected but none is a label here, so the list matches nothing.
 std::optional<std::vector<int64_t>> labelFilterIDs(const std::vector<int64_t>& selected,
                                                    const std::vector<db::Label>& repoLabels);
+
+// One page of an issue or patch list as both list handlers read it from the query.
+template <class Item>
+struct ListPage {
+    std::string status;
+    std::vector<int64_t> selected;  // the label ids asked for, as given
+    std::vector<db::Label> labels;  // the repository's, by name
+    std::map<std::string, int64_t> counts;
+    util::PageInfo page{1, 1, 0};
+    std::vector<Item> items;
+    std::map<int64_t, std::vector<db::Label>> labelsByItem;
+    std::string
+        pattern;  // the page links: "/" + repository + "/" + path + "?status=...&page={page}"
+};
+
+// The queries of one item table that a list page runs.
+template <class Item>
+struct ListQueries {
+    std::function<Result<std::map<std::string, int64_t>>(const std::vector<int64_t>& labelIDs)>
+        counts;
+    std::function<Result<std::vector<Item>>(
+        std::string_view status, const std::vector<int64_t>& labelIDs, int limit, int offset)>
+        list;
+    std::function<Result<std::map<int64_t, std::vector<db::Label>>>(const std::vector<int64_t>&)>
+        labelsByItem;
+};
+
+// The status of the `status` query value (one of `statuses`, else "open"), the label filter,
+// the counts and the page of at most `perPage` items, highest number first.
+template <class Item>
+Result<ListPage<Item>> readListPage(http::Request& r, db::DB& db, const db::Repo& repo,
+                                    std::string_view path,
+                                    const std::vector<std::string_view>& statuses,
+                                    const ListQueries<Item>& queries, int64_t perPage) {
+    ListPage<Item> out;
+    out.status = queryValue(r, "status");
+    if (std::find(statuses.begin(), statuses.end(), out.status) == statuses.end()) {
+        out.status = "open";
+    }
+    out.selected = parseLabelIDs(queryValues(r, "labels"));
+    out.labels = TRY(db.ListLabels(r.Context(), repo.ID));
+    // Only ids of this repository's labels reach the queries: the result is the same, and a
+    // long list of foreign or repeated ids cannot exceed the statement's variable limit.
+    const auto filter = labelFilterIDs(out.selected, out.labels);
+    if (filter) out.counts = TRY(queries.counts(*filter));
+    const auto it = out.counts.find(out.status);
+    out.page = util::Paginate(it == out.counts.end() ? 0 : it->second,
+                              util::ParsePage(queryValue(r, "page")), perPage);
+    if (filter) {
+        out.items = TRY(queries.list(out.status, *filter, static_cast<int>(perPage),
+                                     static_cast<int>(out.page.Offset)));
+    }
+    std::vector<int64_t> ids;
+    for (const auto& item : out.items) ids.push_back(item.ID);
+    out.labelsByItem = TRY(queries.labelsByItem(ids));
+    out.pattern = "/" + repo.Name + "/" + std::string(path) + "?status=" + out.status +
+                  views::LabelsQueryParam(out.selected) + "&page={page}";
+    return out;
+}
 
 // Whether the text is one of the reaction emoji, byte for byte.
 bool allowedReaction(std::string_view emoji);

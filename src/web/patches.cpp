@@ -1,8 +1,87 @@
+#include "web/views/patches.hpp"
+
+#include <chrono>
+#include <expected>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "db/db.hpp"
 #include "http/respond.hpp"
+#include "util/format.hpp"
+#include "web/helpers.hpp"
+#include "web/items.hpp"
+#include "web/limits.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
 
 namespace vq::web {
+
+namespace {
+
+constexpr int64_t kPatchesPerPage = 20;
+// File parts beyond this stay in a temporary file while the form is read.
+constexpr int64_t kUploadMemory = 1 << 20;
+constexpr auto kCheckTimeout = std::chrono::seconds(60);
+// A check that could not run is tried again soon, not after the hour a verdict is kept.
+constexpr auto kCheckErrorTTL = std::chrono::seconds(60);
+
+std::string patchPath(const db::Repo& repo, int64_t number) {
+    return "/" + repo.Name + "/patches/" + std::to_string(number);
+}
+
+// Whether some line starts the way a diff's lines do.
+bool looksLikePatch(std::string_view text) {
+    static constexpr std::string_view markers[] = {"diff --git ", "--- ", "+++ ", "@@ ", "Index: "};
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        for (auto marker : markers) {
+            if (line.starts_with(marker)) return true;
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// What the mail header lacks for a commit, as the user is told; empty when it is complete.
+std::string checkPatchHeaders(const gitcmd::PatchMeta& meta) {
+    if (meta.Subject.empty()) {
+        return "Patch is missing a Subject header. Make sure to upload a patch created with git "
+               "format-patch.";
+    }
+    if (meta.AuthorName.empty() || meta.AuthorEmail.empty()) {
+        return "Patch is missing a From header with name and email.";
+    }
+    if (meta.Date.empty()) return "Patch is missing a Date header.";
+    return "";
+}
+
+// The uploaded patch file's text, or the message for the user.
+std::expected<std::string, std::string> readPatchUpload(http::Request& r, int64_t maxBytes) {
+    const auto& files = r.Files("patch_file");
+    if (files.empty() || files.front().size == 0) {
+        return std::unexpected("Patch file is required");
+    }
+    const http::FormFile& file = files.front();
+    if (file.size > maxBytes) return std::unexpected("Patch file is too large");
+    auto text = file.ReadAll();
+    if (!text) return std::unexpected("Patch file is required");
+    if (TrimSpace(*text).empty()) return std::unexpected("Patch file is empty");
+    if (!looksLikePatch(*text)) {
+        return std::unexpected("File does not appear to be a valid patch file");
+    }
+    return std::move(*text);
+}
+
+// The user's message for a form that could not be read: a body over the request limit is a
+// file too large, anything else a missing file.
+std::string uploadParseMessage(const http::Request& r, const Error& err) {
+    if (r.BodyLimitHit() || Is(err, http::ErrBodyTooLarge)) return "Patch file is too large";
+    return "Patch file is required";
+}
+
+}  // namespace
 
 void Server::patchRoutes(http::Router& group) {
     group.Get("/{repo}/patches", handler(&Server::patchList));
@@ -29,33 +108,280 @@ void Server::patchRoutes(http::Router& group) {
     group.Post("/{repo}/patches/{number}/labels/remove", handler(&Server::removePatchLabel));
 }
 
-// The patch pages, upload and merge come with their own change.
-void Server::patchList(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+void Server::patchList(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const Context& ctx = r.Context();
+    const ListQueries<db::Patch> queries{
+        [&](const auto& labelIDs) { return DB.PatchCounts(ctx, repo->ID, labelIDs); },
+        [&](std::string_view status, const auto& labelIDs, int limit, int offset) {
+            return DB.ListPatches(ctx, repo->ID, status, labelIDs, limit, offset);
+        },
+        [&](const auto& ids) { return DB.PatchLabelsByPatch(ctx, ids); }};
+    auto list =
+        readListPage(r, DB, *repo, "patches", {"merged", "closed"}, queries, kPatchesPerPage);
+    if (!list) return databaseError(w);
+    Render(w, 200, [&](html::Builder& b) {
+        views::PatchList(b, Cfg, User(r), *repo, list->items, list->status, list->counts,
+                         list->page.Page, list->page.Pages, list->pattern, list->labels,
+                         list->selected, list->labelsByItem);
+    });
 }
-void Server::patchDetail(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::newPatch(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto labels = DB.ListLabels(r.Context(), repo->ID);
+    if (!labels) return databaseError(w);
+    Render(w, 200, [&](html::Builder& b) {
+        views::NewPatch(b, Cfg, User(r), *repo, "", repo->PatchTemplate.value_or(""), *labels);
+    });
 }
-void Server::newPatch(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
+    if (limited(w, r, newPatchLimiter, LimitBy::user)) return;
+    if (limited(w, r, uploadLimiter, LimitBy::user)) return;
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const auto* user = User(r);
+    // What was typed is never carried back: the form starts empty with the message.
+    auto again = [&](std::string_view message) {
+        auto labels = DB.ListLabels(r.Context(), repo->ID);
+        if (!labels) return databaseError(w);
+        Render(w, 200, [&](html::Builder& b) {
+            views::NewPatch(b, Cfg, user, *repo, message, "", *labels);
+        });
+    };
+    if (auto parsed = parseUploadForm(r, kUploadMemory); !parsed) {
+        return again(uploadParseMessage(r, parsed.error()));
+    }
+    const std::string title = r.FormValue("title");
+    const std::string description = r.FormValue("description");
+    if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, description, Cfg.MaxTextBodyBytes)) {
+        return;
+    }
+    const std::string_view trimmed = TrimSpace(title);
+    if (trimmed.empty()) return again("Title is required");
+    auto content = readPatchUpload(r, Cfg.MaxUserUploadBytes);
+    if (!content) return again(content.error());
+    const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(*content);
+    if (auto message = checkPatchHeaders(meta); !message.empty()) return again(message);
+
+    std::vector<int64_t> labelIDs;
+    if (user->IsAdmin || repo->AllowUserLabels) {
+        const auto& form = r.PostForm();
+        if (auto it = form.find("label_ids"); it != form.end()) {
+            labelIDs = parseLabelIDs(it->second);
+        }
+    }
+    const std::string version = db::newVersion();
+    auto created =
+        DB.CreatePatch(r.Context(), repo->ID, user->ID, trimmed, TrimSpace(description), *content,
+                       meta.AuthorName, meta.AuthorEmail, version, db::NowISO(), labelIDs);
+    if (!created) return databaseError(w);
+    runPatchCheck(r, repo->Name, created->ID, version, *content);
+    redirectTo(w, r, patchPath(*repo, created->Number));
 }
-void Server::createPatch(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::uploadPatchFile(http::ResponseWriter& w, http::Request& r) {
+    if (limited(w, r, newPatchLimiter, LimitBy::user)) return;
+    if (limited(w, r, uploadLimiter, LimitBy::user)) return;
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const int64_t number = issueNumber(r);
+    auto ref = patchRef(w, r, repo->ID, number);
+    if (!ref) return;
+    const auto* user = User(r);
+    if (!user->IsAdmin && !(ref->AuthorID && *ref->AuthorID == user->ID)) {
+        return http::Error(w, "Forbidden", 403);
+    }
+    if (ref->Status != "open") return http::Error(w, "Patch is not open", 400);
+    if (auto parsed = parseUploadForm(r, kUploadMemory); !parsed) {
+        return http::Error(w, uploadParseMessage(r, parsed.error()), 400);
+    }
+    auto content = readPatchUpload(r, Cfg.MaxUserUploadBytes);
+    if (!content) return http::Error(w, content.error(), 400);
+    const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(*content);
+    if (!checkPatchHeaders(meta).empty()) {
+        return http::Error(w, "Patch is missing required headers (Subject, From, Date)", 400);
+    }
+    const std::string version = db::newVersion();
+    auto replaced = DB.ReplacePatchContent(r.Context(), ref->ID, *content, meta.AuthorName,
+                                           meta.AuthorEmail, version, db::NowISO());
+    if (!replaced) return databaseError(w);
+    if (!*replaced) return http::Error(w, "Patch is not open", 409);
+    Patches.Delete(ref->ID);
+    runPatchCheck(r, repo->Name, ref->ID, version, *content);
+    redirectTo(w, r, patchPath(*repo, number));
 }
-void Server::uploadPatchFile(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto found = DB.PatchByNumber(r.Context(), repo->ID, issueNumber(r));
+    if (!found) return databaseError(w);
+    if (!*found) return http::Error(w, "Not found", 404);
+    const db::Patch& patch = **found;
+    const auto* user = User(r);
+    const int64_t viewerID = user ? user->ID : 0;
+
+    std::optional<gitcmd::ApplyResult> apply;
+    if (auto cached = currentPatchCheck(repo->Name, patch.ID, patch.Version)) {
+        if (cached->Result.Status != "error") apply = std::move(cached->Result);
+    } else if (patch.Status == "open") {
+        apply = runPatchCheck(r, repo->Name, patch.ID, patch.Version, patch.PatchContent);
+    }
+    const auto files = HL.PrepareDiff(patch.PatchContent,
+                                      "patch:" + std::to_string(patch.ID) + ":" + patch.Version);
+
+    auto comments = DB.ListPatchComments(r.Context(), patch.ID);
+    if (!comments) return databaseError(w);
+    auto reactions = DB.ListPatchReactions(r.Context(), patch.ID);
+    if (!reactions) return databaseError(w);
+    auto patchLabels = DB.PatchLabels(r.Context(), patch.ID);
+    if (!patchLabels) return databaseError(w);
+    auto repoLabels = DB.ListLabels(r.Context(), repo->ID);
+    if (!repoLabels) return databaseError(w);
+
+    std::vector<views::ThreadComment> thread;
+    thread.reserve(comments->size());
+    std::map<int64_t, std::vector<views::ReactionCount>> commentReactions;
+    for (auto& c : *comments) {
+        commentReactions[c.ID] = groupReactions(*reactions, c.ID, viewerID);
+        html::TrustedHTML rendered = MD.Render(c.Body);
+        thread.push_back({c.ID, c.AuthorID, c.AuthorUsername.value_or(""), c.AuthorAvatarVersion,
+                          std::move(c.Body), std::move(rendered), std::move(c.CreatedAt),
+                          std::move(c.EditedAt)});
+    }
+    const std::string tab = queryValue(r, "tab") == "changes" ? "changes" : "conversation";
+    const html::TrustedHTML description =
+        patch.Description.empty() ? html::TrustedHTML() : MD.Render(patch.Description);
+    const gitcmd::PatchMeta headers = gitcmd::ExtractPatchMeta(patch.PatchContent);
+    const auto patchReactions = groupReactions(*reactions, std::nullopt, viewerID);
+    Render(w, 200, [&](html::Builder& b) {
+        views::PatchDetail(b, Cfg, user, *repo, patch, description, apply, tab, *files, headers,
+                           thread, patchReactions, commentReactions, *patchLabels, *repoLabels);
+    });
 }
-void Server::editPatch(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const int64_t number = issueNumber(r);
+    auto ref = patchRef(w, r, repo->ID, number);
+    if (!ref) return;
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const auto& form = r.PostForm();
+    const auto posted = form.find("version");
+    if (posted == form.end() || posted->second.empty() || posted->second.front() != ref->Version) {
+        return http::Error(w,
+                           "The patch file was updated after you loaded this page. Please review "
+                           "the new version before merging.",
+                           409);
+    }
+    auto claimed = DB.ClaimPatchMerge(r.Context(), ref->ID, ref->Version, db::NowISO());
+    if (!claimed) return databaseError(w);
+    if (!*claimed) return http::Error(w, "Patch is not open", 400);
+
+    const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(ref->PatchContent);
+    // The apply and its undo run to their end even when the client goes away: a claim left
+    // behind would show a merged patch that never reached the branch.
+    const Context ctx = WithoutCancel(r.Context());
+    auto merged = Git.ApplyPatch(ctx, repo->Name, ref->PatchContent, meta.AuthorName,
+                                 meta.AuthorEmail, Cfg.CommitterName, Cfg.CommitterEmail);
+    // Whatever happened, the check cached before no longer describes the branch.
+    Patches.Delete(ref->ID);
+    if (merged) {
+        Git.InvalidateRefCache(repo->Name);
+        return redirectTo(w, r, patchPath(*repo, number));
+    }
+    if (auto reopened = DB.ReopenPatch(ctx, ref->ID, db::NowISO()); !reopened) {
+        Log("reopen patch {} after failed apply: {}", ref->ID, reopened.error().Message());
+        // The patch still reads "merged", so a conflict answer would misreport what is stored.
+        return http::Error(w, "Internal Server Error", 500);
+    }
+    if (Is(merged.error(), gitcmd::ErrPatchDoesNotApply)) {
+        return http::Error(w, "Patch does not apply", 409);
+    }
+    Log("merge patch {}: {}", ref->ID, merged.error().Message());
+    http::Error(w, "Internal Server Error", 500);
 }
-void Server::deletePatch(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::editPatch(http::ResponseWriter& w, http::Request& r) {
+    if (limited(w, r, commentLimiter, LimitBy::user)) return;
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const int64_t number = issueNumber(r);
+    auto ref = patchRef(w, r, repo->ID, number);
+    if (!ref) return;
+    if (!views::CanEdit(User(r), ref->AuthorID, ref->Status)) {
+        return http::Error(w, "Forbidden", 403);
+    }
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string title = r.FormValue("title");
+    const std::string description = r.FormValue("edit_description");
+    if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, description, Cfg.MaxTextBodyBytes)) {
+        return;
+    }
+    const std::string_view trimmed = TrimSpace(title);
+    if (trimmed.empty()) return http::Error(w, "Title is required", 422);
+    if (!DB.UpdatePatch(r.Context(), ref->ID, trimmed, description, db::NowISO())) {
+        return databaseError(w);
+    }
+    redirectTo(w, r, patchPath(*repo, number));
 }
-void Server::mergePatch(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::closePatch(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const int64_t number = issueNumber(r);
+    auto ref = patchRef(w, r, repo->ID, number);
+    if (!ref) return;
+    auto toggled = DB.TogglePatchClosed(r.Context(), ref->ID, db::NowISO());
+    if (!toggled) return databaseError(w);
+    if (!*toggled) return http::Error(w, "Patch is merged", 400);
+    redirectTo(w, r, patchPath(*repo, number));
 }
-void Server::closePatch(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::deletePatch(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto ref = patchRef(w, r, repo->ID, issueNumber(r));
+    if (!ref) return;
+    if (!views::CanEdit(User(r), ref->AuthorID, ref->Status)) {
+        return http::Error(w, "Forbidden", 403);
+    }
+    Patches.Delete(ref->ID);
+    if (!DB.DeletePatch(r.Context(), ref->ID)) return databaseError(w);
+    redirectTo(w, r, "/" + repo->Name + "/patches");
+}
+
+std::optional<gitcmd::ApplyResult> Server::runPatchCheck(http::Request& r, const std::string& repo,
+                                                         int64_t patchID,
+                                                         const std::string& version,
+                                                         const std::string& text) {
+    // Read before git looks at HEAD: a reference that moves during the check makes the entry
+    // stale rather than leaving a verdict on an older head marked current.
+    const uint64_t generation = Git.RefGeneration(repo);
+    auto [ctx, cancel] = WithTimeout(WithoutCancel(r.Context()), kCheckTimeout);
+    auto checked = Git.CheckPatch(ctx, repo, text);
+    cancel();
+    if (!checked) {
+        Patches.SetTTL(patchID, {{"error", ""}, version, generation}, kCheckErrorTTL);
+        return std::nullopt;
+    }
+    Patches.Set(patchID, {*checked, version, generation});
+    return *checked;
+}
+
+std::optional<gitcmd::PatchCheck> Server::currentPatchCheck(const std::string& repo,
+                                                            int64_t patchID,
+                                                            const std::string& version) {
+    auto entry = Patches.Get(patchID);
+    if (!entry || entry->Version != version || entry->Generation != Git.RefGeneration(repo)) {
+        return std::nullopt;
+    }
+    return entry;
 }
 
 }  // namespace vq::web

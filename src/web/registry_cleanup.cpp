@@ -170,12 +170,12 @@ Result<void> Server::purgeImages(http::Request& r, int64_t repoID,
     return {};
 }
 
-Result<void> Server::deleteRepoRow(http::Request& r, int64_t repoID) {
+Result<void> Server::deleteRepoRow(const Context& ctx, int64_t repoID) {
     std::lock_guard lock(registryMu);
     // Read before the row goes: the cascade takes the registry rows with it.
-    const auto digests = TRY(DB.RepoDigests(r.Context(), repoID, std::nullopt));
-    TRY(DB.DeleteRepo(r.Context(), repoID));
-    for (const auto& digest : digests) removeUnreferenced(r.Context(), digest);
+    const auto digests = TRY(DB.RepoDigests(ctx, repoID, std::nullopt));
+    TRY(DB.DeleteRepo(ctx, repoID));
+    for (const auto& digest : digests) removeUnreferenced(ctx, digest);
     return {};
 }
 

@@ -1,6 +1,10 @@
 #include "web/repos.hpp"
 
+#include <re2/re2.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "base/text.hpp"
 #include "db/db.hpp"
@@ -20,6 +24,7 @@ using G = RepoRouteGroup;
 constexpr std::string_view repoSortCookie = "repo_sort";
 constexpr int64_t kSortCookieSeconds = 365 * 24 * 60 * 60;
 constexpr int64_t kReposPerPage = 20;
+constexpr size_t kMaxLabelNameBytes = 50;
 
 }  // namespace
 
@@ -190,27 +195,181 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     redirectTo(w, r, "/" + name);
 }
 
-// Not built yet: the settings page and its posts answer as a missing page.
-void Server::repoSettings(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+void Server::repoSettings(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    // An unreadable branch list shows the page of a repository without branches.
+    auto branches = Git.Branches(r.Context(), repo->Name);
+    auto labels = DB.ListLabels(r.Context(), repo->ID);
+    if (!labels) return databaseError(w);
+    auto secrets = DB.ListCiSecrets(r.Context(), repo->ID);
+    if (!secrets) return databaseError(w);
+    auto format = Git.ObjectFormat(r.Context(), repo->Name);
+    const std::vector<std::string> none;
+    Render(w, 200, [&](html::Builder& b) {
+        views::RepoSettings(b, Cfg, User(r), *repo, branches ? *branches : none,
+                            format ? *format : std::string(), *labels, *secrets,
+                            queryValue(r, "success"), queryValue(r, "error"));
+    });
 }
-void Server::saveRepoSettings(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+std::optional<std::string> trimmedOrNil(std::string_view text) {
+    const std::string_view trimmed = TrimSpace(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
-void Server::deleteRepo(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    // An unread form would store empty values over the whole row.
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string issueTemplate = r.FormValue("issue_template");
+    if (tooLong(w, issueTemplate, Cfg.MaxTextBodyBytes)) return;
+    const std::string patchTemplate = r.FormValue("patch_template");
+    if (tooLong(w, patchTemplate, Cfg.MaxTextBodyBytes)) return;
+
+    const std::string page = "/" + repo->Name + "/settings";
+    const auto branches =
+        Git.Branches(r.Context(), repo->Name).value_or(std::vector<std::string>{});
+    std::string branch(TrimSpace(r.FormValue("default_branch")));
+    if (branch.empty()) branch = repo->DefaultBranch;
+    const bool listed = views::slicesContains(branches, branch);
+    if (!branches.empty() && !listed) {
+        return backTo(w, r, page, "error", "Branch \"" + branch + "\" does not exist.");
+    }
+    const auto updated =
+        DB.UpdateRepoSettings(r.Context(), repo->ID, trimmedOrNil(r.FormValue("description")),
+                              r.FormValue("is_private") == "1", r.FormValue("is_pinned") == "1",
+                              r.FormValue("allow_user_labels") == "1", branch,
+                              trimmedOrNil(issueTemplate), trimmedOrNil(patchTemplate));
+    if (!updated) return databaseError(w);
+    // Saying "saved" here would hide that clones check out another branch than the pages show.
+    if (listed && !Git.SetHead(r.Context(), repo->Name, branch)) {
+        return backTo(w, r, page, "error",
+                      "Settings saved, but the default branch could not be set in the "
+                      "repository.");
+    }
+    redirectTo(w, r, page + "?success=Settings+saved.");
 }
-void Server::renameRepo(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::setObjectFormat(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string page = "/" + repo->Name + "/settings";
+    auto changed = Git.SetObjectFormat(r.Context(), repo->Name, r.FormValue("object_format"));
+    if (!changed) {
+        const Error& err = changed.error();
+        if (Is(err, gitcmd::ErrRepoNotEmpty)) {
+            return backTo(w, r, page, "error",
+                          "Only an empty repository can change its hash format.");
+        }
+        if (Is(err, gitcmd::ErrUnknownObjectFormat)) {
+            return backTo(w, r, page, "error", "Invalid hash format.");
+        }
+        return backTo(w, r, page, "error", "Failed to change the hash format.");
+    }
+    Git.InvalidateRefCache(repo->Name);
+    backTo(w, r, page, "success", "Hash format changed.");
 }
-void Server::setObjectFormat(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::createLabel(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string page = "/" + repo->Name + "/settings";
+    const std::string name(TrimSpace(r.FormValue("name")));
+    const std::string color(TrimSpace(r.FormValue("color")));
+    if (name.empty() || name.size() > kMaxLabelNameBytes) {
+        return backTo(w, r, page, "error", "Label name must be 1–50 characters.");
+    }
+    if (!re2::RE2::FullMatch(color, labelColorPattern)) {
+        return backTo(w, r, page, "error", "Invalid color.");
+    }
+    auto created = DB.CreateLabel(r.Context(), repo->ID, name, color, db::NowISO());
+    if (!created) {
+        if (!isUniqueViolation(created.error())) return databaseError(w);
+        return backTo(w, r, page, "error", "A label with that name already exists.");
+    }
+    redirectTo(w, r, page + "?success=Label+created.");
 }
-void Server::createLabel(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::deleteLabel(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string page = "/" + repo->Name + "/settings";
+    // No leading digit (or too many) reads as 0, which no label has.
+    const int64_t id = leadingInt(r.FormValue("id")).value_or(0);
+    auto label = DB.LabelInRepo(r.Context(), id, repo->ID);
+    if (!label) return databaseError(w);
+    if (!*label) return backTo(w, r, page, "error", "Label not found.");
+    if (!DB.DeleteLabel(r.Context(), id)) return databaseError(w);
+    redirectTo(w, r, page + "?success=Label+deleted.");
 }
-void Server::deleteLabel(http::ResponseWriter& w, http::Request&) {
-    http::Error(w, "Not found", 404);
+
+void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string page = "/" + repo->Name + "/settings";
+    const auto refuse = [&](std::string_view message) { backTo(w, r, page, "error", message); };
+    const std::string name(TrimSpace(r.FormValue("new_name")));
+    if (name == repo->Name) return refuse("New name is the same as the current name.");
+    if (EqualFold(name, repo->Name)) return refuse("Case-only renames are not supported.");
+    // "." passes the engine's rule but could never be opened again (see createRepo).
+    if (!gitcmd::ValidRepoName(name) || name == ".") return refuse("Invalid repository name.");
+    auto taken = DB.RepoByName(r.Context(), name);
+    if (!taken) return databaseError(w);
+    if (*taken) return refuse("Repository name already taken.");
+    struct stat status;
+    if (::stat(Git.RepoPath(name).c_str(), &status) == 0) {
+        return refuse("A directory for that name already exists on disk.");
+    }
+
+    // From the move on, the directory and the row must end up agreeing, whatever the client does.
+    const Context ctx = WithoutCancel(r.Context());
+    bool recordFailed = false;
+    auto moved = Git.MoveRepo(repo->Name, name, [&]() -> Result<void> {
+        auto renamed = DB.RenameRepo(ctx, repo->ID, name);
+        recordFailed = !renamed;
+        return renamed;
+    });
+    if (!moved) {
+        if (recordFailed) return refuse("Failed to update repository record.");
+        if (Is(moved.error(), gitcmd::ErrAlreadyExists)) {
+            return refuse("A directory for that name already exists on disk.");
+        }
+        return refuse("Failed to rename repository on disk.");
+    }
+    purgeCaches(repo->Name);
+    backTo(w, r, "/" + name + "/settings", "success", "Repository renamed.");
+}
+
+void Server::deleteRepo(http::ResponseWriter& w, http::Request& r) {
+    auto repo = adminRepo(w, r);
+    if (!repo) return;
+    // A client that leaves must not stop the deletion between the row and the directory.
+    const Context ctx = WithoutCancel(r.Context());
+    bool rowFailed = false;
+    // The row goes first, under the repository's lock: a failure there leaves the repository
+    // whole, and once it is gone the directory leaves in one rename.
+    auto removed = Git.RemoveRepo(repo->Name, [&]() -> Result<void> {
+        CI.StopRepo(ctx, repo->ID, repo->Name);
+        auto deleted = deleteRepoRow(ctx, repo->ID);
+        rowFailed = !deleted;
+        return deleted;
+    });
+    if (!removed) {
+        if (rowFailed) return databaseError(w);
+        return http::Error(w, "Failed to delete repository", 500);
+    }
+    redirectTo(w, r, "/");
+}
+
+void Server::purgeCaches(const std::string& name) {
+    std::thread([this, name] { (void)CI.PurgeRepoCaches(Context::Background(), name); }).detach();
 }
 
 }  // namespace vq::web

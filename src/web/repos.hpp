@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,8 @@ void addRepoRoutes(http::Router& router,
 // The default branch as typed, with every character but ASCII letters, digits and "-./_"
 // removed.
 std::string sanitizeBranch(std::string_view branch);
+
+// The text without white space at either end; none when nothing is left.
+std::optional<std::string> trimmedOrNil(std::string_view text);
 
 }  // namespace vq::web

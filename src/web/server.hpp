@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ci/runner.hpp"
@@ -148,7 +149,7 @@ public:
     // The repositories whose bare directory does not exist, in name order.
     Result<std::vector<db::RepoCounts>> missingRepos(const Context& ctx);
     // Deletes the repository's row and everything that depends on it; the git directory stays.
-    Result<void> deleteRepoRow(http::Request& r, int64_t repoID);
+    Result<void> deleteRepoRow(const Context& ctx, int64_t repoID);
 
     // Sessions.
     // The "session" cookie with the fixed attributes; a maximum age below 0 drops it at once.
@@ -197,6 +198,8 @@ public:
     void setObjectFormat(http::ResponseWriter& w, http::Request& r);
     void createLabel(http::ResponseWriter& w, http::Request& r);
     void deleteLabel(http::ResponseWriter& w, http::Request& r);
+    // Removes the name's CI cache volumes on a thread of its own; returns at once.
+    void purgeCaches(const std::string& name);
     // Ends a form post with a 302 to `page` (a plain path) carrying one message under `key`
     // ("success" or "error"), query-escaped.
     void backTo(http::ResponseWriter& w, http::Request& r, std::string_view page,
@@ -242,6 +245,9 @@ public:
     void newFilePage(http::ResponseWriter& w, http::Request& r);
     void createFile(http::ResponseWriter& w, http::Request& r);
     void deleteFile(http::ResponseWriter& w, http::Request& r);
+    // The name and e-mail of every commit and tag made from the browser, as author and
+    // committer.
+    std::pair<std::string, std::string> committer() const;
 
     // Branches and tags (branches.cpp).
     void branchList(http::ResponseWriter& w, http::Request& r);
@@ -300,8 +306,20 @@ public:
     void deletePatch(http::ResponseWriter& w, http::Request& r);
     void mergePatch(http::ResponseWriter& w, http::Request& r);
     void closePatch(http::ResponseWriter& w, http::Request& r);
+    // Checks the patch text against the repository's HEAD inside the request (the client
+    // leaving does not stop it; 60 seconds at most) and stores the verdict; none when the check
+    // could not run, which is kept for 60 seconds only.
+    std::optional<gitcmd::ApplyResult> runPatchCheck(http::Request& r, const std::string& repo,
+                                                     int64_t patchID, const std::string& version,
+                                                     const std::string& text);
+    // The cached check of the patch when it was made against this version and the
+    // repository's current references; none otherwise.
+    std::optional<gitcmd::PatchCheck> currentPatchCheck(const std::string& repo, int64_t patchID,
+                                                        const std::string& version);
 
     // CI pages and actions (ci.cpp).
+    void ciSecretCreate(http::ResponseWriter& w, http::Request& r);
+    void ciSecretDelete(http::ResponseWriter& w, http::Request& r);
 
     // Releases (releases.cpp).
     void releaseList(http::ResponseWriter& w, http::Request& r);

@@ -28,6 +28,21 @@ TEST(Quote, EscapesLikeTheQVerb) {
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(EqualFold, SimpleCaseFolding) {
+    struct Case {
+        std::string_view a, b;
+        bool want;
+    } cases[] = {
+        {"Repo", "rEPO", true},   {"straße", "STRASSE", false},  // full folding only
+        {"Ärger", "ärger", true}, {"K", "\u212A", true},         // the Kelvin sign folds to k
+        {"σ", "Σ", true},         {"ς", "Σ", true},
+        {"a", "ab", false},       {"", "", true},
+        {"\xff", "\xfe", true},  // both invalid: U+FFFD
+        {"\xff", "x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
 TEST(ParseInt64, StrictDecimal) {
     struct Case {
         std::string in;
@@ -85,6 +100,21 @@ TEST(BasePath, LastElement) {
              {"a", "a"},
              {"a/b", "b"}}) {
         EXPECT_EQ(BasePath(in), want) << in;
+    }
+}
+
+TEST(TrimUnicodeSpace, TrimsEveryKindOfBlankAtBothEnds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {" \t\r\n ", ""},
+        {"  a b  ", "a b"},
+        {"\u00a0\u3000name\u2009\u0085", "name"},
+        {"\u200bname", "\u200bname"},  // a zero-width space is not white space
+        {"\xff name ", "\xff name"},   // invalid UTF-8 stops the trimming
+        {" name\xe2\x80", "name\xe2\x80"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(vq::TrimUnicodeSpace(in), want) << vq::Quote(in);
     }
 }
 

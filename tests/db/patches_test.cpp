@@ -197,7 +197,7 @@ TEST_F(PatchQueriesTest, CloseToggleAndReplacementRespectTheStatus) {
     EXPECT_EQ(p.UpdatedAt, "edited");
 }
 
-TEST_F(PatchQueriesTest, ListsFilterAndCarryContent) {
+TEST_F(PatchQueriesTest, ListsFilterAndLeaveTheContentOut) {
     int64_t bug = AddLabel(repo, "bug");
     Create("a", "v", {bug});
     int64_t b = Create("b").ID;
@@ -207,8 +207,9 @@ TEST_F(PatchQueriesTest, ListsFilterAndCarryContent) {
     ASSERT_TRUE(open);
     ASSERT_EQ(open->size(), 2u);
     EXPECT_EQ((*open)[0].Number, 3);
-    EXPECT_EQ((*open)[0].PatchContent, "content of c");
-    EXPECT_EQ((*open)[1].PatchContent, "content of a");
+    EXPECT_EQ((*open)[0].Title, "c");
+    EXPECT_EQ((*open)[0].PatchContent, "");
+    EXPECT_EQ((*open)[1].PatchContent, "");
     auto labelled = db->ListPatches(bg, repo, "open", {bug}, 20, 0);
     ASSERT_EQ(labelled->size(), 1u);
     EXPECT_EQ((*labelled)[0].Number, 1);

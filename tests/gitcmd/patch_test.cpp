@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 
 #include "base/text.hpp"
 #include "signed_fixture.hpp"
@@ -87,6 +88,37 @@ TEST_F(Patches, CheckThenApplyAsOneSignedCommit) {
         << again.error().Message();
     EXPECT_EQ(InRepo(repo, {"rev-parse", "main"}), *id);
     EXPECT_TRUE(Leftovers().empty());
+}
+
+// A cached check names the reference generation it was made at, so every write of the runner
+// that can move a reference must move the generation too.
+TEST_F(Patches, EveryReferenceWriteMovesTheGeneration) {
+    const std::string patch = MakePatch("Ada", "line one\nline 2\n", "Fix", "");
+    const std::vector<std::pair<std::string, std::function<bool()>>> writes = {
+        {"apply a patch",
+         [&] { return bool(git->ApplyPatch(ctx, repo, patch, "A", "a@x", "C", "c@x")); }},
+        {"edit a file",
+         [&] {
+             return bool(
+                 git->EditFile(ctx, repo, "main", "", {"", "new.txt", "x", "m", "A", "a@x"}));
+         }},
+        {"delete a file",
+         [&] { return bool(git->DeleteFile(ctx, repo, "main", "", "new.txt", "m", "A", "a@x")); }},
+        {"create a branch", [&] { return bool(git->CreateBranch(ctx, repo, "b", "main")); }},
+        {"rename a branch", [&] { return bool(git->RenameBranch(ctx, repo, "b", "c")); }},
+        {"delete a branch", [&] { return bool(git->DeleteBranch(ctx, repo, "c")); }},
+        {"create a tag", [&] { return bool(git->CreateTag(ctx, repo, "t", "main", "", "", "")); }},
+        {"delete a tag", [&] { return bool(git->DeleteTag(ctx, repo, "t")); }},
+    };
+    for (const auto& [what, write] : writes) {
+        const uint64_t before = git->RefGeneration(repo);
+        EXPECT_TRUE(write()) << what;
+        EXPECT_GT(git->RefGeneration(repo), before) << what;
+    }
+    // Pushes reach the runner through this call.
+    const uint64_t before = git->RefGeneration(repo);
+    git->InvalidateRefCache(repo);
+    EXPECT_GT(git->RefGeneration(repo), before);
 }
 
 TEST_F(Patches, ConflictAfterTheSameLinesChanged) {
@@ -242,10 +274,10 @@ TEST(PatchCacheTest, HoldsAHundredResultsForAnHour) {
     auto cache = NewPatchCache();
     auto now = util::CacheNow();
     cache.SetClock([&] { return now; });
-    for (int64_t id = 1; id <= 101; ++id) cache.Set(id, {"clean", ""});
+    for (int64_t id = 1; id <= 101; ++id) cache.Set(id, {{"clean", ""}, "v", 0});
     EXPECT_EQ(cache.Len(), 100);
     EXPECT_FALSE(cache.Get(1));
-    EXPECT_EQ(cache.Get(101)->Status, "clean");
+    EXPECT_EQ(cache.Get(101)->Result.Status, "clean");
     now += std::chrono::minutes(59);
     EXPECT_TRUE(cache.Get(2));
     now += std::chrono::minutes(1);

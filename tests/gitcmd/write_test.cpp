@@ -142,6 +142,37 @@ TEST_F(Writes, EditAndDeleteRefusals) {
     EXPECT_TRUE(Leftovers().empty());
 }
 
+// Only a file can be edited: git would take the new blob as a directory's entry, or as the
+// commit a submodule points at.
+TEST_F(Writes, EditOfADirectoryOrASubmoduleIsRefused) {
+    const std::string dir = git->RepoPath(repo);
+    const std::string listing = Run({"--git-dir=" + dir, "ls-tree", "main"});
+    const std::string tree =
+        Run({"--git-dir=" + dir, "mktree"},
+            listing + "\n160000 commit 0123456789abcdef0123456789abcdef01234567\tvendor\n");
+    const std::string withSubmodule =
+        Run({"--git-dir=" + dir, "commit-tree", tree, "-p", second, "-m", "submodule"});
+    Run({"--git-dir=" + dir, "update-ref", "refs/heads/main", withSubmodule});
+
+    for (const std::string path : {"dir", "vendor"}) {
+        for (const std::string& base : {std::string(), withSubmodule}) {
+            auto edited =
+                git->EditFile(ctx, repo, "main", base, {path, path, "text\n", "m", "Ann", "a@x"});
+            ASSERT_FALSE(edited) << path;
+            EXPECT_TRUE(Is(edited.error(), ErrNotFound)) << edited.error().Message();
+            EXPECT_EQ(edited.error().Message(), "file \"" + path + "\": not found");
+        }
+    }
+    EXPECT_EQ(Tip("main"), withSubmodule);
+    EXPECT_EQ(Mode("main", "vendor"), "160000");
+
+    // The stale check still comes first: a path that changed since the base is stale.
+    auto gone =
+        git->EditFile(ctx, repo, "main", first, {"dir", "dir", "text\n", "m", "Ann", "a@x"});
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().As<StaleError>(), nullptr) << gone.error().Message();
+}
+
 TEST_F(Writes, DeleteFile) {
     auto id = git->DeleteFile(ctx, repo, "main", second, "dir/a.txt", "drop a", "Ann", "a@x");
     ASSERT_TRUE(id) << id.error().Message();

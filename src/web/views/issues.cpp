@@ -12,12 +12,7 @@ void IssueList(html::Builder& b, const config::Config& cfg, const db::SessionUse
                std::string_view pattern, const std::vector<db::Label>& repoLabels,
                const std::vector<int64_t>& selected,
                const std::map<int64_t, std::vector<db::Label>>& labelsByIssue) {
-    std::vector<ListRow> rows;
-    rows.reserve(issues.size());
-    for (const auto& issue : issues) {
-        rows.push_back({issue.ID, issue.Number, issue.Title, issue.Status, issue.AuthorID,
-                        issue.AuthorUsername, issue.AuthorAvatarVersion, issue.CreatedAt});
-    }
+    const std::vector<ListRow> rows = ListRows(issues);
     Layout(b, "Issues — " + repo.Name, viewer, &cfg, [&](html::Builder& body) {
         ItemList(body, cfg, viewer, repo, issueListKind, rows, status, counts, page, pages, pattern,
                  repoLabels, selected, labelsByIssue);
@@ -63,17 +58,7 @@ void NewIssue(html::Builder& b, const config::Config& cfg, const db::SessionUser
                           {"placeholder", "Describe the issue..."}},
                          body);
         }
-        if (labelChoice) {
-            auto group = page.Scoped("div", {{"class", "form-group"}});
-            page.Element("span", {{"class", "form-group-label"}}, "Labels");
-            auto list = page.Scoped("div", {{"class", "label-checkbox-list"}});
-            for (const auto& label : repoLabels) {
-                auto item = page.Scoped("label", {{"class", "label-checkbox-item"}});
-                page.Open("input",
-                          {{"type", "checkbox"}, {"name", "label_ids"}, {"value", label.ID}});
-                labelBadge(page, label);
-            }
-        }
+        if (labelChoice) LabelChoices(page, repoLabels);
         auto actions = page.Scoped("div", {{"class", "form-actions"}});
         page.Element("button", {{"class", "btn btn-primary"}, {"type", "submit"}}, "Submit issue");
         page.Element("a", {{"class", "btn"}, {"href", listPath}}, "Cancel");

@@ -306,6 +306,17 @@ void DateWithEdited(html::Builder& b, std::string_view created,
               "\xC2\xB7 edited");
 }
 
+void LabelChoices(html::Builder& b, const std::vector<db::Label>& repoLabels) {
+    auto group = b.Scoped("div", {{"class", "form-group"}});
+    b.Element("span", {{"class", "form-group-label"}}, "Labels");
+    auto list = b.Scoped("div", {{"class", "label-checkbox-list"}});
+    for (const auto& label : repoLabels) {
+        auto item = b.Scoped("label", {{"class", "label-checkbox-item"}});
+        b.Open("input", {{"type", "checkbox"}, {"name", "label_ids"}, {"value", label.ID}});
+        labelBadge(b, label);
+    }
+}
+
 void TimelineAuthor(html::Builder& b, const config::Config& cfg, std::optional<int64_t> authorID,
                     std::optional<int64_t> avatarVersion, std::string_view username, bool canEdit,
                     std::string_view created, const std::optional<std::string>& edited) {

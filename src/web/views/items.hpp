@@ -59,6 +59,21 @@ struct ListRow {
     std::string CreatedAt;
 };
 
+// The rows of a page of issues or patches.
+template <class Item>
+std::vector<ListRow> ListRows(const std::vector<Item>& items) {
+    std::vector<ListRow> rows;
+    rows.reserve(items.size());
+    for (const auto& item : items) {
+        rows.push_back({item.ID, item.Number, item.Title, item.Status, item.AuthorID,
+                        item.AuthorUsername, item.AuthorAvatarVersion, item.CreatedAt});
+    }
+    return rows;
+}
+
+// The label section of the new-issue and new-patch forms: one unchecked box per label.
+void LabelChoices(html::Builder& b, const std::vector<db::Label>& repoLabels);
+
 // What tells the issue list from the patch list.
 struct ListKind {
     std::string_view path;                                              // "issues" or "patches"

@@ -299,4 +299,266 @@ void objectFormatSelect(html::Builder& b, std::string_view selected) {
     }
 }
 
+std::string escapeRegexp(std::string_view text) {
+    // Every metacharacter is ASCII and no byte of a multi-byte UTF-8 sequence is, so a byte
+    // walk treats each character as a whole.
+    static constexpr std::string_view meta = R"(.*+?^${}()|[]\)";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (meta.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+namespace {
+
+void checkboxGroup(html::Builder& b, std::string_view name, bool checked, std::string_view text) {
+    auto group = b.Scoped("div", {{"class", "form-group"}});
+    auto label = b.Scoped("label", {{"class", "checkbox-label"}});
+    b.Open("input", {{"type", "checkbox"}, {"name", name}, {"value", "1"}, {"checked", checked}});
+    b.Text(text);
+}
+
+void templateGroup(html::Builder& b, std::string_view name, std::string_view title,
+                   std::string_view hint, std::string_view placeholder,
+                   const std::optional<std::string>& value) {
+    auto group = b.Scoped("div", {{"class", "form-group"}});
+    {
+        auto label = b.Scoped("label", {{"for", name}});
+        b.Text(title).Element("span", {{"class", "text-muted"}}, hint);
+    }
+    b.Element("textarea",
+              {{"id", name}, {"name", name}, {"rows", "8"}, {"placeholder", placeholder}},
+              deref(value));
+}
+
+void generalSettingsForm(html::Builder& b, const db::Repo& repo,
+                         const std::vector<std::string>& branches) {
+    auto form = b.Scoped(
+        "form",
+        {{"method", "POST"}, {"action", "/" + repo.Name + "/settings"}, {"class", "form-card"}});
+    formGroup(b, [&](html::Builder& g) {
+        g.Element("label", {{"for", "description"}}, "Description");
+        g.Open("input", {{"id", "description"},
+                         {"name", "description"},
+                         {"type", "text"},
+                         {"value", deref(repo.Description)},
+                         {"placeholder", "A short description"}});
+    });
+    formGroup(b, [&](html::Builder& g) {
+        g.Element("label", {{"for", "default_branch"}}, "Default branch");
+        if (branches.empty()) {
+            g.Element("p", {{"class", "form-hint"}},
+                      "No branches yet — push your first commit to set the default branch.");
+            return;
+        }
+        auto select = g.Scoped(
+            "select",
+            {{"id", "default_branch"}, {"name", "default_branch"}, {"class", "branch-select"}});
+        refOptions(g, branches, repo.DefaultBranch);
+    });
+    checkboxGroup(b, "is_private", repo.IsPrivate, "Private repository (only visible to you)");
+    checkboxGroup(b, "is_pinned", repo.IsPinned,
+                  "Pin this repository (always shown at the top of the list)");
+    checkboxGroup(b, "allow_user_labels", repo.AllowUserLabels,
+                  "Allow users to add/remove labels on their own issues and patches");
+    templateGroup(
+        b, "issue_template", "Issue template ", "(Markdown, prefilled when opening a new issue)",
+        "## Description\n\n## Steps to reproduce\n\n## Expected behavior", repo.IssueTemplate);
+    templateGroup(b, "patch_template", "Patch template ",
+                  "(Markdown, prefilled when submitting a new patch)", "## Summary\n\n## Testing",
+                  repo.PatchTemplate);
+    b.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}}, "Save settings");
+}
+
+void sectionTitle(html::Builder& b, std::string_view text) {
+    b.Element("h2", {{"class", "section-title"}}, text);
+}
+
+// A submit button behind a popup that asks first.
+void confirmPopup(html::Builder& b, std::string_view summary, std::string_view before,
+                  std::string_view name, std::string_view after, std::string_view button) {
+    auto details = b.Scoped("details", {{"class", "confirm-details"}});
+    b.Element("summary", {{"class", "btn btn-danger"}}, summary);
+    auto popup = b.Scoped("div", {{"class", "confirm-popup"}});
+    b.Text(before).Element("span", name).Text(after);
+    b.Element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, button);
+}
+
+void dangerInfo(html::Builder& b, std::string_view title, std::string_view text) {
+    auto info = b.Scoped("div", {{"class", "danger-item-info"}});
+    b.Element("strong", title);
+    b.Element("p", {{"class", "text-muted"}}, text);
+}
+
+}  // namespace
+
+void repoObjectFormatCard(html::Builder& b, const db::Repo& repo, std::string_view format,
+                          bool noBranches) {
+    auto card = b.Scoped("div", {{"class", "form-card"}});
+    sectionTitle(b, "Hash format");
+    if (!noBranches) {
+        b.Element("p", "This repository uses " + ObjectFormatLabel(format) +
+                           ". The format can only change while the repository is empty.");
+        return;
+    }
+    auto form = b.Scoped(
+        "form", {{"method", "POST"}, {"action", "/" + repo.Name + "/settings/object-format"}});
+    formGroup(b, [&](html::Builder& g) {
+        g.Element("label", {{"for", "object_format"}}, "Format");
+        objectFormatSelect(g, format);
+        g.Element("p", {{"class", "form-hint"}},
+                  "Your local repository must use the same format to push. SHA-256 needs git "
+                  "2.29 or newer.");
+    });
+    b.Element("button", {{"type", "submit"}, {"class", "btn btn-secondary"}}, "Change hash format");
+}
+
+void repoLabelsCard(html::Builder& b, const db::Repo& repo, const std::vector<db::Label>& labels) {
+    auto card = b.Scoped("div", {{"class", "form-card"}});
+    sectionTitle(b, "Labels");
+    const std::string base = "/" + repo.Name + "/settings/labels";
+    if (!labels.empty()) {
+        auto list = b.Scoped("div", {{"class", "label-settings-list"}});
+        for (const auto& label : labels) {
+            auto item = b.Scoped("div", {{"class", "label-settings-item"}});
+            b.Element("span",
+                      {{"class", "label-settings-swatch"}, {"style", "background:" + label.Color}});
+            b.Element("span", {{"class", "label-settings-name"}}, label.Name);
+            auto form = b.Scoped("form", {{"method", "POST"}, {"action", base + "/delete"}});
+            b.Open("input", {{"type", "hidden"}, {"name", "id"}, {"value", label.ID}});
+            b.Element("button", {{"class", "btn btn-danger btn-sm"}, {"type", "submit"}}, "Delete");
+        }
+    }
+    auto form =
+        b.Scoped("form", {{"method", "POST"}, {"action", base}, {"class", "label-add-form"}});
+    b.Open("input", {{"class", "form-input label-name-input"},
+                     {"type", "text"},
+                     {"name", "name"},
+                     {"placeholder", "Label name"},
+                     {"maxlength", "50"},
+                     {"required", true}});
+    {
+        auto swatch =
+            b.Scoped("label", {{"class", "label-color-swatch-label"}, {"title", "Pick a color"}});
+        b.Open("input", {{"type", "color"},
+                         {"name", "color"},
+                         {"value", "#808080"},
+                         {"class", "label-color-input"}});
+    }
+    b.Element("button", {{"type", "submit"}, {"class", "btn btn-secondary btn-sm"}}, "Add label");
+}
+
+void repoSecretsCard(html::Builder& b, const db::Repo& repo,
+                     const std::vector<db::CiSecret>& secrets) {
+    auto card = b.Scoped("div", {{"class", "form-card"}});
+    sectionTitle(b, "CI Secrets");
+    b.Element("p",
+              {{"class", "text-muted"},
+               {"style", "font-size: var(--text-sm); margin-bottom: var(--space-3)"}},
+              "Secrets are injected as environment variables into pipeline runs and masked in "
+              "logs. Values are write-only — they cannot be retrieved after saving.");
+    const std::string base = "/" + repo.Name + "/settings/ci-secrets";
+    if (!secrets.empty()) {
+        auto list = b.Scoped("div", {{"class", "label-settings-list"}});
+        for (const auto& secret : secrets) {
+            auto item = b.Scoped("div", {{"class", "label-settings-item"}});
+            {
+                auto name = b.Scoped("span", {{"class", "label-settings-name"}});
+                b.Element("code", secret.Name);
+            }
+            if (secret.Description && !secret.Description->empty()) {
+                b.Element("span", {{"class", "text-muted"}}, *secret.Description);
+            }
+            b.Element("span", {{"class", "text-muted"}}, "●●●●●●");
+            auto form = b.Scoped("form", {{"method", "POST"}, {"action", base + "/delete"}});
+            b.Open("input", {{"type", "hidden"}, {"name", "id"}, {"value", secret.ID}});
+            b.Element("button", {{"class", "btn btn-danger btn-sm"}, {"type", "submit"}}, "Delete");
+        }
+    }
+    auto form =
+        b.Scoped("form", {{"method", "POST"}, {"action", base}, {"class", "label-add-form"}});
+    b.Open("input", {{"class", "form-input label-name-input"},
+                     {"type", "text"},
+                     {"name", "name"},
+                     {"placeholder", "SECRET_NAME"},
+                     {"pattern", "[A-Za-z_][A-Za-z0-9_]*"},
+                     {"required", true}});
+    b.Open("input", {{"class", "form-input label-name-input"},
+                     {"type", "password"},
+                     {"name", "value"},
+                     {"placeholder", "Value"},
+                     {"autocomplete", "off"},
+                     {"required", true}});
+    b.Open("input", {{"class", "form-input label-name-input"},
+                     {"type", "text"},
+                     {"name", "description"},
+                     {"placeholder", "Description (optional)"}});
+    b.Element("button", {{"type", "submit"}, {"class", "btn btn-secondary btn-sm"}}, "Save secret");
+}
+
+void repoDangerZone(html::Builder& b, const db::Repo& repo) {
+    const std::string base = "/" + repo.Name + "/settings";
+    auto zone = b.Scoped("div", {{"class", "danger-zone"}});
+    b.Element("h2", {{"class", "section-title danger-title"}}, "Danger zone");
+    auto card = b.Scoped("div", {{"class", "form-card danger-card"}});
+    {
+        auto item = b.Scoped("div", {{"class", "danger-item"}});
+        dangerInfo(b, "Rename this repository",
+                   "Changing the name breaks existing clone URLs and links to this repo. "
+                   "Collaborators will need to update their remotes.");
+        auto form = b.Scoped(
+            "form", {{"method", "POST"}, {"action", base + "/rename"}, {"class", "danger-form"}});
+        formGroup(b, [](html::Builder& g) {
+            g.Element("label", {{"for", "new_name"}}, "New name");
+            g.Open("input", {{"id", "new_name"},
+                             {"name", "new_name"},
+                             {"type", "text"},
+                             {"required", true},
+                             {"pattern", "[A-Za-z0-9._\\-]+"},
+                             {"autocomplete", "off"}});
+        });
+        confirmPopup(b, "Rename repository", "Rename ", repo.Name, "?", "Yes, rename");
+    }
+    auto item = b.Scoped("div", {{"class", "danger-item"}});
+    dangerInfo(b, "Delete this repository", "Once deleted, there is no going back.");
+    auto form = b.Scoped(
+        "form", {{"method", "POST"}, {"action", base + "/delete"}, {"class", "danger-form"}});
+    formGroup(b, [&](html::Builder& g) {
+        {
+            auto label = g.Scoped("label", {{"for", "confirm_delete"}});
+            g.Text("Type ").Element("code", repo.Name).Text(" to confirm deletion");
+        }
+        g.Open("input", {{"id", "confirm_delete"},
+                         {"name", "confirm_name"},
+                         {"type", "text"},
+                         {"required", true},
+                         {"pattern", escapeRegexp(repo.Name)},
+                         {"autocomplete", "off"}});
+    });
+    confirmPopup(b, "Delete repository", "Delete ", repo.Name, "? This cannot be undone.",
+                 "Yes, delete");
+}
+
+void RepoSettings(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
+                  const db::Repo& repo, const std::vector<std::string>& branches,
+                  std::string_view format, const std::vector<db::Label>& labels,
+                  const std::vector<db::CiSecret>& secrets, std::string_view success,
+                  std::string_view error) {
+    Layout(b, "Settings — " + repo.Name, user, &cfg, [&](html::Builder& body) {
+        auto container = body.Scoped("div", {{"class", "container"}});
+        RepoHeader(body, repo);
+        RepoNav(body, cfg, repo, "settings", user);
+        if (!success.empty()) body.Element("p", {{"class", "form-success"}}, success);
+        if (!error.empty()) body.Element("p", {{"class", "form-error"}}, error);
+        generalSettingsForm(body, repo, branches);
+        repoObjectFormatCard(body, repo, format, branches.empty());
+        repoLabelsCard(body, repo, labels);
+        repoSecretsCard(body, repo, secrets);
+        repoDangerZone(body, repo);
+    });
+}
+
 }  // namespace vq::web::views

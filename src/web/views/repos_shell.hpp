@@ -1,5 +1,6 @@
 // The pieces every repository page shares: the header, the tab bar and the ref picker, the
-// escaping of refs and paths in repository links, and the repository list and creation pages.
+// escaping of refs and paths in repository links, and the repository list, creation and settings
+// pages.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/ci.hpp"
 #include "db/repos.hpp"
 #include "db/users.hpp"
 #include "html/html.hpp"
@@ -58,5 +60,26 @@ void NewRepo(html::Builder& b, const config::Config& cfg, const db::SessionUser*
 void objectFormatSelect(html::Builder& b, std::string_view selected);
 // "SHA-1" and "SHA-256"; any other text as it stands.
 std::string ObjectFormatLabel(std::string_view format);
+
+// The text with a backslash before each regular-expression metacharacter (the hyphen stays), so
+// it can serve as an input's `pattern` that matches only the text itself.
+std::string escapeRegexp(std::string_view text);
+
+// The administrator's settings page of one repository. No branches: the default-branch hint
+// and the hash-format form instead of the select and the format sentence.
+void RepoSettings(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
+                  const db::Repo& repo, const std::vector<std::string>& branches,
+                  std::string_view format, const std::vector<db::Label>& labels,
+                  const std::vector<db::CiSecret>& secrets, std::string_view success,
+                  std::string_view error);
+void repoObjectFormatCard(html::Builder& b, const db::Repo& repo, std::string_view format,
+                          bool noBranches);
+void repoLabelsCard(html::Builder& b, const db::Repo& repo, const std::vector<db::Label>& labels);
+// Lists names and descriptions only: the page never holds a secret's value.
+void repoSecretsCard(html::Builder& b, const db::Repo& repo,
+                     const std::vector<db::CiSecret>& secrets);
+// Rename and delete, each behind a confirmation popup; the typed-name check of deletion lives
+// only in the browser.
+void repoDangerZone(html::Builder& b, const db::Repo& repo);
 
 }  // namespace vq::web::views

@@ -1,0 +1,275 @@
+// The branch and tag lists and the administrator's branch and tag writes, with curl as the
+// browser and git reading the bare repository.
+#include "e2e/writes_fixture.hpp"
+
+namespace vq::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RefWrites : public Writes {
+protected:
+    // The message a write redirected with: "success: TEXT" or "error: TEXT"; the location
+    // when it carries none.
+    static std::string notice(const Answer& answer) {
+        const std::string location = answer.Header("location");
+        if (answer.status != 302) return fmt::format("{} {}", answer.status, answer.body);
+        for (const std::string key : {"success", "error"}) {
+            const auto at = location.find("?" + key + "=");
+            if (at == std::string::npos) continue;
+            const std::string value = location.substr(at + key.size() + 2);
+            std::string text;
+            for (size_t i = 0; i < value.size(); ++i) {
+                if (value[i] == '%' && i + 2 < value.size()) {
+                    text += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    text += value[i] == '+' ? ' ' : value[i];
+                }
+            }
+            return key + ": " + text;
+        }
+        return location;
+    }
+    Answer post(const std::string& path, const FormFields& fields) {
+        return admin->Post("/r/" + path, fields);
+    }
+    // Rows of a list page.
+    static size_t rows(const std::string& page) { return count(page, R"(<li class="ref-item">)"); }
+    void makeBranches(int n, const std::string& prefix) {
+        std::string commands;
+        const std::string id = tip("main");
+        for (int i = 0; i < n; ++i) {
+            commands += fmt::format("create refs/heads/{}{:04} {}\n", prefix, i, id);
+        }
+        ProcessOptions options;
+        options.input = commands;
+        auto made = RunProcess({"git", "--git-dir=" + bare("r"), "update-ref", "--stdin"}, options);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    std::string allowedSigners() {
+        const std::string path = dir / "allowed_signers";
+        testing::WriteFile(path, testing::Fetch({server->URL("/allowed_signers")}).body);
+        return path;
+    }
+};
+
+TEST_F(RefWrites, BranchListPages) {
+    CookieClient anonymous(server->URL(""));
+    auto single = anonymous.Get("/r/branches");
+    EXPECT_EQ(single.status, 200);
+    EXPECT_THAT(single.body, HasSubstr("<title>Branches — r — Vellumquire</title>"));
+    EXPECT_THAT(single.body, HasSubstr(R"(<a class="ref-name" href="/r/tree/feature%2Fx">)"));
+    EXPECT_THAT(single.body, HasSubstr(R"(<span class="badge">default</span>)"));
+    EXPECT_THAT(single.body, Not(HasSubstr("New branch")));
+    EXPECT_THAT(single.body, Not(HasSubstr("Rename")));
+    EXPECT_THAT(single.body, Not(HasSubstr("pagination")));
+    auto mine = admin->Get("/r/branches");
+    EXPECT_THAT(mine.body, HasSubstr("New branch"));
+    // The default branch can be renamed but has no delete control.
+    EXPECT_EQ(count(mine.body, ">Rename</summary>"), 2u);
+    EXPECT_EQ(count(mine.body, R"(<input type="hidden" name="name" value="main">)"), 0u);
+    EXPECT_EQ(count(mine.body, R"(<input type="hidden" name="name" value="feature/x">)"), 1u);
+    auto empty = admin->Get("/empty/branches");
+    EXPECT_THAT(empty.body, HasSubstr(R"(<div class="empty-state"><p>No branches yet.</p>)"));
+    EXPECT_THAT(empty.body, HasSubstr("New branch"));
+
+    ASSERT_NO_FATAL_FAILURE(makeBranches(29, "b"));
+    const std::vector<std::tuple<std::string, size_t, std::string>> pages = {
+        {"", 30, "Page 1 of 2"},          {"?page=2", 1, "Page 2 of 2"},
+        {"?page=0", 30, "Page 1 of 2"},   {"?page=-1", 30, "Page 1 of 2"},
+        {"?page=abc", 30, "Page 1 of 2"}, {"?page=9", 1, "Page 2 of 2"},
+    };
+    for (const auto& [query, want, label] : pages) {
+        auto page = anonymous.Get("/r/branches" + query);
+        EXPECT_EQ(rows(page.body), want) << query;
+        EXPECT_THAT(page.body, HasSubstr(label)) << query;
+    }
+    ASSERT_NO_FATAL_FAILURE(makeBranches(970, "c"));
+    EXPECT_THAT(anonymous.Get("/r/branches").body, HasSubstr("Page 1 of 34"));
+    EXPECT_EQ(rows(anonymous.Get("/r/branches?page=34").body), 10u);
+}
+
+TEST_F(RefWrites, CreatingBranches) {
+    const std::string id = tip("main");
+    // A loose ref is a file, and one name segment longer than 250 bytes makes a lock file name
+    // the file system refuses: the longest names that work have several segments.
+    const std::string name255 =
+        std::string(100, 'n') + "/" + std::string(100, 'n') + "/" + std::string(53, 'n');
+    ASSERT_EQ(name255.size(), 255u);
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"from-tag", "v2.0", R"(success: Branch "from-tag" created.)"},
+        {"from-id", id, R"(success: Branch "from-id" created.)"},
+        {"feature/my-branch", "main", R"(success: Branch "feature/my-branch" created.)"},
+        {"  spaced\u00a0", " main ", R"(success: Branch "spaced" created.)"},
+        {name255, "main", "success: Branch \"" + name255 + "\" created."},
+        {name255 + "n", "main", "error: Invalid branch name."},
+        {"x", "missing", R"(error: "missing" is not a valid ref.)"},
+        {"main", "main", R"(error: Branch "main" already exists.)"},
+        {"y", "  ", "error: Source ref is required."},
+    };
+    for (const auto& [name, source, want] : cases) {
+        EXPECT_EQ(notice(post("branches/create", {{"name", name}, {"source_ref", source}})), want)
+            << name;
+    }
+    for (const std::string bad : {"a+b", "a..b", "-x", "/x", "a b", ""}) {
+        EXPECT_EQ(notice(post("branches/create", {{"name", bad}, {"source_ref", "main"}})),
+                  "error: Invalid branch name.")
+            << bad;
+    }
+    EXPECT_EQ(tip("from-tag"), tip("v2.0^{commit}"));
+    EXPECT_EQ(tip("from-id"), id);
+    EXPECT_EQ(tip("spaced"), id);
+    EXPECT_EQ(git({"--git-dir=" + bare("r"), "rev-parse", "--verify", "-q", "refs/heads/x"}).status,
+              1);
+}
+
+TEST_F(RefWrites, RenamingAndDeletingBranches) {
+    // A pushed branch whose name the rule refuses can still be renamed and deleted.
+    must({"push", "-q", pushURL("r"), "refs/heads/main:refs/heads/odd+name"}, bare("r"));
+    EXPECT_THAT(admin->Get("/r/branches").body, HasSubstr(">odd+name</a>"));
+    EXPECT_EQ(notice(post("branches/rename", {{"old_name", "odd+name"}, {"new_name", "even"}})),
+              R"(success: Branch renamed to "even".)");
+    const std::vector<std::tuple<FormFields, std::string>> cases = {
+        {{{"old_name", "feature/x"}, {"new_name", "feature/x"}},
+         R"(error: Branch "feature/x" already exists.)"},
+        {{{"old_name", "nope"}, {"new_name", "fine"}}, R"(error: Branch "nope" not found.)"},
+        {{{"old_name", "even"}, {"new_name", "a+b"}}, "error: Invalid branch name."},
+    };
+    for (const auto& [fields, want] : cases)
+        EXPECT_EQ(notice(post("branches/rename", fields)), want);
+
+    // The default branch: its row, HEAD, the badge and the Commits tab follow a rename.
+    EXPECT_EQ(notice(post("branches/rename", {{"old_name", " main "}, {"new_name", "trunk"}})),
+              R"(success: Branch renamed to "trunk".)");
+    EXPECT_EQ(sql("SELECT default_branch FROM repositories WHERE name = 'r'"), "trunk");
+    EXPECT_EQ(must({"ls-remote", "--symref", server->URL("/r.git"), "HEAD"}).substr(0, 27),
+              "ref: refs/heads/trunk\tHEAD\n");
+    auto list = admin->Get("/r/branches");
+    EXPECT_THAT(list.body,
+                HasSubstr(R"(href="/r/tree/trunk">trunk</a><span class="badge">default</span>)"));
+    EXPECT_THAT(list.body, HasSubstr(R"(href="/r/commits/trunk")"));
+
+    // Deleting the default branch is refused even without the page.
+    EXPECT_EQ(notice(post("branches/delete", {{"name", "trunk"}})),
+              "error: Cannot delete the default branch.");
+    EXPECT_EQ(notice(post("branches/delete", {{"name", " feature/x "}})),
+              R"(success: Branch "feature/x" deleted.)");
+    EXPECT_EQ(notice(post("branches/delete", {{"name", "feature/x"}})),
+              R"(error: Branch "feature/x" not found.)");
+    EXPECT_EQ(notice(post("branches/delete", {{"name", " "}})), "error: Branch name is required.");
+    EXPECT_EQ(inRepo("r", {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}),
+              "even\ntrunk");
+
+    // HEAD that cannot be moved is reported, not passed over: it would name a branch that is gone.
+    testing::WriteFile(failHead, "");
+    EXPECT_EQ(notice(post("branches/rename", {{"old_name", "trunk"}, {"new_name", "main"}})),
+              R"(error: Branch renamed to "main", but the default branch could not be set in the )"
+              "repository.");
+    EXPECT_EQ(sql("SELECT default_branch FROM repositories WHERE name = 'r'"), "main");
+    EXPECT_EQ(inRepo("r", {"symbolic-ref", "HEAD"}), "refs/heads/trunk");
+}
+
+TEST_F(RefWrites, CreatingAndDeletingTags) {
+    const std::string message500(500, 'm');
+    // Tag names have no "/", so 255 bytes pass the name check but not the file system (the
+    // lock file of a loose ref adds ".lock"); 250 bytes are created.
+    const std::string name255(255, 't');
+    const std::string name250(250, 't');
+    const std::vector<std::tuple<FormFields, std::string>> cases = {
+        {{{"name", "light"}, {"ref", "main"}}, R"(success: Tag "light" created.)"},
+        {{{"name", " signed "}, {"ref", "main"}, {"message", " Release four "}},
+         R"(success: Tag "signed" created.)"},
+        {{{"name", "long"}, {"ref", "feature/x"}, {"message", " " + message500 + " "}},
+         R"(success: Tag "long" created.)"},
+        {{{"name", "blank"}, {"ref", "main"}, {"message", " \t "}},
+         R"(success: Tag "blank" created.)"},
+        {{{"name", "v1+build_x-y.z"}, {"ref", "main"}},
+         R"(success: Tag "v1+build_x-y.z" created.)"},
+        {{{"name", name250}, {"ref", "main"}}, "success: Tag \"" + name250 + "\" created."},
+        {{{"name", name255}, {"ref", "main"}}, "error: Failed to create tag."},
+        {{{"name", name255 + "t"}, {"ref", "main"}}, "error: Invalid tag name."},
+        {{{"name", "a/b"}, {"ref", "main"}}, "error: Invalid tag name."},
+        {{{"name", "a b"}, {"ref", "main"}}, "error: Invalid tag name."},
+        {{{"name", " "}, {"ref", "main"}}, "error: Invalid tag name."},
+        {{{"name", "-v1"}, {"ref", "main"}}, "error: Invalid tag name."},
+        {{{"name", "v1..2"}, {"ref", "main"}}, "error: Invalid tag name."},
+        {{{"name", "v1.0"}, {"ref", "main"}}, R"(error: Tag "v1.0" already exists.)"},
+        {{{"name", "v9"}, {"ref", "nope"}}, R"(error: "nope" is not a valid ref.)"},
+        {{{"name", "v9"}, {"ref", " "}}, "error: Target ref is required."},
+    };
+    for (const auto& [fields, want] : cases) {
+        EXPECT_EQ(notice(post("tags/create", fields)), want) << fields[0].second;
+    }
+    auto tooLong =
+        post("tags/create", {{"name", "v9"}, {"ref", "main"}, {"message", message500 + "m"}});
+    EXPECT_EQ(tooLong.status, 422);
+    EXPECT_EQ(tooLong.body, "Bad Request\n");
+
+    auto type = [&](const std::string& tag) { return inRepo("r", {"cat-file", "-t", tag}); };
+    EXPECT_EQ(type("light"), "commit");
+    EXPECT_EQ(type("blank"), "commit");
+    EXPECT_EQ(type("signed"), "tag");
+    EXPECT_EQ(
+        inRepo("r", {"for-each-ref", "--format=%(taggername) %(taggeremail)|%(contents:subject)",
+                     "refs/tags/signed"}),
+        kCommitterName + " <" + kCommitterEmail + ">|Release four");
+    EXPECT_EQ(inRepo("r", {"for-each-ref", "--format=%(contents:subject)", "refs/tags/long"}),
+              message500);
+    auto verified = git({"-c", "gpg.ssh.allowedSignersFile=" + allowedSigners(),
+                         "--git-dir=" + bare("r"), "verify-tag", "signed"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_THAT(verified.err, HasSubstr("Good \"git\" signature"));
+    EXPECT_EQ(git({"--git-dir=" + bare("r"), "rev-parse", "--verify", "-q", "refs/tags/v9"}).status,
+              1);
+
+    // The rows: an annotated tag shows its tagger and the commit it marks.
+    auto list = admin->Get("/r/tags");
+    const std::string commit = inRepo("r", {"rev-parse", "--short", "signed^{commit}"});
+    EXPECT_THAT(list.body, HasSubstr("<span class=\"ref-author\">" + kCommitterName +
+                                     "</span><a href=\"/r/commit/" + commit + "\""));
+}
+
+TEST_F(RefWrites, TagsOfReleasesAndTagsWithSlashes) {
+    sql("INSERT INTO releases (repo_id, tag_name, name, created_at) SELECT id, 'v1.0', 'One', "
+        "'2024-01-01T00:00:00.000Z' FROM repositories WHERE name = 'r'");
+    const std::string release = sql("SELECT id FROM releases");
+    must({"push", "-q", pushURL("r"), "refs/tags/v2.0:refs/tags/group/t1"}, bare("r"));
+
+    CookieClient anonymous(server->URL(""));
+    auto seen = anonymous.Get("/r/tags");
+    EXPECT_EQ(seen.status, 200);
+    EXPECT_THAT(seen.body, HasSubstr("<title>Tags — r — Vellumquire</title>"));
+    const std::string badge =
+        R"(<a class="badge badge-release" href="/r/releases/)" + release + R"(">release</a>)";
+    EXPECT_THAT(seen.body, HasSubstr(badge));
+    EXPECT_THAT(seen.body,
+                HasSubstr(R"(<a class="ref-name" href="/r/tree/group%2Ft1">group/t1</a>)"));
+    EXPECT_THAT(seen.body, Not(HasSubstr("New tag")));
+    EXPECT_THAT(seen.body, Not(HasSubstr("Yes, delete")));
+
+    auto mine = admin->Get("/r/tags");
+    EXPECT_THAT(mine.body, HasSubstr("New tag"));
+    EXPECT_THAT(mine.body,
+                HasSubstr(R"(<p class="confirm-warning">Tag <strong>v1.0</strong> is linked to )"
+                          R"(<a href="/r/releases/)" +
+                          release +
+                          R"(">a release</a>. Only the git tag will be deleted; the release )"
+                          "record will remain.</p>"));
+    EXPECT_THAT(mine.body, HasSubstr("Delete tag <strong>v2.0</strong>?"));
+
+    EXPECT_EQ(notice(post("tags/delete", {{"name", "v1.0"}})), R"(success: Tag "v1.0" deleted.)");
+    EXPECT_EQ(notice(post("tags/delete", {{"name", "group/t1"}})),
+              R"(success: Tag "group/t1" deleted.)");
+    EXPECT_EQ(notice(post("tags/delete", {{"name", "v1.0"}})), R"(error: Tag "v1.0" not found.)");
+    EXPECT_EQ(notice(post("tags/delete", {{"name", ""}})), "error: Tag name is required.");
+    EXPECT_EQ(sql("SELECT tag_name FROM releases"), "v1.0");
+    auto after = anonymous.Get("/r/tags");
+    EXPECT_THAT(after.body, Not(HasSubstr("badge-release")));
+    EXPECT_EQ(inRepo("r", {"for-each-ref", "--format=%(refname:short)", "refs/tags/"}), "v2.0");
+    EXPECT_THAT(admin->Get("/empty/tags").body, HasSubstr("No tags yet."));
+}
+
+}  // namespace
+}  // namespace vq::e2e

@@ -1,0 +1,651 @@
+// The repository settings page and its posts through the running binary: the administrator
+// signs in and posts with curl keeping a cookie jar, the real git client pushes and clones, and
+// sqlite3 on the data directory's database reads rows and injects failures with triggers.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/text.hpp"
+#include "password/password.hpp"
+#include "support/http_client.hpp"
+#include "support/server.hpp"
+
+namespace vq {
+namespace {
+
+using testing::Answer;
+using testing::CookieClient;
+using testing::FormFields;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::ServeOptions;
+using testing::ServerProcess;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+const std::string kAdminPassword = "s3cret pass";
+
+ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "") {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.dir = dir;
+    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                   {"GIT_CONFIG_NOSYSTEM", "1"},
+                   {"GIT_TERMINAL_PROMPT", "0"},
+                   {"GIT_AUTHOR_NAME", "Ada"},
+                   {"GIT_AUTHOR_EMAIL", "ada@example.org"},
+                   {"GIT_COMMITTER_NAME", "Ada"},
+                   {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
+    options.timeout = std::chrono::seconds(120);
+    return RunProcess(argv, options);
+}
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+size_t count(std::string_view text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Waits until the condition holds, for at most a minute (a loaded machine may be slow).
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class RepoSettings : public ::testing::Test {
+protected:
+    void start(std::map<std::string, std::optional<std::string>> env = {}) {
+        data = dir / "data";
+        ProcessOptions init;
+        init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
+        auto made = RunProcess({VQ_BINARY, "init"}, init);
+        ASSERT_EQ(made.status, 0) << made.err;
+        env["DATA_DIR"] = data;
+        env["RATE_LIMIT_DISABLED"] = "1";
+        serveEnv = env;
+        server = std::make_unique<ServerProcess>(VQ_BINARY, ServeOptions{.env = env});
+        ASSERT_TRUE(server->Ready());
+        dbPath = data + "/vellumquire.db";
+        admin = std::make_unique<CookieClient>(server->URL(""));
+        signIn(*admin, "admin", kAdminPassword);
+    }
+
+    void restart() {
+        server->Stop();
+        server = std::make_unique<ServerProcess>(VQ_BINARY, ServeOptions{.env = serveEnv});
+        ASSERT_TRUE(server->Ready());
+        admin = std::make_unique<CookieClient>(server->URL(""));
+        signIn(*admin, "admin", kAdminPassword);
+    }
+
+    void signIn(CookieClient& client, const std::string& name, const std::string& password) {
+        auto answer = client.Post("/login", {{"username", name}, {"password", password}});
+        ASSERT_EQ(answer.status, 302) << answer.body;
+    }
+
+    std::unique_ptr<CookieClient> user() {
+        sql("INSERT INTO users (username, password_hash, created_at) VALUES ('alice', '" +
+            *password::HashPassword("password1") + "', '2026-01-01T00:00:00.000Z')");
+        auto client = std::make_unique<CookieClient>(server->URL(""));
+        signIn(*client, "alice", "password1");
+        return client;
+    }
+
+    // The sqlite3 tool's output for the statement; "NULL" for a null.
+    std::string sql(const std::string& statement) {
+        auto result = RunProcess(
+            {"sqlite3", "-cmd", ".nullvalue NULL", "-cmd", ".timeout 10000", dbPath, statement});
+        EXPECT_EQ(result.status, 0) << statement << ": " << result.err;
+        return std::string(TrimSpace(result.out));
+    }
+    std::string row(const std::string& name, const std::string& columns) {
+        return sql("SELECT " + columns + " FROM repositories WHERE name = '" + name + "'");
+    }
+    std::string id(const std::string& name) { return row(name, "id"); }
+
+    void create(const std::string& name, const std::string& format = "sha1") {
+        auto answer = admin->Post("/new", {{"name", name}, {"object_format", format}});
+        ASSERT_EQ(answer.status, 302) << answer.body;
+    }
+
+    // A work tree with one commit on `branch`, pushed to the repository.
+    std::string push(const std::string& name, const std::string& branch = "main",
+                     const std::string& format = "sha1") {
+        const std::string work = dir / ("work-" + name + "-" + std::to_string(++works));
+        EXPECT_EQ(
+            git({"init", "-q", "--object-format=" + format, "--initial-branch=" + branch, work})
+                .status,
+            0);
+        testing::WriteFile(work + "/README.md", "# " + name + "\n");
+        EXPECT_EQ(git({"add", "."}, work).status, 0);
+        EXPECT_EQ(git({"commit", "-q", "-m", "first of " + name}, work).status, 0);
+        auto pushed = git({"push", "-q", url("/" + name), branch}, work);
+        EXPECT_EQ(pushed.status, 0) << pushed.err;
+        return work;
+    }
+
+    // A repository whose only reference is a tag.
+    void pushTagOnly(const std::string& name) {
+        const std::string work = dir / ("tag-" + name);
+        ASSERT_EQ(git({"init", "-q", work}).status, 0);
+        ASSERT_EQ(git({"commit", "-q", "--allow-empty", "-m", "tagged"}, work).status, 0);
+        ASSERT_EQ(git({"tag", "v1"}, work).status, 0);
+        auto pushed = git({"push", "-q", url("/" + name), "v1"}, work);
+        ASSERT_EQ(pushed.status, 0) << pushed.err;
+    }
+
+    ProcessResult clone(const std::string& name, const std::string& into) {
+        return git({"clone", "-q", url("/" + name), dir / into});
+    }
+
+    std::string repoDir(const std::string& name) { return data + "/repos/" + name + ".git"; }
+    std::string url(const std::string& path) {
+        return "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + path;
+    }
+    std::string settings(const std::string& name) { return "/" + name + "/settings"; }
+
+    TempDir dir;
+    std::string data;
+    std::string dbPath;
+    std::map<std::string, std::optional<std::string>> serveEnv;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<CookieClient> admin;
+    int works = 0;
+};
+
+TEST_F(RepoSettings, PageOfEachStateAndNotices) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("empty");
+    create("pushed");
+    push("pushed", "trunk");
+    create("tagonly");
+    ASSERT_NO_FATAL_FAILURE(pushTagOnly("tagonly"));
+
+    auto empty = admin->Get(settings("empty"));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_THAT(empty.body, HasSubstr("<title>Settings — empty — Vellumquire</title>"));
+    EXPECT_THAT(empty.body, HasSubstr("No branches yet — push your first commit"));
+    EXPECT_THAT(empty.body, HasSubstr("action=\"/empty/settings/object-format\""));
+    EXPECT_THAT(empty.body, HasSubstr("<option value=\"sha1\" selected>SHA-1</option>"));
+
+    auto pushed = admin->Get(settings("pushed"));
+    EXPECT_THAT(pushed.body, HasSubstr("<option value=\"trunk\">trunk</option>"));
+    EXPECT_THAT(pushed.body, Not(HasSubstr("No branches yet")));
+    EXPECT_THAT(pushed.body, HasSubstr("This repository uses SHA-1. The format can only change"));
+    EXPECT_THAT(pushed.body, Not(HasSubstr("object-format")));
+
+    // Tags alone are no branch: the hint and the form, though the change will be refused.
+    auto tagged = admin->Get(settings("tagonly"));
+    EXPECT_THAT(tagged.body, HasSubstr("No branches yet"));
+    EXPECT_THAT(tagged.body, HasSubstr("action=\"/tagonly/settings/object-format\""));
+
+    auto one = admin->Get(settings("empty") + "?success=Settings+saved.");
+    EXPECT_THAT(one.body, HasSubstr("<p class=\"form-success\">Settings saved.</p>"));
+    EXPECT_THAT(one.body, Not(HasSubstr("form-error")));
+    auto both = admin->Get(settings("empty") + "?error=Oh%20no&success=Fine&success=Second");
+    const size_t ok = both.body.find("<p class=\"form-success\">Fine</p>");
+    ASSERT_NE(ok, std::string::npos);
+    EXPECT_LT(ok, both.body.find("<p class=\"form-error\">Oh no</p>"));
+    EXPECT_THAT(admin->Get(settings("empty") + "?success=&error=").body,
+                Not(HasSubstr("form-success")));
+    EXPECT_EQ(admin->Get(settings("missing")).status, 404);
+}
+
+TEST_F(RepoSettings, SavingSettings) {
+    ASSERT_NO_FATAL_FAILURE(start({{"MAX_TEXT_BODY_BYTES", "16"}, {"MAX_UPLOAD_BYTES", "4096"}}));
+    create("r");
+    create("bare");
+    const std::string page = settings("r");
+    const std::string saved = page + "?success=Settings+saved.";
+    struct Case {
+        FormFields fields;
+        int status;
+        std::string location;  // for a 302
+        std::string stored;    // description, flags, default branch, templates; empty: unchanged
+    };
+    const std::string sixteen(16, 'x');
+    const std::vector<Case> cases = {
+        {{{"issue_template", sixteen}, {"patch_template", sixteen}},
+         302,
+         saved,
+         "NULL|0|0|0|main|" + sixteen + "|" + sixteen},
+        {{{"issue_template", sixteen + "y"}}, 422, "", ""},
+        {{{"patch_template", sixteen + "y"}}, 422, "", ""},
+        // The limit counts the raw text, blanks included.
+        {{{"issue_template", "  " + std::string(15, 'z')}}, 422, "", ""},
+        {{{"description", "  \t "}, {"issue_template", " \n "}, {"patch_template", "   "}},
+         302,
+         saved,
+         "NULL|0|0|0|main|NULL|NULL"},
+        {{{"description", "  hello  "},
+          {"is_private", "on"},
+          {"is_pinned", "true"},
+          {"allow_user_labels", "1"}},
+         302,
+         saved,
+         "hello|0|0|1|main|NULL|NULL"},
+        {{{"is_private", "1"}, {"is_pinned", "1"}}, 302, saved, "NULL|1|1|0|main|NULL|NULL"},
+        // Without branches any text is kept without a check.
+        {{{"default_branch", "  anything at all "}},
+         302,
+         saved,
+         "NULL|0|0|0|anything at all|NULL|NULL"},
+    };
+    const std::string columns =
+        "description, is_private, is_pinned, allow_user_labels, default_branch, issue_template, "
+        "patch_template";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::EncodeForm(c.fields));
+        const std::string before = row("r", columns);
+        auto answer = admin->Post(page, c.fields);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 302) {
+            EXPECT_EQ(answer.Header("location"), c.location);
+        } else {
+            EXPECT_EQ(answer.body, "Bad Request\n");
+        }
+        EXPECT_EQ(row("r", columns), c.stored.empty() ? before : c.stored);
+    }
+
+    // With branches: the default must be one of them, named in the refusal.
+    push("r", "main");
+    const std::string work = push("r", "dev");
+    ASSERT_EQ(sql("UPDATE repositories SET default_branch = 'main' WHERE name = 'r'"), "");
+    auto refused = admin->Post(page, {{"default_branch", "nope"}, {"description", "lost"}});
+    EXPECT_EQ(refused.Header("location"),
+              page + "?error=Branch%20%22nope%22%20does%20not%20exist.");
+    EXPECT_EQ(row("r", "description"), "NULL");
+    EXPECT_THAT(admin->Get(refused.Header("location")).body,
+                HasSubstr("<p class=\"form-error\">Branch &#34;nope&#34; does not exist.</p>"));
+    // An empty field keeps the current default, which must still exist.
+    ASSERT_EQ(sql("UPDATE repositories SET default_branch = 'gone' WHERE name = 'r'"), "");
+    EXPECT_EQ(admin->Post(page, {{"default_branch", " "}}).Header("location"),
+              page + "?error=Branch%20%22gone%22%20does%20not%20exist.");
+
+    // A new default moves HEAD: a fresh clone checks it out.
+    EXPECT_EQ(admin->Post(page, {{"default_branch", "dev"}}).Header("location"), saved);
+    EXPECT_EQ(row("r", "default_branch"), "dev");
+    ASSERT_EQ(clone("r", "fresh").status, 0);
+    EXPECT_EQ(TrimSpace(git({"symbolic-ref", "HEAD"}, dir / "fresh").out), "refs/heads/dev");
+
+    // HEAD cannot move: the row is saved and the notice says what is off.
+    testing::WriteFile(repoDir("r") + "/HEAD.lock", "");
+    auto locked = admin->Post(page, {{"default_branch", "main"}, {"description", "kept"}});
+    EXPECT_EQ(locked.status, 302);
+    EXPECT_EQ(locked.Header("location"),
+              page +
+                  "?error=Settings%20saved%2C%20but%20the%20default%20branch%20could%20not%20"
+                  "be%20set%20in%20the%20repository.");
+    EXPECT_EQ(row("r", "default_branch, description"), "main|kept");
+    EXPECT_EQ(TrimSpace(git({"symbolic-ref", "HEAD"}, repoDir("r")).out), "refs/heads/dev");
+    fs::remove(repoDir("r") + "/HEAD.lock");
+
+    // A body over the upload limit is not read, and nothing is saved.
+    const std::string before = row("r", columns);
+    auto huge = admin->Post(page, {{"description", std::string(5000, 'd')}});
+    EXPECT_EQ(huge.status, 400);
+    EXPECT_EQ(huge.body, "Bad request\n");
+    EXPECT_EQ(row("r", columns), before);
+    (void)work;
+}
+
+TEST_F(RepoSettings, HashFormat) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("e");
+    const std::string page = settings("e");
+    for (const std::string format : {"", "SHA256", "md5"}) {
+        EXPECT_EQ(
+            admin->Post(page + "/object-format", {{"object_format", format}}).Header("location"),
+            page + "?error=Invalid%20hash%20format.")
+            << format;
+    }
+    EXPECT_EQ(
+        admin->Post(page + "/object-format", {{"object_format", "sha256"}}).Header("location"),
+        page + "?success=Hash%20format%20changed.");
+    EXPECT_THAT(admin->Get(page).body, HasSubstr("<option value=\"sha256\" selected>SHA-256"));
+    EXPECT_EQ(TrimSpace(git({"rev-parse", "--show-object-format"}, repoDir("e")).out), "sha256");
+
+    // A SHA-256 work tree pushes to it and clones back.
+    const std::string work = push("e", "main", "sha256");
+    ASSERT_EQ(clone("e", "back").status, 0);
+    EXPECT_EQ(TrimSpace(git({"rev-parse", "HEAD"}, dir / "back").out),
+              TrimSpace(git({"rev-parse", "HEAD"}, work).out));
+    EXPECT_THAT(admin->Get(page).body, HasSubstr("This repository uses SHA-256."));
+
+    // Only a tag is not empty.
+    create("t");
+    ASSERT_NO_FATAL_FAILURE(pushTagOnly("t"));
+    EXPECT_EQ(admin->Post(settings("t") + "/object-format", {{"object_format", "sha256"}})
+                  .Header("location"),
+              settings("t") +
+                  "?error=Only%20an%20empty%20repository%20can%20change%20its%20hash%20"
+                  "format.");
+    EXPECT_EQ(TrimSpace(git({"rev-parse", "--show-object-format"}, repoDir("t")).out), "sha1");
+}
+
+TEST_F(RepoSettings, Labels) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("r");
+    create("other");
+    const std::string page = settings("r");
+    const std::string created = page + "?success=Label+created.";
+    const std::string badName =
+        page + "?error=Label%20name%20must%20be%201%E2%80%9350%20characters.";
+    const std::string badColor = page + "?error=Invalid%20color.";
+    struct Case {
+        std::string name;
+        std::string color;
+        std::string location;
+        std::string stored;  // the stored name, when created
+    };
+    const std::vector<Case> cases = {
+        {std::string(50, 'a'), "#808080", created, std::string(50, 'a')},
+        {std::string(51, 'b'), "#808080", badName, ""},
+        // 17 three-byte characters are 51 bytes.
+        {[] {
+             std::string s;
+             for (int i = 0; i < 17; ++i) s += "€";
+             return s;
+         }(),
+         "#808080", badName, ""},
+        {"ünï", "#808080", created, "ünï"},
+        {"   ", "#808080", badName, ""},
+        {"", "#808080", badName, ""},
+        {"  spaced  ", " #AbCdEf ", created, "spaced"},
+        {"c1", "#abc", badColor, ""},
+        {"c2", "abcdef", badColor, ""},
+        {"c3", "#abcdef0", badColor, ""},
+        {"c4", "#abcdeg", badColor, ""},
+        {"c5", "", badColor, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.color);
+        auto answer = admin->Post(page + "/labels", {{"name", c.name}, {"color", c.color}});
+        EXPECT_EQ(answer.status, 302);
+        EXPECT_EQ(answer.Header("location"), c.location);
+        if (!c.stored.empty()) {
+            EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE name = '" + c.stored + "'"), "1");
+        }
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM labels"), "3");
+    EXPECT_EQ(sql("SELECT color FROM labels WHERE name = 'spaced'"), "#AbCdEf");
+    EXPECT_THAT(admin->Get(page).body,
+                HasSubstr("style=\"background:#AbCdEf\"></span><span class=\"label-settings-name\">"
+                          "spaced</span>"));
+
+    // A duplicate is refused here; the same name elsewhere is fine.
+    EXPECT_EQ(admin->Post(page + "/labels", {{"name", "spaced"}, {"color", "#000000"}})
+                  .Header("location"),
+              page + "?error=A%20label%20with%20that%20name%20already%20exists.");
+    EXPECT_EQ(admin->Post(settings("other") + "/labels", {{"name", "spaced"}, {"color", "#000000"}})
+                  .Header("location"),
+              settings("other") + "?success=Label+created.");
+
+    // Deleting: another repository's label and an id without digits are not found here.
+    const std::string mine =
+        sql("SELECT id FROM labels WHERE name = 'spaced' AND repo_id = " + id("r"));
+    const std::string theirs =
+        sql("SELECT id FROM labels WHERE name = 'spaced' AND repo_id = " + id("other"));
+    const std::string notFound = page + "?error=Label%20not%20found.";
+    EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", theirs}}).Header("location"), notFound);
+    EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", "abc"}}).Header("location"), notFound);
+    EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", mine + "abc"}}).Header("location"),
+              page + "?success=Label+deleted.");
+    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE id = " + mine), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE id = " + theirs), "1");
+
+    // A failing insert that is no duplicate is a database error.
+    sql("CREATE TRIGGER no_labels BEFORE INSERT ON labels BEGIN SELECT RAISE(ABORT, 'injected'); "
+        "END");
+    auto failed = admin->Post(page + "/labels", {{"name", "fresh"}, {"color", "#123456"}});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Database error\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE name = 'fresh'"), "0");
+}
+
+TEST_F(RepoSettings, CISecrets) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("r");
+    const std::string page = settings("r");
+    const std::string saved = page + "?success=Secret%20saved.";
+    const std::string value = "hunter2-value";
+    EXPECT_EQ(admin
+                  ->Post(page + "/ci-secrets",
+                         {{"name", " TOKEN "}, {"value", " " + value}, {"description", " key "}})
+                  .Header("location"),
+              saved);
+    EXPECT_EQ(sql("SELECT name, value, description FROM ci_secrets"), "TOKEN| " + value + "|key");
+    // The same name replaces value and description.
+    EXPECT_EQ(admin->Post(page + "/ci-secrets", {{"name", "TOKEN"}, {"value", value + "2"}})
+                  .Header("location"),
+              saved);
+    EXPECT_EQ(sql("SELECT count(*), value, description FROM ci_secrets"), "1|" + value + "2|NULL");
+    for (const std::string name : {"1ABC", "A-B", "", "   "}) {
+        EXPECT_EQ(
+            admin->Post(page + "/ci-secrets", {{"name", name}, {"value", "v"}}).Header("location"),
+            page + "?error=Secret%20name%20must%20be%20a%20valid%20identifier.");
+    }
+    EXPECT_EQ(
+        admin->Post(page + "/ci-secrets", {{"name", "EMPTY"}, {"value", ""}}).Header("location"),
+        page + "?error=Secret%20value%20cannot%20be%20empty.");
+    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets"), "1");
+
+    auto shown = admin->Get(page);
+    EXPECT_THAT(shown.body, HasSubstr("<code>TOKEN</code>"));
+    EXPECT_THAT(shown.body, Not(HasSubstr(value)));
+
+    const std::string secretID = sql("SELECT id FROM ci_secrets");
+    const std::string deleted = page + "?success=Secret%20deleted.";
+    EXPECT_EQ(admin->Post(page + "/ci-secrets/delete", {{"id", secretID + "x"}}).Header("location"),
+              deleted);
+    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets"), "1");
+    EXPECT_EQ(admin->Post(page + "/ci-secrets/delete", {{"id", secretID}}).Header("location"),
+              deleted);
+    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets"), "0");
+    EXPECT_THAT(admin->Get(page).body, Not(HasSubstr("<code>TOKEN</code>")));
+}
+
+TEST_F(RepoSettings, Renaming) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("proj");
+    create("other");
+    push("proj");
+    fs::create_directories(repoDir("stray"));
+    const std::string page = settings("proj");
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"proj", "New name is the same as the current name."},
+        {"  proj ", "New name is the same as the current name."},
+        {"PROJ", "Case-only renames are not supported."},
+        {"", "Invalid repository name."},
+        {"   ", "Invalid repository name."},
+        {"v2", "Invalid repository name."},
+        {"a..b", "Invalid repository name."},
+        {".", "Invalid repository name."},
+        {"a/b", "Invalid repository name."},
+        {"other", "Repository name already taken."},
+        {"stray", "A directory for that name already exists on disk."},
+    };
+    for (const auto& [name, message] : refusals) {
+        auto answer = admin->Post(page + "/rename", {{"new_name", name}});
+        EXPECT_EQ(answer.status, 302) << name;
+        EXPECT_EQ(answer.Header("location"), page + "?error=" + testing::FormEscape(message))
+            << name;
+    }
+    EXPECT_TRUE(exists(repoDir("proj")));
+
+    sql("INSERT INTO labels (repo_id, name, color, created_at) VALUES (" + id("proj") +
+        ", 'bug', '#ff0000', 'now')");
+    sql("INSERT INTO ci_secrets (repo_id, name, value) VALUES (" + id("proj") + ", 'K', 'v')");
+    const std::string oldID = id("proj");
+    auto renamed = admin->Post(page + "/rename", {{"new_name", " fresh.name "}});
+    EXPECT_EQ(renamed.Header("location"), "/fresh.name/settings?success=Repository%20renamed.");
+    EXPECT_EQ(id("fresh.name"), oldID);
+    EXPECT_FALSE(exists(repoDir("proj")));
+    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE repo_id = " + oldID), "1");
+    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets WHERE repo_id = " + oldID), "1");
+    EXPECT_THAT(admin->Get(renamed.Header("location")).body,
+                HasSubstr("<p class=\"form-success\">Repository renamed.</p>"));
+
+    // The new URL clones with history and takes a push; the old one is gone.
+    ASSERT_EQ(clone("fresh.name", "c1").status, 0);
+    EXPECT_EQ(TrimSpace(git({"log", "--format=%s"}, dir / "c1").out), "first of proj");
+    testing::WriteFile(dir / "c1/b.txt", "b\n");
+    ASSERT_EQ(git({"add", "."}, dir / "c1").status, 0);
+    ASSERT_EQ(git({"commit", "-q", "-m", "second"}, dir / "c1").status, 0);
+    auto pushed = git({"push", "-q", "origin", "main"}, dir / "c1");
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_NE(clone("proj", "c2").status, 0);
+    EXPECT_EQ(admin->Get("/proj").status, 404);
+    EXPECT_EQ(admin->Get(page).status, 404);
+    EXPECT_EQ(admin->Get("/fresh.name").status, 200);
+    create("proj");
+    EXPECT_TRUE(exists(repoDir("proj")));
+
+    // A row update that fails leaves the directory under its old name.
+    sql("CREATE TRIGGER no_rename BEFORE UPDATE OF name ON repositories BEGIN "
+        "SELECT RAISE(ABORT, 'injected'); END");
+    auto failed = admin->Post("/fresh.name/settings/rename", {{"new_name", "third"}});
+    EXPECT_EQ(failed.Header("location"),
+              "/fresh.name/settings?error=Failed%20to%20update%20repository%20record.");
+    EXPECT_TRUE(exists(repoDir("fresh.name")));
+    EXPECT_FALSE(exists(repoDir("third")));
+    EXPECT_THAT(admin->Get(failed.Header("location")).body,
+                HasSubstr("<p class=\"form-error\">Failed to update repository record.</p>"));
+    ASSERT_EQ(clone("fresh.name", "c3").status, 0);
+    EXPECT_EQ(TrimSpace(git({"log", "-1", "--format=%s"}, dir / "c3").out), "second");
+}
+
+TEST_F(RepoSettings, Deleting) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("doomed");
+    push("doomed");
+    const std::string repoID = id("doomed");
+    sql("INSERT INTO labels (repo_id, name, color, created_at) VALUES (" + repoID +
+        ", 'bug', '#ff0000', 'now')");
+    sql("INSERT INTO ci_secrets (repo_id, name, value) VALUES (" + repoID + ", 'K', 'v')");
+    const std::string del = settings("doomed") + "/delete";
+
+    // Nobody but the administrator, and no foreign page, deletes anything.
+    CookieClient anonymous(server->URL(""));
+    auto anon = anonymous.Post(del, {});
+    EXPECT_EQ(anon.status, 302);
+    EXPECT_EQ(anon.Header("location"), "/login");
+    auto alice = user();
+    EXPECT_EQ(alice->Post(del, {}).status, 403);
+    EXPECT_EQ(admin->Post(del, {}, {"-H", "Origin: http://evil.example"}).status, 403);
+    EXPECT_EQ(id("doomed"), repoID);
+    EXPECT_TRUE(exists(repoDir("doomed")));
+
+    // A row that cannot go leaves everything in place.
+    sql("CREATE TRIGGER keep BEFORE DELETE ON repositories BEGIN SELECT RAISE(ABORT, 'injected'); "
+        "END");
+    auto failed = admin->Post(del, {});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Database error\n");
+    EXPECT_EQ(id("doomed"), repoID);
+    ASSERT_EQ(clone("doomed", "still").status, 0);
+    sql("DROP TRIGGER keep");
+
+    // confirm_name is the browser's business: any value deletes.
+    auto done = admin->Post(del, {{"confirm_name", "something else"}});
+    EXPECT_EQ(done.status, 302);
+    EXPECT_EQ(done.Header("location"), "/");
+    EXPECT_EQ(id("doomed"), "");
+    EXPECT_FALSE(exists(repoDir("doomed")));
+    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE repo_id = " + repoID), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets WHERE repo_id = " + repoID), "0");
+    EXPECT_TRUE(fs::is_empty(data + "/trash"));
+    EXPECT_EQ(admin->Get("/doomed").status, 404);
+    create("doomed");
+    EXPECT_TRUE(exists(repoDir("doomed")));
+}
+
+TEST_F(RepoSettings, DeletionOutlivesTheClient) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("slow");
+    push("slow");
+    // python3 holds the database's write lock for two seconds; the client gives up after one.
+    const std::string locked = dir / "locked";
+    std::jthread holder([&] {
+        auto held = RunProcess({"python3", "-c",
+                                "import sqlite3, sys, time\n"
+                                "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                "c.execute('BEGIN IMMEDIATE')\n"
+                                "open(sys.argv[2], 'w').close()\n"
+                                "time.sleep(2)\n"
+                                "c.execute('COMMIT')\n",
+                                dbPath, locked});
+        EXPECT_EQ(held.status, 0) << held.err;
+    });
+    ASSERT_TRUE(eventually([&] { return exists(locked); }));
+    auto cut = testing::Curl({"-X", "POST", "--max-time", "1", "-b",
+                              "session=" + *admin->Cookie("session"), "-d", "",
+                              server->URL(settings("slow") + "/delete")});
+    EXPECT_EQ(cut.status, 28) << cut.err;
+    holder.join();
+    EXPECT_TRUE(eventually([&] { return id("slow").empty() && !exists(repoDir("slow")); }));
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(data + "/trash"); }));
+}
+
+TEST_F(RepoSettings, StartUpEmptiesTheHoldingPlace) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    fs::create_directories(data + "/trash/abc123/left.git/objects");
+    testing::WriteFile(data + "/trash/abc123/left.git/HEAD", "ref: refs/heads/main\n");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_TRUE(fs::is_empty(data + "/trash"));
+    // Nothing of it was taken for a repository.
+    EXPECT_EQ(sql("SELECT count(*) FROM repositories"), "0");
+}
+
+// A git wrapper first on the server's PATH counts the processes each request starts.
+TEST_F(RepoSettings, GitProcessesPerRequest) {
+    const std::string bin = dir / "bin";
+    fs::create_directories(bin);
+    const std::string counter = dir / "git-runs";
+    testing::WriteFile(bin + "/git",
+                       "#!/bin/sh\necho \"$*\" >> '" + counter + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(bin + "/git", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ASSERT_NO_FATAL_FAILURE(start({{"PATH", bin + ":" + (path ? std::string(path) : "/usr/bin")}}));
+    create("r");
+    push("r");
+    const auto runs = [&] { return count(testing::ReadFile(counter), "\n"); };
+    ASSERT_EQ(admin->Get(settings("r")).status, 200);
+    size_t before = runs();
+    ASSERT_EQ(admin->Get(settings("r")).status, 200);
+    EXPECT_EQ(runs(), before + 1) << testing::ReadFile(counter);
+
+    before = runs();
+    EXPECT_EQ(admin->Post(settings("r") + "/labels", {{"name", "a"}, {"color", "#000000"}}).status,
+              302);
+    EXPECT_EQ(admin->Post(settings("r") + "/labels/delete", {{"id", "1"}}).status, 302);
+    EXPECT_EQ(admin->Post(settings("r") + "/ci-secrets", {{"name", "A"}, {"value", "v"}}).status,
+              302);
+    EXPECT_EQ(admin->Post(settings("r") + "/ci-secrets/delete", {{"id", "1"}}).status, 302);
+    EXPECT_EQ(runs(), before);
+}
+
+}  // namespace
+}  // namespace vq

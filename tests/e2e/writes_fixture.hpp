@@ -1,0 +1,204 @@
+// The running binary with an administrator, an ordinary account and the repository "r" made by
+// the real git, for the tests of the browser's writes: file edits, branches and tags. git is
+// reached through a shim on the server's PATH that logs each process and, while a marker file
+// exists, refuses to point HEAD anywhere.
+#pragma once
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/server.hpp"
+
+namespace vq::e2e {
+
+using testing::Answer;
+using testing::CookieClient;
+using testing::FormFields;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::ServerProcess;
+using testing::TempDir;
+
+inline const std::string kAdminPassword = "s3cret pass";
+inline const std::string kCommitterName = "Vellum Bot";
+inline const std::string kCommitterEmail = "bot@vellum.example";
+// A submodule's commit, which the repository does not hold.
+inline const std::string kSubmoduleCommit = "0123456789abcdef0123456789abcdef01234567";
+
+inline ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "") {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.dir = dir;
+    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                   {"GIT_CONFIG_NOSYSTEM", "1"},
+                   {"GIT_TERMINAL_PROMPT", "0"},
+                   {"GIT_AUTHOR_NAME", "Ada"},
+                   {"GIT_AUTHOR_EMAIL", "ada@example.org"},
+                   {"GIT_COMMITTER_NAME", "Ada"},
+                   {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
+    options.timeout = std::chrono::seconds(120);
+    return RunProcess(argv, options);
+}
+
+// git's output without its final line feeds; fails the test when git fails.
+inline std::string must(const std::vector<std::string>& args, const std::string& dir = "") {
+    auto r = git(args, dir);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+inline size_t count(std::string_view text, std::string_view piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
+// The text between `open` and the next `close` after it, "" when absent.
+inline std::string between(const std::string& text, const std::string& open,
+                           const std::string& close) {
+    auto start = text.find(open);
+    if (start == std::string::npos) return "";
+    start += open.size();
+    return text.substr(start, text.find(close, start) - start);
+}
+
+class Writes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = dir / "data";
+        ProcessOptions init;
+        init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
+        auto made = RunProcess({VQ_BINARY, "init"}, init);
+        ASSERT_EQ(made.status, 0) << made.err;
+        for (const char* name : {"r", "empty"}) {
+            sql(
+                fmt::format("INSERT INTO repositories (name, is_private, default_branch, "
+                            "created_at) VALUES ('{}', 0, 'main', '2024-01-01T00:00:00.000Z')",
+                            name));
+        }
+        must({"init", "-q", "--bare", "--initial-branch=main", bare("empty")});
+        makeRepo();
+
+        shims = dir / "shims";
+        processLog = dir / "processes.log";
+        failHead = dir / "fail-head";
+        std::filesystem::create_directories(shims);
+        auto real = RunProcess({"sh", "-c", "command -v git"});
+        std::string realGit(real.out.substr(0, real.out.find('\n')));
+        testing::WriteFile(shims + "/git", "#!/bin/sh\necho git >>" + processLog + "\nif [ -e " +
+                                               failHead +
+                                               " ]; then case \" $* \" in *\" symbolic-ref HEAD "
+                                               "refs/heads/\"*) exit 1;; esac; fi\nexec " +
+                                               realGit + " \"$@\"\n");
+        std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
+
+        server = std::make_unique<ServerProcess>(
+            VQ_BINARY,
+            testing::ServeOptions{.env = {{"DATA_DIR", data},
+                                          {"RATE_LIMIT_DISABLED", "1"},
+                                          {"MAX_UPLOAD_BYTES", "65536"},
+                                          {"COMMITTER_NAME", kCommitterName},
+                                          {"COMMITTER_EMAIL", kCommitterEmail},
+                                          {"PATH", shims + ":" + std::string(getenv("PATH"))}}});
+        ASSERT_TRUE(server->Ready()) << server->Err();
+        admin = std::make_unique<CookieClient>(server->URL(""));
+        signIn(*admin, "admin", kAdminPassword);
+    }
+
+    // "r": files of every kind the editor must tell apart, a branch with a slash and two tags.
+    void makeRepo() {
+        const std::string work = dir / "work";
+        must({"init", "-q", "--initial-branch=main", work});
+        const std::map<std::string, std::string> files = {
+            {"README.md", "# r\n"},
+            {"docs/a.txt", "alpha\n"},
+            {"docs/b.txt", "beta\n"},
+            {"run.sh", "#!/bin/sh\necho run\n"},
+            {"zero.txt", ""},
+            {"nul-7999.bin", std::string(7999, 'a') + '\0' + "tail\n"},
+            {"nul-8000.bin", std::string(8000, 'a') + '\0' + "tail\n"},
+        };
+        for (const auto& [name, content] : files) {
+            std::filesystem::create_directories(
+                std::filesystem::path(work + "/" + name).parent_path());
+            testing::WriteFile(work + "/" + name, content);
+        }
+        ::chmod((work + "/run.sh").c_str(), 0755);
+        must({"add", "-A"}, work);
+        must({"update-index", "--add", "--cacheinfo", "160000," + kSubmoduleCommit + ",vendor/lib"},
+             work);
+        must({"commit", "-q", "-m", "first"}, work);
+        must({"branch", "feature/x"}, work);
+        must({"tag", "v1.0"}, work);
+        must({"tag", "-a", "v2.0", "-m", "two"}, work);
+        must({"clone", "-q", "--bare", work, bare("r")});
+    }
+
+    void signIn(CookieClient& client, const std::string& name, const std::string& password) {
+        auto answer = client.Post("/login", {{"username", name}, {"password", password}});
+        ASSERT_EQ(answer.status, 302) << answer.body;
+    }
+
+    std::string sql(const std::string& statement) {
+        auto result =
+            RunProcess({"sqlite3", "-cmd", ".timeout 5000", data + "/vellumquire.db", statement});
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::string out = result.out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    std::string bare(const std::string& name) const { return data + "/repos/" + name + ".git"; }
+    // git run on the bare repository.
+    std::string inRepo(const std::string& repo, std::vector<std::string> args) {
+        args.insert(args.begin(), "--git-dir=" + bare(repo));
+        return must(args);
+    }
+    std::string tip(const std::string& ref, const std::string& repo = "r") {
+        return inRepo(repo, {"rev-parse", ref});
+    }
+    // The repository's URL for git over HTTP with the administrator's credentials.
+    std::string pushURL(const std::string& repo) const {
+        return "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + "/" +
+               repo + ".git";
+    }
+    // A signed-in account that is not the administrator.
+    std::unique_ptr<CookieClient> visitor() {
+        auto client = std::make_unique<CookieClient>(server->URL(""));
+        auto answer = client->Post(
+            "/register",
+            {{"username", "alice"}, {"password", "password1"}, {"password2", "password1"}});
+        EXPECT_EQ(answer.status, 302) << answer.body;
+        return client;
+    }
+
+    size_t processes() const {
+        if (!std::filesystem::exists(processLog)) return 0;
+        return count(testing::ReadFile(processLog), "\n");
+    }
+
+    TempDir dir;
+    std::string data;
+    std::string shims;
+    std::string processLog;
+    std::string failHead;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<CookieClient> admin;
+};
+
+}  // namespace vq::e2e

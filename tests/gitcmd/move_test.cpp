@@ -1,0 +1,152 @@
+// Whole repositories: the hash-format swap when its leftover cannot be removed, and the moves
+// of a rename and a deletion with their commit steps failing and succeeding.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "fixture.hpp"
+
+namespace vq::gitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Whole : public testing::GitFixture {
+protected:
+    void SetUp() override {
+        SetLogSink([this](std::string_view line) { logged.emplace_back(line); });
+    }
+    void TearDown() override { SetLogSink({}); }
+
+    bool anyLogged(std::string_view part) const {
+        for (const auto& line : logged) {
+            if (line.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::vector<std::string> trash() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(cfg.DataDir + "/trash", ec)) {
+            names.push_back(entry.path().filename());
+        }
+        return names;
+    }
+
+    Context ctx = Context::Background();
+    std::vector<std::string> logged;
+};
+
+TEST_F(Whole, FormatChangeSucceedsWhenTheOldCopyStays) {
+    ASSERT_TRUE(git->Init(ctx, "empty", "trunk", "sha1"));
+    const std::string path = git->RepoPath("empty");
+    git->removeTree = [](const std::string& dir) -> Result<void> {
+        return Fail(PathError("remove", dir, EACCES));
+    };
+    auto changed = git->SetObjectFormat(ctx, "empty", "sha256");
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_EQ(*git->ObjectFormat(ctx, "empty"), "sha256");
+    EXPECT_EQ(RunQuiet({"--git-dir=" + path, "symbolic-ref", "HEAD"}), "refs/heads/trunk");
+    EXPECT_TRUE(fs::exists(path + ".old"));
+    EXPECT_TRUE(anyLogged("empty.git.old"));
+
+    // The next change clears the leftover before it starts.
+    git->removeTree = Git::removeAll;
+    ASSERT_TRUE(git->SetObjectFormat(ctx, "empty", "sha1"));
+    EXPECT_EQ(*git->ObjectFormat(ctx, "empty"), "sha1");
+    EXPECT_FALSE(fs::exists(path + ".old"));
+}
+
+TEST_F(Whole, MoveRepo) {
+    MakeRepo("a");
+    const std::string id = CommitFiles("a", "main", {{"f", "1"}}, "one");
+    ASSERT_EQ(git->Branches(ctx, "a")->size(), 1u);
+
+    // A failing commit step moves the directory back and passes its error on.
+    const Error refused("record refused");
+    auto failed = git->MoveRepo("a", "b", [&]() -> Result<void> {
+        EXPECT_TRUE(fs::exists(git->RepoPath("b")));
+        return Fail(refused);
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(Is(failed.error(), refused));
+    EXPECT_TRUE(fs::exists(git->RepoPath("a")));
+    EXPECT_FALSE(fs::exists(git->RepoPath("b")));
+
+    // Anything at the new path refuses the move before the commit step.
+    fs::create_directories(git->RepoPath("taken"));
+    bool ran = false;
+    auto blocked = git->MoveRepo("a", "taken", [&]() -> Result<void> {
+        ran = true;
+        return {};
+    });
+    EXPECT_TRUE(Is(blocked.error(), ErrAlreadyExists));
+    EXPECT_FALSE(ran);
+
+    ASSERT_TRUE(git->MoveRepo("a", "b", [] { return Result<void>{}; }));
+    EXPECT_FALSE(fs::exists(git->RepoPath("a")));
+    EXPECT_EQ(*git->ResolveCommit(ctx, "b", "main"), id);
+    // The old name's cached branches are gone with it.
+    EXPECT_FALSE(git->Branches(ctx, "a"));
+    EXPECT_TRUE(
+        Is(git->MoveRepo("b", "../x", [] { return Result<void>{}; }).error(), ErrInvalidRepoName));
+}
+
+TEST_F(Whole, OppositeMovesDoNotDeadlock) {
+    MakeRepo("x");
+    // The two threads move the one directory back and forth, each needing both locks.
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                (void)git->MoveRepo(t == 0 ? "x" : "y", t == 0 ? "y" : "x",
+                                    [] { return Result<void>{}; });
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(fs::exists(git->RepoPath("x")) + fs::exists(git->RepoPath("y")), 1);
+}
+
+TEST_F(Whole, RemoveRepo) {
+    MakeRepo("gone");
+    CommitFiles("gone", "main", {{"f", "1"}}, "one");
+    const std::string path = git->RepoPath("gone");
+
+    // A failing commit step leaves the directory and an empty holding place.
+    const Error refused("row stays");
+    EXPECT_TRUE(
+        Is(git->RemoveRepo("gone", [&] { return Result<void>(Fail(refused)); }).error(), refused));
+    EXPECT_TRUE(fs::exists(path + "/HEAD"));
+    EXPECT_TRUE(trash().empty());
+
+    // A removal that fails after the move is logged; the directory is out of the way all the
+    // same, and start-up empties the holding place.
+    git->removeTree = [](const std::string& dir) -> Result<void> {
+        return Fail(PathError("remove", dir, EBUSY));
+    };
+    ASSERT_TRUE(git->RemoveRepo("gone", [] { return Result<void>{}; }));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(trash().size(), 1u);
+    EXPECT_TRUE(anyLogged("gone"));
+    git->removeTree = Git::removeAll;
+    git->EmptyTrash();
+    EXPECT_TRUE(trash().empty());
+    EXPECT_TRUE(fs::exists(cfg.DataDir + "/trash"));
+
+    // A name made again is removed whole, and nothing is left behind.
+    MakeRepo("gone");
+    ASSERT_TRUE(git->RemoveRepo("gone", [] { return Result<void>{}; }));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(trash().empty());
+    // A missing directory fails the move after the commit step ran.
+    EXPECT_FALSE(git->RemoveRepo("gone", [] { return Result<void>{}; }));
+    EXPECT_TRUE(trash().empty());
+}
+
+}  // namespace
+}  // namespace vq::gitcmd
