@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# A one-step `echo hi` pipeline from push to its final status (seen by polling the database),
+# against `podman run --rm --pull=always` of the same command on the same private podman service
+# (the runner pulls on every run too): medians of 10 and their ratio (goal at most 1.5). Then a
+# step printing 100 MB: the server's peak RSS growth (goal under 32 MB) and the step's time
+# against `podman run` of the same command to /dev/null.
+set -euo pipefail
+build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(realpath "$build/vellumquire")
+rounds=${BENCH_ROUNDS:-10}
+dir=$(mktemp -d /tmp/vq-bench-ci-run-XXXXXX)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  "$root/scripts/ci-engine" stop "$dir/svc" || true
+  "$root/scripts/ci-engine" stop "$dir/images" || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+for tool in podman sqlite3 git curl bc; do
+  command -v "$tool" >/dev/null || { echo "ci_run: $tool is missing (scripts/install-deps)"; exit 1; }
+done
+
+registry=$("$root/scripts/ci-engine" images "$dir/images")
+"$root/scripts/ci-engine" start "$dir/svc" "$registry"
+socket=$dir/svc/podman.sock
+url=unix://$socket
+image=vq-test.invalid/busybox
+
+export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=Bench \
+  GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
+data=$dir/data
+DATA_DIR=$data ADMIN_PASSWORD=bench "$bin" init >/dev/null
+git init -q --bare --initial-branch=main "$data/repos/app.git"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 CI_DOCKER_SOCKET=$socket \
+  CI_NETWORK=host "$bin" >"$dir/server.log" 2>&1 &
+server=$!
+for _ in $(seq 1 600); do
+  curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+remote="http://admin:bench@127.0.0.1:$port/app"
+work=$dir/work
+git init -q --initial-branch=main "$work"
+
+finished() {
+  sqlite3 "$data/vellumquire.db" \
+    "SELECT count(*) FROM ci_runs WHERE status IN ('success', 'failure', 'warning', 'cancelled', 'skipped')"
+}
+# Pushes the pipeline as a new commit and prints the seconds until its run has ended.
+timed_run() {
+  printf '%s' "$1" >"$work/.vellumquire-ci.toml"
+  date +%s%N >"$work/stamp"
+  git -C "$work" add -A
+  git -C "$work" commit -q -m run
+  local before start
+  before=$(finished)
+  start=$(date +%s.%N)
+  git -C "$work" push -q "$remote" main
+  local waited=0
+  while [ "$(finished)" -le "$before" ]; do
+    sleep 0.02
+    waited=$((waited + 1))
+    [ "$waited" -lt 15000 ] || { echo "ci_run: no run ended within 5 minutes" >&2; exit 1; }
+  done
+  echo "$(date +%s.%N) - $start" | bc
+}
+median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+echo_pipeline="image = \"$image\"
+on = { push = true }
+[[steps]]
+name = \"hi\"
+run_sh = \"echo hi\"
+"
+ours=() peer=()
+timed_run "$echo_pipeline" >/dev/null # the first run also sets up what later ones reuse
+for _ in $(seq 1 "$rounds"); do ours+=("$(timed_run "$echo_pipeline")"); done
+status=$(sqlite3 "$data/vellumquire.db" "SELECT status FROM ci_runs ORDER BY id DESC LIMIT 1")
+[ "$status" = success ] || { echo "ci_run: the last run ended $status"; tail -20 "$dir/server.log"; exit 1; }
+for _ in $(seq 1 "$rounds"); do
+  start=$(date +%s.%N)
+  podman --url "$url" run --quiet --rm --pull=always --network host "$image" sh -c 'echo hi' >/dev/null
+  peer+=("$(echo "$(date +%s.%N) - $start" | bc)")
+done
+o=$(printf '%s\n' "${ours[@]}" | median)
+p=$(printf '%s\n' "${peer[@]}" | median)
+printf 'echo hi, push to finished  server %.3f s   podman run %.3f s   ratio %.2f   (load %s)\n' \
+  "$o" "$p" "$(echo "$o / $p" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
+
+# 100 MB of output: the server's resident memory is sampled while the step runs.
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$server/status"; }
+base=$(rss)
+big_pipeline="image = \"$image\"
+on = { push = true }
+[[steps]]
+name = \"big\"
+run_sh = \"yes 0123456789abcdef0123456789abcdef | head -c 100000000\"
+"
+timed_run "$big_pipeline" >"$dir/big.time" &
+runner=$!
+peak=$base
+while kill -0 "$runner" 2>/dev/null; do
+  now=$(rss)
+  [ "$now" -gt "$peak" ] && peak=$now
+  sleep 0.05
+done
+wait "$runner"
+big=$(cat "$dir/big.time")
+start=$(date +%s.%N)
+podman --url "$url" run --quiet --rm --network host "$image" sh -c 'yes 0123456789abcdef0123456789abcdef | head -c 100000000' >/dev/null
+pbig=$(echo "$(date +%s.%N) - $start" | bc)
+printf '100 MB step  server %.3f s   podman run %.3f s   ratio %.2f   server peak RSS growth %d KiB\n' \
+  "$big" "$pbig" "$(echo "$big / $pbig" | bc -l)" "$((peak - base))"
