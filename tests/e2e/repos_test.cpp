@@ -253,18 +253,21 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
 
 TEST_F(RepoShell, SimultaneousCreationsOfOneName) {
     ASSERT_NO_FATAL_FAILURE(start());
+    // One signed-in client each: curl rewrites its cookie jar as it ends, so two requests
+    // sharing one jar can read it half-written and go out signed out.
+    CookieClient other(server->URL(""));
+    ASSERT_NO_FATAL_FAILURE(signIn(other, "admin", kAdminPassword));
     for (int round = 0; round < 3; ++round) {
         const std::string name = "race" + std::to_string(round);
         std::vector<Answer> answers(2);
         {
-            std::vector<std::jthread> threads;
-            for (auto& answer : answers) {
-                threads.emplace_back([&] { answer = create(name); });
-            }
+            std::jthread first([&] { answers[0] = create(name); });
+            std::jthread second([&] { answers[1] = other.Post("/new", {{"name", name}}); });
         }
         int created = 0;
         for (const auto& answer : answers) {
             if (answer.status == 302) {
+                EXPECT_EQ(answer.Header("location"), "/" + name);
                 ++created;
                 continue;
             }
