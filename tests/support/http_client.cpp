@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <sstream>
 
 #include "support/server.hpp"
@@ -96,9 +98,17 @@ Answer Fetch(const std::vector<std::string>& args) {
 }
 
 Answer CookieClient::request(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-b", jar_, "-c", jar_};
+    // curl rewrites the jar it writes as it ends; a request of another thread reading it
+    // meanwhile could go out signed out. Each request writes a jar of its own, renamed over
+    // the shared one in one step.
+    static std::atomic<unsigned> serial = 0;
+    const std::string written = jar_ + "." + std::to_string(++serial);
+    std::vector<std::string> all = {"-b", jar_, "-c", written};
     all.insert(all.end(), args.begin(), args.end());
-    return Fetch(all);
+    auto answer = Fetch(all);
+    std::error_code ignored;
+    std::filesystem::rename(written, jar_, ignored);
+    return answer;
 }
 
 std::optional<std::string> CookieClient::Cookie(const std::string& name) const {
