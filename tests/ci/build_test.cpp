@@ -13,6 +13,7 @@
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace vq::ci {
@@ -318,7 +319,7 @@ TEST(BuildImage, RefusedBeforeAnyEngineRequest) {
 
 TEST(VMScripts, ParseUnderDashAndBusybox) {
     for (std::string script : {"vm/run-vm", "vm/guest/init"}) {
-        auto path = std::string(VQ_SOURCE_DIR) + "/" + script;
+        auto path = vq::testing::SourceDir() + "/" + script;
         for (std::vector<std::string> shell : {std::vector<std::string>{"dash", "-n"},
                                                std::vector<std::string>{"busybox", "sh", "-n"}}) {
             shell.push_back(path);

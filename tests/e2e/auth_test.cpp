@@ -8,6 +8,7 @@
 
 #include "db/db.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -125,11 +126,11 @@ void expectSignedIn(const Answer& a, const CookieClient& client, const std::stri
 }
 
 TEST(Auth, RegistrationChecksInOrderThenSignsTheNewUserIn) {
-    ServerProcess server(VQ_BINARY, withEnv({{"REGISTRATION_TYPE", "enabled"},
-                                             {"RATE_LIMIT_DISABLED", "1"},
-                                             {"MAX_USERNAME_BYTES", "12"},
-                                             {"MAX_PASSWORD_BYTES", "20"},
-                                             {"MAX_TEXT_BODY_BYTES", "10"}}));
+    ServerProcess server(testing::Binary(), withEnv({{"REGISTRATION_TYPE", "enabled"},
+                                                     {"RATE_LIMIT_DISABLED", "1"},
+                                                     {"MAX_USERNAME_BYTES", "12"},
+                                                     {"MAX_PASSWORD_BYTES", "20"},
+                                                     {"MAX_TEXT_BODY_BYTES", "10"}}));
     ASSERT_TRUE(server.Ready());
     CookieClient client(server.URL(""));
 
@@ -227,9 +228,9 @@ TEST(Auth, RegistrationChecksInOrderThenSignsTheNewUserIn) {
 }
 
 TEST(Auth, QueueModeHoldsTheAccountUntilApproved) {
-    ServerProcess server(VQ_BINARY, withEnv({{"REGISTRATION_TYPE", "queue"},
-                                             {"REGISTER_QUESTION", "Why <join>?"},
-                                             {"RATE_LIMIT_DISABLED", "1"}}));
+    ServerProcess server(testing::Binary(), withEnv({{"REGISTRATION_TYPE", "queue"},
+                                                     {"REGISTER_QUESTION", "Why <join>?"},
+                                                     {"RATE_LIMIT_DISABLED", "1"}}));
     ASSERT_TRUE(server.Ready());
     CookieClient client(server.URL(""));
 
@@ -298,7 +299,7 @@ TEST(Auth, QueueModeHoldsTheAccountUntilApproved) {
 
 TEST(Auth, DisabledModeRefusesRegistrationButNotSignIn) {
     // Limits stay on: refusals for the mode come first and count nothing.
-    ServerProcess server(VQ_BINARY,
+    ServerProcess server(testing::Binary(),
                          withEnv({{"REGISTRATION_TYPE", "disabled"}, {"RATE_LIMIT_DISABLED", {}}}));
     ASSERT_TRUE(server.Ready());
     CookieClient client(server.URL(""));
@@ -317,7 +318,7 @@ TEST(Auth, DisabledModeRefusesRegistrationButNotSignIn) {
 }
 
 TEST(Auth, SignInReturnsOnlyToAPathOnThisSite) {
-    ServerProcess server(VQ_BINARY,
+    ServerProcess server(testing::Binary(),
                          withEnv({{"REGISTRATION_TYPE", "enabled"}, {"RATE_LIMIT_DISABLED", "1"}}));
     ASSERT_TRUE(server.Ready());
     CookieClient setup(server.URL(""));
@@ -410,7 +411,7 @@ TEST(Auth, SignInReturnsOnlyToAPathOnThisSite) {
 }
 
 TEST(Auth, SignOutEndsOnlyThisSession) {
-    ServerProcess server(VQ_BINARY,
+    ServerProcess server(testing::Binary(),
                          withEnv({{"REGISTRATION_TYPE", "enabled"}, {"RATE_LIMIT_DISABLED", "1"}}));
     ASSERT_TRUE(server.Ready());
     CookieClient first(server.URL(""));
@@ -442,7 +443,7 @@ TEST(Auth, SignOutEndsOnlyThisSession) {
 }
 
 TEST(Auth, SignInAndRegistrationBudgetsPerAddress) {
-    ServerProcess server(VQ_BINARY,
+    ServerProcess server(testing::Binary(),
                          withEnv({{"REGISTRATION_TYPE", "enabled"}, {"RATE_LIMIT_DISABLED", {}}}));
     ASSERT_TRUE(server.Ready());
     CookieClient client(server.URL(""));

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace vq {
@@ -42,7 +43,7 @@ TEST(CommandLine, OptionsAndArguments) {
         {{"--", "-h"}, 2, "unknown arguments: -h\n\n" + kUsage},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> argv{VQ_BINARY};
+        std::vector<std::string> argv{testing::Binary()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ProcessOptions opts;
         opts.env["DATA_DIR"] = dir / "data";
@@ -60,7 +61,7 @@ TEST(CommandLine, ConfigurationErrorEndsWithStatusOneAndALogLine) {
     ProcessOptions opts;
     opts.env["DATA_DIR"] = dir / "data";
     opts.env["REGISTRATION_TYPE"] = "Queue";
-    auto r = RunProcess({VQ_BINARY, "init"}, opts);
+    auto r = RunProcess({testing::Binary(), "init"}, opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, ::testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )"
                                                R"(REGISTRATION_TYPE "Queue" must be enabled, disabled or queue)" "\n"));
@@ -72,7 +73,7 @@ TEST(CommandLine, StartCreatesTheDataDirectories) {
     TempDir dir;
     ProcessOptions opts;
     opts.env["DATA_DIR"] = dir / "nested/data";
-    auto r = RunProcess({VQ_BINARY, "--", "init"}, opts);
+    auto r = RunProcess({testing::Binary(), "--", "init"}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* sub : {"", "/repos", "/avatars", "/releases", "/ci", "/ci/artifacts"}) {
         struct stat st {};
@@ -87,7 +88,7 @@ TEST(CommandLine, UncreatableDataDirectoryEndsWithStatusOne) {
     testing::WriteFile(dir / "file", "x");
     ProcessOptions opts;
     opts.env["DATA_DIR"] = dir / "file/data";
-    auto r = RunProcess({VQ_BINARY, "init"}, opts);
+    auto r = RunProcess({testing::Binary(), "init"}, opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("mkdir " + (dir / "file") + ": not a directory"), std::string::npos) << r.err;
 }

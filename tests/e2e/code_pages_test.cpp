@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -73,7 +74,7 @@ protected:
         data = dir / "data";
         ProcessOptions opts;
         opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", "s3cret pass"}};
-        auto init = RunProcess({VQ_BINARY, "init"}, opts);
+        auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         // Every git the server starts is logged by this wrapper.
         std::filesystem::create_directories(dir / "bin");
@@ -127,7 +128,7 @@ protected:
         env["DATA_DIR"] = data;
         env["RATE_LIMIT_DISABLED"] = "1";
         env["PATH"] = (dir / "bin") + ":" + std::getenv("PATH");
-        auto server = std::make_unique<ServerProcess>(VQ_BINARY, ServeOptions{.env = env});
+        auto server = std::make_unique<ServerProcess>(testing::Binary(), ServeOptions{.env = env});
         EXPECT_TRUE(server->Ready()) << server->Err();
         return server;
     }

@@ -15,6 +15,7 @@
 #include "gitcmd/git.hpp"
 #include "support/fixture_repo.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -92,7 +93,7 @@ protected:
         data = dir / "data";
         ProcessOptions opts;
         opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
-        auto init = RunProcess({VQ_BINARY, "init"}, opts);
+        auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         for (auto [name, isPrivate] :
              {std::pair{"r", 0}, {"secret", 1}, {"long", 0}, {"empty", 0}, {"fx", 0}}) {
@@ -124,7 +125,8 @@ protected:
         env["DATA_DIR"] = data;
         env["RATE_LIMIT_DISABLED"] = "1";
         env["PATH"] = shims + ":" + std::string(getenv("PATH"));
-        auto server = std::make_unique<ServerProcess>(VQ_BINARY, testing::ServeOptions{.env = env});
+        auto server =
+            std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
         EXPECT_TRUE(server->Ready()) << server->Err();
         return server;
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -37,7 +38,7 @@ protected:
         data = dir / "data";
         ProcessOptions opts;
         opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", "s3cret pass"}};
-        auto init = RunProcess({VQ_BINARY, "init"}, opts);
+        auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         ASSERT_EQ(git({"init", "-q", "--bare", "--initial-branch=main", data + "/repos/project.git"}).status, 0);
     }
@@ -52,7 +53,9 @@ protected:
 
 TEST_F(GitOverHTTP, AdminPushesAndOthersCloneOnlyWhatTheyMaySee) {
     // Every authenticated request spends one unit of a ten-a-minute budget; this test makes more.
-    ServerProcess server(VQ_BINARY, {.env = {{"DATA_DIR", data}, {"MAX_UPLOAD_BYTES", "65536"}, {"RATE_LIMIT_DISABLED", "1"}}});
+    ServerProcess server(
+        testing::Binary(),
+        {.env = {{"DATA_DIR", data}, {"MAX_UPLOAD_BYTES", "65536"}, {"RATE_LIMIT_DISABLED", "1"}}});
     ASSERT_TRUE(server.Ready()) << server.Err();
 
     // A commit larger than the body limit, pushed in chunks.
@@ -98,7 +101,7 @@ TEST_F(GitOverHTTP, ATerminateSignalDuringACloneEndsCleanly) {
     ASSERT_EQ(git({"commit", "-q", "-m", "data"}, work).status, 0);
     ASSERT_EQ(git({"push", "-q", data + "/repos/project.git", "main"}, work).status, 0);
 
-    ServerProcess server(VQ_BINARY, {.env = {{"DATA_DIR", data}}});
+    ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data}}});
     ASSERT_TRUE(server.Ready()) << server.Err();
     std::thread cloner([&] { git({"clone", "-q", url(server, "", "/project"), dir / "clone"}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "password/password.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace vq {
@@ -30,7 +31,7 @@ TEST(Init, RandomPasswordOnceThenAlreadyExists) {
     opts.env["DATA_DIR"] = dir / "data";
     opts.env["ADMIN_PASSWORD"] = "";  // empty counts as unset
 
-    auto first = RunProcess({VQ_BINARY, "init"}, opts);
+    auto first = RunProcess({testing::Binary(), "init"}, opts);
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_THAT(first.out,
                 ::testing::MatchesRegex("admin account created, password: [A-Z2-7]{26}\n"));
@@ -44,7 +45,7 @@ TEST(Init, RandomPasswordOnceThenAlreadyExists) {
 
     // A second run, even with a password given, leaves the account alone.
     opts.env["ADMIN_PASSWORD"] = "something else";
-    auto second = RunProcess({VQ_BINARY, "init"}, opts);
+    auto second = RunProcess({testing::Binary(), "init"}, opts);
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "admin account already exists\n");
     EXPECT_EQ(adminHash(dir / "data"), hash);
@@ -59,7 +60,7 @@ TEST(Init, GivenPasswordIsNeverPrinted) {
     ProcessOptions opts;
     opts.env["DATA_DIR"] = dir / "data";
     opts.env["ADMIN_PASSWORD"] = " spaced and ünicode ";
-    auto r = RunProcess({VQ_BINARY, "init"}, opts);
+    auto r = RunProcess({testing::Binary(), "init"}, opts);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "admin account created\n");
     EXPECT_EQ(r.err.find("spaced"), std::string::npos);
@@ -74,7 +75,7 @@ TEST(Init, UnopenableDatabaseEndsWithStatusOne) {
     // A directory where the database file belongs.
     ASSERT_EQ(mkdir((dir / "data").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "data/vellumquire.db").c_str(), 0755), 0);
-    auto r = RunProcess({VQ_BINARY, "init"}, opts);
+    auto r = RunProcess({testing::Binary(), "init"}, opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, ::testing::MatchesRegex(

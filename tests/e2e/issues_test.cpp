@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -36,7 +37,8 @@ class Items : public ::testing::Test {
 protected:
     void start(std::map<std::string, std::optional<std::string>> env = {
                    {"RATE_LIMIT_DISABLED", "1"}}) {
-        server = std::make_unique<ServerProcess>(VQ_BINARY, ServeOptions{.env = std::move(env)});
+        server =
+            std::make_unique<ServerProcess>(testing::Binary(), ServeOptions{.env = std::move(env)});
         ASSERT_TRUE(server->Ready()) << server->Err();
         dbPath = server->DataDir() + "/vellumquire.db";
         auto opened = db::Open(dbPath);

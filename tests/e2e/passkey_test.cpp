@@ -12,6 +12,7 @@
 #include "base/random.hpp"
 #include "db/db.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 #include "webauthn/soft_authenticator.hpp"
 #include "webauthn/webauthn.hpp"
@@ -44,7 +45,7 @@ protected:
         ServeOptions options;
         options.env = {{"BASE_URL", "http://" + host + ":{port}"}, {"REGISTRATION_TYPE", mode}};
         if (!limits) options.env["RATE_LIMIT_DISABLED"] = "1";
-        server = std::make_unique<ServerProcess>(VQ_BINARY, std::move(options));
+        server = std::make_unique<ServerProcess>(testing::Binary(), std::move(options));
         ASSERT_TRUE(server->Ready()) << server->Err();
         origin = server->Env("BASE_URL");
         auto opened = db::Open(server->DataDir() + "/vellumquire.db");

@@ -13,6 +13,7 @@
 #include "db/db.hpp"
 #include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -111,7 +112,7 @@ protected:
         data = dir / "data";
         ProcessOptions opts;
         opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
-        auto init = RunProcess({VQ_BINARY, "init"}, opts);
+        auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         for (const char* name : {"proj", "empty"}) {
             auto made = RunProcess({"sqlite3", data + "/vellumquire.db",
@@ -139,7 +140,8 @@ protected:
             {"RATE_LIMIT_DISABLED", "1"},
             {"COMMITTER_NAME", kCommitter},
             {"COMMITTER_EMAIL", kCommitterEmail}});
-        server = std::make_unique<ServerProcess>(VQ_BINARY, testing::ServeOptions{.env = env});
+        server =
+            std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
         auto opened = db::Open(data + "/vellumquire.db");
         ASSERT_TRUE(opened) << opened.error().Message();

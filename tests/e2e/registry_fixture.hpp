@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 
@@ -74,7 +75,8 @@ protected:
         env.try_emplace("RATE_LIMIT_DISABLED", "1");
         env["DATA_DIR"] = data;
         server.reset();
-        server = std::make_unique<ServerProcess>(VQ_BINARY, testing::ServeOptions{.env = env});
+        server =
+            std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
         if (!db) seed();
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -65,7 +66,7 @@ protected:
         data = dir / "data";
         ProcessOptions opts;
         opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
-        auto init = RunProcess({VQ_BINARY, "init"}, opts);
+        auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         const std::string work = dir / "work";
         must({"init", "-q", "--initial-branch=main", work});
@@ -102,7 +103,8 @@ protected:
         env["COMMITTER_EMAIL"] = "bot@example.org";
         env["MAX_TITLE_BYTES"] = "40";
         env["MAX_TEXT_BODY_BYTES"] = "200";
-        server = std::make_unique<ServerProcess>(VQ_BINARY, testing::ServeOptions{.env = env});
+        server =
+            std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
         admin = std::make_unique<CookieClient>(server->URL(""));
         ASSERT_EQ(admin->Post("/login", {{"username", "admin"}, {"password", kPassword}}).status,

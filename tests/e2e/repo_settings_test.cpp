@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -80,12 +81,12 @@ protected:
         data = dir / "data";
         ProcessOptions init;
         init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto made = RunProcess({VQ_BINARY, "init"}, init);
+        auto made = RunProcess({testing::Binary(), "init"}, init);
         ASSERT_EQ(made.status, 0) << made.err;
         env["DATA_DIR"] = data;
         env["RATE_LIMIT_DISABLED"] = "1";
         serveEnv = env;
-        server = std::make_unique<ServerProcess>(VQ_BINARY, ServeOptions{.env = env});
+        server = std::make_unique<ServerProcess>(testing::Binary(), ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready());
         dbPath = data + "/vellumquire.db";
         admin = std::make_unique<CookieClient>(server->URL(""));
@@ -94,7 +95,7 @@ protected:
 
     void restart() {
         server->Stop();
-        server = std::make_unique<ServerProcess>(VQ_BINARY, ServeOptions{.env = serveEnv});
+        server = std::make_unique<ServerProcess>(testing::Binary(), ServeOptions{.env = serveEnv});
         ASSERT_TRUE(server->Ready());
         admin = std::make_unique<CookieClient>(server->URL(""));
         signIn(*admin, "admin", kAdminPassword);

@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -94,11 +95,11 @@ protected:
         data = dir / "data";
         ProcessOptions init;
         init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto made = RunProcess({VQ_BINARY, "init"}, init);
+        auto made = RunProcess({testing::Binary(), "init"}, init);
         ASSERT_EQ(made.status, 0) << made.err;
         options.env["DATA_DIR"] = data;
         options.env["RATE_LIMIT_DISABLED"] = "1";
-        server = std::make_unique<ServerProcess>(VQ_BINARY, std::move(options));
+        server = std::make_unique<ServerProcess>(testing::Binary(), std::move(options));
         ASSERT_TRUE(server->Ready());
         dbPath = data + "/vellumquire.db";
         auto opened = db::Open(dbPath);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -32,7 +33,7 @@ TEST(Serve, RepositoriesOnDiskAreRegisteredAndMissingOnesReported) {
     bareRepo(data + "/repos/hand.git");
     bareRepo(data + "/repos/not valid.git");
     {
-        ServerProcess server(VQ_BINARY, {.env = {{"DATA_DIR", data}}});
+        ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data}}});
         ASSERT_TRUE(server.Ready()) << server.Err();
         EXPECT_EQ(server.Stop(), 0) << server.Err();
         EXPECT_NE(server.Err().find("registered scanned repo \"hand\""), std::string::npos) << server.Err();
@@ -44,7 +45,8 @@ TEST(Serve, RepositoriesOnDiskAreRegisteredAndMissingOnesReported) {
     std::filesystem::remove_all(data + "/repos/hand.git");
     bareRepo(data + "/repos/public.git");
     {
-        ServerProcess server(VQ_BINARY, {.env = {{"DATA_DIR", data}, {"SCANNED_REPO_PRIVATE", "false"}}});
+        ServerProcess server(testing::Binary(),
+                             {.env = {{"DATA_DIR", data}, {"SCANNED_REPO_PRIVATE", "false"}}});
         ASSERT_TRUE(server.Ready()) << server.Err();
         EXPECT_EQ(server.Stop(), 0);
         EXPECT_NE(server.Err().find("repo \"hand\" missing on disk, keeping its data"), std::string::npos)
@@ -64,7 +66,7 @@ TEST(Serve, AMissingRequiredCommandEndsBeforeAnyRepositoryIsTouched) {
     testing::ProcessOptions options;
     options.env = {{"DATA_DIR", data}, {"PATH", dir / "bin"}, {"SSH_DISABLED", "1"},
                    {"PORT", std::to_string(testing::FreePort())}};
-    auto r = RunProcess({VQ_BINARY}, options);
+    auto r = RunProcess({testing::Binary()}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("missing required command: ssh-keygen"), std::string::npos) << r.err;
     EXPECT_EQ(sql(data, "SELECT COUNT(*) FROM repositories"), "0\n");

@@ -15,6 +15,7 @@
 #include "db/db.hpp"
 #include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -60,7 +61,7 @@ const std::string kPNG(
 class Settings : public ::testing::Test {
 protected:
     void start(testing::ServeOptions options = {}) {
-        server = std::make_unique<ServerProcess>(VQ_BINARY, std::move(options));
+        server = std::make_unique<ServerProcess>(testing::Binary(), std::move(options));
         ASSERT_TRUE(server->Ready());
         auto opened = db::Open(server->DataDir() + "/vellumquire.db");
         ASSERT_TRUE(opened) << opened.error().Message();

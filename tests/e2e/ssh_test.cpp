@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -19,12 +20,12 @@ TEST(SSH, AKeyAddedInSettingsPushesAndClones) {
     const std::string data = dir / "data";
     ProcessOptions init;
     init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", "pw"}};
-    ASSERT_EQ(RunProcess({VQ_BINARY, "init"}, init).status, 0);
+    ASSERT_EQ(RunProcess({testing::Binary(), "init"}, init).status, 0);
     ASSERT_EQ(RunProcess({"git", "init", "-q", "--bare", "--initial-branch=main", data + "/repos/p.git"}).status, 0);
-    ServerProcess server(VQ_BINARY, {.env = {{"DATA_DIR", data},
-                                             {"SSH_DISABLED", std::nullopt},
-                                             {"SSH_PORT", "{free}"},
-                                             {"RATE_LIMIT_DISABLED", "1"}}});
+    ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data},
+                                                     {"SSH_DISABLED", std::nullopt},
+                                                     {"SSH_PORT", "{free}"},
+                                                     {"RATE_LIMIT_DISABLED", "1"}}});
     ASSERT_TRUE(server.Ready()) << server.Err();
     const int sshPort = std::stoi(server.Env("SSH_PORT"));
 

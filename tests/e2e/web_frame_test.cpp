@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -48,7 +49,7 @@ void ExpectCleanStop(ServerProcess& server) {
 }
 
 TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
-    ServerProcess server(VQ_BINARY);
+    ServerProcess server(testing::Binary());
     ASSERT_TRUE(server.Ready());
 
     auto health = Fetch({server.URL("/health")});
@@ -87,7 +88,7 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
 }
 
 TEST(WebFrame, StaticFilesAndCodeTheme) {
-    ServerProcess server(VQ_BINARY);
+    ServerProcess server(testing::Binary());
     ASSERT_TRUE(server.Ready());
 
     struct Case {
@@ -139,7 +140,7 @@ TEST(WebFrame, StaticFilesAndCodeTheme) {
 }
 
 TEST(WebFrame, CrossOriginCheckWithAnHTTPPublicAddress) {
-    ServerProcess server(VQ_BINARY);
+    ServerProcess server(testing::Binary());
     ASSERT_TRUE(server.Ready());
     const std::string host = "127.0.0.1:" + std::to_string(server.Port());
 
@@ -186,7 +187,7 @@ TEST(WebFrame, CrossOriginCheckWithAnHTTPPublicAddress) {
 }
 
 TEST(WebFrame, CrossOriginCheckAndHSTSWithAnHTTPSPublicAddress) {
-    ServerProcess server(VQ_BINARY, {.env = {{"BASE_URL", "https://Code.Example.COM"}}});
+    ServerProcess server(testing::Binary(), {.env = {{"BASE_URL", "https://Code.Example.COM"}}});
     ASSERT_TRUE(server.Ready());
     const std::string local = "http://127.0.0.1:" + std::to_string(server.Port());
     struct Case {
@@ -233,7 +234,7 @@ TEST(WebFrame, ATakenPortEndsWithStatusOne) {
     testing::TempDir dir;
     testing::ProcessOptions opts;
     opts.env = {{"DATA_DIR", dir / "data"}, {"PORT", std::to_string(port)}, {"SSH_DISABLED", "1"}};
-    auto result = testing::RunProcess({VQ_BINARY}, opts);
+    auto result = testing::RunProcess({testing::Binary()}, opts);
     ::close(fd);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 
@@ -83,7 +84,7 @@ protected:
         data = dir / "data";
         ProcessOptions init;
         init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto made = RunProcess({VQ_BINARY, "init"}, init);
+        auto made = RunProcess({testing::Binary(), "init"}, init);
         ASSERT_EQ(made.status, 0) << made.err;
         for (const char* name : {"r", "empty"}) {
             sql(
@@ -108,7 +109,7 @@ protected:
         std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
 
         server = std::make_unique<ServerProcess>(
-            VQ_BINARY,
+            testing::Binary(),
             testing::ServeOptions{.env = {{"DATA_DIR", data},
                                           {"RATE_LIMIT_DISABLED", "1"},
                                           {"MAX_UPLOAD_BYTES", "65536"},

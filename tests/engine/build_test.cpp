@@ -13,14 +13,15 @@
 #include "base/text.hpp"
 #include "ci/archive.hpp"
 #include "engine/fixture.hpp"
+#include "support/paths.hpp"
 
 namespace vq::ci {
 namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kStandin = std::string(VQ_SOURCE_DIR) + "/tests/engine/standin/";
-const std::string kImageTar = std::string(VQ_ENGINE_IMAGES) + "/tools-image.tar";
+const std::string kStandin = vq::testing::SourceDir() + "/tests/engine/standin/";
+const std::string kImageTar = vq::testing::EngineImagesDir() + "/tools-image.tar";
 
 std::string sha256(std::string_view data) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -101,7 +102,7 @@ protected:
     static Files standinFiles(const std::string& containerfile = "") {
         return {{"Containerfile",
                  containerfile.empty() ? ReadFile(kStandin + "Containerfile") : containerfile},
-                {"run-vm", ReadFile(std::string(VQ_SOURCE_DIR) + "/vm/run-vm")},
+                {"run-vm", ReadFile(vq::testing::SourceDir() + "/vm/run-vm")},
                 {"qemu", ReadFile(kStandin + "qemu")},
                 {"limitless", ReadFile(kStandin + "limitless")},
                 {"vmlinuz", "not a kernel\n"},

@@ -12,6 +12,7 @@
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace vq::ci {
@@ -27,7 +28,7 @@ inline vq::testing::ProcessOptions slowly() {
     return o;
 }
 
-inline const std::string kHarness = std::string(VQ_SOURCE_DIR) + "/scripts/ci-engine";
+inline const std::string kHarness = vq::testing::SourceDir() + "/scripts/ci-engine";
 inline const std::string kBusybox = "vq-test.invalid/busybox";
 inline const std::string kTools = "vq-test.invalid/tools";
 
@@ -38,7 +39,7 @@ protected:
         char tmpl[] = "/tmp/vq-engine-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
-        std::string registry = ReadFile(std::string(VQ_ENGINE_IMAGES) + "/registry.addr");
+        std::string registry = ReadFile(vq::testing::EngineImagesDir() + "/registry.addr");
         while (!registry.empty() && registry.back() == '\n') registry.pop_back();
         ASSERT_FALSE(registry.empty()) << "the ci-engine-images fixture has not run";
         auto started = RunProcess({kHarness, "start", root + "/svc", registry}, slowly());

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "ci/runner.hpp"
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 
@@ -28,7 +29,7 @@ using testing::RunProcess;
 using testing::ServerProcess;
 using testing::WriteFile;
 
-const std::string kHarness = std::string(VQ_SOURCE_DIR) + "/scripts/ci-engine";
+const std::string kHarness = testing::SourceDir() + "/scripts/ci-engine";
 const std::string kPassword = "s3cret pass";
 
 ProcessOptions slowly() {
@@ -70,7 +71,7 @@ protected:
         char tmpl[] = "/tmp/vq-runs-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
-        std::string registry = ReadFile(std::string(VQ_ENGINE_IMAGES) + "/registry.addr");
+        std::string registry = ReadFile(testing::EngineImagesDir() + "/registry.addr");
         while (!registry.empty() && registry.back() == '\n') registry.pop_back();
         ASSERT_FALSE(registry.empty()) << "the ci-engine-images fixture has not run";
         auto started = RunProcess({kHarness, "start", root + "/svc", registry}, slowly());
@@ -80,7 +81,7 @@ protected:
         data = root + "/data";
         ProcessOptions opts;
         opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
-        auto init = RunProcess({VQ_BINARY, "init"}, opts);
+        auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         ASSERT_EQ(
             git({"init", "-q", "--bare", "--initial-branch=main", data + "/repos/app.git"}).status,
@@ -102,7 +103,8 @@ protected:
                                                                  {"CI_NETWORK", "host"},
                                                                  {"RATE_LIMIT_DISABLED", "1"}};
         for (auto& [k, v] : extra) env[k] = v;
-        server = std::make_unique<ServerProcess>(VQ_BINARY, testing::ServeOptions{.env = env});
+        server =
+            std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
     }
     std::string remote() const {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/text.hpp"
+#include "support/paths.hpp"
 
 namespace vq::highlight {
 namespace {
@@ -80,7 +81,7 @@ TEST(CodeTheme, VersionIsTheDigestPrefix) {
 }
 
 TEST(CodeTheme, EmbeddedTablesMatchTheDataFile) {
-    std::ifstream in(std::string(VQ_SOURCE_DIR) + "/src/highlight/code-styles.tsv");
+    std::ifstream in(testing::SourceDir() + "/src/highlight/code-styles.tsv");
     std::stringstream data;
     data << in.rdbuf();
     auto styles = ParseStyles(data.str());

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 
 namespace vq::assets {
 namespace {
 
-const std::string root = std::string(VQ_SOURCE_DIR) + "/web/static/assets";
+const std::string root = testing::SourceDir() + "/web/static/assets";
 
 TEST(Assets, EmbeddedBytesMatchTheTree) {
     std::vector<std::string> onDisk;

@@ -35,7 +35,7 @@ struct ServeOptions {
 
 class ServerProcess {
 public:
-    // Starts `binary` (tests pass VQ_BINARY) and waits until it serves.
+    // Starts `binary` (tests pass Binary()) and waits until it serves.
     explicit ServerProcess(std::string binary, ServeOptions options = {});
     // Kills the process if it still runs.
     ~ServerProcess();
