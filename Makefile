@@ -24,12 +24,17 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The unit and end-to-end tests again under AddressSanitizer (with UndefinedBehaviorSanitizer)
-# and ThreadSanitizer; slower, so not part of `make test`.
+# and ThreadSanitizer; slower, so not part of `make test`. The browser, engine and fuzz tests
+# are not built there (see CMakeLists.txt). Every finding ends the process that made it, so a
+# report in a server the test started fails the test too, not only one in the test itself.
+SANITIZER_OPTIONS = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 sanitize: deps
 	for s in address thread; do \
 	  cmake -S . -B $(BUILD)-$$s -G Ninja -DVQ_WERROR=ON -DVQ_SANITIZE=$$s && \
 	  cmake --build $(BUILD)-$$s -j $(JOBS) && \
-	  (cd $(BUILD)-$$s && ctest --output-on-failure -j $(JOBS) -L 'unit|e2e') || exit 1; \
+	  (cd $(BUILD)-$$s && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS) -L 'unit|e2e') \
+	  || exit 1; \
 	done
 
 bench: build
