@@ -27,11 +27,13 @@ test: build
 # and ThreadSanitizer; slower, so not part of `make test`. The browser, engine and fuzz tests
 # are not built there (see CMakeLists.txt). Every finding ends the process that made it, so a
 # report in a server the test started fails the test too, not only one in the test itself.
+# -O1 and line tables only: about a third less compile time, and reports still name lines.
 SANITIZER_OPTIONS = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 sanitize: deps
 	for s in address thread; do \
-	  cmake -S . -B $(BUILD)-$$s -G Ninja -DVQ_WERROR=ON -DVQ_SANITIZE=$$s && \
+	  cmake -S . -B $(BUILD)-$$s -G Ninja -DVQ_WERROR=ON -DVQ_SANITIZE=$$s \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' && \
 	  cmake --build $(BUILD)-$$s -j $(JOBS) && \
 	  (cd $(BUILD)-$$s && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS) -L 'unit|e2e') \
 	  || exit 1; \
