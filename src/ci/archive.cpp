@@ -8,6 +8,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -62,7 +63,8 @@ Result<void> UstarWriter::header(std::string_view name, uint32_t mode, int64_t s
                 "ustar\0"
                 "00",
                 8);
-    std::memcpy(h + 345, prefix.data(), prefix.size());
+    // std::copy, not memcpy: an empty prefix has no data pointer, which memcpy may not take.
+    std::copy(prefix.begin(), prefix.end(), h + 345);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
     auto check = fmt::format("{:06o}", sum);
