@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "support/build.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
@@ -647,7 +648,9 @@ TEST_F(CodePages, LargeRawDownloadStreams) {
     EXPECT_EQ(whole.out, "200 209715200");
     const long peakKB = rss();
     std::cout << "peak resident set after a 200 MB download: " << peakKB / 1024 << " MB\n";
-    EXPECT_LT(peakKB, 150 * 1024);
+    if (!testing::kSanitized) {
+        EXPECT_LT(peakKB, 150 * 1024);
+    }
 
     // curl stops after a few megabytes; the server's git for it must end.
     auto partial = testing::Curl({"--max-filesize", "1", "--limit-rate", "4M", "--max-time", "1",
