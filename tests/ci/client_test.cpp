@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "ci/runner.hpp"
@@ -233,25 +234,42 @@ TEST_F(ClientTest, MissingSocketIsErrNoSocketUntilItAppears) {
 }
 
 TEST_F(ClientTest, PullReadsTheWholeProgressStream) {
+    // The client may return once it has the body, before the engine's thread is done with the
+    // answer, so both sides take turns under a lock.
+    std::mutex mu;
     std::string answer;
     std::string target;
     FakeEngine engine(cfg.CIDockerSocket, [&](int fd, const std::string& head, const std::string&) {
-        target = head.substr(0, head.find(" HTTP/1.1"));
-        send(fd, answer);
+        std::string reply;
+        {
+            std::lock_guard lock(mu);
+            target = head.substr(0, head.find(" HTTP/1.1"));
+            reply = answer;
+        }
+        send(fd, reply);
     });
-    answer = "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"Pulling\"}\nnot json\n\n{\"status\":\"Done\"}\n";
+    auto setAnswer = [&](std::string a) {
+        std::lock_guard lock(mu);
+        answer = std::move(a);
+    };
+    auto lastTarget = [&] {
+        std::lock_guard lock(mu);
+        return target;
+    };
+    setAnswer(
+        "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"Pulling\"}\nnot json\n\n{\"status\":\"Done\"}\n");
     EXPECT_TRUE(runner->pullImage(ctx, "registry:5000/team/app"));
-    EXPECT_EQ(target,
+    EXPECT_EQ(lastTarget(),
               "POST /v1.47/images/create?fromImage=registry%3A5000%2Fteam%2Fapp&tag=latest");
     EXPECT_TRUE(runner->pullImage(ctx, "app@sha256:ab"));
-    EXPECT_EQ(target, "POST /v1.47/images/create?fromImage=app%40sha256%3Aab");
+    EXPECT_EQ(lastTarget(), "POST /v1.47/images/create?fromImage=app%40sha256%3Aab");
 
-    answer = "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"x\"}\n{\"error\":\"manifest unknown\"}\n";
+    setAnswer("HTTP/1.1 200 OK\r\n\r\n{\"status\":\"x\"}\n{\"error\":\"manifest unknown\"}\n");
     auto failed = runner->pullImage(ctx, "app:v1");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), "failed to pull image app:v1: manifest unknown");
 
-    answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\n\r\n boom\n";
+    setAnswer("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\n\r\n boom\n");
     failed = runner->pullImage(ctx, "app:v1");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), "failed to pull image app:v1: HTTP 500 boom");
