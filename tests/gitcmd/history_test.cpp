@@ -163,6 +163,15 @@ TEST_P(History, BranchAndTagDetails) {
     EXPECT_EQ(light.TaggerName, "");
     EXPECT_EQ(light.Subject, "root");
     EXPECT_TRUE(HasPrefix(root, light.ShortHash));
+
+    // Both lists are kept until the references move through the runner.
+    Run({"--git-dir=" + path, "branch", "late", root});
+    Run({"--git-dir=" + path, "tag", "late", root});
+    EXPECT_EQ(git->BranchesWithInfo(ctx, repo, 0)->size(), 2u);
+    EXPECT_EQ(git->TagsWithInfo(ctx, repo, 0)->size(), 2u);
+    git->InvalidateRefCache(repo);
+    EXPECT_EQ(git->BranchesWithInfo(ctx, repo, 0)->size(), 3u);
+    EXPECT_EQ(git->TagsWithInfo(ctx, repo, 0)->size(), 3u);
 }
 
 TEST_P(History, CommitMeta) {
