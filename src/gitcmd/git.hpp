@@ -239,11 +239,12 @@ public:
                                                      const std::vector<std::string>& ids);
     Result<int64_t> FileSize(const Context& ctx, const std::string& repo, const std::string& ref,
                              const std::string& file);
-    // The rows of the branch and tag lists, newest first; cached as Branches and Tags are.
-    Result<std::vector<BranchInfo>> BranchesWithInfo(const Context& ctx, const std::string& repo,
-                                                     int64_t limit);
-    Result<std::vector<TagInfo>> TagsWithInfo(const Context& ctx, const std::string& repo,
-                                              int64_t limit);
+    // The rows of the branch and tag lists, newest first; cached as Branches and Tags are, and
+    // shared with every other caller.
+    Result<RefLists<BranchInfo>::Shared> BranchesWithInfo(const Context& ctx,
+                                                          const std::string& repo, int64_t limit);
+    Result<RefLists<TagInfo>::Shared> TagsWithInfo(const Context& ctx, const std::string& repo,
+                                                   int64_t limit);
     Result<gitcmd::CommitMeta> CommitMeta(const Context& ctx, const std::string& repo,
                                           const std::string& ref);
 

@@ -181,8 +181,8 @@ Result<int64_t> Git::FileSize(const Context& ctx, const std::string& repo, const
     return (*info)->size;
 }
 
-Result<std::vector<BranchInfo>> Git::BranchesWithInfo(const Context& ctx, const std::string& repo,
-                                                      int64_t limit) {
+Result<RefLists<BranchInfo>::Shared> Git::BranchesWithInfo(const Context& ctx,
+                                                           const std::string& repo, int64_t limit) {
     auto path = TRY(repoDir(repo));
     // Every row reads its commit: with a thousand branches that is a third of a second.
     const std::string key = fmt::format("{}\n{}", repo, RefLimit(limit));
@@ -203,8 +203,8 @@ Result<std::vector<BranchInfo>> Git::BranchesWithInfo(const Context& ctx, const 
     });
 }
 
-Result<std::vector<TagInfo>> Git::TagsWithInfo(const Context& ctx, const std::string& repo,
-                                               int64_t limit) {
+Result<RefLists<TagInfo>::Shared> Git::TagsWithInfo(const Context& ctx, const std::string& repo,
+                                                    int64_t limit) {
     auto path = TRY(repoDir(repo));
     const std::string key = fmt::format("{}\n{}", repo, RefLimit(limit));
     return tagRows_.Get(ctx, key, RefGeneration(repo), [&]() -> Result<std::vector<TagInfo>> {

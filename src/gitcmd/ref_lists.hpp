@@ -23,6 +23,8 @@ template <class Row>
 class RefLists {
 public:
     using Rows = std::vector<Row>;
+    // Shared by every caller, never changed: a long list is not copied for each view.
+    using Shared = std::shared_ptr<const Rows>;
     using Read = std::function<Result<Rows>()>;
 
     RefLists(int max, std::chrono::seconds ttl) : lists_(max, ttl) {}
@@ -30,9 +32,9 @@ public:
     // The list under `key` read at `generation` or later; otherwise `read` runs, which must
     // start after `generation` was taken. While one caller reads a list, the others asking for
     // the same key wait for it instead of starting the same git process again.
-    Result<Rows> Get(const Context& ctx, const std::string& key, uint64_t generation,
-                     const Read& read) {
-        std::shared_ptr<const Rows> hit;
+    Result<Shared> Get(const Context& ctx, const std::string& key, uint64_t generation,
+                       const Read& read) {
+        Shared hit;
         {
             std::unique_lock guard(mu_);
             for (;;) {
@@ -43,11 +45,10 @@ public:
             }
             if (!hit) reading_.insert(key);
         }
-        // Copied outside the lock, which every reader of the lists passes.
-        if (hit) return Rows(*hit);
+        if (hit) return hit;
         Done done{*this, key};
-        auto rows = read();
-        if (rows) lists_.Set(key, {generation, std::make_shared<const Rows>(*rows)});
+        Shared rows = std::make_shared<const Rows>(TRY(read()));
+        lists_.Set(key, {generation, rows});
         return rows;
     }
 

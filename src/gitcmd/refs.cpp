@@ -101,12 +101,14 @@ Result<std::vector<std::string>> Git::cachedRefs(const Context& ctx, RefLists<st
                                                  const std::string& repo, std::string_view prefix,
                                                  std::string_view what) {
     auto path = TRY(repoDir(repo));
-    return cache.Get(ctx, repo, RefGeneration(repo), [&]() -> Result<std::vector<std::string>> {
-        auto output = text(ctx, {"-C", path, "for-each-ref", "--count=1000",
-                                 "--format=%(refname:short)", std::string(prefix)});
-        if (output.err) return Fail(Wrap(output.err, what));
-        return splitLines(output.out);
-    });
+    auto names =
+        TRY(cache.Get(ctx, repo, RefGeneration(repo), [&]() -> Result<std::vector<std::string>> {
+            auto output = text(ctx, {"-C", path, "for-each-ref", "--count=1000",
+                                     "--format=%(refname:short)", std::string(prefix)});
+            if (output.err) return Fail(Wrap(output.err, what));
+            return splitLines(output.out);
+        }));
+    return *names;
 }
 
 Result<std::vector<std::string>> Git::Branches(const Context& ctx, const std::string& repo) {

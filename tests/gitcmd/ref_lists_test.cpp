@@ -31,27 +31,27 @@ TEST(RefLists, KeptPerGenerationAndReadOnceByConcurrentCallers) {
         allArrived.get_future().wait();
         return Names{"a"};
     };
-    std::vector<std::future<Result<Names>>> answers;
+    std::vector<std::future<Result<RefLists<std::string>::Shared>>> answers;
     for (int i = 0; i < kCallers; ++i) {
         answers.push_back(std::async(std::launch::async, [&] {
             if (++arrived == kCallers) allArrived.set_value();
             return lists.Get(ctx, "r", 1, slow);
         }));
     }
-    for (auto& answer : answers) EXPECT_EQ(*answer.get(), Names{"a"});
+    for (auto& answer : answers) EXPECT_EQ(**answer.get(), Names{"a"});
     EXPECT_EQ(reads, 1);
 
     // Read at generation 1: it serves 1 and older, a later generation reads anew.
-    EXPECT_EQ(*lists.Get(ctx, "r", 0, reader("b")), Names{"a"});
-    EXPECT_EQ(*lists.Get(ctx, "r", 2, reader("c")), Names{"c"});
-    EXPECT_EQ(*lists.Get(ctx, "r", 2, reader("d")), Names{"c"});
-    EXPECT_EQ(*lists.Get(ctx, "other", 2, reader("e")), Names{"e"});
+    EXPECT_EQ(**lists.Get(ctx, "r", 0, reader("b")), Names{"a"});
+    EXPECT_EQ(**lists.Get(ctx, "r", 2, reader("c")), Names{"c"});
+    EXPECT_EQ(**lists.Get(ctx, "r", 2, reader("d")), Names{"c"});
+    EXPECT_EQ(**lists.Get(ctx, "other", 2, reader("e")), Names{"e"});
     EXPECT_EQ(reads, 3);
 
     // A failed read keeps nothing.
     auto failing = []() -> Result<Names> { return Fail("no repository"); };
     EXPECT_EQ(lists.Get(ctx, "gone", 0, failing).error().Message(), "no repository");
-    EXPECT_EQ(*lists.Get(ctx, "gone", 0, reader("f")), Names{"f"});
+    EXPECT_EQ(**lists.Get(ctx, "gone", 0, reader("f")), Names{"f"});
 }
 
 TEST(RefLists, AWaiterWhoseContextEndsStops) {
@@ -71,7 +71,7 @@ TEST(RefLists, AWaiterWhoseContextEndsStops) {
     auto waited = lists.Get(ctx, "r", 0, []() -> Result<Names> { return Names{"b"}; });
     EXPECT_TRUE(Is(waited.error(), ErrCanceled));
     release.set_value();
-    EXPECT_EQ(*first.get(), Names{"a"});
+    EXPECT_EQ(**first.get(), Names{"a"});
 }
 
 }  // namespace
