@@ -55,7 +55,7 @@ public:
 private:
     struct Entry {
         uint64_t generation = 0;
-        std::shared_ptr<const Rows> rows;
+        Shared rows;
     };
 
     // Ends a read however it ends, so its waiters never wait for good.
@@ -71,7 +71,7 @@ private:
         }
     };
 
-    std::shared_ptr<const Rows> current(const std::string& key, uint64_t generation) {
+    Shared current(const std::string& key, uint64_t generation) {
         auto entry = lists_.Get(key);
         if (!entry || entry->generation < generation) return nullptr;
         return entry->rows;

@@ -52,8 +52,9 @@ TEST(SSH, AKeyAddedInSettingsPushesAndClones) {
     ASSERT_EQ(RunProcess({"git", "commit", "-q", "-m", "c"}, git).status, 0);
     auto pushed = RunProcess({"git", "push", "-q", remote, "main"}, git);
     ASSERT_EQ(pushed.status, 0) << pushed.err << server.Err();
-    EXPECT_NE(browser.Get("/p/branches").body.find(R"(<a class="ref-name" href="/p/tree/main">main</a>)"),
-              std::string::npos);
+    EXPECT_NE(
+        browser.Get("/p/branches").body.find(R"(<a class="ref-name" href="/p/tree/main">main</a>)"),
+        std::string::npos);
     git.dir = "";
     auto cloned = RunProcess({"git", "clone", "-q", remote, dir / "clone"}, git);
     ASSERT_EQ(cloned.status, 0) << cloned.err;
