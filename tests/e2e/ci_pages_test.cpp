@@ -244,6 +244,7 @@ TEST_F(CiPages, HistoryPagesAndTheViewersControls) {
         EXPECT_THAT(page.body, Not(HasSubstr("purge-cache")));
         EXPECT_THAT(page.body, Not(HasSubstr("/app/ci/run")));
         EXPECT_THAT(page.body, Not(HasSubstr("branch-select")));
+        EXPECT_THAT(page.body, HasSubstr("<details class=\"form-card ci-help\">"));
         EXPECT_THAT(page.body, HasSubstr("<p class=\"form-success\">Done</p><p "
                                          "class=\"form-error\">Oops</p>"));
     }

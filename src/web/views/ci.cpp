@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "util/format.hpp"
+#include "web/views/ci_help.hpp"
 #include "web/views/layout.hpp"
 #include "web/views/pagination.hpp"
 #include "web/views/repos_shell.hpp"
@@ -248,7 +249,7 @@ void CiHistory(html::Builder& b, const config::Config& cfg, const db::SessionUse
             for (const auto& summary : runs) ciRunItem(body, cfg, repo, summary);
         }
         Pagination(body, page, pages, pattern);
-        // TODO(help card): the CI help card, for every viewer, goes here.
+        ciHelp(body, repo);
     });
 }
 
