@@ -73,6 +73,7 @@ std::string purgeMessage(int removed) {
 }  // namespace
 
 void Server::ciRoutes(http::Router& group) {
+    group.Get("/{repo}/ci/badge.svg", handler(&Server::ciBadge));
     group.Get("/{repo}/ci", handler(&Server::ciHistory));
     group.Get("/{repo}/ci/{runID}", handler(&Server::ciRunDetail));
     group.Get("/{repo}/ci/{runID}/artifacts/{artifactID}", handler(&Server::ciArtifactDownload));
