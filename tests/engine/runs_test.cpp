@@ -543,8 +543,10 @@ TEST_F(RunsTest, PagesAndActionsOfRuns) {
     EXPECT_EQ(saved.Header("location"), "/app/settings?success=Secret%20saved.");
     EXPECT_EQ(saved.Header("location").find(secret), std::string::npos);
 
-    pipelineCommit("slow",
-                   kImage + "[[steps]]\nname = \"s\"\nrun_sh = \"echo started; sleep 300\"\n");
+    pipelineCommit(
+        "slow",
+        kImage +
+            "[[steps]]\nname = \"s\"\nrun_sh = \"echo started; while sleep 1; do echo .; done\"\n");
     pipelineCommit(
         "main",
         kImage +
