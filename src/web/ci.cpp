@@ -158,8 +158,7 @@ Server::CiHeadState Server::ciHeadState(const Context& ctx, const db::Repo& repo
             return state;
         }
     }
-    // By its full name: a tag of the same name must not stand in for the branch.
-    auto commit = Git.ResolveRef(ctx, repo.Name, "refs/heads/" + chosen);
+    auto commit = Git.ResolveRef(ctx, repo.Name, chosen);
     if (!commit || commit->empty()) {
         state.Code = "no_commits";
         return state;
