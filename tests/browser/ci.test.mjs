@@ -156,8 +156,17 @@ describe("CI pages", () => {
       });
 
       // Paused: the page carries no refresh and stays as it is.
-      await page.getByRole("link", { name: "Pause refresh" }).click();
-      await page.waitForURL((url) => url.search === "?refresh=off");
+      // The page's own reload may start just as the link is clicked and win; then the reloaded
+      // page's link is clicked again.
+      for (let attempt = 1; ; attempt++) {
+        await page.getByRole("link", { name: "Pause refresh" }).click();
+        try {
+          await page.waitForURL((url) => url.search === "?refresh=off", { timeout: 10000 });
+          break;
+        } catch (error) {
+          if (attempt === 5) throw error;
+        }
+      }
       await settle(page);
       assert.equal(await page.locator("meta[http-equiv=refresh]").count(), 0);
       append("line 3");
