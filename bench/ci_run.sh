@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath "$build/vellumquire")
 rounds=${BENCH_ROUNDS:-10}
 dir=$(mktemp -d /tmp/vq-bench-ci-run-XXXXXX)
-server= poller=
+server='' poller=''
 cleanup() {
   [ -n "$poller" ] && kill "$poller" 2>/dev/null && wait "$poller" 2>/dev/null || true
   [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
