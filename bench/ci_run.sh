@@ -57,7 +57,7 @@ echo '.timeout 5000' >&"$query"
 # Leaves the number of finished runs in $count.
 count_finished() {
   echo "SELECT count(*) FROM ci_runs WHERE status IN ('success', 'failure', 'warning', 'cancelled', 'skipped');" >&"$query"
-  read -r -u "$answer" count
+  read -r -t 60 -u "$answer" count || { echo "ci_run: the database poll did not answer" >&2; exit 1; }
 }
 # Hooks the 100 MB run uses to separate the push's memory from the run's.
 before_push() { :; }
