@@ -15,6 +15,7 @@ const re2::RE2 secretNamePattern("^[A-Za-z_][A-Za-z0-9_]*$");
 }  // namespace
 
 void Server::ciRoutes(http::Router& group) {
+    group.Get("/{repo}/ci/badge.svg", handler(&Server::ciBadge));
     group.Group([&](http::Router& admin) {
         admin.Use(requireAdmin);
         admin.Post("/{repo}/settings/ci-secrets", handler(&Server::ciSecretCreate));

@@ -318,6 +318,8 @@ public:
                                                         const std::string& version);
 
     // CI pages and actions (ci.cpp).
+    // GET /{repo}/ci/badge.svg: the newest run's status of a public repository (ci_badge.cpp).
+    void ciBadge(http::ResponseWriter& w, http::Request& r);
     void ciSecretCreate(http::ResponseWriter& w, http::Request& r);
     void ciSecretDelete(http::ResponseWriter& w, http::Request& r);
 

@@ -560,5 +560,82 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
     EXPECT_EQ(std::find(names.begin(), names.end(), container), names.end());
 }
 
+// The badge document as a README's image request receives it.
+std::string badgeSVG(int width, int box, int centre, const std::string& colour,
+                     const std::string& message) {
+    return fmt::format(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"20\">\n"
+        "  <linearGradient id=\"s\" x2=\"0\" y2=\"100%\"><stop offset=\"0\" stop-color=\"#bbb\" "
+        "stop-opacity=\".1\"/><stop offset=\"1\" stop-opacity=\".1\"/></linearGradient>\n"
+        "  <clipPath id=\"r\"><rect width=\"{0}\" height=\"20\" rx=\"3\"/></clipPath>\n"
+        "  <g clip-path=\"url(#r)\">\n"
+        "    <rect width=\"58\" height=\"20\" fill=\"#555\"/>\n"
+        "    <rect x=\"58\" width=\"{1}\" height=\"20\" fill=\"{2}\"/>\n"
+        "    <rect width=\"{0}\" height=\"20\" fill=\"url(#s)\"/>\n"
+        "  </g>\n"
+        "  <g fill=\"#fff\" text-anchor=\"middle\" "
+        "font-family=\"Verdana,Geneva,DejaVu Sans,sans-serif\" font-size=\"11\">\n"
+        "    <text x=\"29\" y=\"15\" fill=\"#010101\" fill-opacity=\".3\">pipeline</text>\n"
+        "    <text x=\"29\" y=\"14\">pipeline</text>\n"
+        "    <text x=\"{3}\" y=\"15\" fill=\"#010101\" fill-opacity=\".3\">{4}</text>\n"
+        "    <text x=\"{3}\" y=\"14\">{4}</text>\n"
+        "  </g>\n"
+        "</svg>",
+        width, box, colour, centre, message);
+}
+
+TEST_F(RunsTest, StatusBadgeOfAPublicRepository) {
+    serve();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->Port());
+    testing::CookieClient admin(base);
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kPassword}}).status, 302);
+    const auto badge = [&] { return testing::Fetch({base + "/app/ci/badge.svg"}); };
+
+    // A scanned repository starts private: no badge, not even for the administrator.
+    for (auto got : {badge(), admin.Get("/app/ci/badge.svg")}) {
+        EXPECT_EQ(got.status, 404);
+        EXPECT_EQ(got.body, "Not found\n");
+    }
+    ASSERT_EQ(admin.Post("/app/settings", {{"default_branch", "main"}}).status, 302);
+    EXPECT_EQ(TrimSpace(sql("SELECT is_private FROM repositories WHERE name = 'app'")), "0");
+
+    auto none = badge();
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.Header("content-type"), "image/svg+xml");
+    EXPECT_EQ(none.Header("cache-control"), "no-cache");
+    EXPECT_EQ(none.body, badgeSVG(122, 64, 90, "#9f9f9f", "no builds"));
+    auto otherCase = testing::Fetch({base + "/App/ci/badge.svg"});
+    EXPECT_EQ(otherCase.status, 404);
+    EXPECT_EQ(otherCase.body, "Not found\n");
+
+    pipelineCommit("main", kImage +
+                               "[on]\npush = true\n[[steps]]\nname = \"a\"\nrun_sh = "
+                               "\"true\"\n");
+    ASSERT_EQ(push({"main"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return runOf("main") > 0 && allFinished(); })) << server->Err();
+    ASSERT_EQ(status(runOf("main")), "success");
+    EXPECT_EQ(badge().body, badgeSVG(110, 52, 84, "#4c1", "success"));
+
+    // The newest run decides, whatever an older one achieved.
+    sql("INSERT INTO ci_runs (repo_id, trigger_source, commit_branch, status) SELECT id, "
+        "'manual', 'main', 'queued' FROM repositories WHERE name = 'app'");
+    EXPECT_EQ(badge().body, badgeSVG(104, 46, 81, "#9f9f9f", "queued"));
+    sql("UPDATE ci_runs SET status = 'running' WHERE id = (SELECT max(id) FROM ci_runs)");
+    EXPECT_EQ(badge().body, badgeSVG(110, 52, 84, "#007ec6", "running"));
+
+    // The badge reads only the database: a repository gone from the disk keeps it.
+    std::filesystem::rename(data + "/repos/app.git", data + "/repos/app.git.away");
+    auto away = badge();
+    EXPECT_EQ(away.status, 200);
+    EXPECT_EQ(away.body, badgeSVG(110, 52, 84, "#007ec6", "running"));
+    EXPECT_EQ(admin.Get("/app").status, 404);
+
+    // The help card's download link: the template as the repository holds it.
+    auto tmpl = testing::Fetch({base + "/assets/vellumquire-ci-template.toml"});
+    EXPECT_EQ(tmpl.status, 200);
+    EXPECT_EQ(tmpl.body, ReadFile(std::string(VQ_SOURCE_DIR) +
+                                  "/web/static/assets/vellumquire-ci-template.toml"));
+}
+
 }  // namespace
 }  // namespace vq
