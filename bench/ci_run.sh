@@ -2,7 +2,7 @@
 # A one-step `echo hi` pipeline from push to its final status (seen by polling the database),
 # against `podman run --rm --pull=always` of the same command on the same private podman service
 # (the runner pulls on every run too): medians of 10 and their ratio (goal at most 1.5); the
-# push's own share is printed too. Then a step printing 100 MB: the server's peak RSS growth
+# push's share and the rest after it are printed too. Then a step printing 100 MB: the server's peak RSS growth
 # while the run executes (goal under 32 MB), the push's apart, and the step's time against
 # `podman run` of the same command to /dev/null.
 set -euo pipefail
@@ -94,12 +94,13 @@ on = { push = true }
 name = \"hi\"
 run_sh = \"echo hi\"
 "
-ours=() pushes=() peer=()
+ours=() pushes=() rest=() peer=()
 timed_run "$echo_pipeline" # the first run also sets up what later ones reuse
 for _ in $(seq 1 "$rounds"); do
   timed_run "$echo_pipeline"
   ours+=("$took")
   pushes+=("$pushed")
+  rest+=("$(echo "$took - $pushed" | bc)")
 done
 status=$(sqlite3 "$data/vellumquire.db" "SELECT status FROM ci_runs ORDER BY id DESC LIMIT 1")
 [ "$status" = success ] || { echo "ci_run: the last run ended $status"; tail -20 "$dir/server.log"; exit 1; }
@@ -111,9 +112,10 @@ for _ in $(seq 1 "$rounds"); do
 done
 o=$(printf '%s\n' "${ours[@]}" | median)
 g=$(printf '%s\n' "${pushes[@]}" | median)
+r=$(printf '%s\n' "${rest[@]}" | median)
 p=$(printf '%s\n' "${peer[@]}" | median)
-printf 'echo hi, push to finished  server %.3f s (the push %.3f s)   podman run %.3f s   ratio %.2f   (load %s)\n' \
-  "$o" "$g" "$p" "$(echo "$o / $p" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
+printf 'echo hi, push to finished  server %.3f s (push %.3f s, then %.3f s)   podman run %.3f s   ratio %.2f (after the push %.2f)   (load %s)\n' \
+  "$o" "$g" "$r" "$p" "$(echo "$o / $p" | bc -l)" "$(echo "$r / $p" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
 
 # 100 MB of output. The kernel keeps each process's peak resident size (VmHWM) and resets it on
 # request, so no short peak is missed between samples. A push over HTTP checks the password
