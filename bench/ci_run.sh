@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A one-step `echo hi` pipeline from push to its final status (seen by polling the database),
 # against `podman run --rm --pull=always` of the same command on the same private podman service
-# (the runner pulls on every run too): medians of 10 and their ratio (goal at most 1.5); the
-# push's share and the rest after it are printed too. Then a step printing 100 MB: the server's peak RSS growth
-# while the run executes (goal under 32 MB), the push's apart, and the step's time against
-# `podman run` of the same command to /dev/null.
+# (the runner pulls on every run too): medians of 10 and their ratio (goal at most 1.5), with
+# the push's share and the time after it shown apart. Then a step printing 100 MB: the server's
+# peak RSS growth while the run executes (goal under 32 MB), the push's apart, and the step's
+# time against `podman run` of the same command to /dev/null.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
