@@ -2,7 +2,10 @@
 # A one-step `echo hi` pipeline from push to its final status (seen by polling the database),
 # against `podman run --rm --pull=always` of the same command on the same private podman service
 # (the runner pulls on every run too): medians of 10 and their ratio (goal at most 1.5), with
-# the push's share and the time after it shown apart. Then a step printing 100 MB: the server's
+# the push's share and the time after it shown apart. The push goes over SSH: over HTTP git
+# authenticates each of its two requests with the password, and each check derives a 64 MiB
+# Argon2id key, which alone costs about as much as the whole podman run; that figure is shown
+# too. Then a step printing 100 MB: the server's
 # peak RSS growth while the run executes (goal under 32 MB), the push's apart, and the step's
 # time against `podman run` of the same command to /dev/null.
 set -euo pipefail
@@ -20,7 +23,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-for tool in podman sqlite3 git curl bc; do
+for tool in podman sqlite3 git curl bc ssh ssh-keygen; do
   command -v "$tool" >/dev/null || { echo "ci_run: $tool is missing (scripts/install-deps)"; exit 1; }
 done
 
@@ -35,15 +38,31 @@ export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=Bench \
 data=$dir/data
 DATA_DIR=$data ADMIN_PASSWORD=bench "$bin" init >/dev/null
 git init -q --bare --initial-branch=main "$data/repos/app.git"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 CI_DOCKER_SOCKET=$socket \
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+ssh_port=$(free_port)
+DATA_DIR=$data PORT=$port SSH_PORT=$ssh_port RATE_LIMIT_DISABLED=1 CI_DOCKER_SOCKET=$socket \
   CI_NETWORK=host "$bin" >"$dir/server.log" 2>&1 &
 server=$!
 for _ in $(seq 1 600); do
   curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
   sleep 0.1
 done
-remote="http://admin:bench@127.0.0.1:$port/app"
+for _ in $(seq 1 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$ssh_port") 2>/dev/null && break
+  sleep 0.1
+done
+http_remote="http://admin:bench@127.0.0.1:$port/app"
+ssh_remote="ssh://git@127.0.0.1:$ssh_port/app.git"
+ssh-keygen -q -t ed25519 -N '' -f "$dir/id"
+jar=$dir/cookies
+site="http://127.0.0.1:$port"
+curl -fsS -o /dev/null -c "$jar" -H "Origin: $site" --data-urlencode username=admin \
+  --data-urlencode password=bench "$site/login"
+curl -fsS -o /dev/null -b "$jar" -H "Origin: $site" --data-urlencode name=bench \
+  --data-urlencode "public_key@$dir/id.pub" "$site/settings/ssh-keys"
+export GIT_SSH_COMMAND="ssh -i $dir/id -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+remote=$ssh_remote
 work=$dir/work
 git init -q --initial-branch=main "$work"
 
@@ -94,13 +113,17 @@ on = { push = true }
 name = \"hi\"
 run_sh = \"echo hi\"
 "
-ours=() pushes=() rest=() peer=()
+ours=() pushes=() rest=() peer=() over_http=()
 timed_run "$echo_pipeline" # the first run also sets up what later ones reuse
 for _ in $(seq 1 "$rounds"); do
   timed_run "$echo_pipeline"
   ours+=("$took")
   pushes+=("$pushed")
   rest+=("$(echo "$took - $pushed" | bc)")
+  remote=$http_remote
+  timed_run "$echo_pipeline"
+  over_http+=("$took")
+  remote=$ssh_remote
 done
 status=$(sqlite3 "$data/vellumquire.db" "SELECT status FROM ci_runs ORDER BY id DESC LIMIT 1")
 [ "$status" = success ] || { echo "ci_run: the last run ended $status"; tail -20 "$dir/server.log"; exit 1; }
@@ -114,12 +137,13 @@ o=$(printf '%s\n' "${ours[@]}" | median)
 g=$(printf '%s\n' "${pushes[@]}" | median)
 r=$(printf '%s\n' "${rest[@]}" | median)
 p=$(printf '%s\n' "${peer[@]}" | median)
+h=$(printf '%s\n' "${over_http[@]}" | median)
 printf 'echo hi, push to finished  server %.3f s (push %.3f s, then %.3f s)   podman run %.3f s   ratio %.2f (after the push %.2f)   (load %s)\n' \
   "$o" "$g" "$r" "$p" "$(echo "$o / $p" | bc -l)" "$(echo "$r / $p" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
+printf 'the same pushed over HTTP  server %.3f s   ratio %.2f\n' "$h" "$(echo "$h / $p" | bc -l)"
 
 # 100 MB of output. The kernel keeps each process's peak resident size (VmHWM) and resets it on
-# request, so no short peak is missed between samples. A push over HTTP checks the password
-# twice, each time deriving a 64 MiB Argon2id key: that peak is the push's, shown apart.
+# request, so no short peak is missed between samples. The push's peak is shown apart.
 kib() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$server/status"; }
 reset_peak() { echo 5 >"/proc/$server/clear_refs"; }
 before_push() {
