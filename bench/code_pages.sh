@@ -4,9 +4,12 @@
 # fast-import and kept in $BENCH_CODE_FIXTURES): log, commit, root tree and the blob page of a
 # 3,000-line C file, this server against cgit behind nginx + fcgiwrap with its page cache on
 # (cache-size=1000) in the same run, page by page; then a log page of 20 commits signed with
-# the server's key against the unsigned one. wrk 4 threads, 8 connections, one URL a page.
+# the server's key against the unsigned one; the branch list of a second repository on the same
+# objects with 1,000 branches at the newest 1,000 commits of main (this server's first page of
+# 30 against cgit's page of all branches). wrk 4 threads, 8 connections, one URL a page.
 # Prints requests/s, p99, the load average beside each, the ratios, and the git processes this
-# server starts for a page cold (its first view) and warm (during the whole wrk run).
+# server starts for a page cold (its first view) and warm (during the whole wrk run). Last, the
+# time and git processes of one file save through the edit page.
 set -euo pipefail
 build=${1:-build}
 bench=code_pages
@@ -48,8 +51,14 @@ for i in $(seq 20); do
 done
 git -C "$repo" update-ref refs/heads/signed "$tip"
 commit=$(git -C "$repo" rev-parse main~10)
-sqlite3 "$data/vellumquire.db" "INSERT INTO repositories (name, is_private, default_branch,
-  created_at) VALUES ('bench', 0, 'main', '2026-01-01T00:00:00.000Z')"
+branches=$data/repos/branches.git
+git clone -q --bare --shared "$seed" "$branches"
+git -C "$branches" rev-list --max-count=999 main~1 |
+  awk '{ printf "create refs/heads/branch-%04d %s\n", NR, $1 }' | git -C "$branches" update-ref --stdin
+for name in bench branches; do
+  sqlite3 "$data/vellumquire.db" "INSERT INTO repositories (name, is_private, default_branch,
+    created_at) VALUES ('$name', 0, 'main', '2026-01-01T00:00:00.000Z')"
+done
 start_server "$data"
 
 start_cgit /bench/ <<CONF
@@ -58,6 +67,9 @@ enable-http-clone=0
 max-commit-count=20
 repo.url=bench
 repo.path=$repo
+repo.defbranch=main
+repo.url=branches
+repo.path=$branches
 repo.defbranch=main
 CONF
 
@@ -68,6 +80,7 @@ pages=(
   "root tree|/bench/tree/main|/bench/tree/"
   "blob 3,000 lines|/bench/blob/main/lib/url.c|/bench/tree/lib/url.c"
   "signed log|/bench/commits/signed|"
+  "branch list 1,000|/branches/branches|/branches/refs/heads"
 )
 echo "code pages on $commits commits, wrk -t4 -c8 ${duration}s, $(nproc) cores; cgit cached, 20 commits a log page"
 printf '  %-17s %9s %9s %6s %6s %4s %4s | %9s %9s %6s | %7s\n' page "req/s" p99 load "cpu ms" cold warm \
@@ -98,5 +111,29 @@ for entry in "${pages[@]}"; do
 done
 echo "  cpu ms: this server's CPU time a request; cold: git processes for a page's first view;"
 echo "  warm: git processes during the warm-up and the run. Goals: log and commit 5x cgit, tree and"
-echo "  blob 3x, p99 under 100 ms; the signed log (ratio against the unsigned log) at least 0.5x."
+echo "  blob 3x, p99 under 100 ms; the signed log (ratio against the unsigned log) at least 0.5x;"
+echo "  the branch list at least 1x."
 for note in "${notes[@]}"; do echo "  ($note)"; done
+
+# Both branch lists show what they should.
+[ "$(curl -sf "http://127.0.0.1:$port/branches/branches" | grep -o '<li class="ref-item">' | wc -l)" = 30 ] ||
+  { echo "  /branches/branches does not list 30 branches"; exit 1; }
+[[ "$(curl -sf "http://127.0.0.1:$cgit_port/branches/refs/heads")" == *branch-0999* ]] ||
+  { echo "  cgit /branches/refs/heads does not list the branches"; exit 1; }
+
+# One save through the edit page, as the administrator: its time and the git processes it starts.
+jar=$tmp/cookies
+curl -sf -o /dev/null -c "$jar" -d username=admin -d password=bench "http://127.0.0.1:$port/login"
+file=lib/url.c
+page=$(curl -sf -b "$jar" "http://127.0.0.1:$port/branches/edit/main/$file")
+base=$(grep -o 'name="base" value="[0-9a-f]*"' <<<"$page" | grep -o '[0-9a-f]\{40,\}')
+[ -n "$base" ] || { echo "  the edit page of $file carries no base"; exit 1; }
+before=$(git_runs)
+took=$(git -C "$branches" show "main:$file" | sed '1s/^/\/\* saved \*\/\n/' |
+  curl -s -o /dev/null -w '%{http_code} %{time_total}' -b "$jar" --data-urlencode content@- \
+    --data-urlencode "base=$base" --data-urlencode "message=Bench save" \
+    "http://127.0.0.1:$port/branches/edit/main/$file")
+[ "${took%% *}" = 302 ] || { echo "  the save answered ${took%% *}"; exit 1; }
+printf '  one save of a %s-line file: %.0f ms, %d git processes (%s)\n' \
+  "$(git -C "$branches" show "main:$file" | wc -l)" "$(awk -v t="${took#* }" 'BEGIN { print t * 1000 }')" \
+  "$(($(git_runs) - before))" "$(git_runs_since "$before")"

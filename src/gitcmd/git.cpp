@@ -166,9 +166,10 @@ void Semaphore::Release() {
 
 Git::Git(const config::Config& cfg)
     : cfg_(cfg),
-      branches_(
-          util::NewCache<std::string, std::vector<std::string>>(200, std::chrono::seconds(30))),
-      tags_(util::NewCache<std::string, std::vector<std::string>>(200, std::chrono::seconds(30))),
+      branches_(200, std::chrono::seconds(30)),
+      tags_(200, std::chrono::seconds(30)),
+      branchRows_(200, std::chrono::seconds(30)),
+      tagRows_(200, std::chrono::seconds(30)),
       commitIDs_(util::NewCache<std::string, std::string>(10000, std::chrono::seconds(30))),
       metas_(util::NewSizedCache<std::string, gitcmd::CommitMeta>(
           4096, 16 << 20,

@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "gitcmd/patch_meta.hpp"
+#include "gitcmd/ref_lists.hpp"
 #include "util/cache.hpp"
 
 namespace vq::gitcmd {
@@ -193,8 +194,8 @@ public:
     Result<void> EnsureBare(const Context& ctx, const std::string& repo);
     Result<std::vector<std::string>> Branches(const Context& ctx, const std::string& repo);
     Result<std::vector<std::string>> Tags(const Context& ctx, const std::string& repo);
-    // Drops the repository's cached reference lists and resolved ids and bumps its reference
-    // generation. Every path that moves a reference or replaces a repository calls it.
+    // Bumps the repository's reference generation, which retires its cached reference lists and
+    // resolved ids. Every path that moves a reference or replaces a repository calls it.
     void InvalidateRefCache(const std::string& repo);
     // A counter that changes whenever InvalidateRefCache runs for the repository, so a result
     // computed against its references can tell whether they may have moved since.
@@ -238,10 +239,12 @@ public:
                                                      const std::vector<std::string>& ids);
     Result<int64_t> FileSize(const Context& ctx, const std::string& repo, const std::string& ref,
                              const std::string& file);
-    Result<std::vector<BranchInfo>> BranchesWithInfo(const Context& ctx, const std::string& repo,
-                                                     int64_t limit);
-    Result<std::vector<TagInfo>> TagsWithInfo(const Context& ctx, const std::string& repo,
-                                              int64_t limit);
+    // The rows of the branch and tag lists, newest first; cached as Branches and Tags are, and
+    // shared with every other caller.
+    Result<RefLists<BranchInfo>::Shared> BranchesWithInfo(const Context& ctx,
+                                                          const std::string& repo, int64_t limit);
+    Result<RefLists<TagInfo>::Shared> TagsWithInfo(const Context& ctx, const std::string& repo,
+                                                   int64_t limit);
     Result<gitcmd::CommitMeta> CommitMeta(const Context& ctx, const std::string& repo,
                                           const std::string& ref);
 
@@ -344,11 +347,9 @@ private:
     Result<void> convertNonBareRepo(const std::string& name, const std::string& path) const;
     void recoverBareTmp(const std::string& name) const;
 
-    using RefCache = util::Cache<std::string, std::vector<std::string>>;
-
     Result<void> initAt(const Context& ctx, const std::string& path, const std::string& branch,
                         const std::string& format) const;
-    Result<std::vector<std::string>> cachedRefs(const Context& ctx, RefCache& cache,
+    Result<std::vector<std::string>> cachedRefs(const Context& ctx, RefLists<std::string>& cache,
                                                 const std::string& repo, std::string_view prefix,
                                                 std::string_view what);
     std::vector<std::string> verifyArgs() const;
@@ -362,8 +363,11 @@ private:
     std::vector<std::string> env_;
     std::mutex mu_;
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
-    RefCache branches_;
-    RefCache tags_;
+    // Keyed by repository (and row limit), each list held with the generation it was read at.
+    RefLists<std::string> branches_;
+    RefLists<std::string> tags_;
+    RefLists<BranchInfo> branchRows_;
+    RefLists<TagInfo> tagRows_;
     // Resolved commit ids under repository, generation and ref; a bumped generation makes
     // every older entry unreachable at once.
     util::Cache<std::string, std::string> commitIDs_;

@@ -181,49 +181,56 @@ Result<int64_t> Git::FileSize(const Context& ctx, const std::string& repo, const
     return (*info)->size;
 }
 
-Result<std::vector<BranchInfo>> Git::BranchesWithInfo(const Context& ctx, const std::string& repo,
-                                                      int64_t limit) {
+Result<RefLists<BranchInfo>::Shared> Git::BranchesWithInfo(const Context& ctx,
+                                                           const std::string& repo, int64_t limit) {
     auto path = TRY(repoDir(repo));
-    auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
-                             fmt::format("--count={}", RefLimit(limit)),
-                             "--format=%(refname:short)\x1f%(objectname:short)\x1f"
-                             "%(contents:subject)\x1f%(authorname)\x1f%(authordate:iso8601)",
-                             "refs/heads/"});
-    if (output.err) return Fail(Wrap(output.err, "branchesWithInfo"));
-    std::vector<BranchInfo> branches;
-    for (const auto& entry : splitLines(output.out)) {
-        auto parts = Split(entry, kUnitSeparator);
-        branches.push_back(
-            {field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), field(parts, 4)});
-    }
-    return branches;
+    // Every row reads its commit: with a thousand branches that is a third of a second.
+    const std::string key = fmt::format("{}\n{}", repo, RefLimit(limit));
+    return branchRows_.Get(ctx, key, RefGeneration(repo), [&]() -> Result<std::vector<BranchInfo>> {
+        auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
+                                 fmt::format("--count={}", RefLimit(limit)),
+                                 "--format=%(refname:short)\x1f%(objectname:short)\x1f"
+                                 "%(contents:subject)\x1f%(authorname)\x1f%(authordate:iso8601)",
+                                 "refs/heads/"});
+        if (output.err) return Fail(Wrap(output.err, "branchesWithInfo"));
+        std::vector<BranchInfo> branches;
+        for (const auto& entry : splitLines(output.out)) {
+            auto parts = Split(entry, kUnitSeparator);
+            branches.push_back({field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3),
+                                field(parts, 4)});
+        }
+        return branches;
+    });
 }
 
-Result<std::vector<TagInfo>> Git::TagsWithInfo(const Context& ctx, const std::string& repo,
-                                               int64_t limit) {
+Result<RefLists<TagInfo>::Shared> Git::TagsWithInfo(const Context& ctx, const std::string& repo,
+                                                    int64_t limit) {
     auto path = TRY(repoDir(repo));
-    auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
-                             fmt::format("--count={}", RefLimit(limit)),
-                             "--format=%(refname:short)\x1f%(*objectname:short)\x1f"
-                             "%(objectname:short)\x1f%(contents:subject)\x1f%(taggername)\x1f"
-                             "%(creatordate:iso8601)",
-                             "refs/tags/"});
-    if (output.err) return Fail(Wrap(output.err, "tagsWithInfo"));
-    std::vector<TagInfo> tags;
-    for (const auto& entry : splitLines(output.out)) {
-        auto parts = Split(entry, kUnitSeparator);
-        std::string peeled(TrimSpace(field(parts, 1)));
-        std::string own(TrimSpace(field(parts, 2)));
-        TagInfo tag;
-        tag.Name = field(parts, 0);
-        tag.IsAnnotated = !peeled.empty();
-        tag.ShortHash = tag.IsAnnotated ? peeled : own;
-        tag.Subject = field(parts, 3);
-        tag.TaggerName = field(parts, 4);
-        tag.Date = field(parts, 5);
-        tags.push_back(std::move(tag));
-    }
-    return tags;
+    const std::string key = fmt::format("{}\n{}", repo, RefLimit(limit));
+    return tagRows_.Get(ctx, key, RefGeneration(repo), [&]() -> Result<std::vector<TagInfo>> {
+        auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
+                                 fmt::format("--count={}", RefLimit(limit)),
+                                 "--format=%(refname:short)\x1f%(*objectname:short)\x1f"
+                                 "%(objectname:short)\x1f%(contents:subject)\x1f%(taggername)"
+                                 "\x1f%(creatordate:iso8601)",
+                                 "refs/tags/"});
+        if (output.err) return Fail(Wrap(output.err, "tagsWithInfo"));
+        std::vector<TagInfo> tags;
+        for (const auto& entry : splitLines(output.out)) {
+            auto parts = Split(entry, kUnitSeparator);
+            std::string peeled(TrimSpace(field(parts, 1)));
+            std::string own(TrimSpace(field(parts, 2)));
+            TagInfo tag;
+            tag.Name = field(parts, 0);
+            tag.IsAnnotated = !peeled.empty();
+            tag.ShortHash = tag.IsAnnotated ? peeled : own;
+            tag.Subject = field(parts, 3);
+            tag.TaggerName = field(parts, 4);
+            tag.Date = field(parts, 5);
+            tags.push_back(std::move(tag));
+        }
+        return tags;
+    });
 }
 
 Result<gitcmd::CommitMeta> Git::CommitMeta(const Context& ctx, const std::string& repo,

@@ -97,17 +97,18 @@ Result<void> Git::EnsureBare(const Context& ctx, const std::string& repo) {
     return Check(run(ctx, {"config", "--file", file, "core.bare", "true"}));
 }
 
-Result<std::vector<std::string>> Git::cachedRefs(const Context& ctx, RefCache& cache,
+Result<std::vector<std::string>> Git::cachedRefs(const Context& ctx, RefLists<std::string>& cache,
                                                  const std::string& repo, std::string_view prefix,
                                                  std::string_view what) {
     auto path = TRY(repoDir(repo));
-    if (auto hit = cache.Get(repo)) return std::move(*hit);
-    auto output = text(ctx, {"-C", path, "for-each-ref", "--count=1000",
-                             "--format=%(refname:short)", std::string(prefix)});
-    if (output.err) return Fail(Wrap(output.err, what));
-    auto names = splitLines(output.out);
-    cache.Set(repo, names);
-    return names;
+    auto names =
+        TRY(cache.Get(ctx, repo, RefGeneration(repo), [&]() -> Result<std::vector<std::string>> {
+            auto output = text(ctx, {"-C", path, "for-each-ref", "--count=1000",
+                                     "--format=%(refname:short)", std::string(prefix)});
+            if (output.err) return Fail(Wrap(output.err, what));
+            return splitLines(output.out);
+        }));
+    return *names;
 }
 
 Result<std::vector<std::string>> Git::Branches(const Context& ctx, const std::string& repo) {
@@ -119,12 +120,8 @@ Result<std::vector<std::string>> Git::Tags(const Context& ctx, const std::string
 }
 
 void Git::InvalidateRefCache(const std::string& repo) {
-    {
-        std::lock_guard guard(mu_);
-        ++generations_[repo];
-    }
-    branches_.Delete(repo);
-    tags_.Delete(repo);
+    std::lock_guard guard(mu_);
+    ++generations_[repo];
 }
 
 uint64_t Git::RefGeneration(const std::string& repo) {

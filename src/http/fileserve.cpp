@@ -560,4 +560,14 @@ Handler FileServer(std::shared_ptr<const FileSystem> fs) {
     };
 }
 
+void WriteFileBody(ResponseWriter& w, int fd) {
+    std::vector<char> buffer(256 << 10);
+    for (;;) {
+        const auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (!w.Write(std::string_view(buffer.data(), static_cast<size_t>(n)))) return;
+    }
+}
+
 }  // namespace vq::http

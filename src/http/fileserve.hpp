@@ -66,6 +66,10 @@ private:
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, ModTime modified,
                   const Content& content);
 
+// Copies the rest of an open file into the body. A failure only cuts the body short: the
+// status is already on its way.
+void WriteFileBody(ResponseWriter& w, int fd);
+
 struct FileInfo {
     std::string name;
     bool directory = false;

@@ -129,14 +129,6 @@ std::optional<Time> finish(const Scanner& sc, const Fields& f) {
     return Time{unix - f.offset, f.nanos};
 }
 
-std::optional<Time> parseRFC3339(std::string_view text) {
-    Scanner sc{text};
-    Fields f;
-    if (!date(sc, f) || !sc.Literal("T") || !clock(sc, f)) return std::nullopt;
-    if (!sc.Literal("Z") && !sc.Offset(true, f.offset)) return std::nullopt;
-    return finish(sc, f);
-}
-
 std::optional<Time> parseGitDate(std::string_view text) {
     Scanner sc{text};
     Fields f;
@@ -216,6 +208,14 @@ void appendRune(std::string& out, char32_t c) {
 }
 
 }  // namespace
+
+std::optional<Time> parseRFC3339(std::string_view text) {
+    Scanner sc{text};
+    Fields f;
+    if (!date(sc, f) || !sc.Literal("T") || !clock(sc, f)) return std::nullopt;
+    if (!sc.Literal("Z") && !sc.Offset(true, f.offset)) return std::nullopt;
+    return finish(sc, f);
+}
 
 std::optional<Time> parseISO(std::string_view text) {
     for (auto parse : {parseRFC3339, parseGitDate, parseMailDate, parseSQLite}) {

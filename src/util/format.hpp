@@ -18,6 +18,8 @@ struct Time {
 // Reads the stored and git timestamp forms (RFC 3339; "2006-01-02 15:04:05 -0700"; the
 // e-mail form "Mon, 2 Jan 2006 15:04:05 -0700"; SQLite's "2006-01-02 15:04:05" as UTC).
 std::optional<Time> parseISO(std::string_view text);
+// RFC 3339 alone, with optional fractional seconds.
+std::optional<Time> parseRFC3339(std::string_view text);
 // "2024-03-05" in UTC; unparsable text comes back unchanged.
 std::string FormatDate(std::string_view text);
 // "2024-03-05 14:07:09 UTC"; unparsable text comes back unchanged.

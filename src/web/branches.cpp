@@ -51,9 +51,9 @@ void Server::branchList(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     auto rows = Git.BranchesWithInfo(r.Context(), repo->Name, 0);
     if (!rows) return http::Error(w, "Not found", gitStatusCode(rows.error()));
-    const auto page = util::Paginate(static_cast<int64_t>(rows->size()),
+    const auto page = util::Paginate(static_cast<int64_t>((*rows)->size()),
                                      util::ParsePage(queryValue(r, "page")), kRefsPerPage);
-    const auto shown = pageSlice(*rows, page.Page, kRefsPerPage);
+    const auto shown = pageSlice(**rows, page.Page, kRefsPerPage);
     Render(w, 200, [&](html::Builder& b) {
         views::BranchList(b, Cfg, User(r), *repo, shown, queryValue(r, "success"), page.Page,
                           page.Pages, "/" + repo->Name + "/branches?page={page}",
@@ -143,9 +143,9 @@ void Server::tagList(http::ResponseWriter& w, http::Request& r) {
     if (!marks) return databaseError(w);
     std::map<std::string, int64_t> releases;
     for (const auto& mark : *marks) releases[mark.TagName] = mark.ID;
-    const auto page = util::Paginate(static_cast<int64_t>(rows->size()),
+    const auto page = util::Paginate(static_cast<int64_t>((*rows)->size()),
                                      util::ParsePage(queryValue(r, "page")), kRefsPerPage);
-    const auto shown = pageSlice(*rows, page.Page, kRefsPerPage);
+    const auto shown = pageSlice(**rows, page.Page, kRefsPerPage);
     Render(w, 200, [&](html::Builder& b) {
         views::TagList(b, Cfg, User(r), *repo, shown, releases, queryValue(r, "success"), page.Page,
                        page.Pages, "/" + repo->Name + "/tags?page={page}", queryValue(r, "error"));

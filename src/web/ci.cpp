@@ -1,9 +1,23 @@
-#include <re2/re2.h>
+#include "web/views/ci.hpp"
 
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "http/fileserve.hpp"
+#include "util/format.hpp"
 #include "web/helpers.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
+#include "web/views/repos_shell.hpp"
 
 namespace vq::web {
 
@@ -12,11 +26,63 @@ namespace {
 // A name a pipeline can use as an environment variable.
 const re2::RE2 secretNamePattern("^[A-Za-z_][A-Za-z0-9_]*$");
 
+constexpr int64_t kRunsPerPage = 20;
+
+// What the history page's run button says when no run can start, by head-state code.
+const std::map<std::string, std::string, std::less<>> ciHeadStateNotices = {
+    {"unknown_branch", "Unknown branch"},
+    {"no_branches", "No branches — push a commit first"},
+    {"no_commits", "No commits yet"},
+    {"no_toml", "No .vellumquire-ci.toml found in repository"},
+    {"bad_toml", "Failed to parse .vellumquire-ci.toml"},
+};
+
+// The body of the 400 a manual run gets instead, by head-state code.
+const std::map<std::string, std::string, std::less<>> ciHeadStateErrors = {
+    {"unknown_branch", "Unknown branch"},
+    {"no_branches", "No branches"},
+    {"no_commits", "No commits"},
+    {"no_toml",
+     "No .vellumquire-ci.toml found at HEAD. Add one to your repository to use CI pipelines."},
+    {"bad_toml", "Failed to parse .vellumquire-ci.toml. Check the file for syntax errors."},
+};
+
+std::string lookup(const std::map<std::string, std::string, std::less<>>& table,
+                   std::string_view code) {
+    auto found = table.find(code);
+    return found == table.end() ? "" : found->second;
+}
+
+// The pipeline's declared variables in the file's order.
+std::vector<views::CiVariable> ciVariables(const ci::Config& pipeline) {
+    std::vector<views::CiVariable> variables;
+    for (const auto& name : pipeline.VariableOrder) {
+        auto found = pipeline.Variables.find(name);
+        if (found == pipeline.Variables.end()) continue;
+        variables.push_back({name, found->second.Default, found->second.Description});
+    }
+    return variables;
+}
+
+std::string purgeMessage(int removed) {
+    if (removed == 0) return "No cache volumes to purge.";
+    if (removed == 1) return "Purged 1 cache volume.";
+    return "Purged " + std::to_string(removed) + " cache volumes.";
+}
+
 }  // namespace
 
 void Server::ciRoutes(http::Router& group) {
+    group.Get("/{repo}/ci/badge.svg", handler(&Server::ciBadge));
+    group.Get("/{repo}/ci", handler(&Server::ciHistory));
+    group.Get("/{repo}/ci/{runID}", handler(&Server::ciRunDetail));
+    group.Get("/{repo}/ci/{runID}/artifacts/{artifactID}", handler(&Server::ciArtifactDownload));
     group.Group([&](http::Router& admin) {
         admin.Use(requireAdmin);
+        admin.Post("/{repo}/ci/run", handler(&Server::ciTrigger));
+        admin.Post("/{repo}/ci/{runID}/retry", handler(&Server::ciRetry));
+        admin.Post("/{repo}/ci/{runID}/cancel", handler(&Server::ciCancel));
+        admin.Post("/{repo}/ci/purge-cache", handler(&Server::ciPurgeCache));
         admin.Post("/{repo}/settings/ci-secrets", handler(&Server::ciSecretCreate));
         admin.Post("/{repo}/settings/ci-secrets/delete", handler(&Server::ciSecretDelete));
     });
@@ -56,6 +122,209 @@ void Server::ciSecretDelete(http::ResponseWriter& w, http::Request& r) {
         }
     }
     redirectTo(w, r, "/" + repo->Name + "/settings?success=" + queryEscape("Secret deleted."));
+}
+
+std::optional<db::CiRun> Server::ciRunParam(http::ResponseWriter& w, http::Request& r,
+                                            int64_t repoID) {
+    const auto id = ParseInt64(r.Param("runID"));
+    if (!id) {
+        http::Error(w, "Not found", 404);
+        return std::nullopt;
+    }
+    auto run = DB.CiRunInRepo(r.Context(), *id, repoID);
+    if (!run) {
+        http::Error(w, "Internal error", 500);
+        return std::nullopt;
+    }
+    if (!*run) http::Error(w, "Not found", 404);
+    return std::move(*run);
+}
+
+Server::CiHeadState Server::ciHeadState(const Context& ctx, const db::Repo& repo,
+                                        const std::string& branch) {
+    CiHeadState state;
+    auto branches = Git.Branches(ctx, repo.Name);
+    std::string chosen = branch;
+    if (!chosen.empty()) {
+        if (!branches || !views::slicesContains(*branches, chosen)) {
+            state.Code = "unknown_branch";
+            return state;
+        }
+    } else {
+        chosen = repo.DefaultBranch;
+        if (chosen.empty() && branches && !branches->empty()) chosen = branches->front();
+        if (chosen.empty()) {
+            state.Code = "no_branches";
+            return state;
+        }
+    }
+    auto commit = Git.ResolveRef(ctx, repo.Name, chosen);
+    if (!commit || commit->empty()) {
+        state.Code = "no_commits";
+        return state;
+    }
+    state.Branch = chosen;
+    state.Commit = *commit;
+    auto pipeline = CI.ConfigAt(ctx, repo.Name, state.Commit);
+    if (!pipeline) {
+        state.Code = Is(pipeline.error(), ci::ErrConfigNotFound) ? "no_toml" : "bad_toml";
+        return state;
+    }
+    state.Pipeline = std::move(*pipeline);
+    return state;
+}
+
+void Server::ciHistory(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const auto ctx = r.Context();
+    auto count = DB.CountCiRuns(ctx, repo->ID);
+    if (!count) return http::Error(w, "Internal error", 500);
+    const auto page = util::Paginate(*count, util::ParsePage(queryValue(r, "page")), kRunsPerPage);
+    auto runs =
+        DB.ListCiRuns(ctx, repo->ID, static_cast<int>(kRunsPerPage), static_cast<int>(page.Offset));
+    if (!runs) return http::Error(w, "Internal error", 500);
+    std::vector<int64_t> ids;
+    for (const auto& run : *runs) ids.push_back(run.ID);
+    auto counts = DB.CiArtifactCounts(ctx, ids);
+    if (!counts) return http::Error(w, "Internal error", 500);
+    std::vector<views::CiRunSummary> summaries;
+    summaries.reserve(runs->size());
+    for (auto& run : *runs) {
+        views::CiRunSummary summary;
+        if (auto found = counts->find(run.ID); found != counts->end()) {
+            summary.ArtifactCount = found->second;
+        }
+        if (run.Status == ci::StatusQueued) summary.QueuePosition = CI.QueuePosition(run.ID);
+        summary.Run = std::move(run);
+        summaries.push_back(std::move(summary));
+    }
+
+    const std::string branch = queryValue(r, "branch");
+    const auto* viewer = User(r);
+    std::string notice;
+    std::vector<views::CiVariable> variables;
+    std::vector<std::string> branches;
+    std::string selected;
+    if (viewer && viewer->IsAdmin) {
+        auto head = ciHeadState(ctx, *repo, branch);
+        notice = lookup(ciHeadStateNotices, head.Code);
+        if (head.Pipeline) variables = ciVariables(*head.Pipeline);
+        if (auto listed = Git.Branches(ctx, repo->Name)) branches = std::move(*listed);
+        selected = head.Branch.empty() ? branch : head.Branch;
+    }
+    const std::string success = queryValue(r, "success");
+    const std::string error = queryValue(r, "error");
+    const std::string pattern = "/" + repo->Name + "/ci?page={page}";
+    Render(w, 200, [&](html::Builder& b) {
+        views::CiHistory(b, Cfg, viewer, *repo, summaries, success, page.Page, page.Pages, pattern,
+                         notice, variables, branches, selected, error);
+    });
+}
+
+void Server::ciRunDetail(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto run = ciRunParam(w, r, repo->ID);
+    if (!run) return;
+    auto steps = DB.ListCiSteps(r.Context(), run->ID);
+    if (!steps) return http::Error(w, "Internal error", 500);
+    auto artifacts = DB.ListCiArtifacts(r.Context(), run->ID);
+    if (!artifacts) return http::Error(w, "Internal error", 500);
+    const int position = run->Status == ci::StatusQueued ? CI.QueuePosition(run->ID) : 0;
+    const bool refresh = queryValue(r, "refresh") != "off";
+    Render(w, 200, [&](html::Builder& b) {
+        views::CiRunDetail(b, Cfg, User(r), *repo, *run, *steps, refresh, position, *artifacts);
+    });
+}
+
+void Server::ciTrigger(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const auto ctx = r.Context();
+    auto head = ciHeadState(ctx, *repo, r.FormValue("branch"));
+    if (!head.Code.empty()) return http::Error(w, lookup(ciHeadStateErrors, head.Code), 400);
+    const auto overrides = ci::VariableOverrides(*head.Pipeline, r.Form());
+    auto id = CI.TriggerRun(ctx, repo->Name, "manual", head.Commit, head.Branch, "", User(r)->ID,
+                            overrides);
+    if (!id) {
+        Log("manual run of {}: {}", repo->Name, id.error());
+        return http::Error(w, "Internal error", 500);
+    }
+    redirectTo(w, r, "/" + repo->Name + "/ci/" + std::to_string(*id));
+}
+
+void Server::ciRetry(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto run = ciRunParam(w, r, repo->ID);
+    if (!run) return;
+    if (auto retried = CI.RetryRun(r.Context(), run->ID, User(r)->ID); !retried) {
+        if (Is(retried.error(), ci::ErrRunNotFinished)) {
+            return http::Error(w, "This run is not finished yet.", 409);
+        }
+        Log("retry run {}: {}", run->ID, retried.error());
+        return http::Error(w, "Internal error", 500);
+    }
+    redirectTo(w, r, "/" + repo->Name + "/ci/" + std::to_string(run->ID));
+}
+
+void Server::ciCancel(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    auto run = ciRunParam(w, r, repo->ID);
+    if (!run) return;
+    if (auto cancelled = CI.CancelRun(r.Context(), run->ID); !cancelled) {
+        Log("cancel run {}: {}", run->ID, cancelled.error());
+        return http::Error(w, "Internal error", 500);
+    }
+    redirectTo(w, r, "/" + repo->Name + "/ci/" + std::to_string(run->ID));
+}
+
+void Server::ciPurgeCache(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const std::string page = "/" + repo->Name + "/ci?";
+    auto removed = CI.PurgeRepoCaches(r.Context(), repo->Name);
+    if (!removed) {
+        Log("purge caches of {}: {}", repo->Name, removed.error());
+        return redirectTo(
+            w, r,
+            page + encodeQuery({{"error", {"Failed to purge caches. Is Docker reachable?"}}}));
+    }
+    redirectTo(w, r, page + encodeQuery({{"success", {purgeMessage(*removed)}}}));
+}
+
+void Server::ciArtifactDownload(http::ResponseWriter& w, http::Request& r) {
+    auto repo = visibleRepo(w, r);
+    if (!repo) return;
+    const auto runID = ParseInt64(r.Param("runID"));
+    const auto artifactID = ParseInt64(r.Param("artifactID"));
+    if (!runID || !artifactID) return http::Error(w, "Not found", 404);
+    auto artifact = DB.CiArtifactInRun(r.Context(), *artifactID, *runID, repo->ID);
+    if (!artifact) return http::Error(w, "Internal error", 500);
+    if (!*artifact) return http::Error(w, "Not found", 404);
+    const std::string& name = (*artifact)->Filename;
+    if (name.empty() || BasePath(name) != name) return http::Error(w, "Not found", 404);
+    const std::string path = CI.artifactDir(*runID) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return http::Error(w, "File not found", 404);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // "." and ".." are their own last element, and name a directory.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return http::Error(w, "File not found", 404);
+    }
+    auto& header = w.Header();
+    header.Set("Content-Disposition", util::ContentDisposition("attachment", name));
+    header.Set("Content-Type", "application/octet-stream");
+    header.Set("Content-Length", std::to_string((*artifact)->Size));
+    w.WriteHeader(200);
+    http::WriteFileBody(w, fd);
 }
 
 }  // namespace vq::web

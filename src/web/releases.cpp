@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "db/db.hpp"
 #include "http/respond.hpp"
+#include "http/fileserve.hpp"
 #include "util/format.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
@@ -412,14 +413,7 @@ void Server::serveReleaseFile(http::ResponseWriter& w, const std::string& path,
     header.Set("Content-Type", "application/octet-stream");
     header.Set("Content-Length", std::to_string(info.st_size));
     w.WriteHeader(200);
-    // A failure while copying only cuts the body short: the status is already on its way.
-    std::vector<char> buffer(256 << 10);
-    for (;;) {
-        const auto n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        if (!w.Write(std::string_view(buffer.data(), static_cast<size_t>(n)))) return;
-    }
+    http::WriteFileBody(w, fd);
 }
 
 void Server::deleteRelease(http::ResponseWriter& w, http::Request& r) {

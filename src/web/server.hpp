@@ -318,8 +318,30 @@ public:
                                                         const std::string& version);
 
     // CI pages and actions (ci.cpp).
+    // GET /{repo}/ci/badge.svg: the newest run's status of a public repository (ci_badge.cpp).
+    void ciBadge(http::ResponseWriter& w, http::Request& r);
     void ciSecretCreate(http::ResponseWriter& w, http::Request& r);
     void ciSecretDelete(http::ResponseWriter& w, http::Request& r);
+    void ciHistory(http::ResponseWriter& w, http::Request& r);
+    void ciRunDetail(http::ResponseWriter& w, http::Request& r);
+    void ciTrigger(http::ResponseWriter& w, http::Request& r);
+    void ciRetry(http::ResponseWriter& w, http::Request& r);
+    void ciCancel(http::ResponseWriter& w, http::Request& r);
+    void ciPurgeCache(http::ResponseWriter& w, http::Request& r);
+    void ciArtifactDownload(http::ResponseWriter& w, http::Request& r);
+    // The run `{runID}` names in the repository; none once 404 or 500 is written.
+    std::optional<db::CiRun> ciRunParam(http::ResponseWriter& w, http::Request& r, int64_t repoID);
+    // What a manual run would start from: the branch, its head commit and the pipeline file
+    // there. `Code` is empty exactly when the file was read and parsed; otherwise it names
+    // what is missing ("unknown_branch", "no_branches", "no_commits", "no_toml", "bad_toml").
+    struct CiHeadState {
+        std::optional<ci::Config> Pipeline;
+        std::string Branch;
+        std::string Commit;
+        std::string Code;
+    };
+    // An empty `branch` means the default branch, else the first one.
+    CiHeadState ciHeadState(const Context& ctx, const db::Repo& repo, const std::string& branch);
 
     // Releases (releases.cpp).
     void releaseList(http::ResponseWriter& w, http::Request& r);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "html/assets.hpp"
+
 namespace vq::ci {
 namespace {
 
@@ -279,6 +281,26 @@ TEST(VariableOverrides, OnlyValuesThatDifferFromTheDefault) {
     form["var_SAME"] = {""};
     EXPECT_EQ(VariableOverrides(cfg, form),
               (std::map<std::string, std::string>{{"SAME", ""}, {"VERSION", "2.0"}}));
+}
+
+// The template the CI page offers for download, as the server embeds and serves it.
+TEST(ParseCiConfig, TheDownloadableTemplateIsARunnablePipeline) {
+    auto file = assets::Find("vellumquire-ci-template.toml");
+    ASSERT_TRUE(file);
+    auto cfg = parse(std::string(file->data));
+    EXPECT_EQ(ValidateCiConfig(cfg), "");
+    std::vector<std::string> names;
+    for (const auto& step : cfg.Steps) names.push_back(step.Name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"setup", "lint", "build", "test", "package", "cleanup"}));
+    EXPECT_TRUE(cfg.Variables.empty());
+    EXPECT_TRUE(cfg.VariableOrder.empty());
+    EXPECT_TRUE(cfg.Cache.empty());
+    EXPECT_TRUE(cfg.Copy.empty());
+    EXPECT_EQ(cfg.CloneProjectTo, "/ci/build/project");
+    EXPECT_EQ(cfg.On.Push.Patterns, std::vector<std::string>{"main"});
+    EXPECT_FALSE(cfg.On.Tag);
+    EXPECT_TRUE(cfg.Steps.back().Always);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The branch and tag lists and the administrator's branch and tag writes, with curl as the
 // browser and git reading the bare repository.
+#include <algorithm>
+
 #include "e2e/writes_fixture.hpp"
 
 namespace vq::e2e {
@@ -37,7 +39,9 @@ protected:
     }
     // Rows of a list page.
     static size_t rows(const std::string& page) { return count(page, R"(<li class="ref-item">)"); }
+    // Pushed over HTTP, as a write the lists must see at once.
     void makeBranches(int n, const std::string& prefix) {
+        const std::string work = dir / "work";
         std::string commands;
         const std::string id = tip("main");
         for (int i = 0; i < n; ++i) {
@@ -45,8 +49,33 @@ protected:
         }
         ProcessOptions options;
         options.input = commands;
-        auto made = RunProcess({"git", "--git-dir=" + bare("r"), "update-ref", "--stdin"}, options);
+        auto made = RunProcess({"git", "-C", work, "update-ref", "--stdin"}, options);
         ASSERT_EQ(made.status, 0) << made.err;
+        must({"push", "-q", pushURL("r"), fmt::format("refs/heads/{0}*:refs/heads/{0}*", prefix)},
+             work);
+    }
+    // The names a list page shows, in order.
+    static std::vector<std::string> names(const std::string& page) {
+        std::vector<std::string> found;
+        const std::string open = R"(<a class="ref-name" href=")";
+        for (auto at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+            const auto start = page.find('>', at) + 1;
+            found.push_back(page.substr(start, page.find("</a>", start) - start));
+        }
+        return found;
+    }
+    // The names on the list page in byte order, checked to come from memory when viewed a
+    // second time.
+    std::vector<std::string> listed(const std::string& path) {
+        auto first = admin->Get(path);
+        EXPECT_EQ(first.status, 200) << path;
+        const size_t before = processes();
+        auto again = admin->Get(path);
+        EXPECT_EQ(processes(), before) << path << " started git when warm";
+        EXPECT_EQ(names(again.body), names(first.body)) << path;
+        auto found = names(first.body);
+        std::ranges::sort(found);
+        return found;
     }
     std::string allowedSigners() {
         const std::string path = dir / "allowed_signers";
@@ -89,6 +118,41 @@ TEST_F(RefWrites, BranchListPages) {
     ASSERT_NO_FATAL_FAILURE(makeBranches(970, "c"));
     EXPECT_THAT(anonymous.Get("/r/branches").body, HasSubstr("Page 1 of 34"));
     EXPECT_EQ(rows(anonymous.Get("/r/branches?page=34").body), 10u);
+}
+
+TEST_F(RefWrites, ListsFollowEveryWrite) {
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main"}));
+    EXPECT_EQ(listed("/r/tags"), (Names{"v1.0", "v2.0"}));
+
+    post("branches/create", {{"name", "made"}, {"source_ref", "main"}});
+    EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "made", "main"}));
+    post("branches/rename", {{"old_name", "made"}, {"new_name", "renamed"}});
+    EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main", "renamed"}));
+    post("branches/delete", {{"name", "renamed"}});
+    EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main"}));
+
+    // A save moves its branch to the top with the new commit's subject.
+    auto page = admin->Get("/r/edit/feature%2Fx/docs/a.txt");
+    auto saved = admin->Post("/r/edit/feature%2Fx/docs/a.txt",
+                             {{"content", "changed\n"},
+                              {"message", "Newest change"},
+                              {"base", between(page.body, R"(name="base" value=")", "\"")}});
+    ASSERT_EQ(saved.status, 302) << saved.body;
+    EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main"}));
+    EXPECT_THAT(admin->Get("/r/branches").body,
+                HasSubstr(R"(<span class="ref-subject">Newest change</span>)"));
+
+    const std::string work = dir / "work";
+    must({"push", "-q", pushURL("r"), "main:refs/heads/pushed", "main:refs/tags/v3"}, work);
+    EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main", "pushed"}));
+    must({"push", "-q", pushURL("r"), ":refs/heads/pushed"}, work);
+    EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main"}));
+
+    post("tags/create", {{"name", "v4"}, {"ref", "main"}, {"message", "four"}});
+    EXPECT_EQ(listed("/r/tags"), (Names{"v1.0", "v2.0", "v3", "v4"}));
+    post("tags/delete", {{"name", "v1.0"}});
+    EXPECT_EQ(listed("/r/tags"), (Names{"v2.0", "v3", "v4"}));
 }
 
 TEST_F(RefWrites, CreatingBranches) {

@@ -42,6 +42,8 @@ TEST(SSH, AKeyAddedInSettingsPushesAndClones) {
                                    "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"},
                {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_AUTHOR_NAME", "A"}, {"GIT_AUTHOR_EMAIL", "a@x"},
                {"GIT_COMMITTER_NAME", "A"}, {"GIT_COMMITTER_EMAIL", "a@x"}};
+    // The branch list, read before the push, shows the pushed branch at once.
+    EXPECT_NE(browser.Get("/p/branches").body.find("No branches yet."), std::string::npos);
     const std::string remote = "ssh://git@127.0.0.1:" + std::to_string(sshPort) + "/p.git";
     const std::string work = dir / "work";
     ASSERT_EQ(RunProcess({"git", "init", "-q", "--initial-branch=main", work}, git).status, 0);
@@ -51,6 +53,9 @@ TEST(SSH, AKeyAddedInSettingsPushesAndClones) {
     ASSERT_EQ(RunProcess({"git", "commit", "-q", "-m", "c"}, git).status, 0);
     auto pushed = RunProcess({"git", "push", "-q", remote, "main"}, git);
     ASSERT_EQ(pushed.status, 0) << pushed.err << server.Err();
+    EXPECT_NE(
+        browser.Get("/p/branches").body.find(R"(<a class="ref-name" href="/p/tree/main">main</a>)"),
+        std::string::npos);
     git.dir = "";
     auto cloned = RunProcess({"git", "clone", "-q", remote, dir / "clone"}, git);
     ASSERT_EQ(cloned.status, 0) << cloned.err;

@@ -1,6 +1,7 @@
 // CI runs end to end: the built binary on a private podman service, the real git pushing
 // pipeline files over HTTP, and the state read back with sqlite3 and the engine's own API.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -532,6 +533,181 @@ TEST_F(RunsTest, DeletingARepositoryStopsItsRunAndRenamingDropsItsCaches) {
     EXPECT_EQ(number("SELECT count(*) FROM ci_runs"), 0);
 }
 
+// The CI pages and the administrator's actions on real runs: a secret saved through the
+// settings card, manual runs with overrides, the queue, cancel, retry, artifacts, cache purge.
+TEST_F(RunsTest, PagesAndActionsOfRuns) {
+    serve({{"CI_MAX_CONCURRENT", "1"}});
+    testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kPassword}}).status, 302);
+    const std::string secret = "s3cr3t-v4lue-xyz";
+    auto saved = admin.Post("/app/settings/ci-secrets", {{"name", " TOKEN "}, {"value", secret}});
+    ASSERT_EQ(saved.status, 302);
+    EXPECT_EQ(saved.Header("location"), "/app/settings?success=Secret%20saved.");
+    EXPECT_EQ(saved.Header("location").find(secret), std::string::npos);
+
+    pipelineCommit(
+        "slow",
+        kImage +
+            "[[steps]]\nname = \"s\"\nrun_sh = \"echo started; while sleep 1; do echo .; done\"\n");
+    pipelineCommit(
+        "main",
+        kImage +
+            "[variables.GREETING]\ndefault = \"hello\"\n[variables.WHO]\ndefault = \"world\"\n"
+            "[[steps]]\nname = \"env\"\n"
+            "run_sh = 'echo \"GREETING=$GREETING WHO=$WHO token=$TOKEN\"; "
+            "printf \"art\\0bytes\" > /tmp/out.bin'\n"
+            "publish_file = \"/tmp/out.bin\"\n");
+    ASSERT_EQ(push({"main", "slow"}).status, 0);
+    std::vector<std::string> pages;  // every page fetched, searched for the secret at the end
+    auto page = [&](const std::string& path) {
+        auto got = admin.Get(path);
+        EXPECT_EQ(got.status, 200) << path;
+        pages.push_back(got.body);
+        return got.body;
+    };
+    auto started = [&](const testing::Answer& answer) -> int64_t {
+        EXPECT_EQ(answer.status, 302) << answer.body;
+        const std::string location = answer.Header("location");
+        EXPECT_TRUE(location.starts_with("/app/ci/")) << location;
+        return location.starts_with("/app/ci/") ? std::stoll(location.substr(8)) : 0;
+    };
+    const std::string adminID(TrimSpace(sql("SELECT id FROM users WHERE username = 'admin'")));
+
+    // A manual run: an override, a value equal to its default and an undeclared name.
+    const int64_t run = started(admin.Post(
+        "/app/ci/run",
+        {{"branch", ""}, {"var_GREETING", "hi"}, {"var_WHO", "world"}, {"var_NOPE", "x"}}));
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    EXPECT_EQ(status(run), "success");
+    EXPECT_EQ(TrimSpace(sql(fmt::format(
+                  "SELECT variable_overrides || '|' || trigger_source || '|' || triggered_by "
+                  "FROM ci_runs WHERE id = {}",
+                  run))),
+              "{\"GREETING\":\"hi\"}|manual|" + adminID);
+    auto got = steps(run);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "env|success|GREETING=hi WHO=world token=[MASKED]\n");
+    std::string shown = page(fmt::format("/app/ci/{}", run));
+    EXPECT_THAT(shown, ::testing::HasSubstr("<dl class=\"ci-vars-list\"><dt><code>GREETING</code>"
+                                            "</dt><dd>hi</dd></dl>"));
+    EXPECT_THAT(shown, ::testing::HasSubstr("<pre class=\"ci-step-log\">GREETING=hi WHO=world "
+                                            "token=[MASKED]\n</pre>"));
+    EXPECT_THAT(shown, ::testing::HasSubstr("triggered by manual (Admin)"));
+    EXPECT_THAT(shown, ::testing::HasSubstr("/retry"));
+    EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("http-equiv")));
+    shown = page("/app/ci");
+    EXPECT_THAT(shown, ::testing::HasSubstr("<span class=\"text-muted\">manual</span><span "
+                                            "class=\"text-muted\">by Admin</span><span>1 "
+                                            "artifact</span>"));
+
+    // The published file, downloaded.
+    const std::string artifact = std::string(
+        TrimSpace(sql(fmt::format("SELECT id FROM ci_artifacts WHERE run_id = {}", run))));
+    EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("http-equiv")));
+    auto download = admin.Get(fmt::format("/app/ci/{}/artifacts/{}", run, artifact));
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, std::string("art\0bytes", 9));
+    EXPECT_EQ(download.Header("content-length"),
+              TrimSpace(sql(fmt::format("SELECT size FROM ci_artifacts WHERE id = {}", artifact))));
+    EXPECT_EQ(download.Header("content-disposition"),
+              "attachment; filename=\"out.bin\"; filename*=UTF-8''out.bin");
+
+    // The queue: one slot, taken by a long run; the next waits.
+    const int64_t slow = started(admin.Post("/app/ci/run", {{"branch", "slow"}}));
+    ASSERT_TRUE(waitUntil([&] {
+        return sql(fmt::format("SELECT log FROM ci_steps WHERE run_id = {} AND name = 's'", slow))
+            .starts_with("started");
+    })) << status(slow)
+        << ::testing::PrintToString(steps(slow)) << server->Err();
+    const int64_t waiting = started(admin.Post("/app/ci/run", {{"branch", "slow"}}));
+    EXPECT_EQ(status(waiting), "queued");
+    const std::string nextUp = "Waiting in the build queue — next up";
+    shown = page(fmt::format("/app/ci/{}", waiting));
+    EXPECT_THAT(shown, ::testing::HasSubstr("<span class=\"ci-status-pill ci-status-queued\" "
+                                            "title=\"" +
+                                            nextUp + "\">queued</span>"));
+    EXPECT_THAT(shown, ::testing::HasSubstr("<div class=\"ci-step-pending\"><span "
+                                            "class=\"text-muted\">" +
+                                            nextUp + "</span>"));
+    shown = page("/app/ci");
+    EXPECT_THAT(shown, ::testing::HasSubstr("<meta http-equiv=\"refresh\" content=\"4\">"));
+    EXPECT_THAT(shown, ::testing::HasSubstr("title=\"" + nextUp + "\""));
+    shown = page(fmt::format("/app/ci/{}", slow));
+    EXPECT_THAT(shown, ::testing::HasSubstr("<meta http-equiv=\"refresh\" content=\"3\">"));
+    EXPECT_THAT(shown, ::testing::HasSubstr(">Cancel</button>"));
+    EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("/retry")));
+    EXPECT_THAT(page(fmt::format("/app/ci/{}?refresh=off", slow)),
+                ::testing::Not(::testing::HasSubstr("http-equiv")));
+    auto early = admin.Post(fmt::format("/app/ci/{}/retry", slow), {});
+    EXPECT_EQ(early.status, 409);
+    EXPECT_EQ(early.body, "This run is not finished yet.\n");
+
+    const std::string container = fmt::format("/vellumquire-ci-{}", slow);
+    auto names = ciContainers();
+    EXPECT_NE(std::find(names.begin(), names.end(), container), names.end());
+    auto cancelled = admin.Post(fmt::format("/app/ci/{}/cancel", slow), {});
+    EXPECT_EQ(cancelled.status, 302);
+    EXPECT_EQ(cancelled.Header("location"), fmt::format("/app/ci/{}", slow));
+    ASSERT_TRUE(waitUntil([&] { return status(slow) == "cancelled"; })) << server->Err();
+    EXPECT_TRUE(waitUntil([&] {
+        auto now = ciContainers();
+        return std::find(now.begin(), now.end(), container) == now.end();
+    }));
+    EXPECT_EQ(admin.Post(fmt::format("/app/ci/{}/cancel", waiting), {}).status, 302);
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    EXPECT_EQ(status(waiting), "cancelled");
+
+    // Retry: the same id and number, new steps, and the administrator as the one who started it.
+    sql(fmt::format("UPDATE ci_runs SET triggered_by = NULL WHERE id = {}", run));
+    const std::string before(TrimSpace(
+        sql(fmt::format("SELECT max(id) || '|' || (SELECT repo_run_id FROM ci_runs WHERE id = {0}) "
+                        "FROM ci_steps WHERE run_id = {0}",
+                        run))));
+    auto retried = admin.Post(fmt::format("/app/ci/{}/retry", run), {});
+    EXPECT_EQ(retried.status, 302);
+    EXPECT_EQ(retried.Header("location"), fmt::format("/app/ci/{}", run));
+    ASSERT_TRUE(waitUntil([&] { return status(run) == "success"; })) << server->Err();
+    const auto cut = before.find('|');
+    EXPECT_EQ(TrimSpace(sql(fmt::format(
+                  "SELECT (min(s.id) > {}) || '|' || r.repo_run_id || '|' || r.triggered_by FROM "
+                  "ci_steps s JOIN ci_runs r ON r.id = s.run_id WHERE r.id = {}",
+                  before.substr(0, cut), run))),
+              "1|" + before.substr(cut + 1) + "|" + adminID);
+    EXPECT_EQ(steps(run).size(), 2u);
+
+    // Cache purge: none, one, then three of this repository; another repository's stays.
+    auto makeVolume = [&](const std::string& name, const std::string& repo) {
+        auto made =
+            RunProcess({"curl", "-sS", "-f", "--unix-socket", socket, "-X", "POST", "-H",
+                        "Content-Type: application/json", "-d",
+                        json{{"Name", name}, {"Labels", {{"com.vellumquire.repo", repo}}}}.dump(),
+                        "http://engine/volumes/create"});
+        ASSERT_EQ(made.status, 0) << made.err;
+    };
+    makeVolume("vq-test-elsewhere", "other");
+    const std::vector<std::pair<int, std::string>> purges = {
+        {0, "No%20cache%20volumes%20to%20purge."},
+        {1, "Purged%201%20cache%20volume."},
+        {3, "Purged%203%20cache%20volumes."}};
+    for (const auto& [n, text] : purges) {
+        SCOPED_TRACE(n);
+        for (int i = 0; i < n; ++i) makeVolume(fmt::format("vq-test-{}-{}", n, i), "app");
+        auto purged = admin.Post("/app/ci/purge-cache", {});
+        EXPECT_EQ(purged.status, 302);
+        EXPECT_EQ(purged.Header("location"), "/app/ci?success=" + text);
+    }
+    names = volumes();
+    EXPECT_EQ(names, std::vector<std::string>{"vq-test-elsewhere"});
+
+    // The secret's value was never shown nor logged.
+    pages.push_back(admin.Get("/app/settings").body);
+    for (const auto& body : pages) EXPECT_EQ(body.find(secret), std::string::npos);
+    EXPECT_EQ(server->Out().find(secret), std::string::npos);
+    EXPECT_EQ(server->Err().find(secret), std::string::npos);
+    EXPECT_EQ(TrimSpace(sql("SELECT value FROM ci_secrets WHERE name = 'TOKEN'")), secret);
+}
+
 TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
     serve();
     pipelineCommit("main", kImage +
@@ -560,6 +736,83 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
     EXPECT_EQ(got[2], "next|cancelled|Skipped: run was cancelled");
     names = ciContainers();
     EXPECT_EQ(std::find(names.begin(), names.end(), container), names.end());
+}
+
+// The badge document as a README's image request receives it.
+std::string badgeSVG(int width, int box, int centre, const std::string& colour,
+                     const std::string& message) {
+    return fmt::format(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"20\">\n"
+        "  <linearGradient id=\"s\" x2=\"0\" y2=\"100%\"><stop offset=\"0\" stop-color=\"#bbb\" "
+        "stop-opacity=\".1\"/><stop offset=\"1\" stop-opacity=\".1\"/></linearGradient>\n"
+        "  <clipPath id=\"r\"><rect width=\"{0}\" height=\"20\" rx=\"3\"/></clipPath>\n"
+        "  <g clip-path=\"url(#r)\">\n"
+        "    <rect width=\"58\" height=\"20\" fill=\"#555\"/>\n"
+        "    <rect x=\"58\" width=\"{1}\" height=\"20\" fill=\"{2}\"/>\n"
+        "    <rect width=\"{0}\" height=\"20\" fill=\"url(#s)\"/>\n"
+        "  </g>\n"
+        "  <g fill=\"#fff\" text-anchor=\"middle\" "
+        "font-family=\"Verdana,Geneva,DejaVu Sans,sans-serif\" font-size=\"11\">\n"
+        "    <text x=\"29\" y=\"15\" fill=\"#010101\" fill-opacity=\".3\">pipeline</text>\n"
+        "    <text x=\"29\" y=\"14\">pipeline</text>\n"
+        "    <text x=\"{3}\" y=\"15\" fill=\"#010101\" fill-opacity=\".3\">{4}</text>\n"
+        "    <text x=\"{3}\" y=\"14\">{4}</text>\n"
+        "  </g>\n"
+        "</svg>",
+        width, box, colour, centre, message);
+}
+
+TEST_F(RunsTest, StatusBadgeOfAPublicRepository) {
+    serve();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->Port());
+    testing::CookieClient admin(base);
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kPassword}}).status, 302);
+    const auto badge = [&] { return testing::Fetch({base + "/app/ci/badge.svg"}); };
+
+    // A scanned repository starts private: no badge, not even for the administrator.
+    for (auto got : {badge(), admin.Get("/app/ci/badge.svg")}) {
+        EXPECT_EQ(got.status, 404);
+        EXPECT_EQ(got.body, "Not found\n");
+    }
+    ASSERT_EQ(admin.Post("/app/settings", {{"default_branch", "main"}}).status, 302);
+    EXPECT_EQ(TrimSpace(sql("SELECT is_private FROM repositories WHERE name = 'app'")), "0");
+
+    auto none = badge();
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.Header("content-type"), "image/svg+xml");
+    EXPECT_EQ(none.Header("cache-control"), "no-cache");
+    EXPECT_EQ(none.body, badgeSVG(122, 64, 90, "#9f9f9f", "no builds"));
+    auto otherCase = testing::Fetch({base + "/App/ci/badge.svg"});
+    EXPECT_EQ(otherCase.status, 404);
+    EXPECT_EQ(otherCase.body, "Not found\n");
+
+    pipelineCommit("main", kImage +
+                               "[on]\npush = true\n[[steps]]\nname = \"a\"\nrun_sh = "
+                               "\"true\"\n");
+    ASSERT_EQ(push({"main"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return runOf("main") > 0 && allFinished(); })) << server->Err();
+    ASSERT_EQ(status(runOf("main")), "success");
+    EXPECT_EQ(badge().body, badgeSVG(110, 52, 84, "#4c1", "success"));
+
+    // The newest run decides, whatever an older one achieved.
+    sql("INSERT INTO ci_runs (repo_id, trigger_source, commit_branch, status) SELECT id, "
+        "'manual', 'main', 'queued' FROM repositories WHERE name = 'app'");
+    EXPECT_EQ(badge().body, badgeSVG(104, 46, 81, "#9f9f9f", "queued"));
+    sql("UPDATE ci_runs SET status = 'running' WHERE id = (SELECT max(id) FROM ci_runs)");
+    EXPECT_EQ(badge().body, badgeSVG(110, 52, 84, "#007ec6", "running"));
+
+    // The badge reads only the database: a repository gone from the disk keeps it.
+    std::filesystem::rename(data + "/repos/app.git", data + "/repos/app.git.away");
+    auto away = badge();
+    EXPECT_EQ(away.status, 200);
+    EXPECT_EQ(away.body, badgeSVG(110, 52, 84, "#007ec6", "running"));
+    EXPECT_EQ(admin.Get("/app").status, 404);
+
+    // The help card's download link: the template as the repository holds it.
+    auto tmpl = testing::Fetch({base + "/assets/vellumquire-ci-template.toml"});
+    EXPECT_EQ(tmpl.status, 200);
+    EXPECT_EQ(tmpl.body, ReadFile(std::string(VQ_SOURCE_DIR) +
+                                  "/web/static/assets/vellumquire-ci-template.toml"));
 }
 
 }  // namespace

@@ -138,21 +138,23 @@ TEST_P(History, Diff) {
 }
 
 TEST_P(History, BranchAndTagDetails) {
-    auto branches = git->BranchesWithInfo(ctx, repo, 0);
-    ASSERT_TRUE(branches) << branches.error().Message();
-    ASSERT_EQ(branches->size(), 2u);
-    EXPECT_EQ((*branches)[0].Name, "main");  // the merge is the newest commit
-    EXPECT_EQ((*branches)[0].Subject, "merge side");
-    EXPECT_EQ((*branches)[0].AuthorName, "Ada Lovelace");
-    EXPECT_TRUE(HasPrefix(merge, (*branches)[0].ShortHash));
-    EXPECT_EQ((*branches)[1].Name, "side");
-    EXPECT_EQ(git->BranchesWithInfo(ctx, repo, 1)->size(), 1u);
+    auto listed = git->BranchesWithInfo(ctx, repo, 0);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    const auto& branches = **listed;
+    ASSERT_EQ(branches.size(), 2u);
+    EXPECT_EQ(branches[0].Name, "main");  // the merge is the newest commit
+    EXPECT_EQ(branches[0].Subject, "merge side");
+    EXPECT_EQ(branches[0].AuthorName, "Ada Lovelace");
+    EXPECT_TRUE(HasPrefix(merge, branches[0].ShortHash));
+    EXPECT_EQ(branches[1].Name, "side");
+    EXPECT_EQ((*git->BranchesWithInfo(ctx, repo, 1))->size(), 1u);
 
-    auto tags = git->TagsWithInfo(ctx, repo, 0);
-    ASSERT_TRUE(tags);
-    ASSERT_EQ(tags->size(), 2u);
-    const TagInfo& annotated = (*tags)[0];
-    const TagInfo& light = (*tags)[1];
+    auto tagged = git->TagsWithInfo(ctx, repo, 0);
+    ASSERT_TRUE(tagged);
+    const auto& tags = **tagged;
+    ASSERT_EQ(tags.size(), 2u);
+    const TagInfo& annotated = tags[0];
+    const TagInfo& light = tags[1];
     EXPECT_EQ(annotated.Name, "v1");
     EXPECT_TRUE(annotated.IsAnnotated);
     EXPECT_EQ(annotated.TaggerName, "Committer");
@@ -163,6 +165,15 @@ TEST_P(History, BranchAndTagDetails) {
     EXPECT_EQ(light.TaggerName, "");
     EXPECT_EQ(light.Subject, "root");
     EXPECT_TRUE(HasPrefix(root, light.ShortHash));
+
+    // Both lists are kept until the references move through the runner.
+    Run({"--git-dir=" + path, "branch", "late", root});
+    Run({"--git-dir=" + path, "tag", "late", root});
+    EXPECT_EQ((*git->BranchesWithInfo(ctx, repo, 0))->size(), 2u);
+    EXPECT_EQ((*git->TagsWithInfo(ctx, repo, 0))->size(), 2u);
+    git->InvalidateRefCache(repo);
+    EXPECT_EQ((*git->BranchesWithInfo(ctx, repo, 0))->size(), 3u);
+    EXPECT_EQ((*git->TagsWithInfo(ctx, repo, 0))->size(), 3u);
 }
 
 TEST_P(History, CommitMeta) {
