@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/http_client.hpp"
+#include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
@@ -59,7 +60,7 @@ protected:
         data = dir / "data";
         ProcessOptions opts;
         opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
-        auto init = RunProcess({VQ_BINARY, "init"}, opts);
+        auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         for (auto [name, isPrivate] : {std::pair{"app", 0}, {"other", 0}, {"hidden", 1}}) {
             sql(
@@ -87,7 +88,7 @@ protected:
         must({"push", "-q", bare("hidden"), "main"}, work);
 
         server = std::make_unique<ServerProcess>(
-            VQ_BINARY,
+            testing::Binary(),
             testing::ServeOptions{.env = {{"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}}});
         ASSERT_TRUE(server->Ready()) << server->Err();
         admin = std::make_unique<CookieClient>(server->URL(""));

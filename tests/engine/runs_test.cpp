@@ -811,8 +811,8 @@ TEST_F(RunsTest, StatusBadgeOfAPublicRepository) {
     // The help card's download link: the template as the repository holds it.
     auto tmpl = testing::Fetch({base + "/assets/vellumquire-ci-template.toml"});
     EXPECT_EQ(tmpl.status, 200);
-    EXPECT_EQ(tmpl.body, ReadFile(std::string(VQ_SOURCE_DIR) +
-                                  "/web/static/assets/vellumquire-ci-template.toml"));
+    EXPECT_EQ(tmpl.body,
+              ReadFile(testing::SourceDir() + "/web/static/assets/vellumquire-ci-template.toml"));
 }
 
 }  // namespace
