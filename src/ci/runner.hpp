@@ -109,6 +109,9 @@ public:
     // each the pipeline file asks for. Runs on a thread of its own that nobody waits for, and
     // reports nothing to its caller.
     void TriggerForPush(const Context& ctx, const std::string& repoName, std::string_view captured);
+    // TriggerForPush on a thread of its own, counted like a run's so the destructor waits for
+    // it; nothing once the runner is closing.
+    void TriggerInBackground(const std::string& repoName, std::string captured);
     // Records a run, numbers it and queues it; the run's row id. A user id of 0 or less is
     // nobody.
     Result<int64_t> TriggerRun(const Context& ctx, const std::string& repoName,
@@ -270,7 +273,7 @@ private:
     std::mutex mu_;
     std::map<int64_t, std::shared_ptr<task>> running_;
     std::deque<int64_t> queue_;
-    int threads_ = 0;  // run threads still going
+    int threads_ = 0;  // run and trigger threads still going
     bool closing_ = false;
     std::condition_variable threadsDone_;
 };

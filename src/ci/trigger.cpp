@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -96,6 +98,28 @@ void Runner::TriggerForPush(const Context& ctx, const std::string& repoName,
         if (auto run = TriggerRun(ctx, repoName, source, u->NewID, branch, tag, 0, {}); !run) {
             Log("CI {} trigger failed for {}: {}", source, repoName, run.error());
         }
+    }
+}
+
+void Runner::TriggerInBackground(const std::string& repoName, std::string captured) {
+    {
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+        ++threads_;
+    }
+    auto done = [this] {
+        std::lock_guard lock(mu_);
+        --threads_;
+        threadsDone_.notify_all();
+    };
+    try {
+        std::thread([this, repoName, captured = std::move(captured), done] {
+            TriggerForPush(Context::Background(), repoName, captured);
+            done();
+        }).detach();
+    } catch (const std::system_error& e) {
+        Log("[ci] push to {}: {}", repoName, e.what());
+        done();
     }
 }
 

@@ -373,11 +373,8 @@ void GitHTTP::gitReceivePack(http::ResponseWriter& w, http::Request& r) const {
     bool ok = runGitRPC(w, r, Git, "receive-pack", repo->Row.Name, repo->Path, **body, &capture);
     Git.InvalidateRefCache(repo->Row.Name);
     if (!ok) return;
-    // The trigger outlives the request and is neither awaited nor cancelled, at shutdown
-    // either; the runner lives as long as the process.
-    std::thread([&runner = CI, name = repo->Row.Name, captured = capture.Take()] {
-        runner.TriggerForPush(Context::Background(), name, captured);
-    }).detach();
+    // The trigger outlives the request and is not cancelled by it.
+    CI.TriggerInBackground(repo->Row.Name, capture.Take());
 }
 
 }  // namespace vq::web
