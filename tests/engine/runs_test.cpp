@@ -454,7 +454,13 @@ TEST_F(RunsTest, CachesAreKeptCappedAndPrunedOnTheDefaultBranch) {
     const std::string cacheVolume = ci::cacheVolumeName("app", "/cache");
     const std::string cappedVolume = ci::cacheVolumeName("app", "/capped");
 
+    // The cache limits are enforced after the run's final status: the "cache" row is the sign
+    // that they were.
+    auto upkeepDone = [&](int64_t run) {
+        return waitUntil([&] { return steps(run).size() == 3; });
+    };
     int64_t first = runAndWait("main", caching);
+    EXPECT_TRUE(upkeepDone(first));
     auto got = steps(first);
     ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
     EXPECT_EQ(got[1], "a|success|none\n");
@@ -467,15 +473,18 @@ TEST_F(RunsTest, CachesAreKeptCappedAndPrunedOnTheDefaultBranch) {
     // Kept for the next run; a run elsewhere with no caches prunes nothing.
     int64_t second = runAndWait("main", caching);
     EXPECT_NE(second, first);
+    EXPECT_TRUE(upkeepDone(second));
     EXPECT_EQ(steps(second)[1], "a|success|kept\n");
     runAndWait("other", plain);
     names = volumes();
     EXPECT_NE(std::find(names.begin(), names.end(), cacheVolume), names.end());
 
-    // The default branch's run without them does.
+    // The default branch's run without them does, after its final status.
     runAndWait("main", plain);
-    names = volumes();
-    EXPECT_EQ(std::find(names.begin(), names.end(), cacheVolume), names.end());
+    EXPECT_TRUE(waitUntil([&] {
+        auto left = volumes();
+        return std::find(left.begin(), left.end(), cacheVolume) == left.end();
+    }));
 }
 
 TEST_F(RunsTest, DeletingARepositoryStopsItsRunAndRenamingDropsItsCaches) {
