@@ -179,7 +179,7 @@ std::string hostName() {
         sshServer = new vq::sshd::Server(cfg, db, *git);
         sshServer->OnPush = [git](const std::string& repo) { git->InvalidateRefCache(repo); };
         sshServer->TriggerForPush = [ci](const std::string& repo, std::string captured) {
-            ci->TriggerForPush(vq::Context::Background(), repo, captured);
+            ci->TriggerInBackground(repo, std::move(captured));
         };
         std::thread([sshServer, failures] {
             auto served = sshServer->ListenAndServe();

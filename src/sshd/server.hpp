@@ -34,8 +34,9 @@ public:
     // Set both before serving. Called with the repository's name after every push, whatever
     // git's verdict: references may have moved even when it failed. May be empty.
     std::function<void(const std::string& repo)> OnPush;
-    // Called on a thread of its own, never awaited, after a push git accepted, with the
-    // command list the client sent (gitcmd::CapWriter). May be empty.
+    // Called after a push git accepted, with the command list the client sent
+    // (gitcmd::CapWriter), before the client hears the exit status: must hand the work off
+    // rather than do it. May be empty.
     std::function<void(const std::string& repo, std::string captured)> TriggerForPush;
 
     // Reads the host key at SSHHostKeyPath and listens on every IPv4 address at SSHPort.

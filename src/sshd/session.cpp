@@ -248,9 +248,7 @@ void Connection::handle() {
         const Server& owner = server_.owner;
         if (owner.OnPush) owner.OnPush(name);
         if (run.code == 0 && owner.TriggerForPush) {
-            std::thread([trigger = owner.TriggerForPush, name, captured = std::move(run.captured)] {
-                trigger(name, captured);
-            }).detach();
+            owner.TriggerForPush(name, std::move(run.captured));
         }
     }
     if (!run.lost) finish(run.code);
