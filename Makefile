@@ -20,8 +20,11 @@ run: build
 	$(BUILD)/vellumquire init
 	$(BUILD)/vellumquire
 
+# Tests spend about half their time waiting on git, podman, Chromium and the servers they
+# start, so twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The unit and end-to-end tests again under AddressSanitizer (with UndefinedBehaviorSanitizer)
 # and ThreadSanitizer; slower, so not part of `make test`. The browser, engine and fuzz tests
