@@ -20,9 +20,9 @@ run: build
 	$(BUILD)/vellumquire init
 	$(BUILD)/vellumquire
 
-# Tests spend about half their time waiting on git, podman, Chromium and the servers they
-# start, so twice as many run at once as there are cores.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+# Many tests spend much of their time waiting on podman, git or a page (a browser test keeps
+# about half a core busy), so two more run at once than there are cores.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 

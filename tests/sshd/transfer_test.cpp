@@ -178,6 +178,15 @@ bool ProcessGroupAlive(pid_t group) {
     return false;
 }
 
+// Waits, within a generous bound, for a group the server killed to be gone: a killed process
+// still shows for a moment while the kernel ends it, longer on a loaded machine.
+bool GroupEnds(pid_t group) {
+    for (int i = 0; i < 600 && ProcessGroupAlive(group); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !ProcessGroupAlive(group);
+}
+
 // Waits, within a generous bound, for the server to have no open session.
 bool SessionsEnd(Server& server) {
     for (int i = 0; i < 600 && server.OpenSessions() != 0; ++i) {
@@ -237,7 +246,7 @@ TEST_F(TransferTest, ClientKilledMidTransferFreesItsSession) {
     client.Kill();
     (void)client.Wait();
     EXPECT_TRUE(SessionsEnd(*server));
-    EXPECT_FALSE(ProcessGroupAlive(group)) << "git is still running";
+    EXPECT_TRUE(GroupEnds(group)) << "git is still running";
 }
 
 TEST_F(TransferTest, CloseEndsOpenSessions) {
