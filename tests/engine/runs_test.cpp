@@ -225,13 +225,14 @@ TEST_F(RunsTest, PipelinesOfEveryKind) {
                   "[[steps]]\nname = \"next\"\nrun_sh = \"echo next\"\n",
          "warning",
          {setupOK, "w|warning|", "next|success|next\n"}},
+        // The bound leaves room for a loaded engine to start the shell, so "before" is printed.
         {"slow",
-         kImage + "[[steps]]\nname = \"s\"\ntimeout = 2\n"
+         kImage + "[[steps]]\nname = \"s\"\ntimeout = 10\n"
                   "run_sh = \"echo x > /tmp/a.txt; echo before; sleep 30\"\n"
                   "publish_file = \"/tmp/a.txt\"\n"
                   "[[steps]]\nname = \"later\"\nalways = true\nrun_sh = \"echo later\"\n",
          "failure",
-         {setupOK, "s|failure|before\nStep timed out after 2s\n",
+         {setupOK, "s|failure|before\nStep timed out after 10s\n",
           "later|skipped|Skipped: previous step failed"}},
         {"invalid",
          kImage + "memory_limit = \"lots\"\n[[steps]]\nname = \"x\"\nrun_sh = \"true\"\n",
@@ -724,9 +725,10 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
                                "run_sh = \"echo started; while sleep 1; do echo .; done\"\n"
                                "[[steps]]\nname = \"next\"\nrun_sh = \"true\"\n");
     ASSERT_EQ(push({"main"}).status, 0);
+    // Killed once a line after the first is stored, so the log kept has both.
     ASSERT_TRUE(waitUntil([&] {
         return sql("SELECT log FROM ci_steps WHERE name = 'long' AND status = 'running'")
-            .starts_with("started\n");
+            .starts_with("started\n.\n");
     })) << server->Err();
     int64_t run = runOf("main");
     const std::string container = fmt::format("/vellumquire-ci-{}", run);
