@@ -25,7 +25,7 @@ using vq::testing::WriteFile;
 
 // `tar -tv` of the bytes, blanks collapsed: one line per entry with mode, owner, size, time
 // and name.
-std::string listTar(const std::string& bytes) {
+std::string listTarSqueezed(const std::string& bytes) {
     TempDir dir;
     WriteFile(dir / "a.tar", bytes);
     vq::testing::ProcessOptions o;
@@ -89,8 +89,9 @@ TEST_F(VMFiles, SameFilesSameBytesAnyChangeNewTag) {
     EXPECT_EQ(names(first),
               (std::vector<std::string>{"Containerfile", "a/", "a/c/", "a/c/d", "a/x", "a-b"}));
     // No times, owner 0.
-    EXPECT_NE(listTar(first).find("0/0"), std::string::npos) << listTar(first);
-    EXPECT_NE(listTar(first).find("1970-01-01 00:00"), std::string::npos) << listTar(first);
+    EXPECT_NE(listTarSqueezed(first).find("0/0"), std::string::npos) << listTarSqueezed(first);
+    EXPECT_NE(listTarSqueezed(first).find("1970-01-01 00:00"), std::string::npos)
+        << listTarSqueezed(first);
 
     testing::SetVMFiles(Files(files.rbegin(), files.rend()));
     EXPECT_EQ(*vmContextTar(), first);
@@ -124,7 +125,7 @@ TEST(JobTar, DirectoriesFirstThenFilesInByteOrder) {
               (std::vector<std::string>{"job/", "job/args/", "job/secrets/", "job/args/B",
                                         "job/args/Z", "job/args/\xc3\xa9", "job/file",
                                         "job/secrets/TOKEN", "job/target"}));
-    auto listing = listTar(*tar);
+    auto listing = listTarSqueezed(*tar);
     EXPECT_NE(listing.find("drwx------ 0/0 0 1970-01-01 00:00 job/args/\n"), std::string::npos)
         << listing;
     EXPECT_NE(listing.find("-rw------- 0/0 6 1970-01-01 00:00 job/secrets/TOKEN\n"),

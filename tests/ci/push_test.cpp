@@ -10,14 +10,13 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "gitcmd/capture.hpp"
+#include "support/git.hpp"
 #include "support/process.hpp"
 
 namespace vq::ci {
 namespace {
 
-std::string pkt(std::string_view line) {
-    return fmt::format("{:04x}{}", line.size() + 4, line);
-}
+using vq::testing::PktLine;
 
 const std::string kOld(40, 'a');
 const std::string kNew(40, 'b');
@@ -37,7 +36,7 @@ void writeInPieces(gitcmd::CapWriter& w, std::string_view data, std::mt19937& rn
 std::string branchCommands(int count) {
     std::string out;
     for (int i = 0; i < count; ++i) {
-        out += pkt(fmt::format("{} {} refs/heads/branch-{:03}\n", kOld, kNew, i));
+        out += PktLine(fmt::format("{} {} refs/heads/branch-{:03}\n", kOld, kNew, i));
     }
     return out;
 }
@@ -75,10 +74,10 @@ TEST(CapWriter, StopsAtItsLimitAndTakesEverything) {
 TEST(ParsePushUpdates, ReadsCommandsUntilTheFlush) {
     // The first command carries the capabilities after a NUL.
     std::string push =
-        pkt(std::string(kOld + " " + kNew + " refs/heads/main") + '\0' + "report-status\n") +
-        pkt(kOld + " " + kZero + " refs/heads/gone\n") +
-        pkt(kZero + " " + kNew + " refs/tags/v1\n") + "0000" +
-        pkt(kOld + " " + kNew + " refs/heads/after-flush\n") + "PACK";
+        PktLine(std::string(kOld + " " + kNew + " refs/heads/main") + '\0' + "report-status\n") +
+        PktLine(kOld + " " + kZero + " refs/heads/gone\n") +
+        PktLine(kZero + " " + kNew + " refs/tags/v1\n") + "0000" +
+        PktLine(kOld + " " + kNew + " refs/heads/after-flush\n") + "PACK";
     auto updates = ParsePushUpdates(push);
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_EQ(updates[0].OldID, kOld);
@@ -89,7 +88,7 @@ TEST(ParsePushUpdates, ReadsCommandsUntilTheFlush) {
 }
 
 TEST(ParsePushUpdates, StopsAndSkipsWhereItMust) {
-    const std::string good = pkt(kOld + " " + kNew + " refs/heads/a\n");
+    const std::string good = PktLine(kOld + " " + kNew + " refs/heads/a\n");
     struct Case {
         std::string name;
         std::string input;
@@ -105,16 +104,20 @@ TEST(ParsePushUpdates, StopsAndSkipsWhereItMust) {
         {"delimiter packet", good + "0001" + good, {"refs/heads/a"}},
         {"packet past the end", good + good.substr(0, good.size() - 1), {"refs/heads/a"}},
         {"fewer than four bytes left", good + "00", {"refs/heads/a"}},
-        {"shallow line skipped", pkt("shallow " + kOld) + good, {"refs/heads/a"}},
-        {"empty third part", pkt(kOld + " " + kNew + " ") + good, {"refs/heads/a"}},
+        {"shallow line skipped", PktLine("shallow " + kOld) + good, {"refs/heads/a"}},
+        {"empty third part", PktLine(kOld + " " + kNew + " ") + good, {"refs/heads/a"}},
         {"double space leaves an empty new id",
-         pkt(kOld + "  " + kNew + " refs/heads/x") + good,
+         PktLine(kOld + "  " + kNew + " refs/heads/x") + good,
          {"refs/heads/a"}},
-        {"short zero id is a deletion", pkt(kOld + " 000 refs/heads/x") + good, {"refs/heads/a"}},
+        {"short zero id is a deletion",
+         PktLine(kOld + " 000 refs/heads/x") + good,
+         {"refs/heads/a"}},
         {"white space trimmed",
-         pkt("  " + kOld + " " + kNew + " refs/heads/t \r\n"),
+         PktLine("  " + kOld + " " + kNew + " refs/heads/t \r\n"),
          {"refs/heads/t"}},
-        {"extra parts ignored", pkt(kOld + " " + kNew + " refs/heads/e more"), {"refs/heads/e"}},
+        {"extra parts ignored",
+         PktLine(kOld + " " + kNew + " refs/heads/e more"),
+         {"refs/heads/e"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> refs;
@@ -128,7 +131,7 @@ TEST(ParsePushUpdates, CaptureCutsCommandsThatDoNotFit) {
     std::vector<std::string> all;
     for (int i = 0; i < 100; ++i) {
         all.push_back(fmt::format("refs/heads/branch-{:03}", i));
-        push += pkt(kOld + " " + kNew + " " + all.back() + "\n");
+        push += PktLine(kOld + " " + kNew + " " + all.back() + "\n");
     }
     push += "0000PACK";
     std::mt19937 rng(11);
@@ -157,7 +160,7 @@ TEST(Runner, TriggerHandsTheParsedUpdatesOn) {
     ASSERT_TRUE(db) << db.error().Message();
     Runner runner(cfg, **db);
     runner.TriggerForPush(Context::Background(), "demo",
-                          pkt(kOld + " " + kNew + " refs/heads/main\n") + "0000");
+                          PktLine(kOld + " " + kNew + " refs/heads/main\n") + "0000");
     testing::SetPushHook(nullptr);
     EXPECT_EQ(seen, "demo");
     ASSERT_EQ(got.size(), 1u);

@@ -18,17 +18,15 @@
 #include "ci/statements.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "support/git.hpp"
 #include "support/process.hpp"
 
 namespace vq::ci {
 namespace {
 
 using namespace std::chrono_literals;
+using vq::testing::PktLine;
 using vq::testing::RunProcess;
-
-std::string pkt(std::string_view line) {
-    return fmt::format("{:04x}{}", line.size() + 4, line);
-}
 
 // Polls until `done` holds; false after two minutes.
 template <class F>
@@ -215,11 +213,12 @@ TEST_F(QueueTest, PushesRecordRunsThatEndSkippedWithoutAnEngine) {
     std::string otherID = commit("refs/heads/other", std::string(onePipeline));
     std::string stale(40, 'e');  // what a refused update asked for
 
-    std::string push = pkt(zero + " " + mainID + " refs/heads/main" + '\0' + "report-status\n") +
-                       pkt(zero + " " + tagID + " refs/tags/v1\n") +
-                       pkt(zero + " " + otherID + " refs/notes/x\n") +
-                       pkt(otherID + " " + zero + " refs/heads/gone\n") +
-                       pkt(zero + " " + stale + " refs/heads/other\n") + "0000PACK";
+    std::string push =
+        PktLine(zero + " " + mainID + " refs/heads/main" + '\0' + "report-status\n") +
+        PktLine(zero + " " + tagID + " refs/tags/v1\n") +
+        PktLine(zero + " " + otherID + " refs/notes/x\n") +
+        PktLine(otherID + " " + zero + " refs/heads/gone\n") +
+        PktLine(zero + " " + stale + " refs/heads/other\n") + "0000PACK";
     runner->TriggerForPush(ctx, "app", push);
 
     // One run: the tag needs `tag = true`, notes are no branch, a deletion and a refused

@@ -38,7 +38,7 @@ protected:
         return admin->Post("/r/" + path, fields);
     }
     // Rows of a list page.
-    static size_t rows(const std::string& page) { return count(page, R"(<li class="ref-item">)"); }
+    static size_t rows(const std::string& page) { return Count(page, R"(<li class="ref-item">)"); }
     // Pushed over HTTP, as a write the lists must see at once.
     void makeBranches(int n, const std::string& prefix) {
         const std::string work = dir / "work";
@@ -51,8 +51,9 @@ protected:
         options.input = commands;
         auto made = RunProcess({"git", "-C", work, "update-ref", "--stdin"}, options);
         ASSERT_EQ(made.status, 0) << made.err;
-        must({"push", "-q", pushURL("r"), fmt::format("refs/heads/{0}*:refs/heads/{0}*", prefix)},
-             work);
+        MustGit(
+            {"push", "-q", pushURL("r"), fmt::format("refs/heads/{0}*:refs/heads/{0}*", prefix)},
+            work);
     }
     // The names a list page shows, in order.
     static std::vector<std::string> names(const std::string& page) {
@@ -97,9 +98,9 @@ TEST_F(RefWrites, BranchListPages) {
     auto mine = admin->Get("/r/branches");
     EXPECT_THAT(mine.body, HasSubstr("New branch"));
     // The default branch can be renamed but has no delete control.
-    EXPECT_EQ(count(mine.body, ">Rename</summary>"), 2u);
-    EXPECT_EQ(count(mine.body, R"(<input type="hidden" name="name" value="main">)"), 0u);
-    EXPECT_EQ(count(mine.body, R"(<input type="hidden" name="name" value="feature/x">)"), 1u);
+    EXPECT_EQ(Count(mine.body, ">Rename</summary>"), 2u);
+    EXPECT_EQ(Count(mine.body, R"(<input type="hidden" name="name" value="main">)"), 0u);
+    EXPECT_EQ(Count(mine.body, R"(<input type="hidden" name="name" value="feature/x">)"), 1u);
     auto empty = admin->Get("/empty/branches");
     EXPECT_THAT(empty.body, HasSubstr(R"(<div class="empty-state"><p>No branches yet.</p>)"));
     EXPECT_THAT(empty.body, HasSubstr("New branch"));
@@ -137,16 +138,16 @@ TEST_F(RefWrites, ListsFollowEveryWrite) {
     auto saved = admin->Post("/r/edit/feature%2Fx/docs/a.txt",
                              {{"content", "changed\n"},
                               {"message", "Newest change"},
-                              {"base", between(page.body, R"(name="base" value=")", "\"")}});
+                              {"base", Between(page.body, R"(name="base" value=")", "\"")}});
     ASSERT_EQ(saved.status, 302) << saved.body;
     EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main"}));
     EXPECT_THAT(admin->Get("/r/branches").body,
                 HasSubstr(R"(<span class="ref-subject">Newest change</span>)"));
 
     const std::string work = dir / "work";
-    must({"push", "-q", pushURL("r"), "main:refs/heads/pushed", "main:refs/tags/v3"}, work);
+    MustGit({"push", "-q", pushURL("r"), "main:refs/heads/pushed", "main:refs/tags/v3"}, work);
     EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main", "pushed"}));
-    must({"push", "-q", pushURL("r"), ":refs/heads/pushed"}, work);
+    MustGit({"push", "-q", pushURL("r"), ":refs/heads/pushed"}, work);
     EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main"}));
 
     post("tags/create", {{"name", "v4"}, {"ref", "main"}, {"message", "four"}});
@@ -185,13 +186,13 @@ TEST_F(RefWrites, CreatingBranches) {
     EXPECT_EQ(tip("from-tag"), tip("v2.0^{commit}"));
     EXPECT_EQ(tip("from-id"), id);
     EXPECT_EQ(tip("spaced"), id);
-    EXPECT_EQ(git({"--git-dir=" + bare("r"), "rev-parse", "--verify", "-q", "refs/heads/x"}).status,
+    EXPECT_EQ(Git({"--git-dir=" + bare("r"), "rev-parse", "--verify", "-q", "refs/heads/x"}).status,
               1);
 }
 
 TEST_F(RefWrites, RenamingAndDeletingBranches) {
     // A pushed branch whose name the rule refuses can still be renamed and deleted.
-    must({"push", "-q", pushURL("r"), "refs/heads/main:refs/heads/odd+name"}, bare("r"));
+    MustGit({"push", "-q", pushURL("r"), "refs/heads/main:refs/heads/odd+name"}, bare("r"));
     EXPECT_THAT(admin->Get("/r/branches").body, HasSubstr(">odd+name</a>"));
     EXPECT_EQ(notice(post("branches/rename", {{"old_name", "odd+name"}, {"new_name", "even"}})),
               R"(success: Branch renamed to "even".)");
@@ -208,7 +209,7 @@ TEST_F(RefWrites, RenamingAndDeletingBranches) {
     EXPECT_EQ(notice(post("branches/rename", {{"old_name", " main "}, {"new_name", "trunk"}})),
               R"(success: Branch renamed to "trunk".)");
     EXPECT_EQ(sql("SELECT default_branch FROM repositories WHERE name = 'r'"), "trunk");
-    EXPECT_EQ(must({"ls-remote", "--symref", server->URL("/r.git"), "HEAD"}).substr(0, 27),
+    EXPECT_EQ(MustGit({"ls-remote", "--symref", server->URL("/r.git"), "HEAD"}).substr(0, 27),
               "ref: refs/heads/trunk\tHEAD\n");
     auto list = admin->Get("/r/branches");
     EXPECT_THAT(list.body,
@@ -281,11 +282,11 @@ TEST_F(RefWrites, CreatingAndDeletingTags) {
         kCommitterName + " <" + kCommitterEmail + ">|Release four");
     EXPECT_EQ(inRepo("r", {"for-each-ref", "--format=%(contents:subject)", "refs/tags/long"}),
               message500);
-    auto verified = git({"-c", "gpg.ssh.allowedSignersFile=" + allowedSigners(),
+    auto verified = Git({"-c", "gpg.ssh.allowedSignersFile=" + allowedSigners(),
                          "--git-dir=" + bare("r"), "verify-tag", "signed"});
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_THAT(verified.err, HasSubstr("Good \"git\" signature"));
-    EXPECT_EQ(git({"--git-dir=" + bare("r"), "rev-parse", "--verify", "-q", "refs/tags/v9"}).status,
+    EXPECT_EQ(Git({"--git-dir=" + bare("r"), "rev-parse", "--verify", "-q", "refs/tags/v9"}).status,
               1);
 
     // The rows: an annotated tag shows its tagger and the commit it marks.
@@ -299,7 +300,7 @@ TEST_F(RefWrites, TagsOfReleasesAndTagsWithSlashes) {
     sql("INSERT INTO releases (repo_id, tag_name, name, created_at) SELECT id, 'v1.0', 'One', "
         "'2024-01-01T00:00:00.000Z' FROM repositories WHERE name = 'r'");
     const std::string release = sql("SELECT id FROM releases");
-    must({"push", "-q", pushURL("r"), "refs/tags/v2.0:refs/tags/group/t1"}, bare("r"));
+    MustGit({"push", "-q", pushURL("r"), "refs/tags/v2.0:refs/tags/group/t1"}, bare("r"));
 
     CookieClient anonymous(server->URL(""));
     auto seen = anonymous.Get("/r/tags");

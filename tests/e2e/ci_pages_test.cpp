@@ -7,9 +7,11 @@
 
 #include <filesystem>
 
+#include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq {
 namespace {
@@ -17,40 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Answer;
 using testing::CookieClient;
+using testing::Count;
 using ::testing::HasSubstr;
+using testing::kAdminPassword;
+using testing::MustGit;
 using ::testing::Not;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
-
-const std::string kPassword = "s3cret pass";
-
-std::string must(const std::vector<std::string>& args, const std::string& dir = "") {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.dir = dir;
-    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-                   {"GIT_AUTHOR_NAME", "Ada"},         {"GIT_AUTHOR_EMAIL", "ada@example.org"},
-                   {"GIT_COMMITTER_NAME", "Ada"},      {"GIT_COMMITTER_EMAIL", "ada@example.org"},
-                   {"GIT_TERMINAL_PROMPT", "0"}};
-    options.timeout = std::chrono::seconds(120);
-    auto r = RunProcess(argv, options);
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-}
-
-// How many times `needle` occurs in `text`.
-size_t count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // "app" holds branches main (a pipeline declaring two variables), nofile (no pipeline) and
 // broken (a pipeline that does not parse); "other" has no commits at all; "hidden" is private.
@@ -59,7 +37,7 @@ protected:
     void SetUp() override {
         data = dir / "data";
         ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
+        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
         auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         for (auto [name, isPrivate] : {std::pair{"app", 0}, {"other", 0}, {"hidden", 1}}) {
@@ -67,33 +45,34 @@ protected:
                 fmt::format("INSERT INTO repositories (name, is_private, created_at) VALUES "
                             "('{}', {}, '2024-01-01T00:00:00.000Z')",
                             name, isPrivate));
-            must({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
+            MustGit({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
         }
         const std::string work = dir / "work";
-        must({"init", "-q", "--initial-branch=main", work});
+        MustGit({"init", "-q", "--initial-branch=main", work});
         testing::WriteFile(work + "/.vellumquire-ci.toml",
                            "image = \"busybox\"\n"
                            "[variables.WHO]\ndefault = \"world\"\ndescription = \"who to greet\"\n"
                            "[variables.A_FIRST]\ndefault = \"1\"\n"
                            "[[steps]]\nname = \"hi\"\nrun_sh = \"echo hi\"\n");
-        must({"add", "-A"}, work);
-        must({"commit", "-q", "-m", "pipeline"}, work);
-        must({"checkout", "-q", "-b", "broken"}, work);
+        MustGit({"add", "-A"}, work);
+        MustGit({"commit", "-q", "-m", "pipeline"}, work);
+        MustGit({"checkout", "-q", "-b", "broken"}, work);
         testing::WriteFile(work + "/.vellumquire-ci.toml", "image = [\n");
-        must({"commit", "-q", "-am", "broken"}, work);
-        must({"checkout", "-q", "-b", "nofile", "main"}, work);
-        must({"rm", "-q", ".vellumquire-ci.toml"}, work);
-        must({"commit", "-q", "-m", "no pipeline"}, work);
-        must({"push", "-q", bare("app"), "main", "broken", "nofile"}, work);
-        must({"push", "-q", bare("hidden"), "main"}, work);
+        MustGit({"commit", "-q", "-am", "broken"}, work);
+        MustGit({"checkout", "-q", "-b", "nofile", "main"}, work);
+        MustGit({"rm", "-q", ".vellumquire-ci.toml"}, work);
+        MustGit({"commit", "-q", "-m", "no pipeline"}, work);
+        MustGit({"push", "-q", bare("app"), "main", "broken", "nofile"}, work);
+        MustGit({"push", "-q", bare("hidden"), "main"}, work);
 
         server = std::make_unique<ServerProcess>(
             testing::Binary(),
             testing::ServeOptions{.env = {{"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}}});
         ASSERT_TRUE(server->Ready()) << server->Err();
         admin = std::make_unique<CookieClient>(server->URL(""));
-        ASSERT_EQ(admin->Post("/login", {{"username", "admin"}, {"password", kPassword}}).status,
-                  302);
+        ASSERT_EQ(
+            admin->Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+            302);
         anon = std::make_unique<CookieClient>(server->URL(""));
         alice = std::make_unique<CookieClient>(server->URL(""));
         ASSERT_EQ(alice
@@ -149,8 +128,8 @@ TEST_F(CiPages, AdministratorRoutesAreGuarded) {
         EXPECT_EQ(other.status, 403);
         EXPECT_EQ(other.body, "Forbidden\n");
     }
-    EXPECT_EQ(sql("SELECT count(*) FROM ci_runs"), "1");
-    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets"), "0");
+    EXPECT_EQ(sql("SELECT Count(*) FROM ci_runs"), "1");
+    EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets"), "0");
     EXPECT_EQ(sql("SELECT status FROM ci_runs"), "success");
 
     // Without an engine the purge says so in the page's error line.
@@ -187,7 +166,7 @@ TEST_F(CiPages, ManualRunsRefuseWhatCannotRun) {
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.body, c.want + "\n");
     }
-    EXPECT_EQ(sql("SELECT count(*) FROM ci_runs"), "0");
+    EXPECT_EQ(sql("SELECT Count(*) FROM ci_runs"), "0");
 
     // The history page shows the same state as the run button's notice.
     sql("UPDATE repositories SET default_branch = 'main' WHERE name = 'app'");
@@ -217,7 +196,7 @@ TEST_F(CiPages, HistoryPagesAndTheViewersControls) {
         SCOPED_TRACE(c.query);
         auto page = anon->Get("/app/ci" + c.query);
         ASSERT_EQ(page.status, 200);
-        EXPECT_EQ(count(page.body, "<li class=\"issue-item\">"),
+        EXPECT_EQ(Count(page.body, "<li class=\"issue-item\">"),
                   static_cast<size_t>(c.first - c.last + 1));
         auto first = page.body.find(fmt::format("<span class=\"ci-run-id\">#{}</span>", c.first));
         auto last = page.body.find(fmt::format("<span class=\"ci-run-id\">#{}</span>", c.last));

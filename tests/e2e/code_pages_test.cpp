@@ -12,16 +12,21 @@
 #include <thread>
 
 #include "support/build.hpp"
+#include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq {
 namespace {
 
 using testing::Answer;
 using testing::CookieClient;
+using testing::Count;
 using testing::Fetch;
+using testing::Git;
+using testing::MustGit;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::ReadFile;
@@ -31,42 +36,8 @@ using testing::ServerProcess;
 using testing::TempDir;
 using testing::WriteFile;
 
-const std::map<std::string, std::optional<std::string>> gitEnv = {
-    {"GIT_CONFIG_GLOBAL", "/dev/null"},
-    {"GIT_CONFIG_NOSYSTEM", "1"},
-    {"GIT_TERMINAL_PROMPT", "0"},
-    {"GIT_AUTHOR_NAME", "Ada"},
-    {"GIT_AUTHOR_EMAIL", "ada@example.org"},
-    {"GIT_COMMITTER_NAME", "Ada"},
-    {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
-
-ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "",
-                  const std::string& input = "") {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.dir = dir;
-    options.env = gitEnv;
-    options.input = input;
-    options.timeout = std::chrono::seconds(120);
-    return RunProcess(argv, options);
-}
-
-std::string gitOut(const std::vector<std::string>& args, const std::string& dir = "") {
-    auto result = git(args, dir);
-    EXPECT_EQ(result.status, 0) << result.err;
-    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
-    return result.out;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 class CodePages : public ::testing::Test {
@@ -88,7 +59,7 @@ protected:
     std::string work(const std::string& name, const std::map<std::string, std::string>& files,
                      const std::string& branch = "main") {
         const std::string path = dir / ("work-" + name);
-        EXPECT_EQ(git({"init", "-q", "--initial-branch=" + branch, path}).status, 0);
+        EXPECT_EQ(Git({"init", "-q", "--initial-branch=" + branch, path}).status, 0);
         commit(path, files, "first");
         return path;
     }
@@ -100,9 +71,9 @@ protected:
                 std::filesystem::path(path + "/" + file).parent_path());
             WriteFile(path + "/" + file, content);
         }
-        auto added = git({"add", "-A"}, path);
+        auto added = Git({"add", "-A"}, path);
         ASSERT_EQ(added.status, 0) << added.err;
-        auto made = git({"commit", "-q", "--allow-empty", "-m", message}, path);
+        auto made = Git({"commit", "-q", "--allow-empty", "-m", message}, path);
         ASSERT_EQ(made.status, 0) << made.err;
     }
 
@@ -110,7 +81,7 @@ protected:
     void publish(const std::string& name, const std::string& workTree,
                  const std::string& defaultBranch = "main") {
         const std::string bare = data + "/repos/" + name + ".git";
-        auto cloned = git({"clone", "-q", "--bare", workTree, bare});
+        auto cloned = Git({"clone", "-q", "--bare", workTree, bare});
         ASSERT_EQ(cloned.status, 0) << cloned.err;
         addRow(name, defaultBranch);
     }
@@ -136,7 +107,7 @@ protected:
 
     size_t gitRuns() {
         if (!std::filesystem::exists(dir / "git.log")) return 0;
-        return count(ReadFile(dir / "git.log"), "\n");
+        return Count(ReadFile(dir / "git.log"), "\n");
     }
 
     // The page and the number of git processes the server started for it.
@@ -184,11 +155,11 @@ TEST_F(CodePages, TreeOrderReadmesAndNavigation) {
                  {std::string("n\xE9/f\xFF.txt"), "latin-1 names\n"},
              });
     // A submodule entry: a gitlink in the index.
-    const std::string head = gitOut({"rev-parse", "HEAD"}, tree);
-    ASSERT_EQ(git({"update-index", "--add", "--cacheinfo", "160000," + head + ",lib"}, tree).status,
+    const std::string head = MustGit({"rev-parse", "HEAD"}, tree);
+    ASSERT_EQ(Git({"update-index", "--add", "--cacheinfo", "160000," + head + ",lib"}, tree).status,
               0);
-    ASSERT_EQ(git({"commit", "-q", "-m", "submodule"}, tree).status, 0);
-    ASSERT_EQ(git({"branch", "feature/x"}, tree).status, 0);
+    ASSERT_EQ(Git({"commit", "-q", "-m", "submodule"}, tree).status, 0);
+    ASSERT_EQ(Git({"branch", "feature/x"}, tree).status, 0);
     publish("r", tree);
     auto server = serve({{"MAX_RENDER_BYTES", "300"}});
 
@@ -308,11 +279,11 @@ TEST_F(CodePages, FilePages) {
                       {"over.txt", std::string(200001, 'x')},
                       {"dir/inner.txt", "inner\n"},
                   });
-    const std::string head = gitOut({"rev-parse", "HEAD"}, tree);
-    ASSERT_EQ(git({"update-index", "--add", "--cacheinfo", "160000," + head + ",sub"}, tree).status,
+    const std::string head = MustGit({"rev-parse", "HEAD"}, tree);
+    ASSERT_EQ(Git({"update-index", "--add", "--cacheinfo", "160000," + head + ",sub"}, tree).status,
               0);
-    ASSERT_EQ(git({"commit", "-q", "-m", "submodule"}, tree).status, 0);
-    ASSERT_EQ(git({"tag", "v1"}, tree).status, 0);
+    ASSERT_EQ(Git({"commit", "-q", "-m", "submodule"}, tree).status, 0);
+    ASSERT_EQ(Git({"tag", "v1"}, tree).status, 0);
     publish("r", tree);
     auto server = serve({{"MAX_RENDER_BYTES", "200000"}});
 
@@ -369,7 +340,7 @@ TEST_F(CodePages, FilePages) {
         contains(text, "href=\"/r/edit/main/limit.txt\" class=\"btn btn-sm btn-primary\">Edit<"));
     EXPECT_TRUE(contains(text, "action=\"/r/delete-file/main/limit.txt\""));
     EXPECT_TRUE(
-        contains(text, "name=\"base\" value=\"" + gitOut({"rev-parse", "HEAD"}, tree) + "\""));
+        contains(text, "name=\"base\" value=\"" + MustGit({"rev-parse", "HEAD"}, tree) + "\""));
     auto png = client->Get("/r/blob/main/img.png").body;
     EXPECT_FALSE(contains(png, ">Edit<"));
     EXPECT_TRUE(contains(png, ">Delete<"));
@@ -485,9 +456,9 @@ TEST_F(CodePages, RawDownloads) {
 TEST_F(CodePages, HomePages) {
     // Empty, in both hash formats: the empty state names the format.
     ASSERT_EQ(
-        git({"init", "-q", "--bare", "--initial-branch=main", data + "/repos/one.git"}).status, 0);
+        Git({"init", "-q", "--bare", "--initial-branch=main", data + "/repos/one.git"}).status, 0);
     addRow("one");
-    ASSERT_EQ(git({"init", "-q", "--bare", "--object-format=sha256", "--initial-branch=trunk",
+    ASSERT_EQ(Git({"init", "-q", "--bare", "--object-format=sha256", "--initial-branch=trunk",
                    data + "/repos/two.git"})
                   .status,
               0);
@@ -495,7 +466,7 @@ TEST_F(CodePages, HomePages) {
     // HEAD on a branch without commits while another branch has some.
     const std::string other = work("unborn", {{"f", "x\n"}}, "dev");
     publish("unborn", other);
-    ASSERT_EQ(git({"symbolic-ref", "HEAD", "refs/heads/main"}, data + "/repos/unborn.git").status,
+    ASSERT_EQ(Git({"symbolic-ref", "HEAD", "refs/heads/main"}, data + "/repos/unborn.git").status,
               0);
     // Commits, but the default branch is gone.
     const std::string gone = work("gone", {{"README.md", "# Gone\n"}}, "dev");
@@ -522,7 +493,7 @@ TEST_F(CodePages, HomePages) {
                      "/one.git\ncd one\necho &#34;# one&#34; &gt; README.md\ngit add .\n"
                      "git commit -m &#34;Initial commit&#34;\ngit push origin main</code></pre>"));
         auto two = Fetch({server->URL("/two")});
-        EXPECT_EQ(count(two.body, "SHA-256"), 2u);
+        EXPECT_EQ(Count(two.body, "SHA-256"), 2u);
         EXPECT_TRUE(contains(Fetch({server->URL("/unborn")}).body, "This repository is empty."));
 
         auto [home, cold] = measured(*server, "/full");
@@ -582,7 +553,7 @@ TEST_F(CodePages, PushesShowOnTheNextViewOfAWarmPage) {
         commit(tree, {{"README.md", "# " + text + "\n"}, {"f.txt", text + "\n"}}, text);
         std::vector<std::string> push = remote == overSSH ? sshArgs : std::vector<std::string>{};
         push.insert(push.end(), {"push", "-q", remote, "main"});
-        auto pushed = git(push, tree);
+        auto pushed = Git(push, tree);
         ASSERT_EQ(pushed.status, 0) << pushed.err;
         EXPECT_TRUE(contains(Fetch({server->URL("/r")}).body, "<h1>" + text + "</h1>")) << remote;
         EXPECT_TRUE(contains(Fetch({server->URL("/r/tree/main")}).body, "<h1>" + text + "</h1>"));
@@ -603,7 +574,7 @@ TEST_F(CodePages, RawDownloadRacesPushes) {
         for (int i = 1; i <= 12; ++i) {
             commit(tree, {{"f.bin", std::string(100000 + i * 7777, static_cast<char>('a' + i))}},
                    "size " + std::to_string(i));
-            git({"push", "-q", "-f", remote, "main"}, tree);
+            Git({"push", "-q", "-f", remote, "main"}, tree);
         }
         done = true;
     });
@@ -624,7 +595,7 @@ TEST_F(CodePages, RawDownloadRacesPushes) {
 // A large blob streams without the server holding it, and a client that stops leaves no git.
 TEST_F(CodePages, LargeRawDownloadStreams) {
     const std::string tree = dir / "work-big";
-    ASSERT_EQ(git({"init", "-q", "--initial-branch=main", tree}).status, 0);
+    ASSERT_EQ(Git({"init", "-q", "--initial-branch=main", tree}).status, 0);
     {
         std::ofstream out(tree + "/big.bin", std::ios::binary);
         std::string block(1 << 20, '\0');

@@ -14,16 +14,23 @@
 #include "config/config.hpp"
 #include "gitcmd/git.hpp"
 #include "support/fixture_repo.hpp"
+#include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq {
 namespace {
 
 using testing::Answer;
+using testing::Between;
+using testing::Count;
 using testing::Fetch;
+using testing::Git;
 using ::testing::HasSubstr;
+using testing::kAdminPassword;
+using testing::MustGit;
 using ::testing::Not;
 using testing::ProcessOptions;
 using testing::ProcessResult;
@@ -31,58 +38,28 @@ using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
 
-const std::string kPassword = "s3cret pass";
+using GitEnv = std::map<std::string, std::optional<std::string>>;
 
-std::map<std::string, std::optional<std::string>> gitEnv() {
-    return {{"GIT_CONFIG_GLOBAL", "/dev/null"},
-            {"GIT_CONFIG_NOSYSTEM", "1"},
-            {"GIT_TERMINAL_PROMPT", "0"},
-            {"GIT_AUTHOR_NAME", "Ada"},
-            {"GIT_AUTHOR_EMAIL", "ada@example.org"},
-            {"GIT_COMMITTER_NAME", "Ada"},
-            {"GIT_COMMITTER_EMAIL", "ada@example.org"},
-            {"GIT_AUTHOR_DATE", "2024-01-31T13:05:09Z"},
-            {"GIT_COMMITTER_DATE", "2024-01-31T13:05:09Z"}};
+// Commits carry a fixed date, so the pages show known dates.
+GitEnv dated(GitEnv env) {
+    env.insert({"GIT_AUTHOR_DATE", "2024-01-31T13:05:09Z"});
+    env.insert({"GIT_COMMITTER_DATE", "2024-01-31T13:05:09Z"});
+    return env;
 }
 
-ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "",
-                  std::map<std::string, std::optional<std::string>> env = {}) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.dir = dir;
-    options.env = gitEnv();
-    for (auto& [k, v] : env) options.env[k] = v;
-    options.timeout = std::chrono::seconds(120);
-    return RunProcess(argv, options);
+ProcessResult datedGit(const std::vector<std::string>& args, const std::string& dir = "",
+                       GitEnv env = {}) {
+    return Git(args, dir, dated(std::move(env)));
 }
 
-// git's output, trimmed; fails the test when git fails.
-std::string must(const std::vector<std::string>& args, const std::string& dir = "",
-                 std::map<std::string, std::optional<std::string>> env = {}) {
-    auto r = git(args, dir, std::move(env));
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
+std::string mustDated(const std::vector<std::string>& args, const std::string& dir = "",
+                      GitEnv env = {}) {
+    return MustGit(args, dir, dated(std::move(env)));
 }
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
-}
-
-// The text between `open` and the next `close` after it, "" when absent.
-std::string between(const std::string& text, const std::string& open, const std::string& close) {
-    auto start = text.find(open);
-    if (start == std::string::npos) return "";
-    start += open.size();
-    return text.substr(start, text.find(close, start) - start);
-}
-
-size_t count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
 }
 
 // A data directory with an administrator, a public repository "r" and a private one, and a
@@ -92,7 +69,7 @@ protected:
     void SetUp() override {
         data = dir / "data";
         ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
+        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
         auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         for (auto [name, isPrivate] :
@@ -104,7 +81,7 @@ protected:
                                         name, isPrivate)});
             ASSERT_EQ(made.status, 0) << made.err;
             if (std::string_view(name) == "fx") continue;
-            must({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
+            mustDated({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
         }
         shims = dir / "shims";
         processLog = dir / "processes.log";
@@ -134,7 +111,7 @@ protected:
     // Lines the shim logged so far.
     size_t processes() const {
         if (!std::filesystem::exists(processLog)) return 0;
-        return count(testing::ReadFile(processLog), "\n");
+        return Count(testing::ReadFile(processLog), "\n");
     }
 
     Answer get(const ServerProcess& server, const std::string& path) {
@@ -160,38 +137,38 @@ protected:
 std::map<std::string, std::string> makeHistory(const std::string& data, const std::string& bare,
                                                const std::string& work) {
     std::map<std::string, std::string> ids;
-    must({"init", "-q", "--initial-branch=main", work});
+    mustDated({"init", "-q", "--initial-branch=main", work});
     testing::WriteFile(work + "/a.txt", "alpha\n");
     std::filesystem::create_directories(work + "/src");
     testing::WriteFile(work + "/src/main.c", "int main(void) { return 0; }\n");
-    must({"add", "-A"}, work);
-    must({"commit", "-q", "-m", "root commit\n\nA body line.\n\nSecond paragraph."}, work);
-    ids["root"] = must({"rev-parse", "HEAD"}, work);
-    must({"commit", "-q", "--allow-empty", "-m", "empty change"}, work);
-    ids["empty"] = must({"rev-parse", "HEAD"}, work);
+    mustDated({"add", "-A"}, work);
+    mustDated({"commit", "-q", "-m", "root commit\n\nA body line.\n\nSecond paragraph."}, work);
+    ids["root"] = mustDated({"rev-parse", "HEAD"}, work);
+    mustDated({"commit", "-q", "--allow-empty", "-m", "empty change"}, work);
+    ids["empty"] = mustDated({"rev-parse", "HEAD"}, work);
     testing::WriteFile(work + "/a.txt", "alpha\nbeta\n");
-    must({"commit", "-q", "-a", "-m", "one line"}, work,
-         {{"GIT_COMMITTER_EMAIL", "bot@example.org"}});
-    ids["committer"] = must({"rev-parse", "HEAD"}, work);
-    must({"checkout", "-q", "-b", "side"}, work);
+    mustDated({"commit", "-q", "-a", "-m", "one line"}, work,
+              {{"GIT_COMMITTER_EMAIL", "bot@example.org"}});
+    ids["committer"] = mustDated({"rev-parse", "HEAD"}, work);
+    mustDated({"checkout", "-q", "-b", "side"}, work);
     testing::WriteFile(work + "/side.txt", "side\n");
-    must({"add", "-A"}, work);
-    must({"commit", "-q", "-m", "side work"}, work);
-    must({"checkout", "-q", "main"}, work);
+    mustDated({"add", "-A"}, work);
+    mustDated({"commit", "-q", "-m", "side work"}, work);
+    mustDated({"checkout", "-q", "main"}, work);
     testing::WriteFile(work + "/b.txt", "bee\n");
-    must({"add", "-A"}, work);
-    must({"commit", "-q", "-m", "main work"}, work);
-    must({"merge", "-q", "--no-ff", "-m", "merge side", "side"}, work);
-    ids["merge"] = must({"rev-parse", "HEAD"}, work);
-    ids["mergeParents"] = must({"log", "-1", "--format=%P"}, work);
-    must({"tag", "v1", ids["root"]}, work);
-    must({"tag", "-a", "v2", "-m", "annotated tag text", ids["committer"]}, work);
+    mustDated({"add", "-A"}, work);
+    mustDated({"commit", "-q", "-m", "main work"}, work);
+    mustDated({"merge", "-q", "--no-ff", "-m", "merge side", "side"}, work);
+    ids["merge"] = mustDated({"rev-parse", "HEAD"}, work);
+    ids["mergeParents"] = mustDated({"log", "-1", "--format=%P"}, work);
+    mustDated({"tag", "v1", ids["root"]}, work);
+    mustDated({"tag", "-a", "v2", "-m", "annotated tag text", ids["committer"]}, work);
     std::string big;
     for (int i = 0; i < 200; ++i) big += "line number " + std::to_string(i) + "\n";
     testing::WriteFile(work + "/big.txt", big);
-    must({"add", "-A"}, work);
-    must({"commit", "-q", "-m", "big change"}, work);
-    ids["big"] = must({"rev-parse", "HEAD"}, work);
+    mustDated({"add", "-A"}, work);
+    mustDated({"commit", "-q", "-m", "big change"}, work);
+    ids["big"] = mustDated({"rev-parse", "HEAD"}, work);
 
     // Signed by a key the server does not know.
     std::string stranger = work + "-stranger";
@@ -199,11 +176,11 @@ std::map<std::string, std::string> makeHistory(const std::string& data, const st
         RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", stranger});
     EXPECT_EQ(keygen.status, 0) << keygen.err;
     testing::WriteFile(work + "/a.txt", "alpha\nbeta\ngamma\n");
-    must({"-c", "gpg.format=ssh", "-c", "user.signingkey=" + stranger, "commit", "-q", "-a", "-S",
-          "-m", "stranger signed"},
-         work);
-    ids["stranger"] = must({"rev-parse", "HEAD"}, work);
-    must({"push", "-q", "--tags", bare, "main", "side"}, work);
+    mustDated({"-c", "gpg.format=ssh", "-c", "user.signingkey=" + stranger, "commit", "-q", "-a",
+               "-S", "-m", "stranger signed"},
+              work);
+    ids["stranger"] = mustDated({"rev-parse", "HEAD"}, work);
+    mustDated({"push", "-q", "--tags", bare, "main", "side"}, work);
 
     // Signed by the server itself, through the runner's own browser edit.
     config::Config cfg;
@@ -222,7 +199,7 @@ std::map<std::string, std::string> makeHistory(const std::string& data, const st
     ids["server"] = *edited;
 
     // The server's commit with its message changed under the signature.
-    std::string object = must({"--git-dir=" + bare, "cat-file", "commit", ids["server"]});
+    std::string object = mustDated({"--git-dir=" + bare, "cat-file", "commit", ids["server"]});
     object.replace(object.rfind("server signed"), 13, "forged signed");
     {
         ProcessOptions options;
@@ -232,7 +209,7 @@ std::map<std::string, std::string> makeHistory(const std::string& data, const st
         EXPECT_EQ(r.status, 0) << r.err;
         ids["bad"] = trimmed(r.out);
     }
-    must({"--git-dir=" + bare, "update-ref", "refs/heads/forged", ids["bad"]});
+    mustDated({"--git-dir=" + bare, "update-ref", "refs/heads/forged", ids["bad"]});
     return ids;
 }
 
@@ -286,7 +263,7 @@ TEST_F(Commits, CommitPages) {
     EXPECT_THAT(root.body, Not(HasSubstr(">Parent")));
     EXPECT_THAT(root.body, Not(HasSubstr(">Signature<")));
     EXPECT_THAT(root.body, Not(HasSubstr(">Committer<")));
-    EXPECT_EQ(count(root.body, R"(<span class="diff-status-badge diff-status-added">A</span>)"),
+    EXPECT_EQ(Count(root.body, R"(<span class="diff-status-badge diff-status-added">A</span>)"),
               2u);
     EXPECT_THAT(root.body, HasSubstr("2 files changed, 2 insertions(+)"));
     std::cout << "commit page, unsigned: cold " << rootCold << " processes\n";
@@ -339,8 +316,8 @@ TEST_F(Commits, CommitPages) {
 
 TEST_F(Commits, RenderLimit) {
     auto ids = makeHistory(data, bare("r"), dir / "work");
-    auto patch = git({"--git-dir=" + bare("r"), "diff-tree", "--no-commit-id", "-r", "-p", "-M",
-                      "--root", ids["big"]});
+    auto patch = datedGit({"--git-dir=" + bare("r"), "diff-tree", "--no-commit-id", "-r", "-p",
+                           "-M", "--root", ids["big"]});
     ASSERT_EQ(patch.status, 0);
     const auto size = patch.out.size();
     struct Case {
@@ -383,18 +360,19 @@ TEST_F(Commits, AllowedSignersAndTheVerifyHint) {
 
     // The command of the log page's hint, run as it stands on a clone.
     auto log = get(*server, "/r/commits/main");
-    const std::string command = between(log.body, "<code class=\"mono\">", "</code>");
+    const std::string command = Between(log.body, "<code class=\"mono\">", "</code>");
     ASSERT_EQ(command,
               "git -c gpg.format=ssh -c gpg.ssh.allowedSignersFile=allowed_signers verify-commit "
               "&lt;hash&gt;");
     const std::string clone = dir / "clone";
-    must({"clone", "-q", server->URL("/r"), clone});
+    mustDated({"clone", "-q", server->URL("/r"), clone});
     auto fetched =
         testing::Curl({"-o", clone + "/allowed_signers", server->URL("/allowed_signers")});
     ASSERT_EQ(fetched.status, 0) << fetched.err;
-    auto verified = git({"-c", "gpg.format=ssh", "-c", "gpg.ssh.allowedSignersFile=allowed_signers",
-                         "verify-commit", ids["server"]},
-                        clone);
+    auto verified =
+        datedGit({"-c", "gpg.format=ssh", "-c", "gpg.ssh.allowedSignersFile=allowed_signers",
+                  "verify-commit", ids["server"]},
+                 clone);
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_THAT(verified.err, HasSubstr("Good \"git\" signature"));
 
@@ -409,15 +387,15 @@ TEST_F(Commits, LogPaging) {
     auto ids = makeHistory(data, bare("r"), dir / "work");
     // 41 commits on main of "long", with branches at the 20th and the 21st.
     const std::string work = dir / "long";
-    must({"init", "-q", "--initial-branch=main", work});
+    mustDated({"init", "-q", "--initial-branch=main", work});
     std::vector<std::string> chain;  // oldest first
     for (int i = 1; i <= 41; ++i) {
-        must({"commit", "-q", "--allow-empty", "-m", "commit " + std::to_string(i)}, work);
-        chain.push_back(must({"rev-parse", "HEAD"}, work));
+        mustDated({"commit", "-q", "--allow-empty", "-m", "commit " + std::to_string(i)}, work);
+        chain.push_back(mustDated({"rev-parse", "HEAD"}, work));
     }
-    must({"branch", "b20", chain[19]}, work);
-    must({"branch", "b21", chain[20]}, work);
-    must({"push", "-q", bare("long"), "main", "b20", "b21"}, work);
+    mustDated({"branch", "b20", chain[19]}, work);
+    mustDated({"branch", "b21", chain[20]}, work);
+    mustDated({"push", "-q", bare("long"), "main", "b20", "b21"}, work);
     auto server = serve();
 
     auto subjects = [](const std::string& body) {
@@ -430,11 +408,11 @@ TEST_F(Commits, LogPaging) {
         return out;
     };
     auto newerOf = [](const std::string& body) {
-        return between(
+        return Between(
             body, "<div class=\"commit-cursor-prev\"><a class=\"pagination-btn\" href=\"", "\"");
     };
     auto olderOf = [](const std::string& body) {
-        return between(
+        return Between(
             body, "<div class=\"commit-cursor-next\"><a class=\"pagination-btn\" href=\"", "\"");
     };
     auto unescape = [](std::string s) {
@@ -500,10 +478,10 @@ TEST_F(Commits, LogPaging) {
     std::cout << "log page, signed: cold " << signedCold << " processes, warm " << signedWarm
               << "\n";
     EXPECT_EQ(signedWarm, 0u);
-    EXPECT_EQ(count(signedLog.body, "sig-badge verified"), 1u);
-    EXPECT_EQ(count(signedLog.body, "sig-badge unverified"), 1u);
+    EXPECT_EQ(Count(signedLog.body, "sig-badge verified"), 1u);
+    EXPECT_EQ(Count(signedLog.body, "sig-badge unverified"), 1u);
     auto server2 = get(*server, "/r/commits/forged");
-    EXPECT_EQ(count(server2.body, "sig-badge bad"), 1u);
+    EXPECT_EQ(Count(server2.body, "sig-badge bad"), 1u);
     (void)ids;
     EXPECT_EQ(server->Stop(), 0);
 }
@@ -513,20 +491,20 @@ TEST_F(Commits, LogPaging) {
 TEST_F(Commits, ABranchMovingUnderThePage) {
     auto server = serve();
     const std::string work = dir / "race";
-    must({"init", "-q", "--initial-branch=main", work});
+    mustDated({"init", "-q", "--initial-branch=main", work});
     testing::WriteFile(work + "/n.txt", "n=0\n");
-    must({"add", "-A"}, work);
-    must({"commit", "-q", "-m", "n=0"}, work);
+    mustDated({"add", "-A"}, work);
+    mustDated({"commit", "-q", "-m", "n=0"}, work);
     const std::string remote =
         "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + "/r";
-    ASSERT_EQ(git({"push", "-q", remote, "main"}, work).status, 0);
+    ASSERT_EQ(datedGit({"push", "-q", remote, "main"}, work).status, 0);
 
     std::atomic<bool> done = false;
     std::thread pusher([&] {
         for (int i = 1; i <= 12; ++i) {
             testing::WriteFile(work + "/n.txt", "n=" + std::to_string(i) + "\n");
-            git({"commit", "-q", "-a", "-m", "n=" + std::to_string(i)}, work);
-            git({"push", "-q", remote, "main"}, work);
+            datedGit({"commit", "-q", "-a", "-m", "n=" + std::to_string(i)}, work);
+            datedGit({"push", "-q", remote, "main"}, work);
         }
         done = true;
     });
@@ -536,8 +514,8 @@ TEST_F(Commits, ABranchMovingUnderThePage) {
         auto page = get(*server, "/r/commit/main");
         ASSERT_EQ(page.status, 200);
         ++pages;
-        std::string subject = between(page.body, "<h2 class=\"commit-card-subject\">", "</h2>");
-        std::string added = between(page.body,
+        std::string subject = Between(page.body, "<h2 class=\"commit-card-subject\">", "</h2>");
+        std::string added = Between(page.body,
                                     "diff-row diff-row-add\"><span class=\"diff-ln\" "
                                     "data-new=\"1\"></span><span class=\"diff-code\">",
                                     "</span>");
@@ -555,7 +533,7 @@ TEST_F(Commits, FixtureRepository) {
     auto made = fx::MakeRepo(bare("fx"));
     ASSERT_TRUE(made) << made.error().Message();
     auto server = serve();
-    const std::string tip = must({"--git-dir=" + bare("fx"), "rev-parse", "main"});
+    const std::string tip = mustDated({"--git-dir=" + bare("fx"), "rev-parse", "main"});
 
     auto slash = get(*server, "/fx/commit/topic%2Fslash");
     ASSERT_EQ(slash.status, 200) << slash.body;
@@ -571,7 +549,7 @@ TEST_F(Commits, FixtureRepository) {
 
     auto [log, cold] = counted(*server, "/fx/commits/topic%2Fslash");
     EXPECT_EQ(log.status, 200);
-    EXPECT_EQ(count(log.body, "class=\"commit-item\""), 20u);
+    EXPECT_EQ(Count(log.body, "class=\"commit-item\""), 20u);
     EXPECT_THAT(log.body,
                 HasSubstr(R"(<a class="pagination-btn" href="/fx/commits/topic%2Fslash?after=)"));
     auto [main, mainCold] = counted(*server, "/fx/commits/main");

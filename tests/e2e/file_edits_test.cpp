@@ -16,14 +16,14 @@ class FileEdits : public Writes {
 protected:
     // The hidden base an edit form or a file page's delete form carries.
     static std::string baseOf(const std::string& page) {
-        return between(page, R"(name="base" value=")", "\"");
+        return Between(page, R"(name="base" value=")", "\"");
     }
     Answer edit(const std::string& route, const FormFields& fields) {
         return admin->Post("/r/edit/" + route, fields);
     }
     // The file at the branch, "" when git cannot show it.
     std::string file(const std::string& ref, const std::string& path) {
-        auto shown = git({"--git-dir=" + bare("r"), "show", ref + ":" + path});
+        auto shown = Git({"--git-dir=" + bare("r"), "show", ref + ":" + path});
         return shown.status == 0 ? shown.out : "";
     }
     std::string subject(const std::string& ref = "main") {
@@ -69,9 +69,9 @@ TEST_F(FileEdits, SaveIsOneSignedCommitByTheCommitter) {
     ASSERT_EQ(published.status, 200);
     testing::WriteFile(signers, published.body);
     const std::string clone = dir / "clone";
-    must({"clone", "-q", server->URL("/r.git"), clone});
+    MustGit({"clone", "-q", server->URL("/r.git"), clone});
     auto verified =
-        git({"-c", "gpg.ssh.allowedSignersFile=" + signers, "verify-commit", id}, clone);
+        Git({"-c", "gpg.ssh.allowedSignersFile=" + signers, "verify-commit", id}, clone);
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_THAT(verified.err, HasSubstr("Good \"git\" signature"));
 }

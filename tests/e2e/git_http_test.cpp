@@ -1,36 +1,24 @@
 // The real git client against the running binary over smart HTTP: the steps of an owner who
 // creates the admin account, drops a repository on disk, starts the server, pushes and clones.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "support/git.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
 namespace {
 
+using testing::Git;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
-
-ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "") {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.dir = dir;
-    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
-                   {"GIT_TERMINAL_PROMPT", "0"},       {"GIT_AUTHOR_NAME", "Ada"},
-                   {"GIT_AUTHOR_EMAIL", "ada@example.org"}, {"GIT_COMMITTER_NAME", "Ada"},
-                   {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
-    options.timeout = std::chrono::seconds(120);
-    return RunProcess(argv, options);
-}
 
 class GitOverHTTP : public ::testing::Test {
 protected:
@@ -40,7 +28,10 @@ protected:
         opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", "s3cret pass"}};
         auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
-        ASSERT_EQ(git({"init", "-q", "--bare", "--initial-branch=main", data + "/repos/project.git"}).status, 0);
+        ASSERT_EQ(
+            Git({"init", "-q", "--bare", "--initial-branch=main", data + "/repos/project.git"})
+                .status,
+            0);
     }
 
     std::string url(const ServerProcess& server, const std::string& userinfo, const std::string& path) {
@@ -60,26 +51,28 @@ TEST_F(GitOverHTTP, AdminPushesAndOthersCloneOnlyWhatTheyMaySee) {
 
     // A commit larger than the body limit, pushed in chunks.
     const std::string work = dir / "work";
-    ASSERT_EQ(git({"init", "-q", "--initial-branch=main", work}).status, 0);
+    ASSERT_EQ(Git({"init", "-q", "--initial-branch=main", work}).status, 0);
     std::string big;
     for (int i = 0; i < 40000; ++i) big += std::to_string(i * 7919) + "\n";
     testing::WriteFile(work + "/big.txt", big);
-    ASSERT_EQ(git({"add", "."}, work).status, 0);
-    ASSERT_EQ(git({"commit", "-q", "-m", "first"}, work).status, 0);
+    ASSERT_EQ(Git({"add", "."}, work).status, 0);
+    ASSERT_EQ(Git({"commit", "-q", "-m", "first"}, work).status, 0);
 
-    auto anonymous = git({"push", url(server, "", "/project.git"), "main"}, work);
+    auto anonymous = Git({"push", url(server, "", "/project.git"), "main"}, work);
     EXPECT_NE(anonymous.status, 0);
-    auto wrong = git({"push", url(server, "admin:nope@", "/project"), "main"}, work);
+    auto wrong = Git({"push", url(server, "admin:nope@", "/project"), "main"}, work);
     EXPECT_NE(wrong.status, 0);
-    auto pushed = git({"-c", "http.postBuffer=16384", "push", url(server, "admin:s3cret%20pass@", "/project"), "main"}, work);
+    auto pushed = Git({"-c", "http.postBuffer=16384", "push",
+                       url(server, "admin:s3cret%20pass@", "/project"), "main"},
+                      work);
     ASSERT_EQ(pushed.status, 0) << pushed.err;
 
     // Scanned repositories are private: the admin clones, nobody else sees it.
-    auto theirs = git({"clone", "-q", url(server, "", "/project.git"), dir / "anon"});
+    auto theirs = Git({"clone", "-q", url(server, "", "/project.git"), dir / "anon"});
     EXPECT_NE(theirs.status, 0);
     for (const char* version : {"0", "2"}) {
         std::string target = dir / ("clone-v" + std::string(version));
-        auto cloned = git({"-c", std::string("protocol.version=") + version, "clone", "-q",
+        auto cloned = Git({"-c", std::string("protocol.version=") + version, "clone", "-q",
                            url(server, "admin:s3cret%20pass@", "/project"), target});
         ASSERT_EQ(cloned.status, 0) << cloned.err << server.Err();
         EXPECT_EQ(testing::ReadFile(target + "/big.txt"), big);
@@ -93,17 +86,17 @@ TEST_F(GitOverHTTP, ATerminateSignalDuringACloneEndsCleanly) {
     ASSERT_EQ(made.status, 0) << made.err;
     // Enough history that the clone is still running when the signal arrives.
     const std::string work = dir / "work";
-    ASSERT_EQ(git({"init", "-q", "--initial-branch=main", work}).status, 0);
+    ASSERT_EQ(Git({"init", "-q", "--initial-branch=main", work}).status, 0);
     std::string blob(8 << 20, 'x');
     for (size_t i = 0; i < blob.size(); i += 7) blob[i] = static_cast<char>('a' + (i * 31 % 26));
     testing::WriteFile(work + "/data.bin", blob);
-    ASSERT_EQ(git({"add", "."}, work).status, 0);
-    ASSERT_EQ(git({"commit", "-q", "-m", "data"}, work).status, 0);
-    ASSERT_EQ(git({"push", "-q", data + "/repos/project.git", "main"}, work).status, 0);
+    ASSERT_EQ(Git({"add", "."}, work).status, 0);
+    ASSERT_EQ(Git({"commit", "-q", "-m", "data"}, work).status, 0);
+    ASSERT_EQ(Git({"push", "-q", data + "/repos/project.git", "main"}, work).status, 0);
 
     ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data}}});
     ASSERT_TRUE(server.Ready()) << server.Err();
-    std::thread cloner([&] { git({"clone", "-q", url(server, "", "/project"), dir / "clone"}); });
+    std::thread cloner([&] { Git({"clone", "-q", url(server, "", "/project"), dir / "clone"}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto started = std::chrono::steady_clock::now();
     int status = server.Stop(SIGTERM);

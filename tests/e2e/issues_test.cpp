@@ -20,6 +20,7 @@ namespace {
 
 using testing::Answer;
 using testing::CookieClient;
+using testing::ExpectPlainLine;
 using testing::Fetch;
 using testing::FormFields;
 using ::testing::HasSubstr;
@@ -147,11 +148,6 @@ protected:
     int64_t pub = 0, plain = 0, priv = 0, bug = 0, docs = 0, privLabel = 0;
 };
 
-void expectPlain(const Answer& a, int status, const std::string& body, const std::string& what) {
-    EXPECT_EQ(a.status, status) << what << ": " << a.body;
-    EXPECT_EQ(a.body, body + "\n") << what;
-}
-
 // The limiter's answer: its 36 bytes carry no line end.
 void expectLimited(const Answer& a, const std::string& what) {
     EXPECT_EQ(a.status, 429) << what;
@@ -233,7 +229,7 @@ TEST_F(Items, PermissionsFollowTheItemStatus) {
                         << what;
                     EXPECT_EQ(stored, effect) << what;
                 } else {
-                    expectPlain(a, 403, "Forbidden", what);
+                    ExpectPlainLine(a, 403, "Forbidden", what);
                     EXPECT_NE(stored, effect) << what;
                 }
             }
@@ -448,7 +444,7 @@ TEST_F(Items, FormInputsAndQueryValues) {
     auto seven = get("bob", "/pub/issues/7x");
     EXPECT_EQ(seven.status, 200);
     EXPECT_THAT(seven.body, HasSubstr("<span class=\"issue-number\">#7</span>"));
-    expectPlain(get("bob", "/pub/issues/abc"), 404, "Not found", "abc");
+    ExpectPlainLine(get("bob", "/pub/issues/abc"), 404, "Not found", "abc");
 
     const std::string over(11, 't'), exact(10, 't'), body20(20, 'b'), body21(21, 'b');
     struct Case {
@@ -476,7 +472,7 @@ TEST_F(Items, FormInputsAndQueryValues) {
         {base + "/react", {{"emoji", ""}}, 400, "Invalid emoji"},
     };
     for (const auto& c : cases) {
-        expectPlain(post("alice", c.path, c.fields), c.status, c.body, c.path);
+        ExpectPlainLine(post("alice", c.path, c.fields), c.status, c.body, c.path);
     }
     EXPECT_EQ(sql("SELECT COUNT(*) FROM issues"), "8");
     EXPECT_EQ(sql("SELECT title || body FROM issues WHERE id = " + std::to_string(id)),

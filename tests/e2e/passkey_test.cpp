@@ -30,10 +30,9 @@ using webauthn::testing::Attestation;
 using webauthn::testing::B64;
 using webauthn::testing::SoftAuthenticator;
 
-constexpr std::string_view kAwaiting = "Your account is awaiting approval.";
 constexpr std::string_view kReplay = "Credential replay detected";
 
-std::string errorBody(std::string_view message) {
+std::string jsonError(std::string_view message) {
     return json{{"error", message}}.dump() + "\n";
 }
 
@@ -175,7 +174,7 @@ TEST_F(Passkeys, SignUpWithAPasskeyOnlyThenSignIn) {
     EXPECT_EQ(post(*browser, "/auth/passkey/register/verify",
                    authenticator.Register(options, Attestation::None))
                   .body,
-              errorBody("No challenge"));
+              jsonError("No challenge"));
 
     // Another browser signs in with no name typed, and again with a higher counter.
     auto other = client();
@@ -216,7 +215,7 @@ TEST_F(Passkeys, SignUpRefusals) {
         auto fresh = client();
         auto answer = post(*fresh, "/auth/passkey/create-user", c.body);
         EXPECT_EQ(answer.status, c.status) << c.body;
-        EXPECT_EQ(answer.body, errorBody(c.error)) << c.body;
+        EXPECT_EQ(answer.body, jsonError(c.error)) << c.body;
         EXPECT_FALSE(fresh->Cookie("session")) << c.body;
     }
     // A name of exactly the byte cap and an application answer are taken.
@@ -241,7 +240,7 @@ TEST_F(Passkeys, QueueModeSignUpStoresThePasskeyButSignInWaitsForApproval) {
     auto other = client();
     auto refused = signIn(*other, authenticator);
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, errorBody(kAwaiting));
+    EXPECT_EQ(refused.body, jsonError("Your account is awaiting approval."));
     EXPECT_FALSE(other->Cookie("session"));
     EXPECT_EQ(passkeys(carol)[0].Counter, 1);
 
@@ -255,7 +254,7 @@ TEST_F(Passkeys, DisabledModeRefusesTheSignUpAsJSON) {
     auto browser = client();
     auto answer = post(*browser, "/auth/passkey/create-user", json{{"username", "dave"}});
     EXPECT_EQ(answer.status, 400);
-    EXPECT_EQ(answer.body, errorBody("Registration is disabled"));
+    EXPECT_EQ(answer.body, jsonError("Registration is disabled"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
 }
 
@@ -314,7 +313,7 @@ TEST_F(Passkeys, AddingAPasskeyNeedsARecentSignInThenRevoking) {
     EXPECT_EQ(revoke(std::to_string(stored[1].ID)), "/settings?success=passkey_revoked");
     EXPECT_EQ(passkeys(alice).size(), 1u);
     EXPECT_FALSE(signedIn(*laptop));
-    EXPECT_EQ(signIn(*laptop, second).body, errorBody("Unknown credential"));
+    EXPECT_EQ(signIn(*laptop, second).body, jsonError("Unknown credential"));
     // The one left is the account's only way in.
     EXPECT_EQ(revoke(std::to_string(stored[0].ID)),
               "/settings?error=Cannot%20revoke%20last%20auth%20method");
@@ -329,7 +328,7 @@ TEST_F(Passkeys, RegistrationErrors) {
     for (const char* path : {"/auth/passkey/register/options", "/auth/passkey/register/verify"}) {
         auto answer = post(*anonymous, path);
         EXPECT_EQ(answer.status, 401) << path;
-        EXPECT_EQ(answer.body, errorBody("Not authenticated")) << path;
+        EXPECT_EQ(answer.body, jsonError("Not authenticated")) << path;
     }
 
     auto browser = client();
@@ -337,7 +336,7 @@ TEST_F(Passkeys, RegistrationErrors) {
     auto authenticator = device();
     auto noChallenge = post(*browser, "/auth/passkey/register/verify", std::string("{}"));
     EXPECT_EQ(noChallenge.status, 400);
-    EXPECT_EQ(noChallenge.body, errorBody("No challenge"));
+    EXPECT_EQ(noChallenge.body, jsonError("No challenge"));
 
     const json first = parsed(post(*browser, "/auth/passkey/register/options"));
     const json options = parsed(post(*browser, "/auth/passkey/register/options"));
@@ -371,7 +370,7 @@ TEST_F(Passkeys, RegistrationErrors) {
              authenticator.Register(parsed(post(*browser, "/auth/passkey/register/options")),
                                     Attestation::None));
     EXPECT_EQ(again.status, 400);
-    EXPECT_EQ(again.body, errorBody("Could not store the passkey"));
+    EXPECT_EQ(again.body, jsonError("Could not store the passkey"));
 }
 
 TEST_F(Passkeys, SignInErrorsAndTheCounter) {
@@ -386,7 +385,7 @@ TEST_F(Passkeys, SignInErrorsAndTheCounter) {
     };
     const auto expect = [&](const Answer& answer, int status, std::string_view error) {
         EXPECT_EQ(answer.status, status) << answer.body;
-        EXPECT_EQ(answer.body, errorBody(error));
+        EXPECT_EQ(answer.body, jsonError(error));
         EXPECT_FALSE(visitor->Cookie("session"));
     };
 
@@ -458,7 +457,7 @@ TEST_F(Passkeys, AnAddressAsPublicHostIsNoRelyingParty) {
                              "/auth/passkey/login/verify"}) {
         auto answer = post(*browser, path);
         EXPECT_EQ(answer.status, 500) << path;
-        EXPECT_EQ(answer.body, errorBody("WebAuthn is misconfigured")) << path;
+        EXPECT_EQ(answer.body, jsonError("WebAuthn is misconfigured")) << path;
     }
 }
 
@@ -470,7 +469,7 @@ TEST_F(Passkeys, LimitersAreSharedWithThePasswordForms) {
     }
     auto over = post(*visitor, "/auth/passkey/login/options");
     EXPECT_EQ(over.status, 429);
-    EXPECT_EQ(over.body, errorBody("Too many sign-in attempts. Please try again later."));
+    EXPECT_EQ(over.body, jsonError("Too many sign-in attempts. Please try again later."));
     EXPECT_EQ(over.Header("content-type"), "application/json");
     EXPECT_EQ(visitor->Post("/login", {{"username", "a"}, {"password", "b"}}).status, 429);
 
@@ -480,7 +479,7 @@ TEST_F(Passkeys, LimitersAreSharedWithThePasswordForms) {
     }
     auto refused = post(*visitor, "/auth/passkey/create-user", json{{"username", "u4"}});
     EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(refused.body, errorBody("Too many registration attempts. Please try again later."));
+    EXPECT_EQ(refused.body, jsonError("Too many registration attempts. Please try again later."));
     EXPECT_EQ(
         visitor
             ->Post("/register",

@@ -12,17 +12,25 @@
 
 #include "db/db.hpp"
 #include "password/password.hpp"
+#include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq {
 namespace {
 
 using testing::Answer;
+using testing::Between;
 using testing::CookieClient;
+using testing::Count;
+using testing::ExpectPlainLine;
 using testing::FormFields;
+using testing::Git;
 using ::testing::HasSubstr;
+using testing::kAdminPassword;
+using testing::MustGit;
 using ::testing::Not;
 using testing::ProcessOptions;
 using testing::ProcessResult;
@@ -30,54 +38,33 @@ using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
 
-const std::string kPassword = "s3cret pass";
+using GitEnv = std::map<std::string, std::optional<std::string>>;
+
+// Commits made here are Alice's; a merge must keep her as their author.
+GitEnv asAlice(GitEnv env) {
+    env.insert({"GIT_AUTHOR_NAME", "Alice Liddell"});
+    env.insert({"GIT_AUTHOR_EMAIL", "alice@example.org"});
+    env.insert({"GIT_COMMITTER_NAME", "Alice Liddell"});
+    env.insert({"GIT_COMMITTER_EMAIL", "alice@example.org"});
+    return env;
+}
+
+ProcessResult aliceGit(const std::vector<std::string>& args, const std::string& dir = "",
+                       GitEnv env = {}) {
+    return Git(args, dir, asAlice(std::move(env)));
+}
+
+std::string mustAlice(const std::vector<std::string>& args, const std::string& dir = "",
+                      GitEnv env = {}) {
+    return MustGit(args, dir, asAlice(std::move(env)));
+}
+
 const std::string kCommitter = "Vellum Merger";
 const std::string kCommitterEmail = "merger@example.org";
 const std::string kNotOpen = "Patch is not open";
 const std::string kUpdated =
     "The patch file was updated after you loaded this page. Please review the new version "
     "before merging.";
-
-ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "",
-                  const std::map<std::string, std::optional<std::string>>& env = {}) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.dir = dir;
-    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
-                   {"GIT_CONFIG_NOSYSTEM", "1"},
-                   {"GIT_TERMINAL_PROMPT", "0"},
-                   {"GIT_AUTHOR_NAME", "Alice Liddell"},
-                   {"GIT_AUTHOR_EMAIL", "alice@example.org"},
-                   {"GIT_COMMITTER_NAME", "Alice Liddell"},
-                   {"GIT_COMMITTER_EMAIL", "alice@example.org"}};
-    for (const auto& [k, v] : env) options.env[k] = v;
-    options.timeout = std::chrono::seconds(120);
-    return RunProcess(argv, options);
-}
-
-// git's output without the final line end; fails the test when git fails.
-std::string must(const std::vector<std::string>& args, const std::string& dir = "",
-                 const std::map<std::string, std::optional<std::string>>& env = {}) {
-    auto r = git(args, dir, env);
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-}
-
-// The text between `open` and the next `close` after it, "" when absent.
-std::string between(const std::string& text, const std::string& open, const std::string& close) {
-    auto start = text.find(open);
-    if (start == std::string::npos) return "";
-    start += open.size();
-    return text.substr(start, text.find(close, start) - start);
-}
-
-size_t count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
 
 std::string numbered(int from, int to, const std::string& word) {
     std::string text;
@@ -111,7 +98,7 @@ protected:
     void SetUp() override {
         data = dir / "data";
         ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
+        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
         auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         for (const char* name : {"proj", "empty"}) {
@@ -120,7 +107,7 @@ protected:
                                                 "created_at) VALUES ('{}', 0, '{}')",
                                                 name, db::NowISO())});
             ASSERT_EQ(made.status, 0) << made.err;
-            must({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
+            mustAlice({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
         }
     }
 
@@ -146,7 +133,7 @@ protected:
         auto opened = db::Open(data + "/vellumquire.db");
         ASSERT_TRUE(opened) << opened.error().Message();
         db = std::move(*opened);
-        const std::string hash = password::HashPassword(kPassword).value();
+        const std::string hash = password::HashPassword(kAdminPassword).value();
         for (const char* name : {"alice", "bob"}) {
             auto id = db->CreateUser(bg, name, hash, db::NowISO(), false, std::nullopt);
             ASSERT_TRUE(id) << id.error().Message();
@@ -155,7 +142,7 @@ protected:
         for (const char* name : {"admin", "alice", "bob"}) {
             clients.emplace(name, std::make_unique<CookieClient>(server->URL("")));
             auto login =
-                clients[name]->Post("/login", {{"username", name}, {"password", kPassword}});
+                clients[name]->Post("/login", {{"username", name}, {"password", kAdminPassword}});
             ASSERT_EQ(login.status, 302) << name << " " << login.body;
         }
         anon = std::make_unique<CookieClient>(server->URL(""));
@@ -163,7 +150,7 @@ protected:
 
     // The git processes the server has started so far.
     size_t gitRuns() const {
-        return std::filesystem::exists(gitLog) ? count(testing::ReadFile(gitLog), "run") : 0;
+        return std::filesystem::exists(gitLog) ? Count(testing::ReadFile(gitLog), "run") : 0;
     }
 
     std::string bare(const std::string& name) const { return data + "/repos/" + name + ".git"; }
@@ -175,31 +162,31 @@ protected:
     // A work tree of the administrator with `files` committed on main and pushed over HTTP.
     void seed(const std::map<std::string, std::string>& files) {
         admin = dir / "admin";
-        must({"init", "-q", "--initial-branch=main", admin});
+        mustAlice({"init", "-q", "--initial-branch=main", admin});
         for (const auto& [name, content] : files) testing::WriteFile(admin + "/" + name, content);
-        must({"add", "."}, admin);
-        must({"commit", "-q", "-m", "Start"}, admin);
-        must({"push", "-q", url("/proj", true), "main"}, admin);
+        mustAlice({"add", "."}, admin);
+        mustAlice({"commit", "-q", "-m", "Start"}, admin);
+        mustAlice({"push", "-q", url("/proj", true), "main"}, admin);
         alice = dir / "alice";
-        must({"clone", "-q", url("/proj"), alice});
+        mustAlice({"clone", "-q", url("/proj"), alice});
     }
 
     // The administrator's commit of `file` with `content`, pushed over HTTP.
     void adminPush(const std::string& file, const std::string& content) {
-        must({"pull", "-q", "--ff-only", url("/proj", true), "main"}, admin);
+        mustAlice({"pull", "-q", "--ff-only", url("/proj", true), "main"}, admin);
         testing::WriteFile(admin + "/" + file, content);
-        must({"commit", "-q", "-am", "Admin change"}, admin);
-        must({"push", "-q", url("/proj", true), "main"}, admin);
+        mustAlice({"commit", "-q", "-am", "Admin change"}, admin);
+        mustAlice({"push", "-q", url("/proj", true), "main"}, admin);
     }
 
     // Alice's branch restarted at the server's main.
     void aliceRestart() {
-        must({"fetch", "-q", "origin"}, alice);
-        must({"checkout", "-q", "-B", "work", "origin/main"}, alice);
+        mustAlice({"fetch", "-q", "origin"}, alice);
+        mustAlice({"checkout", "-q", "-B", "work", "origin/main"}, alice);
     }
 
     std::string remoteMain() {
-        return between(must({"ls-remote", url("/proj"), "refs/heads/main"}), "", "\t");
+        return Between(mustAlice({"ls-remote", url("/proj"), "refs/heads/main"}), "", "\t");
     }
 
     // Alice's upload of the file through the form: the new patch's path.
@@ -216,7 +203,7 @@ protected:
         return clients.at(who)->Get(path, args);
     }
     std::string version(const std::string& page) {
-        return between(page, "name=\"version\" value=\"", "\"");
+        return Between(page, "name=\"version\" value=\"", "\"");
     }
     Answer merge(const std::string& path, const std::string& v) {
         return clients.at("admin")->Post(path + "/merge", {{"version", v}});
@@ -245,11 +232,6 @@ protected:
     std::unique_ptr<CookieClient> anon;
 };
 
-void expectPlain(const Answer& a, int status, const std::string& body, const std::string& what) {
-    EXPECT_EQ(a.status, status) << what << ": " << a.body;
-    EXPECT_EQ(a.body, body + "\n") << what;
-}
-
 TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
     start();
     std::string binary("\x89PNG\r\n\x1a\n", 8);
@@ -257,7 +239,7 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
     binary += std::string(5, '\0');
     seed({{"README.md", "# Project\n"}, {"data.txt", numbered(1, 20, "line")}});
     const std::string check = dir / "check";
-    must({"clone", "-q", url("/proj"), check});
+    mustAlice({"clone", "-q", url("/proj"), check});
 
     struct Case {
         std::string name;
@@ -270,33 +252,34 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
         {"one commit", "Alice Liddell", "Say hello\n",
          [&] {
              testing::WriteFile(alice + "/README.md", "# Project\n\nHello.\n");
-             must({"commit", "-q", "-am", "Say hello"}, alice);
+             mustAlice({"commit", "-q", "-am", "Say hello"}, alice);
          },
          false},
         {"a series of three", "Alice Liddell", "Renumber the data\n\nThe first of three.\n",
          [&] {
              testing::WriteFile(alice + "/data.txt", numbered(1, 20, "row"));
-             must({"commit", "-q", "-am", "Renumber the data", "-m", "The first of three."}, alice);
+             mustAlice({"commit", "-q", "-am", "Renumber the data", "-m", "The first of three."},
+                       alice);
              testing::WriteFile(alice + "/notes.txt", "notes\n");
-             must({"add", "notes.txt"}, alice);
-             must({"commit", "-q", "-m", "Add notes"}, alice);
+             mustAlice({"add", "notes.txt"}, alice);
+             mustAlice({"commit", "-q", "-m", "Add notes"}, alice);
              testing::WriteFile(alice + "/data.txt", numbered(1, 20, "row") + "end\n");
-             must({"commit", "-q", "-am", "Mark the end"}, alice);
+             mustAlice({"commit", "-q", "-am", "Mark the end"}, alice);
          },
          true},
         {"a binary file", "Alice Liddell", "Add a logo\n",
          [&] {
              testing::WriteFile(alice + "/logo.png", binary);
-             must({"add", "logo.png"}, alice);
-             must({"commit", "-q", "-m", "Add a logo"}, alice);
+             mustAlice({"add", "logo.png"}, alice);
+             mustAlice({"commit", "-q", "-m", "Add a logo"}, alice);
          },
          false},
         {"an accented author", "Jörg Ünal-Åström", "Thank the translators\n",
          [&] {
              testing::WriteFile(alice + "/THANKS", "Jörg\n");
-             must({"add", "THANKS"}, alice);
-             must({"commit", "-q", "-m", "Thank the translators"}, alice,
-                  {{"GIT_AUTHOR_NAME", "Jörg Ünal-Åström"}});
+             mustAlice({"add", "THANKS"}, alice);
+             mustAlice({"commit", "-q", "-m", "Thank the translators"}, alice,
+                       {{"GIT_AUTHOR_NAME", "Jörg Ünal-Åström"}});
          },
          false},
     };
@@ -307,10 +290,10 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
         std::string file;
         if (c.stdoutSeries) {
             file = dir / "series.patch";
-            testing::WriteFile(file, must({"format-patch", "--stdout", "origin/main"}, alice));
+            testing::WriteFile(file, mustAlice({"format-patch", "--stdout", "origin/main"}, alice));
         } else {
             const std::string out = dir / ("out-" + std::to_string(&c - cases.data()));
-            file = must({"format-patch", "-o", out, "origin/main"}, alice);
+            file = mustAlice({"format-patch", "-o", out, "origin/main"}, alice);
         }
         const std::string text = testing::ReadFile(file);
         if (c.name == "a binary file") {
@@ -331,19 +314,19 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
         EXPECT_EQ(merged.Header("location"), path);
         EXPECT_EQ(patchField(path, "status"), "merged");
 
-        must({"pull", "-q", "--ff-only"}, check);
-        EXPECT_EQ(must({"rev-list", "--count", oldHead + "..HEAD"}, check), "1");
-        EXPECT_EQ(must({"rev-parse", "HEAD^"}, check), oldHead);
-        EXPECT_EQ(must({"rev-parse", "HEAD^{tree}"}, check),
-                  must({"rev-parse", "HEAD^{tree}"}, alice));
-        EXPECT_EQ(must({"log", "-1", "--format=%an <%ae>"}, check),
+        mustAlice({"pull", "-q", "--ff-only"}, check);
+        EXPECT_EQ(mustAlice({"rev-list", "--count", oldHead + "..HEAD"}, check), "1");
+        EXPECT_EQ(mustAlice({"rev-parse", "HEAD^"}, check), oldHead);
+        EXPECT_EQ(mustAlice({"rev-parse", "HEAD^{tree}"}, check),
+                  mustAlice({"rev-parse", "HEAD^{tree}"}, alice));
+        EXPECT_EQ(mustAlice({"log", "-1", "--format=%an <%ae>"}, check),
                   c.author + " <alice@example.org>");
-        EXPECT_EQ(must({"log", "-1", "--format=%cn <%ce>"}, check),
+        EXPECT_EQ(mustAlice({"log", "-1", "--format=%cn <%ce>"}, check),
                   kCommitter + " <" + kCommitterEmail + ">");
-        EXPECT_EQ(must({"log", "-1", "--format=%B"}, check) + "\n", c.message);
-        auto verified = git({"-c", "gpg.ssh.allowedSignersFile=" + data + "/allowed_signers",
-                             "verify-commit", "HEAD"},
-                            check);
+        EXPECT_EQ(mustAlice({"log", "-1", "--format=%B"}, check) + "\n", c.message);
+        auto verified = aliceGit({"-c", "gpg.ssh.allowedSignersFile=" + data + "/allowed_signers",
+                                  "verify-commit", "HEAD"},
+                                 check);
         EXPECT_EQ(verified.status, 0) << verified.err;
         EXPECT_THAT(verified.err, HasSubstr("Good \"git\" signature"));
 
@@ -355,7 +338,7 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
     }
     // The list's merged tab holds the four; the open one is empty.
     const std::string merged = anon->Get("/proj/patches?status=merged").body;
-    EXPECT_EQ(count(merged, "class=\"patch-status-dot merged\""), 4u);
+    EXPECT_EQ(Count(merged, "class=\"patch-status-dot merged\""), 4u);
     EXPECT_THAT(merged, HasSubstr("Patch: an accented author"));
     EXPECT_THAT(merged, Not(HasSubstr("Upload patch")));
     EXPECT_THAT(anon->Get("/proj/patches").body, HasSubstr("No open patches."));
@@ -380,9 +363,9 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
     auto makePatch = [&](const std::string& name, int line, const std::string& word) {
         aliceRestart();
         testing::WriteFile(alice + "/data.txt", edit(line, word));
-        must({"commit", "-q", "-am", "Change line " + std::to_string(line)}, alice);
+        mustAlice({"commit", "-q", "-am", "Change line " + std::to_string(line)}, alice);
         const std::string file = dir / (name + ".patch");
-        testing::WriteFile(file, must({"format-patch", "--stdout", "origin/main"}, alice));
+        testing::WriteFile(file, mustAlice({"format-patch", "--stdout", "origin/main"}, alice));
         return file;
     };
 
@@ -402,13 +385,13 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
     EXPECT_THAT(conflicted, HasSubstr("Has conflicts"));
     EXPECT_THAT(conflicted, HasSubstr("apply-output"));
     EXPECT_THAT(conflicted, Not(HasSubstr("Merge patch")));
-    expectPlain(merge(first, version(firstPage)), 409, "Patch does not apply", "merge anyway");
+    ExpectPlainLine(merge(first, version(firstPage)), 409, "Patch does not apply", "merge anyway");
     EXPECT_EQ(patchField(first, "status"), "open");
     EXPECT_EQ(remoteMain(), pushed);
     // When the claim cannot be undone the patch still reads "merged": that is no conflict.
     sql("CREATE TRIGGER keep_merged BEFORE UPDATE OF status ON patches "
         "WHEN NEW.status = 'open' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    expectPlain(merge(first, version(firstPage)), 500, "Internal Server Error", "no undo");
+    ExpectPlainLine(merge(first, version(firstPage)), 500, "Internal Server Error", "no undo");
     EXPECT_EQ(patchField(first, "status"), "merged");
     EXPECT_THAT(server->Err(),
                 HasSubstr("reopen patch " + patchField(first, "id") + " after failed apply: "));
@@ -419,13 +402,14 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
     const std::string second = upload(makePatch("second", 15, "alice"), "Second");
     std::string secondPage = clients["admin"]->Get(second).body;
     EXPECT_THAT(secondPage, HasSubstr("Applies cleanly"));
-    must({"pull", "-q", "--ff-only", url("/proj", true), "main"}, admin);
+    mustAlice({"pull", "-q", "--ff-only", url("/proj", true), "main"}, admin);
     testing::WriteFile(admin + "/data.txt", edit(15, "disk"));
-    must({"commit", "-q", "-am", "Behind the server's back"}, admin);
-    must({"push", "-q", bare("proj"), "main"}, admin);
+    mustAlice({"commit", "-q", "-am", "Behind the server's back"}, admin);
+    mustAlice({"push", "-q", bare("proj"), "main"}, admin);
     const std::string onDisk = remoteMain();
     EXPECT_THAT(clients["admin"]->Get(second).body, HasSubstr("Applies cleanly"));
-    expectPlain(merge(second, version(secondPage)), 409, "Patch does not apply", "stale verdict");
+    ExpectPlainLine(merge(second, version(secondPage)), 409, "Patch does not apply",
+                    "stale verdict");
     EXPECT_EQ(patchField(second, "status"), "open");
     EXPECT_EQ(remoteMain(), onDisk);
     EXPECT_THAT(clients["admin"]->Get(second).body, HasSubstr("Has conflicts"));
@@ -436,17 +420,17 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
     ASSERT_EQ(replaced.status, 302) << replaced.body;
     EXPECT_EQ(replaced.Header("location"), second);
     EXPECT_NE(patchField(second, "version"), version(secondPage));
-    expectPlain(merge(second, version(secondPage)), 409, kUpdated, "old version");
-    expectPlain(merge(second, ""), 409, kUpdated, "no version");
+    ExpectPlainLine(merge(second, version(secondPage)), 409, kUpdated, "old version");
+    ExpectPlainLine(merge(second, ""), 409, kUpdated, "no version");
     EXPECT_EQ(patchField(second, "status"), "open");
     secondPage = clients["admin"]->Get(second).body;
     EXPECT_THAT(secondPage, HasSubstr("Applies cleanly"));
     EXPECT_EQ(merge(second, version(secondPage)).status, 302);
     EXPECT_EQ(patchField(second, "status"), "merged");
-    must({"fetch", "-q", "origin"}, alice);
-    EXPECT_EQ(must({"rev-parse", "origin/main^{tree}"}, alice),
-              must({"rev-parse", "work^{tree}"}, alice));
-    EXPECT_EQ(must({"rev-parse", "origin/main^"}, alice), onDisk);
+    mustAlice({"fetch", "-q", "origin"}, alice);
+    EXPECT_EQ(mustAlice({"rev-parse", "origin/main^{tree}"}, alice),
+              mustAlice({"rev-parse", "work^{tree}"}, alice));
+    EXPECT_EQ(mustAlice({"rev-parse", "origin/main^"}, alice), onDisk);
 }
 
 TEST_F(PatchFlow, RacingMergesAndUploadsNeverBothWin) {
@@ -457,7 +441,7 @@ TEST_F(PatchFlow, RacingMergesAndUploadsNeverBothWin) {
         testing::WriteFile(file, addFilePatch(name));
         return upload(file, name);
     };
-    auto commits = [&] { return must({"rev-list", "--count", "main"}, bare("proj")); };
+    auto commits = [&] { return mustAlice({"rev-list", "--count", "main"}, bare("proj")); };
 
     // Two merges of one patch: the claim lets one through.
     const std::string path = create("twice.txt");
@@ -505,13 +489,13 @@ TEST_F(PatchFlow, RacingMergesAndUploadsNeverBothWin) {
             EXPECT_EQ(patchField(racing, "status"), "merged");
             EXPECT_EQ(patchField(racing, "version"), old);
             EXPECT_EQ(std::stoi(commits()), std::stoi(head) + 1);
-            EXPECT_EQ(must({"show", "main:" + name + ".txt"}, bare("proj")), "hello");
+            EXPECT_EQ(mustAlice({"show", "main:" + name + ".txt"}, bare("proj")), "hello");
         } else {
             // Refused by the claim, or, once the new version is stored, by the version test.
             if (merged.status == 400) {
                 EXPECT_EQ(merged.body, kNotOpen + "\n");
             } else {
-                expectPlain(merged, 409, kUpdated, "merge after the new version");
+                ExpectPlainLine(merged, 409, kUpdated, "merge after the new version");
             }
             EXPECT_EQ(uploaded.status, 302);
             EXPECT_EQ(patchField(racing, "status"), "open");
@@ -534,8 +518,8 @@ TEST_F(PatchFlow, AnEmptyRepositoryOffersNoMerge) {
     EXPECT_THAT(page, Not(HasSubstr("Merge patch")));
     EXPECT_THAT(page, HasSubstr("patch-badge open"));
     const std::string v = sql("SELECT version FROM patches WHERE number = 1");
-    expectPlain(clients["admin"]->Post(path + "/merge", {{"version", v}}), 500,
-                "Internal Server Error", "merge into nothing");
+    ExpectPlainLine(clients["admin"]->Post(path + "/merge", {{"version", v}}), 500,
+                    "Internal Server Error", "merge into nothing");
     EXPECT_EQ(sql("SELECT status FROM patches WHERE number = 1"), "open");
 }
 
@@ -616,7 +600,7 @@ TEST_F(PatchFlow, PermissionsByViewerAndStatus) {
             }
             if (row.action == "merge") {
                 EXPECT_EQ(stored, "merged Title 1") << what;
-                EXPECT_EQ(must({"show", "main:" + name}, bare("proj")), "hello") << what;
+                EXPECT_EQ(mustAlice({"show", "main:" + name}, bare("proj")), "hello") << what;
             }
         }
     }
@@ -698,7 +682,7 @@ TEST_F(PatchFlow, UploadValidation) {
         if (c.version.empty()) {
             EXPECT_EQ(replaced.status, 302) << replaced.body;
         } else {
-            expectPlain(replaced, 400, c.version, "new version");
+            ExpectPlainLine(replaced, 400, c.version, "new version");
         }
     }
     EXPECT_EQ(sql("SELECT COUNT(*) FROM patches"), std::to_string(accepted));
@@ -711,23 +695,24 @@ TEST_F(PatchFlow, UploadValidation) {
     auto untitled = clients["alice"]->Post("/proj/patches", {{"description", "d"}});
     EXPECT_EQ(untitled.status, 200);
     EXPECT_THAT(untitled.body, HasSubstr(">Title is required<"));
-    expectPlain(clients["alice"]->Post(target + "/upload", {{"x", "y"}}), 400,
-                "Patch file is required", "URL-encoded new version");
+    ExpectPlainLine(clients["alice"]->Post(target + "/upload", {{"x", "y"}}), 400,
+                    "Patch file is required", "URL-encoded new version");
 
     // Over-long fields answer before the file is looked at.
     const std::string file = dir / "ok.patch";
     testing::WriteFile(file, valid);
-    expectPlain(multipart("alice", "/proj/patches",
-                          {"-F", "title=" + std::string(501, 't'), "-F", "patch_file=@" + file}),
-                422, "Bad Request", "title");
+    ExpectPlainLine(
+        multipart("alice", "/proj/patches",
+                  {"-F", "title=" + std::string(501, 't'), "-F", "patch_file=@" + file}),
+        422, "Bad Request", "title");
     EXPECT_EQ(multipart("alice", "/proj/patches",
                         {"-F", "title=" + std::string(500, 't'), "-F", "patch_file=@" + file})
                   .status,
               302);
-    expectPlain(multipart("alice", "/proj/patches",
-                          {"-F", "title=T", "-F", "description=" + std::string(1001, 'd'), "-F",
-                           "patch_file=@" + file}),
-                422, "Bad Request", "description");
+    ExpectPlainLine(multipart("alice", "/proj/patches",
+                              {"-F", "title=T", "-F", "description=" + std::string(1001, 'd'), "-F",
+                               "patch_file=@" + file}),
+                    422, "Bad Request", "description");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
@@ -18,38 +19,16 @@ namespace fs = std::filesystem;
 using testing::Answer;
 using testing::CookieClient;
 using testing::FormFields;
+using testing::Git;
 using ::testing::HasSubstr;
+using testing::kAdminPassword;
+using testing::MustGit;
 using ::testing::Not;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
-
-const std::string kPassword = "s3cret pass";
-
-ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "") {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.dir = dir;
-    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
-                   {"GIT_CONFIG_NOSYSTEM", "1"},
-                   {"GIT_TERMINAL_PROMPT", "0"},
-                   {"GIT_AUTHOR_NAME", "Ada"},
-                   {"GIT_AUTHOR_EMAIL", "ada@example.org"},
-                   {"GIT_COMMITTER_NAME", "Ada"},
-                   {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
-    options.timeout = std::chrono::seconds(120);
-    return RunProcess(argv, options);
-}
-
-std::string must(const std::vector<std::string>& args, const std::string& dir = "") {
-    auto r = git(args, dir);
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-}
 
 // A file upload: the file on disk and the name the form part gives it.
 struct Upload {
@@ -65,26 +44,26 @@ protected:
     void SetUp() override {
         data = dir / "data";
         ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
+        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
         auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         const std::string work = dir / "work";
-        must({"init", "-q", "--initial-branch=main", work});
+        MustGit({"init", "-q", "--initial-branch=main", work});
         testing::WriteFile(work + "/README.md", "# Project\n");
-        must({"add", "-A"}, work);
-        must({"commit", "-q", "-m", "first"}, work);
+        MustGit({"add", "-A"}, work);
+        MustGit({"commit", "-q", "-m", "first"}, work);
         fs::create_directories(work + "/src");
         testing::WriteFile(work + "/src/main.c", "int main(void) { return 0; }\n");
-        must({"add", "-A"}, work);
-        must({"commit", "-q", "-m", "second"}, work);
-        must({"tag", "pre"}, work);
+        MustGit({"add", "-A"}, work);
+        MustGit({"commit", "-q", "-m", "second"}, work);
+        MustGit({"tag", "pre"}, work);
         for (auto [name, isPrivate] : {std::pair{"proj", 0}, {"other", 0}, {"hidden", 1}}) {
             sql(
                 fmt::format("INSERT INTO repositories (name, is_private, created_at) VALUES "
                             "('{}', {}, '2024-01-01T00:00:00.000Z')",
                             name, isPrivate));
-            must({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
-            must({"push", "-q", "--tags", bare(name), "main"}, work);
+            MustGit({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
+            MustGit({"push", "-q", "--tags", bare(name), "main"}, work);
         }
     }
 
@@ -107,8 +86,9 @@ protected:
             std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
         admin = std::make_unique<CookieClient>(server->URL(""));
-        ASSERT_EQ(admin->Post("/login", {{"username", "admin"}, {"password", kPassword}}).status,
-                  302);
+        ASSERT_EQ(
+            admin->Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+            302);
         anon = std::make_unique<CookieClient>(server->URL(""));
     }
 
@@ -162,7 +142,7 @@ protected:
     }
 
     std::vector<std::string> tags(const std::string& repo) {
-        auto out = must({"-C", bare(repo), "tag", "-l"});
+        auto out = MustGit({"-C", bare(repo), "tag", "-l"});
         std::vector<std::string> list;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) list.push_back(line);
@@ -329,17 +309,19 @@ TEST_F(Releases, TaggedReleaseWithSourceArchives) {
     ASSERT_NE(zst, std::string::npos);
 
     const std::string clone = dir / "clone";
-    must({"clone", "-q", server->URL("/proj"), clone});
-    must({"fetch", "-q", "--tags"}, clone);
-    EXPECT_EQ(must({"cat-file", "-t", "v1.0"}, clone), "tag");
-    EXPECT_EQ(must({"for-each-ref", "--format=%(taggername)|%(contents:subject)", "refs/tags/v1.0"},
-                   clone),
-              "Release Bot|Version 1.0");
-    EXPECT_EQ(must({"rev-parse", "v1.0^{commit}"}, clone), must({"rev-parse", "main"}, clone));
+    MustGit({"clone", "-q", server->URL("/proj"), clone});
+    MustGit({"fetch", "-q", "--tags"}, clone);
+    EXPECT_EQ(MustGit({"cat-file", "-t", "v1.0"}, clone), "tag");
+    EXPECT_EQ(
+        MustGit({"for-each-ref", "--format=%(taggername)|%(contents:subject)", "refs/tags/v1.0"},
+                clone),
+        "Release Bot|Version 1.0");
+    EXPECT_EQ(MustGit({"rev-parse", "v1.0^{commit}"}, clone),
+              MustGit({"rev-parse", "main"}, clone));
     auto signers =
         testing::Curl({"-o", clone + "/allowed_signers", server->URL("/allowed_signers")});
     ASSERT_EQ(signers.status, 0) << signers.err;
-    auto verified = git({"-c", "gpg.format=ssh", "-c", "gpg.ssh.allowedSignersFile=allowed_signers",
+    auto verified = Git({"-c", "gpg.format=ssh", "-c", "gpg.ssh.allowedSignersFile=allowed_signers",
                          "verify-tag", "v1.0"},
                         clone);
     EXPECT_EQ(verified.status, 0) << verified.err;
@@ -352,7 +334,7 @@ TEST_F(Releases, TaggedReleaseWithSourceArchives) {
     };
     auto archive = [&](const std::string& format) {
         const std::string out = dir / ("want." + format);
-        must({"archive", "--format=" + format, "--output=" + out, "v1.0"}, clone);
+        MustGit({"archive", "--format=" + format, "--output=" + out, "v1.0"}, clone);
         return testing::ReadFile(out);
     };
     EXPECT_EQ(download("proj-v1.0.zip"), archive("zip"));

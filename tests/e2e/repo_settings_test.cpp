@@ -13,17 +13,22 @@
 
 #include "base/text.hpp"
 #include "password/password.hpp"
+#include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq {
 namespace {
 
 using testing::Answer;
 using testing::CookieClient;
+using testing::Count;
 using testing::FormFields;
+using testing::Git;
 using ::testing::HasSubstr;
+using testing::kAdminPassword;
 using ::testing::Not;
 using testing::ProcessOptions;
 using testing::ProcessResult;
@@ -34,35 +39,10 @@ using testing::TempDir;
 
 namespace fs = std::filesystem;
 
-const std::string kAdminPassword = "s3cret pass";
-
-ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "") {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.dir = dir;
-    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
-                   {"GIT_CONFIG_NOSYSTEM", "1"},
-                   {"GIT_TERMINAL_PROMPT", "0"},
-                   {"GIT_AUTHOR_NAME", "Ada"},
-                   {"GIT_AUTHOR_EMAIL", "ada@example.org"},
-                   {"GIT_COMMITTER_NAME", "Ada"},
-                   {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
-    options.timeout = std::chrono::seconds(120);
-    return RunProcess(argv, options);
-}
-
-bool exists(const std::string& path) {
+// Whether anything, a dangling link too, is at the path.
+bool lexists(const std::string& path) {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0;
-}
-
-size_t count(std::string_view text, std::string_view needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string_view::npos;
-         at = text.find(needle, at + 1))
-        ++n;
-    return n;
 }
 
 // Waits until the condition holds, for at most a minute (a loaded machine may be slow).
@@ -136,13 +116,13 @@ protected:
                      const std::string& format = "sha1") {
         const std::string work = dir / ("work-" + name + "-" + std::to_string(++works));
         EXPECT_EQ(
-            git({"init", "-q", "--object-format=" + format, "--initial-branch=" + branch, work})
+            Git({"init", "-q", "--object-format=" + format, "--initial-branch=" + branch, work})
                 .status,
             0);
         testing::WriteFile(work + "/README.md", "# " + name + "\n");
-        EXPECT_EQ(git({"add", "."}, work).status, 0);
-        EXPECT_EQ(git({"commit", "-q", "-m", "first of " + name}, work).status, 0);
-        auto pushed = git({"push", "-q", url("/" + name), branch}, work);
+        EXPECT_EQ(Git({"add", "."}, work).status, 0);
+        EXPECT_EQ(Git({"commit", "-q", "-m", "first of " + name}, work).status, 0);
+        auto pushed = Git({"push", "-q", url("/" + name), branch}, work);
         EXPECT_EQ(pushed.status, 0) << pushed.err;
         return work;
     }
@@ -150,15 +130,15 @@ protected:
     // A repository whose only reference is a tag.
     void pushTagOnly(const std::string& name) {
         const std::string work = dir / ("tag-" + name);
-        ASSERT_EQ(git({"init", "-q", work}).status, 0);
-        ASSERT_EQ(git({"commit", "-q", "--allow-empty", "-m", "tagged"}, work).status, 0);
-        ASSERT_EQ(git({"tag", "v1"}, work).status, 0);
-        auto pushed = git({"push", "-q", url("/" + name), "v1"}, work);
+        ASSERT_EQ(Git({"init", "-q", work}).status, 0);
+        ASSERT_EQ(Git({"commit", "-q", "--allow-empty", "-m", "tagged"}, work).status, 0);
+        ASSERT_EQ(Git({"tag", "v1"}, work).status, 0);
+        auto pushed = Git({"push", "-q", url("/" + name), "v1"}, work);
         ASSERT_EQ(pushed.status, 0) << pushed.err;
     }
 
     ProcessResult clone(const std::string& name, const std::string& into) {
-        return git({"clone", "-q", url("/" + name), dir / into});
+        return Git({"clone", "-q", url("/" + name), dir / into});
     }
 
     std::string repoDir(const std::string& name) { return data + "/repos/" + name + ".git"; }
@@ -289,7 +269,7 @@ TEST_F(RepoSettings, SavingSettings) {
     EXPECT_EQ(admin->Post(page, {{"default_branch", "dev"}}).Header("location"), saved);
     EXPECT_EQ(row("r", "default_branch"), "dev");
     ASSERT_EQ(clone("r", "fresh").status, 0);
-    EXPECT_EQ(TrimSpace(git({"symbolic-ref", "HEAD"}, dir / "fresh").out), "refs/heads/dev");
+    EXPECT_EQ(TrimSpace(Git({"symbolic-ref", "HEAD"}, dir / "fresh").out), "refs/heads/dev");
 
     // HEAD cannot move: the row is saved and the notice says what is off.
     testing::WriteFile(repoDir("r") + "/HEAD.lock", "");
@@ -300,7 +280,7 @@ TEST_F(RepoSettings, SavingSettings) {
                   "?error=Settings%20saved%2C%20but%20the%20default%20branch%20could%20not%20"
                   "be%20set%20in%20the%20repository.");
     EXPECT_EQ(row("r", "default_branch, description"), "main|kept");
-    EXPECT_EQ(TrimSpace(git({"symbolic-ref", "HEAD"}, repoDir("r")).out), "refs/heads/dev");
+    EXPECT_EQ(TrimSpace(Git({"symbolic-ref", "HEAD"}, repoDir("r")).out), "refs/heads/dev");
     fs::remove(repoDir("r") + "/HEAD.lock");
 
     // A body over the upload limit is not read, and nothing is saved.
@@ -326,13 +306,13 @@ TEST_F(RepoSettings, HashFormat) {
         admin->Post(page + "/object-format", {{"object_format", "sha256"}}).Header("location"),
         page + "?success=Hash%20format%20changed.");
     EXPECT_THAT(admin->Get(page).body, HasSubstr("<option value=\"sha256\" selected>SHA-256"));
-    EXPECT_EQ(TrimSpace(git({"rev-parse", "--show-object-format"}, repoDir("e")).out), "sha256");
+    EXPECT_EQ(TrimSpace(Git({"rev-parse", "--show-object-format"}, repoDir("e")).out), "sha256");
 
     // A SHA-256 work tree pushes to it and clones back.
     const std::string work = push("e", "main", "sha256");
     ASSERT_EQ(clone("e", "back").status, 0);
-    EXPECT_EQ(TrimSpace(git({"rev-parse", "HEAD"}, dir / "back").out),
-              TrimSpace(git({"rev-parse", "HEAD"}, work).out));
+    EXPECT_EQ(TrimSpace(Git({"rev-parse", "HEAD"}, dir / "back").out),
+              TrimSpace(Git({"rev-parse", "HEAD"}, work).out));
     EXPECT_THAT(admin->Get(page).body, HasSubstr("This repository uses SHA-256."));
 
     // Only a tag is not empty.
@@ -343,7 +323,7 @@ TEST_F(RepoSettings, HashFormat) {
               settings("t") +
                   "?error=Only%20an%20empty%20repository%20can%20change%20its%20hash%20"
                   "format.");
-    EXPECT_EQ(TrimSpace(git({"rev-parse", "--show-object-format"}, repoDir("t")).out), "sha1");
+    EXPECT_EQ(TrimSpace(Git({"rev-parse", "--show-object-format"}, repoDir("t")).out), "sha1");
 }
 
 TEST_F(RepoSettings, Labels) {
@@ -387,10 +367,10 @@ TEST_F(RepoSettings, Labels) {
         EXPECT_EQ(answer.status, 302);
         EXPECT_EQ(answer.Header("location"), c.location);
         if (!c.stored.empty()) {
-            EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE name = '" + c.stored + "'"), "1");
+            EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE name = '" + c.stored + "'"), "1");
         }
     }
-    EXPECT_EQ(sql("SELECT count(*) FROM labels"), "3");
+    EXPECT_EQ(sql("SELECT Count(*) FROM labels"), "3");
     EXPECT_EQ(sql("SELECT color FROM labels WHERE name = 'spaced'"), "#AbCdEf");
     EXPECT_THAT(admin->Get(page).body,
                 HasSubstr("style=\"background:#AbCdEf\"></span><span class=\"label-settings-name\">"
@@ -414,8 +394,8 @@ TEST_F(RepoSettings, Labels) {
     EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", "abc"}}).Header("location"), notFound);
     EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", mine + "abc"}}).Header("location"),
               page + "?success=Label+deleted.");
-    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE id = " + mine), "0");
-    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE id = " + theirs), "1");
+    EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE id = " + mine), "0");
+    EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE id = " + theirs), "1");
 
     // A failing insert that is no duplicate is a database error.
     sql("CREATE TRIGGER no_labels BEFORE INSERT ON labels BEGIN SELECT RAISE(ABORT, 'injected'); "
@@ -423,7 +403,7 @@ TEST_F(RepoSettings, Labels) {
     auto failed = admin->Post(page + "/labels", {{"name", "fresh"}, {"color", "#123456"}});
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "Database error\n");
-    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE name = 'fresh'"), "0");
+    EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE name = 'fresh'"), "0");
 }
 
 TEST_F(RepoSettings, CISecrets) {
@@ -442,7 +422,7 @@ TEST_F(RepoSettings, CISecrets) {
     EXPECT_EQ(admin->Post(page + "/ci-secrets", {{"name", "TOKEN"}, {"value", value + "2"}})
                   .Header("location"),
               saved);
-    EXPECT_EQ(sql("SELECT count(*), value, description FROM ci_secrets"), "1|" + value + "2|NULL");
+    EXPECT_EQ(sql("SELECT Count(*), value, description FROM ci_secrets"), "1|" + value + "2|NULL");
     for (const std::string name : {"1ABC", "A-B", "", "   "}) {
         EXPECT_EQ(
             admin->Post(page + "/ci-secrets", {{"name", name}, {"value", "v"}}).Header("location"),
@@ -451,7 +431,7 @@ TEST_F(RepoSettings, CISecrets) {
     EXPECT_EQ(
         admin->Post(page + "/ci-secrets", {{"name", "EMPTY"}, {"value", ""}}).Header("location"),
         page + "?error=Secret%20value%20cannot%20be%20empty.");
-    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets"), "1");
+    EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets"), "1");
 
     auto shown = admin->Get(page);
     EXPECT_THAT(shown.body, HasSubstr("<code>TOKEN</code>"));
@@ -461,10 +441,10 @@ TEST_F(RepoSettings, CISecrets) {
     const std::string deleted = page + "?success=Secret%20deleted.";
     EXPECT_EQ(admin->Post(page + "/ci-secrets/delete", {{"id", secretID + "x"}}).Header("location"),
               deleted);
-    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets"), "1");
+    EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets"), "1");
     EXPECT_EQ(admin->Post(page + "/ci-secrets/delete", {{"id", secretID}}).Header("location"),
               deleted);
-    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets"), "0");
+    EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets"), "0");
     EXPECT_THAT(admin->Get(page).body, Not(HasSubstr("<code>TOKEN</code>")));
 }
 
@@ -494,7 +474,7 @@ TEST_F(RepoSettings, Renaming) {
         EXPECT_EQ(answer.Header("location"), page + "?error=" + testing::FormEscape(message))
             << name;
     }
-    EXPECT_TRUE(exists(repoDir("proj")));
+    EXPECT_TRUE(lexists(repoDir("proj")));
 
     sql("INSERT INTO labels (repo_id, name, color, created_at) VALUES (" + id("proj") +
         ", 'bug', '#ff0000', 'now')");
@@ -503,26 +483,26 @@ TEST_F(RepoSettings, Renaming) {
     auto renamed = admin->Post(page + "/rename", {{"new_name", " fresh.name "}});
     EXPECT_EQ(renamed.Header("location"), "/fresh.name/settings?success=Repository%20renamed.");
     EXPECT_EQ(id("fresh.name"), oldID);
-    EXPECT_FALSE(exists(repoDir("proj")));
-    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE repo_id = " + oldID), "1");
-    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets WHERE repo_id = " + oldID), "1");
+    EXPECT_FALSE(lexists(repoDir("proj")));
+    EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE repo_id = " + oldID), "1");
+    EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets WHERE repo_id = " + oldID), "1");
     EXPECT_THAT(admin->Get(renamed.Header("location")).body,
                 HasSubstr("<p class=\"form-success\">Repository renamed.</p>"));
 
     // The new URL clones with history and takes a push; the old one is gone.
     ASSERT_EQ(clone("fresh.name", "c1").status, 0);
-    EXPECT_EQ(TrimSpace(git({"log", "--format=%s"}, dir / "c1").out), "first of proj");
+    EXPECT_EQ(TrimSpace(Git({"log", "--format=%s"}, dir / "c1").out), "first of proj");
     testing::WriteFile(dir / "c1/b.txt", "b\n");
-    ASSERT_EQ(git({"add", "."}, dir / "c1").status, 0);
-    ASSERT_EQ(git({"commit", "-q", "-m", "second"}, dir / "c1").status, 0);
-    auto pushed = git({"push", "-q", "origin", "main"}, dir / "c1");
+    ASSERT_EQ(Git({"add", "."}, dir / "c1").status, 0);
+    ASSERT_EQ(Git({"commit", "-q", "-m", "second"}, dir / "c1").status, 0);
+    auto pushed = Git({"push", "-q", "origin", "main"}, dir / "c1");
     EXPECT_EQ(pushed.status, 0) << pushed.err;
     EXPECT_NE(clone("proj", "c2").status, 0);
     EXPECT_EQ(admin->Get("/proj").status, 404);
     EXPECT_EQ(admin->Get(page).status, 404);
     EXPECT_EQ(admin->Get("/fresh.name").status, 200);
     create("proj");
-    EXPECT_TRUE(exists(repoDir("proj")));
+    EXPECT_TRUE(lexists(repoDir("proj")));
 
     // A row update that fails leaves the directory under its old name.
     sql("CREATE TRIGGER no_rename BEFORE UPDATE OF name ON repositories BEGIN "
@@ -530,12 +510,12 @@ TEST_F(RepoSettings, Renaming) {
     auto failed = admin->Post("/fresh.name/settings/rename", {{"new_name", "third"}});
     EXPECT_EQ(failed.Header("location"),
               "/fresh.name/settings?error=Failed%20to%20update%20repository%20record.");
-    EXPECT_TRUE(exists(repoDir("fresh.name")));
-    EXPECT_FALSE(exists(repoDir("third")));
+    EXPECT_TRUE(lexists(repoDir("fresh.name")));
+    EXPECT_FALSE(lexists(repoDir("third")));
     EXPECT_THAT(admin->Get(failed.Header("location")).body,
                 HasSubstr("<p class=\"form-error\">Failed to update repository record.</p>"));
     ASSERT_EQ(clone("fresh.name", "c3").status, 0);
-    EXPECT_EQ(TrimSpace(git({"log", "-1", "--format=%s"}, dir / "c3").out), "second");
+    EXPECT_EQ(TrimSpace(Git({"log", "-1", "--format=%s"}, dir / "c3").out), "second");
 }
 
 TEST_F(RepoSettings, Deleting) {
@@ -557,7 +537,7 @@ TEST_F(RepoSettings, Deleting) {
     EXPECT_EQ(alice->Post(del, {}).status, 403);
     EXPECT_EQ(admin->Post(del, {}, {"-H", "Origin: http://evil.example"}).status, 403);
     EXPECT_EQ(id("doomed"), repoID);
-    EXPECT_TRUE(exists(repoDir("doomed")));
+    EXPECT_TRUE(lexists(repoDir("doomed")));
 
     // A row that cannot go leaves everything in place.
     sql("CREATE TRIGGER keep BEFORE DELETE ON repositories BEGIN SELECT RAISE(ABORT, 'injected'); "
@@ -574,13 +554,13 @@ TEST_F(RepoSettings, Deleting) {
     EXPECT_EQ(done.status, 302);
     EXPECT_EQ(done.Header("location"), "/");
     EXPECT_EQ(id("doomed"), "");
-    EXPECT_FALSE(exists(repoDir("doomed")));
-    EXPECT_EQ(sql("SELECT count(*) FROM labels WHERE repo_id = " + repoID), "0");
-    EXPECT_EQ(sql("SELECT count(*) FROM ci_secrets WHERE repo_id = " + repoID), "0");
+    EXPECT_FALSE(lexists(repoDir("doomed")));
+    EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE repo_id = " + repoID), "0");
+    EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets WHERE repo_id = " + repoID), "0");
     EXPECT_TRUE(fs::is_empty(data + "/trash"));
     EXPECT_EQ(admin->Get("/doomed").status, 404);
     create("doomed");
-    EXPECT_TRUE(exists(repoDir("doomed")));
+    EXPECT_TRUE(lexists(repoDir("doomed")));
 }
 
 TEST_F(RepoSettings, DeletionOutlivesTheClient) {
@@ -600,13 +580,13 @@ TEST_F(RepoSettings, DeletionOutlivesTheClient) {
                                 dbPath, locked});
         EXPECT_EQ(held.status, 0) << held.err;
     });
-    ASSERT_TRUE(eventually([&] { return exists(locked); }));
+    ASSERT_TRUE(eventually([&] { return lexists(locked); }));
     auto cut = testing::Curl({"-X", "POST", "--max-time", "1", "-b",
                               "session=" + *admin->Cookie("session"), "-d", "",
                               server->URL(settings("slow") + "/delete")});
     EXPECT_EQ(cut.status, 28) << cut.err;
     holder.join();
-    EXPECT_TRUE(eventually([&] { return id("slow").empty() && !exists(repoDir("slow")); }));
+    EXPECT_TRUE(eventually([&] { return id("slow").empty() && !lexists(repoDir("slow")); }));
     EXPECT_TRUE(eventually([&] { return fs::is_empty(data + "/trash"); }));
 }
 
@@ -617,7 +597,7 @@ TEST_F(RepoSettings, StartUpEmptiesTheHoldingPlace) {
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_TRUE(fs::is_empty(data + "/trash"));
     // Nothing of it was taken for a repository.
-    EXPECT_EQ(sql("SELECT count(*) FROM repositories"), "0");
+    EXPECT_EQ(sql("SELECT Count(*) FROM repositories"), "0");
 }
 
 // A git wrapper first on the server's PATH counts the processes each request starts.
@@ -632,7 +612,7 @@ TEST_F(RepoSettings, GitProcessesPerRequest) {
     ASSERT_NO_FATAL_FAILURE(start({{"PATH", bin + ":" + (path ? std::string(path) : "/usr/bin")}}));
     create("r");
     push("r");
-    const auto runs = [&] { return count(testing::ReadFile(counter), "\n"); };
+    const auto runs = [&] { return Count(testing::ReadFile(counter), "\n"); };
     ASSERT_EQ(admin->Get(settings("r")).status, 200);
     size_t before = runs();
     ASSERT_EQ(admin->Get(settings("r")).status, 200);

@@ -13,17 +13,22 @@
 #include "base/text.hpp"
 #include "db/db.hpp"
 #include "password/password.hpp"
+#include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq {
 namespace {
 
 using testing::Answer;
 using testing::CookieClient;
+using testing::Count;
 using testing::FormFields;
+using testing::Git;
 using ::testing::HasSubstr;
+using testing::kAdminPassword;
 using ::testing::Not;
 using testing::ProcessOptions;
 using testing::ProcessResult;
@@ -31,24 +36,6 @@ using testing::RunProcess;
 using testing::ServeOptions;
 using testing::ServerProcess;
 using testing::TempDir;
-
-const std::string kAdminPassword = "s3cret pass";
-
-ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "") {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.dir = dir;
-    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
-                   {"GIT_CONFIG_NOSYSTEM", "1"},
-                   {"GIT_TERMINAL_PROMPT", "0"},
-                   {"GIT_AUTHOR_NAME", "Ada"},
-                   {"GIT_AUTHOR_EMAIL", "ada@example.org"},
-                   {"GIT_COMMITTER_NAME", "Ada"},
-                   {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
-    options.timeout = std::chrono::seconds(120);
-    return RunProcess(argv, options);
-}
 
 // One value read with the sqlite3 command-line tool; "NULL" for a null.
 std::string sqlite(const std::string& dbPath, const std::string& sql) {
@@ -60,15 +47,6 @@ std::string sqlite(const std::string& dbPath, const std::string& sql) {
 bool exists(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0;
-}
-
-// How many times `needle` occurs in the text.
-size_t count(std::string_view text, std::string_view needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string_view::npos;
-         at = text.find(needle, at + 1))
-        ++n;
-    return n;
 }
 
 // The first four of a list.
@@ -198,7 +176,7 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
         EXPECT_THAT(answer.body, HasSubstr("value=\"main\""));
         EXPECT_THAT(answer.body, Not(HasSubstr("value=\"" + c.fields[0].second + "\"")));
     }
-    EXPECT_EQ(sqlite(dbPath, "SELECT count(*) FROM repositories"), "5");
+    EXPECT_EQ(sqlite(dbPath, "SELECT Count(*) FROM repositories"), "5");
     EXPECT_EQ(row("Repo-1.x_y", "is_private, description, default_branch, is_pinned"),
               "1|  spaced  |main|0");
     EXPECT_EQ(row("repo-1.x_y", "is_private, description"), "0|NULL");
@@ -217,11 +195,11 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
         {"umlaut", "refs/heads/mlaut", "sha1"},
     };
     for (const auto& [name, head, format] : disk) {
-        auto symbolic = git({"symbolic-ref", "HEAD"}, repoDir(name));
+        auto symbolic = Git({"symbolic-ref", "HEAD"}, repoDir(name));
         EXPECT_EQ(TrimSpace(symbolic.out), head) << name;
-        auto shown = git({"rev-parse", "--show-object-format"}, repoDir(name));
+        auto shown = Git({"rev-parse", "--show-object-format"}, repoDir(name));
         EXPECT_EQ(TrimSpace(shown.out), format) << name;
-        EXPECT_NE(git({"rev-parse", "--verify", "-q", "HEAD"}, repoDir(name)).status, 0);
+        EXPECT_NE(Git({"rev-parse", "--verify", "-q", "HEAD"}, repoDir(name)).status, 0);
     }
     EXPECT_FALSE(exists(repoDir("ok")));
 
@@ -229,13 +207,13 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
     auto refused = create("dashed", {{"default_branch", "-dev"}});
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body, "Failed to create repository\n");
-    EXPECT_EQ(sqlite(dbPath, "SELECT count(*) FROM repositories WHERE name = 'dashed'"), "0");
+    EXPECT_EQ(sqlite(dbPath, "SELECT Count(*) FROM repositories WHERE name = 'dashed'"), "0");
     EXPECT_FALSE(exists(repoDir("dashed")));
 
     // A post from another site is refused before it changes anything.
     auto foreign = create({{"name", "foreign"}}, {"-H", "Origin: http://evil.example"});
     EXPECT_EQ(foreign.status, 403);
-    EXPECT_EQ(sqlite(dbPath, "SELECT count(*) FROM repositories WHERE name = 'foreign'"), "0");
+    EXPECT_EQ(sqlite(dbPath, "SELECT Count(*) FROM repositories WHERE name = 'foreign'"), "0");
     EXPECT_FALSE(exists(repoDir("foreign")));
 
     // Only the administrator reaches the form and its post.
@@ -249,7 +227,7 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
         EXPECT_EQ(answer.status, 403);
         EXPECT_EQ(answer.body, "Forbidden\n");
     }
-    EXPECT_EQ(sqlite(dbPath, "SELECT count(*) FROM repositories"), "5");
+    EXPECT_EQ(sqlite(dbPath, "SELECT Count(*) FROM repositories"), "5");
 }
 
 TEST_F(RepoShell, SimultaneousCreationsOfOneName) {
@@ -280,10 +258,10 @@ TEST_F(RepoShell, SimultaneousCreationsOfOneName) {
                 << answer.status << " " << answer.body;
         }
         EXPECT_EQ(created, 1);
-        EXPECT_EQ(sqlite(dbPath, "SELECT count(*) FROM repositories WHERE name = '" + name + "'"),
+        EXPECT_EQ(sqlite(dbPath, "SELECT Count(*) FROM repositories WHERE name = '" + name + "'"),
                   "1");
         EXPECT_TRUE(exists(repoDir(name)));
-        EXPECT_EQ(git({"symbolic-ref", "HEAD"}, repoDir(name)).status, 0);
+        EXPECT_EQ(Git({"symbolic-ref", "HEAD"}, repoDir(name)).status, 0);
     }
 }
 
@@ -293,37 +271,37 @@ TEST_F(RepoShell, GitClonesAndPushesNewRepositories) {
 
     // An empty clone already follows the chosen default branch.
     const std::string empty = dir / "empty";
-    auto cloned = git({"clone", "-q", url("/fresh"), empty});
+    auto cloned = Git({"clone", "-q", url("/fresh"), empty});
     ASSERT_EQ(cloned.status, 0) << cloned.err;
-    EXPECT_EQ(TrimSpace(git({"symbolic-ref", "HEAD"}, empty).out), "refs/heads/trunk");
+    EXPECT_EQ(TrimSpace(Git({"symbolic-ref", "HEAD"}, empty).out), "refs/heads/trunk");
 
     testing::WriteFile(empty + "/README.md", "# fresh\n");
-    ASSERT_EQ(git({"add", "."}, empty).status, 0);
-    ASSERT_EQ(git({"commit", "-q", "-m", "first"}, empty).status, 0);
-    auto pushed = git({"push", "-q", "origin", "trunk"}, empty);
+    ASSERT_EQ(Git({"add", "."}, empty).status, 0);
+    ASSERT_EQ(Git({"commit", "-q", "-m", "first"}, empty).status, 0);
+    auto pushed = Git({"push", "-q", "origin", "trunk"}, empty);
     ASSERT_EQ(pushed.status, 0) << pushed.err;
     const std::string again = dir / "again";
-    ASSERT_EQ(git({"clone", "-q", url("/fresh.git"), again}).status, 0);
+    ASSERT_EQ(Git({"clone", "-q", url("/fresh.git"), again}).status, 0);
     EXPECT_EQ(testing::ReadFile(again + "/README.md"), "# fresh\n");
-    EXPECT_EQ(TrimSpace(git({"log", "--format=%s"}, again).out), "first");
+    EXPECT_EQ(TrimSpace(Git({"log", "--format=%s"}, again).out), "first");
 
     // A SHA-256 repository takes a push from a SHA-256 work tree and clones back.
     ASSERT_EQ(create("wide", {{"object_format", "sha256"}}).status, 302);
     const std::string local = dir / "local";
-    ASSERT_EQ(git({"init", "-q", "--object-format=sha256", "--initial-branch=main", local}).status,
+    ASSERT_EQ(Git({"init", "-q", "--object-format=sha256", "--initial-branch=main", local}).status,
               0);
     testing::WriteFile(local + "/a.txt", "wide\n");
-    ASSERT_EQ(git({"add", "."}, local).status, 0);
-    ASSERT_EQ(git({"commit", "-q", "-m", "wide one"}, local).status, 0);
-    const std::string head = std::string(TrimSpace(git({"rev-parse", "HEAD"}, local).out));
+    ASSERT_EQ(Git({"add", "."}, local).status, 0);
+    ASSERT_EQ(Git({"commit", "-q", "-m", "wide one"}, local).status, 0);
+    const std::string head = std::string(TrimSpace(Git({"rev-parse", "HEAD"}, local).out));
     EXPECT_EQ(head.size(), 64u);
-    auto wide = git({"push", "-q", url("/wide"), "main"}, local);
+    auto wide = Git({"push", "-q", url("/wide"), "main"}, local);
     ASSERT_EQ(wide.status, 0) << wide.err;
     const std::string back = dir / "back";
-    auto wideClone = git({"clone", "-q", url("/wide"), back});
+    auto wideClone = Git({"clone", "-q", url("/wide"), back});
     ASSERT_EQ(wideClone.status, 0) << wideClone.err;
-    EXPECT_EQ(TrimSpace(git({"rev-parse", "HEAD"}, back).out), head);
-    EXPECT_EQ(TrimSpace(git({"rev-parse", "--show-object-format"}, back).out), "sha256");
+    EXPECT_EQ(TrimSpace(Git({"rev-parse", "HEAD"}, back).out), head);
+    EXPECT_EQ(TrimSpace(Git({"rev-parse", "--show-object-format"}, back).out), "sha256");
 }
 
 // 45 repositories r00 (oldest) to r44, four private, two pinned, descriptions in groups.
@@ -399,7 +377,7 @@ TEST_F(RepoListPages, PagingForEachViewer) {
     auto first = page(*admin, "");
     EXPECT_THAT(first.body,
                 HasSubstr("<a href=\"/new\" class=\"btn btn-primary\">New repository</a>"));
-    EXPECT_EQ(count(first.body, "badge badge-pinned"), 2u);
+    EXPECT_EQ(Count(first.body, "badge badge-pinned"), 2u);
     EXPECT_THAT(first.body,
                 HasSubstr("<a href=\"/r35\" class=\"repo-name\">r35</a><span class=\"badge "
                           "badge-private\">Private</span></div><p class=\"repo-description\">set "
@@ -559,7 +537,7 @@ TEST_F(RepoShell, ListingStartsNoGitProcess) {
     ASSERT_NO_FATAL_FAILURE(
         start({.env = {{"PATH", bin + ":" + (path ? std::string(path) : "/usr/bin:/bin")}}}));
     ASSERT_EQ(create("counted", {{"description", "one"}}).status, 302);
-    const auto runs = [&] { return count(testing::ReadFile(counter), "run"); };
+    const auto runs = [&] { return Count(testing::ReadFile(counter), "run"); };
     const size_t before = runs();
     // Creation itself ran git through the wrapper.
     ASSERT_GT(before, 0u);

@@ -16,67 +16,33 @@
 #include <string>
 #include <vector>
 
+#include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq::e2e {
 
 using testing::Answer;
+using testing::Between;
 using testing::CookieClient;
+using testing::Count;
 using testing::FormFields;
+using testing::Git;
+using testing::kAdminPassword;
+using testing::MustGit;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
 
-inline const std::string kAdminPassword = "s3cret pass";
 inline const std::string kCommitterName = "Vellum Bot";
 inline const std::string kCommitterEmail = "bot@vellum.example";
 // A submodule's commit, which the repository does not hold.
 inline const std::string kSubmoduleCommit = "0123456789abcdef0123456789abcdef01234567";
-
-inline ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "") {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.dir = dir;
-    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
-                   {"GIT_CONFIG_NOSYSTEM", "1"},
-                   {"GIT_TERMINAL_PROMPT", "0"},
-                   {"GIT_AUTHOR_NAME", "Ada"},
-                   {"GIT_AUTHOR_EMAIL", "ada@example.org"},
-                   {"GIT_COMMITTER_NAME", "Ada"},
-                   {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
-    options.timeout = std::chrono::seconds(120);
-    return RunProcess(argv, options);
-}
-
-// git's output without its final line feeds; fails the test when git fails.
-inline std::string must(const std::vector<std::string>& args, const std::string& dir = "") {
-    auto r = git(args, dir);
-    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-}
-
-inline size_t count(std::string_view text, std::string_view piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1))
-        ++n;
-    return n;
-}
-
-// The text between `open` and the next `close` after it, "" when absent.
-inline std::string between(const std::string& text, const std::string& open,
-                           const std::string& close) {
-    auto start = text.find(open);
-    if (start == std::string::npos) return "";
-    start += open.size();
-    return text.substr(start, text.find(close, start) - start);
-}
 
 class Writes : public ::testing::Test {
 protected:
@@ -92,7 +58,7 @@ protected:
                             "created_at) VALUES ('{}', 0, 'main', '2024-01-01T00:00:00.000Z')",
                             name));
         }
-        must({"init", "-q", "--bare", "--initial-branch=main", bare("empty")});
+        MustGit({"init", "-q", "--bare", "--initial-branch=main", bare("empty")});
         makeRepo();
 
         shims = dir / "shims";
@@ -124,7 +90,7 @@ protected:
     // "r": files of every kind the editor must tell apart, a branch with a slash and two tags.
     void makeRepo() {
         const std::string work = dir / "work";
-        must({"init", "-q", "--initial-branch=main", work});
+        MustGit({"init", "-q", "--initial-branch=main", work});
         const std::map<std::string, std::string> files = {
             {"README.md", "# r\n"},
             {"docs/a.txt", "alpha\n"},
@@ -140,14 +106,15 @@ protected:
             testing::WriteFile(work + "/" + name, content);
         }
         ::chmod((work + "/run.sh").c_str(), 0755);
-        must({"add", "-A"}, work);
-        must({"update-index", "--add", "--cacheinfo", "160000," + kSubmoduleCommit + ",vendor/lib"},
-             work);
-        must({"commit", "-q", "-m", "first"}, work);
-        must({"branch", "feature/x"}, work);
-        must({"tag", "v1.0"}, work);
-        must({"tag", "-a", "v2.0", "-m", "two"}, work);
-        must({"clone", "-q", "--bare", work, bare("r")});
+        MustGit({"add", "-A"}, work);
+        MustGit(
+            {"update-index", "--add", "--cacheinfo", "160000," + kSubmoduleCommit + ",vendor/lib"},
+            work);
+        MustGit({"commit", "-q", "-m", "first"}, work);
+        MustGit({"branch", "feature/x"}, work);
+        MustGit({"tag", "v1.0"}, work);
+        MustGit({"tag", "-a", "v2.0", "-m", "two"}, work);
+        MustGit({"clone", "-q", "--bare", work, bare("r")});
     }
 
     void signIn(CookieClient& client, const std::string& name, const std::string& password) {
@@ -168,7 +135,7 @@ protected:
     // git run on the bare repository.
     std::string inRepo(const std::string& repo, std::vector<std::string> args) {
         args.insert(args.begin(), "--git-dir=" + bare(repo));
-        return must(args);
+        return MustGit(args);
     }
     std::string tip(const std::string& ref, const std::string& repo = "r") {
         return inRepo(repo, {"rev-parse", ref});
@@ -190,7 +157,7 @@ protected:
 
     size_t processes() const {
         if (!std::filesystem::exists(processLog)) return 0;
-        return count(testing::ReadFile(processLog), "\n");
+        return Count(testing::ReadFile(processLog), "\n");
     }
 
     TempDir dir;

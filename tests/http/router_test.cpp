@@ -16,13 +16,13 @@ Handler Named(std::string name, std::vector<std::string> params = {}) {
     };
 }
 
-struct Answer {
+struct Routed {
     int status;
     std::string body;
     std::vector<std::string> allow;
 };
 
-Answer Serve(const Router& router, std::string_view method, std::string_view target) {
+Routed Serve(const Router& router, std::string_view method, std::string_view target) {
     auto request = Request::Make(method, target);
     ResponseRecorder w;
     router.Serve(w, *request);

@@ -127,4 +127,10 @@ std::optional<std::string> CookieClient::Cookie(const std::string& name) const {
     return std::nullopt;
 }
 
+void ExpectPlainLine(const Answer& a, int status, const std::string& line,
+                     const std::string& what) {
+    EXPECT_EQ(a.status, status) << what << ": " << a.body;
+    EXPECT_EQ(a.body, line + "\n") << what;
+}
+
 }  // namespace vq::testing

@@ -30,6 +30,10 @@ Answer ParseCurlAnswer(const std::string& output);
 // the test.
 Answer Fetch(const std::vector<std::string>& args);
 
+// Expects a plain-text answer with the status whose body is the one line `line`; `what` names
+// the case in a failure.
+void ExpectPlainLine(const Answer& a, int status, const std::string& line, const std::string& what);
+
 // Form fields in the order they are sent.
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -15,6 +15,9 @@
 
 namespace vq::testing {
 
+// The administrator's password tests give `init`.
+inline const std::string kAdminPassword = "s3cret pass";
+
 // A TCP port nothing listens on right now (IPv4 and IPv6).
 int FreePort();
 

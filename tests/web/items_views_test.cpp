@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "web/items.hpp"
+#include "web/render.hpp"
 #include "web/views/issues.hpp"
 #include "web/views/items.hpp"
 
@@ -16,13 +17,6 @@ using ::testing::Not;
 const std::string kThumbs = "\xF0\x9F\x91\x8D";
 const std::string kHeart = "\xE2\x9D\xA4\xEF\xB8\x8F";
 const std::string kRocket = "\xF0\x9F\x9A\x80";
-
-template <class F>
-std::string render(F&& f) {
-    html::Builder b;
-    f(b);
-    return b.Take();
-}
 
 TEST(ItemRules, EditCommentAndLabelRules) {
     const db::SessionUser admin{1, "admin", true, 0, ""}, alice{2, "alice", false, 0, ""},
@@ -96,11 +90,11 @@ TEST(ItemRules, LabelIDsAndReactionGrouping) {
 
 TEST(ReactionBar, PickerOffersUnusedEmojiInTableOrder) {
     const db::SessionUser viewer{2, "alice", false, 0, ""};
-    EXPECT_EQ(render([](html::Builder& b) { ReactionBar(b, {}, "/r/issues/1/react", 0, nullptr); }),
+    EXPECT_EQ(Render([](html::Builder& b) { ReactionBar(b, {}, "/r/issues/1/react", 0, nullptr); }),
               "");
     const std::vector<ReactionCount> used = {{kRocket, 3, true}, {kThumbs, 1, false}};
     const std::string bar =
-        render([&](html::Builder& b) { ReactionBar(b, used, "/r/issues/1/react", 42, &viewer); });
+        Render([&](html::Builder& b) { ReactionBar(b, used, "/r/issues/1/react", 42, &viewer); });
     const std::string form =
         "<form class=\"reaction-form\" method=\"POST\" "
         "action=\"/r/issues/1/react\"><input type=\"hidden\" "
@@ -122,7 +116,7 @@ TEST(ReactionBar, PickerOffersUnusedEmojiInTableOrder) {
     EXPECT_EQ(bar, expected);
 
     const std::string anonymous =
-        render([&](html::Builder& b) { ReactionBar(b, used, "/r/issues/1/react", 0, nullptr); });
+        Render([&](html::Builder& b) { ReactionBar(b, used, "/r/issues/1/react", 0, nullptr); });
     EXPECT_THAT(anonymous, HasSubstr("class=\"reaction-btn reacted\" disabled>"));
     EXPECT_THAT(anonymous, Not(HasSubstr("comment_id")));
     EXPECT_THAT(anonymous, Not(HasSubstr("reaction-picker")));
@@ -133,10 +127,10 @@ TEST(ItemViews, TextIsEscapedAndLinksCarryTheLabelSuffix) {
     EXPECT_EQ(LabelsQueryParam({3, 1, 3}), "&labels=3,1,3");
     const db::Label red{4, 1, "<b>bug</b>", "#d73a4a", ""};
     const db::Label light{5, 1, "docs", "#a2eeef", ""};
-    EXPECT_EQ(render([&](html::Builder& b) { labelBadge(b, red); }),
+    EXPECT_EQ(Render([&](html::Builder& b) { labelBadge(b, red); }),
               "<span class=\"label-badge\" style=\"background:#d73a4a;color:#ffffff\">"
               "&lt;b&gt;bug&lt;/b&gt;</span>");
-    EXPECT_THAT(render([&](html::Builder& b) { labelBadge(b, light); }),
+    EXPECT_THAT(Render([&](html::Builder& b) { labelBadge(b, light); }),
                 HasSubstr("background:#a2eeef;color:#000000"));
 
     config::Config cfg;
@@ -155,7 +149,7 @@ TEST(ItemViews, TextIsEscapedAndLinksCarryTheLabelSuffix) {
     gone.AuthorUsername = std::nullopt;
     issue.AuthorID = 1;
     issue.AuthorUsername = "admin";
-    const std::string page = render([&](html::Builder& b) {
+    const std::string page = Render([&](html::Builder& b) {
         IssueList(b, cfg, nullptr, repo, {issue, gone}, "open", {{"open", 2}}, 1, 1,
                   "/r/issues?status=open&labels=4,9&page={page}", {light, red}, {4, 9},
                   {{10, {red}}});
@@ -175,7 +169,7 @@ TEST(ItemViews, TextIsEscapedAndLinksCarryTheLabelSuffix) {
     EXPECT_THAT(page, HasSubstr("<time datetime=\"2024-03-05T10:00:00.000Z\">2024-03-05</time>"));
     EXPECT_THAT(page, Not(HasSubstr("New issue")));
 
-    const std::string title = render([&](html::Builder& b) {
+    const std::string title = Render([&](html::Builder& b) {
         EditableTitle(b, cfg, "a \"<b>\"", true, "/r/issues/3/edit", "edit_body", "body & more");
     });
     EXPECT_THAT(title, HasSubstr("<input type=\"checkbox\" id=\"title-edit-toggle\" "
@@ -183,16 +177,16 @@ TEST(ItemViews, TextIsEscapedAndLinksCarryTheLabelSuffix) {
     EXPECT_THAT(title, HasSubstr("value=\"a &#34;&lt;b&gt;&#34;\""));
     EXPECT_THAT(title, HasSubstr("name=\"edit_body\" value=\"body &amp; more\""));
     EXPECT_EQ(
-        render([&](html::Builder& b) { EditableTitle(b, cfg, "t", false, "/x", "edit_body", ""); }),
+        Render([&](html::Builder& b) { EditableTitle(b, cfg, "t", false, "/x", "edit_body", ""); }),
         "<div class=\"title-with-edit\"><h2 class=\"issue-detail-title\">t</h2></div>");
 }
 
 TEST(ItemViews, LabelRowAndThread) {
     const db::Label a{1, 1, "a", "#ffffff", ""}, b2{2, 1, "b", "#000000", ""};
-    EXPECT_EQ(render([&](html::Builder& b) { LabelBadges(b, {}, {a}, false, "/r/issues/1"); }), "");
-    EXPECT_EQ(render([&](html::Builder& b) { LabelBadges(b, {}, {}, true, "/r/issues/1"); }),
+    EXPECT_EQ(Render([&](html::Builder& b) { LabelBadges(b, {}, {a}, false, "/r/issues/1"); }), "");
+    EXPECT_EQ(Render([&](html::Builder& b) { LabelBadges(b, {}, {}, true, "/r/issues/1"); }),
               "<div class=\"issue-labels-row\"></div>");
-    const std::string row = render([&](html::Builder& b) {
+    const std::string row = Render([&](html::Builder& b) {
         LabelBadges(b, {b2}, {a, b2}, true, "/r/patches/1");
     });
     EXPECT_THAT(row, HasSubstr("action=\"/r/patches/1/labels/remove\""));
@@ -209,7 +203,7 @@ TEST(ItemViews, LabelRowAndThread) {
     c.CreatedAt = "2024-03-05T10:00:00.000Z";
     c.EditedAt = "2024-03-06T11:12:13.000Z";
     const auto thread = [&](const db::SessionUser* viewer, std::string_view status, bool can) {
-        return render([&](html::Builder& b) {
+        return Render([&](html::Builder& b) {
             CommentThread(b, cfg, viewer, {c}, {}, "/r/issues/1", status, can);
         });
     };

@@ -12,6 +12,7 @@
 #include "support/process.hpp"
 #include "web/fixture.hpp"
 #include "web/limits.hpp"
+#include "web/render.hpp"
 
 namespace vq::web {
 namespace {
@@ -33,13 +34,6 @@ const std::string kPatch =
     "+++ b/a.txt\n"
     "@@ -0,0 +1 @@\n"
     "+a\n";
-
-template <class F>
-std::string render(F&& f) {
-    html::Builder b;
-    f(b);
-    return b.Take();
-}
 
 // What the head block and the description offer, by viewer and status, with a clean check.
 TEST(PatchDetailView, ControlsFollowViewerAndStatus) {
@@ -75,7 +69,7 @@ TEST(PatchDetailView, ControlsFollowViewerAndStatus) {
         patch.Status = row.status;
         patch.AuthorID = 2;
         patch.Version = "0123456789abcdef0123456789abcdef";
-        const std::string page = render([&](html::Builder& b) {
+        const std::string page = Render([&](html::Builder& b) {
             views::PatchDetail(b, cfg, row.viewer, repo, patch, {}, clean, "conversation", {}, {},
                                {}, {}, {}, {}, {});
         });
@@ -108,7 +102,7 @@ TEST(PatchDetailView, VerdictTabsAndCommitCard) {
     patch.Status = "open";
     auto page = [&](const std::optional<gitcmd::ApplyResult>& apply, std::string_view tab,
                     const gitcmd::PatchMeta& meta) {
-        return render([&](html::Builder& b) {
+        return Render([&](html::Builder& b) {
             views::PatchDetail(b, cfg, &admin, repo, patch, {}, apply, tab, {}, meta, {}, {}, {},
                                {}, {});
         });

@@ -38,7 +38,7 @@ SessionData Session() {
             .credParams = SupportedAlgorithms()};
 }
 
-WebAuthn Party() {
+WebAuthn MinimalParty() {
     return *WebAuthn::New(
         {.RPID = "example.com", .RPDisplayName = "x", .RPOrigins = {"https://example.com"}});
 }
@@ -173,7 +173,7 @@ TEST(WebAuthnParse, TruncatedAndFlippedAttestationObjects) {
     for (size_t n = 0; n < object.size(); ++n) {
         EXPECT_FALSE(ParseRegistrationResponse(f.Body(object.substr(0, n)).dump())) << n;
     }
-    auto rp = Party();
+    auto rp = MinimalParty();
     auto session = Session();
     Owner owner;
     int accepted = 0;
@@ -192,7 +192,7 @@ TEST(WebAuthnParse, TruncatedAndFlippedAttestationObjects) {
 }
 
 TEST(WebAuthnParse, CoseKeysThatAreRefused) {
-    auto rp = Party();
+    auto rp = MinimalParty();
     std::string x(32, '\x01');
     struct Case {
         std::string name;

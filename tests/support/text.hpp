@@ -1,0 +1,17 @@
+// Small text searches tests make on pages and outputs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vq::testing {
+
+// How many times `needle` occurs in the text, overlapping occurrences included.
+size_t Count(std::string_view text, std::string_view needle);
+
+// The text between `open` and the next `close` after it; "" when `open` is absent, the rest
+// of the text when `close` is.
+std::string Between(std::string_view text, std::string_view open, std::string_view close);
+
+}  // namespace vq::testing
