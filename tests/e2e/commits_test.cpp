@@ -27,10 +27,8 @@ using testing::Answer;
 using testing::Between;
 using testing::Count;
 using testing::Fetch;
-using testing::Git;
 using ::testing::HasSubstr;
 using testing::kAdminPassword;
-using testing::MustGit;
 using ::testing::Not;
 using testing::ProcessOptions;
 using testing::ProcessResult;
@@ -38,24 +36,9 @@ using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
 
-using GitEnv = std::map<std::string, std::optional<std::string>>;
-
 // Commits carry a fixed date, so the pages show known dates.
-GitEnv dated(GitEnv env) {
-    env.insert({"GIT_AUTHOR_DATE", "2024-01-31T13:05:09Z"});
-    env.insert({"GIT_COMMITTER_DATE", "2024-01-31T13:05:09Z"});
-    return env;
-}
-
-ProcessResult datedGit(const std::vector<std::string>& args, const std::string& dir = "",
-                       GitEnv env = {}) {
-    return Git(args, dir, dated(std::move(env)));
-}
-
-std::string mustDated(const std::vector<std::string>& args, const std::string& dir = "",
-                      GitEnv env = {}) {
-    return MustGit(args, dir, dated(std::move(env)));
-}
+const testing::GitWith datedGit({{"GIT_AUTHOR_DATE", "2024-01-31T13:05:09Z"},
+                                 {"GIT_COMMITTER_DATE", "2024-01-31T13:05:09Z"}});
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -81,7 +64,7 @@ protected:
                                         name, isPrivate)});
             ASSERT_EQ(made.status, 0) << made.err;
             if (std::string_view(name) == "fx") continue;
-            mustDated({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
+            datedGit.Must({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
         }
         shims = dir / "shims";
         processLog = dir / "processes.log";
@@ -137,38 +120,38 @@ protected:
 std::map<std::string, std::string> makeHistory(const std::string& data, const std::string& bare,
                                                const std::string& work) {
     std::map<std::string, std::string> ids;
-    mustDated({"init", "-q", "--initial-branch=main", work});
+    datedGit.Must({"init", "-q", "--initial-branch=main", work});
     testing::WriteFile(work + "/a.txt", "alpha\n");
     std::filesystem::create_directories(work + "/src");
     testing::WriteFile(work + "/src/main.c", "int main(void) { return 0; }\n");
-    mustDated({"add", "-A"}, work);
-    mustDated({"commit", "-q", "-m", "root commit\n\nA body line.\n\nSecond paragraph."}, work);
-    ids["root"] = mustDated({"rev-parse", "HEAD"}, work);
-    mustDated({"commit", "-q", "--allow-empty", "-m", "empty change"}, work);
-    ids["empty"] = mustDated({"rev-parse", "HEAD"}, work);
+    datedGit.Must({"add", "-A"}, work);
+    datedGit.Must({"commit", "-q", "-m", "root commit\n\nA body line.\n\nSecond paragraph."}, work);
+    ids["root"] = datedGit.Must({"rev-parse", "HEAD"}, work);
+    datedGit.Must({"commit", "-q", "--allow-empty", "-m", "empty change"}, work);
+    ids["empty"] = datedGit.Must({"rev-parse", "HEAD"}, work);
     testing::WriteFile(work + "/a.txt", "alpha\nbeta\n");
-    mustDated({"commit", "-q", "-a", "-m", "one line"}, work,
-              {{"GIT_COMMITTER_EMAIL", "bot@example.org"}});
-    ids["committer"] = mustDated({"rev-parse", "HEAD"}, work);
-    mustDated({"checkout", "-q", "-b", "side"}, work);
+    datedGit.Must({"commit", "-q", "-a", "-m", "one line"}, work,
+                  {{"GIT_COMMITTER_EMAIL", "bot@example.org"}});
+    ids["committer"] = datedGit.Must({"rev-parse", "HEAD"}, work);
+    datedGit.Must({"checkout", "-q", "-b", "side"}, work);
     testing::WriteFile(work + "/side.txt", "side\n");
-    mustDated({"add", "-A"}, work);
-    mustDated({"commit", "-q", "-m", "side work"}, work);
-    mustDated({"checkout", "-q", "main"}, work);
+    datedGit.Must({"add", "-A"}, work);
+    datedGit.Must({"commit", "-q", "-m", "side work"}, work);
+    datedGit.Must({"checkout", "-q", "main"}, work);
     testing::WriteFile(work + "/b.txt", "bee\n");
-    mustDated({"add", "-A"}, work);
-    mustDated({"commit", "-q", "-m", "main work"}, work);
-    mustDated({"merge", "-q", "--no-ff", "-m", "merge side", "side"}, work);
-    ids["merge"] = mustDated({"rev-parse", "HEAD"}, work);
-    ids["mergeParents"] = mustDated({"log", "-1", "--format=%P"}, work);
-    mustDated({"tag", "v1", ids["root"]}, work);
-    mustDated({"tag", "-a", "v2", "-m", "annotated tag text", ids["committer"]}, work);
+    datedGit.Must({"add", "-A"}, work);
+    datedGit.Must({"commit", "-q", "-m", "main work"}, work);
+    datedGit.Must({"merge", "-q", "--no-ff", "-m", "merge side", "side"}, work);
+    ids["merge"] = datedGit.Must({"rev-parse", "HEAD"}, work);
+    ids["mergeParents"] = datedGit.Must({"log", "-1", "--format=%P"}, work);
+    datedGit.Must({"tag", "v1", ids["root"]}, work);
+    datedGit.Must({"tag", "-a", "v2", "-m", "annotated tag text", ids["committer"]}, work);
     std::string big;
     for (int i = 0; i < 200; ++i) big += "line number " + std::to_string(i) + "\n";
     testing::WriteFile(work + "/big.txt", big);
-    mustDated({"add", "-A"}, work);
-    mustDated({"commit", "-q", "-m", "big change"}, work);
-    ids["big"] = mustDated({"rev-parse", "HEAD"}, work);
+    datedGit.Must({"add", "-A"}, work);
+    datedGit.Must({"commit", "-q", "-m", "big change"}, work);
+    ids["big"] = datedGit.Must({"rev-parse", "HEAD"}, work);
 
     // Signed by a key the server does not know.
     std::string stranger = work + "-stranger";
@@ -176,11 +159,11 @@ std::map<std::string, std::string> makeHistory(const std::string& data, const st
         RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", stranger});
     EXPECT_EQ(keygen.status, 0) << keygen.err;
     testing::WriteFile(work + "/a.txt", "alpha\nbeta\ngamma\n");
-    mustDated({"-c", "gpg.format=ssh", "-c", "user.signingkey=" + stranger, "commit", "-q", "-a",
-               "-S", "-m", "stranger signed"},
-              work);
-    ids["stranger"] = mustDated({"rev-parse", "HEAD"}, work);
-    mustDated({"push", "-q", "--tags", bare, "main", "side"}, work);
+    datedGit.Must({"-c", "gpg.format=ssh", "-c", "user.signingkey=" + stranger, "commit", "-q",
+                   "-a", "-S", "-m", "stranger signed"},
+                  work);
+    ids["stranger"] = datedGit.Must({"rev-parse", "HEAD"}, work);
+    datedGit.Must({"push", "-q", "--tags", bare, "main", "side"}, work);
 
     // Signed by the server itself, through the runner's own browser edit.
     config::Config cfg;
@@ -199,7 +182,7 @@ std::map<std::string, std::string> makeHistory(const std::string& data, const st
     ids["server"] = *edited;
 
     // The server's commit with its message changed under the signature.
-    std::string object = mustDated({"--git-dir=" + bare, "cat-file", "commit", ids["server"]});
+    std::string object = datedGit.Must({"--git-dir=" + bare, "cat-file", "commit", ids["server"]});
     object.replace(object.rfind("server signed"), 13, "forged signed");
     {
         ProcessOptions options;
@@ -209,7 +192,7 @@ std::map<std::string, std::string> makeHistory(const std::string& data, const st
         EXPECT_EQ(r.status, 0) << r.err;
         ids["bad"] = trimmed(r.out);
     }
-    mustDated({"--git-dir=" + bare, "update-ref", "refs/heads/forged", ids["bad"]});
+    datedGit.Must({"--git-dir=" + bare, "update-ref", "refs/heads/forged", ids["bad"]});
     return ids;
 }
 
@@ -316,8 +299,8 @@ TEST_F(Commits, CommitPages) {
 
 TEST_F(Commits, RenderLimit) {
     auto ids = makeHistory(data, bare("r"), dir / "work");
-    auto patch = datedGit({"--git-dir=" + bare("r"), "diff-tree", "--no-commit-id", "-r", "-p",
-                           "-M", "--root", ids["big"]});
+    auto patch = datedGit.Run({"--git-dir=" + bare("r"), "diff-tree", "--no-commit-id", "-r", "-p",
+                               "-M", "--root", ids["big"]});
     ASSERT_EQ(patch.status, 0);
     const auto size = patch.out.size();
     struct Case {
@@ -365,14 +348,14 @@ TEST_F(Commits, AllowedSignersAndTheVerifyHint) {
               "git -c gpg.format=ssh -c gpg.ssh.allowedSignersFile=allowed_signers verify-commit "
               "&lt;hash&gt;");
     const std::string clone = dir / "clone";
-    mustDated({"clone", "-q", server->URL("/r"), clone});
+    datedGit.Must({"clone", "-q", server->URL("/r"), clone});
     auto fetched =
         testing::Curl({"-o", clone + "/allowed_signers", server->URL("/allowed_signers")});
     ASSERT_EQ(fetched.status, 0) << fetched.err;
     auto verified =
-        datedGit({"-c", "gpg.format=ssh", "-c", "gpg.ssh.allowedSignersFile=allowed_signers",
-                  "verify-commit", ids["server"]},
-                 clone);
+        datedGit.Run({"-c", "gpg.format=ssh", "-c", "gpg.ssh.allowedSignersFile=allowed_signers",
+                      "verify-commit", ids["server"]},
+                     clone);
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_THAT(verified.err, HasSubstr("Good \"git\" signature"));
 
@@ -387,15 +370,15 @@ TEST_F(Commits, LogPaging) {
     auto ids = makeHistory(data, bare("r"), dir / "work");
     // 41 commits on main of "long", with branches at the 20th and the 21st.
     const std::string work = dir / "long";
-    mustDated({"init", "-q", "--initial-branch=main", work});
+    datedGit.Must({"init", "-q", "--initial-branch=main", work});
     std::vector<std::string> chain;  // oldest first
     for (int i = 1; i <= 41; ++i) {
-        mustDated({"commit", "-q", "--allow-empty", "-m", "commit " + std::to_string(i)}, work);
-        chain.push_back(mustDated({"rev-parse", "HEAD"}, work));
+        datedGit.Must({"commit", "-q", "--allow-empty", "-m", "commit " + std::to_string(i)}, work);
+        chain.push_back(datedGit.Must({"rev-parse", "HEAD"}, work));
     }
-    mustDated({"branch", "b20", chain[19]}, work);
-    mustDated({"branch", "b21", chain[20]}, work);
-    mustDated({"push", "-q", bare("long"), "main", "b20", "b21"}, work);
+    datedGit.Must({"branch", "b20", chain[19]}, work);
+    datedGit.Must({"branch", "b21", chain[20]}, work);
+    datedGit.Must({"push", "-q", bare("long"), "main", "b20", "b21"}, work);
     auto server = serve();
 
     auto subjects = [](const std::string& body) {
@@ -491,20 +474,20 @@ TEST_F(Commits, LogPaging) {
 TEST_F(Commits, ABranchMovingUnderThePage) {
     auto server = serve();
     const std::string work = dir / "race";
-    mustDated({"init", "-q", "--initial-branch=main", work});
+    datedGit.Must({"init", "-q", "--initial-branch=main", work});
     testing::WriteFile(work + "/n.txt", "n=0\n");
-    mustDated({"add", "-A"}, work);
-    mustDated({"commit", "-q", "-m", "n=0"}, work);
+    datedGit.Must({"add", "-A"}, work);
+    datedGit.Must({"commit", "-q", "-m", "n=0"}, work);
     const std::string remote =
         "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + "/r";
-    ASSERT_EQ(datedGit({"push", "-q", remote, "main"}, work).status, 0);
+    ASSERT_EQ(datedGit.Run({"push", "-q", remote, "main"}, work).status, 0);
 
     std::atomic<bool> done = false;
     std::thread pusher([&] {
         for (int i = 1; i <= 12; ++i) {
             testing::WriteFile(work + "/n.txt", "n=" + std::to_string(i) + "\n");
-            datedGit({"commit", "-q", "-a", "-m", "n=" + std::to_string(i)}, work);
-            datedGit({"push", "-q", remote, "main"}, work);
+            datedGit.Run({"commit", "-q", "-a", "-m", "n=" + std::to_string(i)}, work);
+            datedGit.Run({"push", "-q", remote, "main"}, work);
         }
         done = true;
     });
@@ -533,7 +516,7 @@ TEST_F(Commits, FixtureRepository) {
     auto made = fx::MakeRepo(bare("fx"));
     ASSERT_TRUE(made) << made.error().Message();
     auto server = serve();
-    const std::string tip = mustDated({"--git-dir=" + bare("fx"), "rev-parse", "main"});
+    const std::string tip = datedGit.Must({"--git-dir=" + bare("fx"), "rev-parse", "main"});
 
     auto slash = get(*server, "/fx/commit/topic%2Fslash");
     ASSERT_EQ(slash.status, 200) << slash.body;

@@ -27,10 +27,8 @@ using testing::CookieClient;
 using testing::Count;
 using testing::ExpectPlainLine;
 using testing::FormFields;
-using testing::Git;
 using ::testing::HasSubstr;
 using testing::kAdminPassword;
-using testing::MustGit;
 using ::testing::Not;
 using testing::ProcessOptions;
 using testing::ProcessResult;
@@ -38,26 +36,11 @@ using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
 
-using GitEnv = std::map<std::string, std::optional<std::string>>;
-
 // Commits made here are Alice's; a merge must keep her as their author.
-GitEnv asAlice(GitEnv env) {
-    env.insert({"GIT_AUTHOR_NAME", "Alice Liddell"});
-    env.insert({"GIT_AUTHOR_EMAIL", "alice@example.org"});
-    env.insert({"GIT_COMMITTER_NAME", "Alice Liddell"});
-    env.insert({"GIT_COMMITTER_EMAIL", "alice@example.org"});
-    return env;
-}
-
-ProcessResult aliceGit(const std::vector<std::string>& args, const std::string& dir = "",
-                       GitEnv env = {}) {
-    return Git(args, dir, asAlice(std::move(env)));
-}
-
-std::string mustAlice(const std::vector<std::string>& args, const std::string& dir = "",
-                      GitEnv env = {}) {
-    return MustGit(args, dir, asAlice(std::move(env)));
-}
+const testing::GitWith aliceGit({{"GIT_AUTHOR_NAME", "Alice Liddell"},
+                                 {"GIT_AUTHOR_EMAIL", "alice@example.org"},
+                                 {"GIT_COMMITTER_NAME", "Alice Liddell"},
+                                 {"GIT_COMMITTER_EMAIL", "alice@example.org"}});
 
 const std::string kCommitter = "Vellum Merger";
 const std::string kCommitterEmail = "merger@example.org";
@@ -107,7 +90,7 @@ protected:
                                                 "created_at) VALUES ('{}', 0, '{}')",
                                                 name, db::NowISO())});
             ASSERT_EQ(made.status, 0) << made.err;
-            mustAlice({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
+            aliceGit.Must({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
         }
     }
 
@@ -162,31 +145,31 @@ protected:
     // A work tree of the administrator with `files` committed on main and pushed over HTTP.
     void seed(const std::map<std::string, std::string>& files) {
         admin = dir / "admin";
-        mustAlice({"init", "-q", "--initial-branch=main", admin});
+        aliceGit.Must({"init", "-q", "--initial-branch=main", admin});
         for (const auto& [name, content] : files) testing::WriteFile(admin + "/" + name, content);
-        mustAlice({"add", "."}, admin);
-        mustAlice({"commit", "-q", "-m", "Start"}, admin);
-        mustAlice({"push", "-q", url("/proj", true), "main"}, admin);
+        aliceGit.Must({"add", "."}, admin);
+        aliceGit.Must({"commit", "-q", "-m", "Start"}, admin);
+        aliceGit.Must({"push", "-q", url("/proj", true), "main"}, admin);
         alice = dir / "alice";
-        mustAlice({"clone", "-q", url("/proj"), alice});
+        aliceGit.Must({"clone", "-q", url("/proj"), alice});
     }
 
     // The administrator's commit of `file` with `content`, pushed over HTTP.
     void adminPush(const std::string& file, const std::string& content) {
-        mustAlice({"pull", "-q", "--ff-only", url("/proj", true), "main"}, admin);
+        aliceGit.Must({"pull", "-q", "--ff-only", url("/proj", true), "main"}, admin);
         testing::WriteFile(admin + "/" + file, content);
-        mustAlice({"commit", "-q", "-am", "Admin change"}, admin);
-        mustAlice({"push", "-q", url("/proj", true), "main"}, admin);
+        aliceGit.Must({"commit", "-q", "-am", "Admin change"}, admin);
+        aliceGit.Must({"push", "-q", url("/proj", true), "main"}, admin);
     }
 
     // Alice's branch restarted at the server's main.
     void aliceRestart() {
-        mustAlice({"fetch", "-q", "origin"}, alice);
-        mustAlice({"checkout", "-q", "-B", "work", "origin/main"}, alice);
+        aliceGit.Must({"fetch", "-q", "origin"}, alice);
+        aliceGit.Must({"checkout", "-q", "-B", "work", "origin/main"}, alice);
     }
 
     std::string remoteMain() {
-        return Between(mustAlice({"ls-remote", url("/proj"), "refs/heads/main"}), "", "\t");
+        return Between(aliceGit.Must({"ls-remote", url("/proj"), "refs/heads/main"}), "", "\t");
     }
 
     // Alice's upload of the file through the form: the new patch's path.
@@ -239,7 +222,7 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
     binary += std::string(5, '\0');
     seed({{"README.md", "# Project\n"}, {"data.txt", numbered(1, 20, "line")}});
     const std::string check = dir / "check";
-    mustAlice({"clone", "-q", url("/proj"), check});
+    aliceGit.Must({"clone", "-q", url("/proj"), check});
 
     struct Case {
         std::string name;
@@ -252,34 +235,34 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
         {"one commit", "Alice Liddell", "Say hello\n",
          [&] {
              testing::WriteFile(alice + "/README.md", "# Project\n\nHello.\n");
-             mustAlice({"commit", "-q", "-am", "Say hello"}, alice);
+             aliceGit.Must({"commit", "-q", "-am", "Say hello"}, alice);
          },
          false},
         {"a series of three", "Alice Liddell", "Renumber the data\n\nThe first of three.\n",
          [&] {
              testing::WriteFile(alice + "/data.txt", numbered(1, 20, "row"));
-             mustAlice({"commit", "-q", "-am", "Renumber the data", "-m", "The first of three."},
-                       alice);
+             aliceGit.Must(
+                 {"commit", "-q", "-am", "Renumber the data", "-m", "The first of three."}, alice);
              testing::WriteFile(alice + "/notes.txt", "notes\n");
-             mustAlice({"add", "notes.txt"}, alice);
-             mustAlice({"commit", "-q", "-m", "Add notes"}, alice);
+             aliceGit.Must({"add", "notes.txt"}, alice);
+             aliceGit.Must({"commit", "-q", "-m", "Add notes"}, alice);
              testing::WriteFile(alice + "/data.txt", numbered(1, 20, "row") + "end\n");
-             mustAlice({"commit", "-q", "-am", "Mark the end"}, alice);
+             aliceGit.Must({"commit", "-q", "-am", "Mark the end"}, alice);
          },
          true},
         {"a binary file", "Alice Liddell", "Add a logo\n",
          [&] {
              testing::WriteFile(alice + "/logo.png", binary);
-             mustAlice({"add", "logo.png"}, alice);
-             mustAlice({"commit", "-q", "-m", "Add a logo"}, alice);
+             aliceGit.Must({"add", "logo.png"}, alice);
+             aliceGit.Must({"commit", "-q", "-m", "Add a logo"}, alice);
          },
          false},
         {"an accented author", "Jörg Ünal-Åström", "Thank the translators\n",
          [&] {
              testing::WriteFile(alice + "/THANKS", "Jörg\n");
-             mustAlice({"add", "THANKS"}, alice);
-             mustAlice({"commit", "-q", "-m", "Thank the translators"}, alice,
-                       {{"GIT_AUTHOR_NAME", "Jörg Ünal-Åström"}});
+             aliceGit.Must({"add", "THANKS"}, alice);
+             aliceGit.Must({"commit", "-q", "-m", "Thank the translators"}, alice,
+                           {{"GIT_AUTHOR_NAME", "Jörg Ünal-Åström"}});
          },
          false},
     };
@@ -290,10 +273,11 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
         std::string file;
         if (c.stdoutSeries) {
             file = dir / "series.patch";
-            testing::WriteFile(file, mustAlice({"format-patch", "--stdout", "origin/main"}, alice));
+            testing::WriteFile(file,
+                               aliceGit.Must({"format-patch", "--stdout", "origin/main"}, alice));
         } else {
             const std::string out = dir / ("out-" + std::to_string(&c - cases.data()));
-            file = mustAlice({"format-patch", "-o", out, "origin/main"}, alice);
+            file = aliceGit.Must({"format-patch", "-o", out, "origin/main"}, alice);
         }
         const std::string text = testing::ReadFile(file);
         if (c.name == "a binary file") {
@@ -314,19 +298,20 @@ TEST_F(PatchFlow, EachKindOfPatchMergesAsOneSignedCommit) {
         EXPECT_EQ(merged.Header("location"), path);
         EXPECT_EQ(patchField(path, "status"), "merged");
 
-        mustAlice({"pull", "-q", "--ff-only"}, check);
-        EXPECT_EQ(mustAlice({"rev-list", "--count", oldHead + "..HEAD"}, check), "1");
-        EXPECT_EQ(mustAlice({"rev-parse", "HEAD^"}, check), oldHead);
-        EXPECT_EQ(mustAlice({"rev-parse", "HEAD^{tree}"}, check),
-                  mustAlice({"rev-parse", "HEAD^{tree}"}, alice));
-        EXPECT_EQ(mustAlice({"log", "-1", "--format=%an <%ae>"}, check),
+        aliceGit.Must({"pull", "-q", "--ff-only"}, check);
+        EXPECT_EQ(aliceGit.Must({"rev-list", "--count", oldHead + "..HEAD"}, check), "1");
+        EXPECT_EQ(aliceGit.Must({"rev-parse", "HEAD^"}, check), oldHead);
+        EXPECT_EQ(aliceGit.Must({"rev-parse", "HEAD^{tree}"}, check),
+                  aliceGit.Must({"rev-parse", "HEAD^{tree}"}, alice));
+        EXPECT_EQ(aliceGit.Must({"log", "-1", "--format=%an <%ae>"}, check),
                   c.author + " <alice@example.org>");
-        EXPECT_EQ(mustAlice({"log", "-1", "--format=%cn <%ce>"}, check),
+        EXPECT_EQ(aliceGit.Must({"log", "-1", "--format=%cn <%ce>"}, check),
                   kCommitter + " <" + kCommitterEmail + ">");
-        EXPECT_EQ(mustAlice({"log", "-1", "--format=%B"}, check) + "\n", c.message);
-        auto verified = aliceGit({"-c", "gpg.ssh.allowedSignersFile=" + data + "/allowed_signers",
-                                  "verify-commit", "HEAD"},
-                                 check);
+        EXPECT_EQ(aliceGit.Must({"log", "-1", "--format=%B"}, check) + "\n", c.message);
+        auto verified =
+            aliceGit.Run({"-c", "gpg.ssh.allowedSignersFile=" + data + "/allowed_signers",
+                          "verify-commit", "HEAD"},
+                         check);
         EXPECT_EQ(verified.status, 0) << verified.err;
         EXPECT_THAT(verified.err, HasSubstr("Good \"git\" signature"));
 
@@ -363,9 +348,9 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
     auto makePatch = [&](const std::string& name, int line, const std::string& word) {
         aliceRestart();
         testing::WriteFile(alice + "/data.txt", edit(line, word));
-        mustAlice({"commit", "-q", "-am", "Change line " + std::to_string(line)}, alice);
+        aliceGit.Must({"commit", "-q", "-am", "Change line " + std::to_string(line)}, alice);
         const std::string file = dir / (name + ".patch");
-        testing::WriteFile(file, mustAlice({"format-patch", "--stdout", "origin/main"}, alice));
+        testing::WriteFile(file, aliceGit.Must({"format-patch", "--stdout", "origin/main"}, alice));
         return file;
     };
 
@@ -402,10 +387,10 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
     const std::string second = upload(makePatch("second", 15, "alice"), "Second");
     std::string secondPage = clients["admin"]->Get(second).body;
     EXPECT_THAT(secondPage, HasSubstr("Applies cleanly"));
-    mustAlice({"pull", "-q", "--ff-only", url("/proj", true), "main"}, admin);
+    aliceGit.Must({"pull", "-q", "--ff-only", url("/proj", true), "main"}, admin);
     testing::WriteFile(admin + "/data.txt", edit(15, "disk"));
-    mustAlice({"commit", "-q", "-am", "Behind the server's back"}, admin);
-    mustAlice({"push", "-q", bare("proj"), "main"}, admin);
+    aliceGit.Must({"commit", "-q", "-am", "Behind the server's back"}, admin);
+    aliceGit.Must({"push", "-q", bare("proj"), "main"}, admin);
     const std::string onDisk = remoteMain();
     EXPECT_THAT(clients["admin"]->Get(second).body, HasSubstr("Applies cleanly"));
     ExpectPlainLine(merge(second, version(secondPage)), 409, "Patch does not apply",
@@ -427,10 +412,10 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
     EXPECT_THAT(secondPage, HasSubstr("Applies cleanly"));
     EXPECT_EQ(merge(second, version(secondPage)).status, 302);
     EXPECT_EQ(patchField(second, "status"), "merged");
-    mustAlice({"fetch", "-q", "origin"}, alice);
-    EXPECT_EQ(mustAlice({"rev-parse", "origin/main^{tree}"}, alice),
-              mustAlice({"rev-parse", "work^{tree}"}, alice));
-    EXPECT_EQ(mustAlice({"rev-parse", "origin/main^"}, alice), onDisk);
+    aliceGit.Must({"fetch", "-q", "origin"}, alice);
+    EXPECT_EQ(aliceGit.Must({"rev-parse", "origin/main^{tree}"}, alice),
+              aliceGit.Must({"rev-parse", "work^{tree}"}, alice));
+    EXPECT_EQ(aliceGit.Must({"rev-parse", "origin/main^"}, alice), onDisk);
 }
 
 TEST_F(PatchFlow, RacingMergesAndUploadsNeverBothWin) {
@@ -441,7 +426,7 @@ TEST_F(PatchFlow, RacingMergesAndUploadsNeverBothWin) {
         testing::WriteFile(file, addFilePatch(name));
         return upload(file, name);
     };
-    auto commits = [&] { return mustAlice({"rev-list", "--count", "main"}, bare("proj")); };
+    auto commits = [&] { return aliceGit.Must({"rev-list", "--count", "main"}, bare("proj")); };
 
     // Two merges of one patch: the claim lets one through.
     const std::string path = create("twice.txt");
@@ -489,7 +474,7 @@ TEST_F(PatchFlow, RacingMergesAndUploadsNeverBothWin) {
             EXPECT_EQ(patchField(racing, "status"), "merged");
             EXPECT_EQ(patchField(racing, "version"), old);
             EXPECT_EQ(std::stoi(commits()), std::stoi(head) + 1);
-            EXPECT_EQ(mustAlice({"show", "main:" + name + ".txt"}, bare("proj")), "hello");
+            EXPECT_EQ(aliceGit.Must({"show", "main:" + name + ".txt"}, bare("proj")), "hello");
         } else {
             // Refused by the claim, or, once the new version is stored, by the version test.
             if (merged.status == 400) {
@@ -600,7 +585,7 @@ TEST_F(PatchFlow, PermissionsByViewerAndStatus) {
             }
             if (row.action == "merge") {
                 EXPECT_EQ(stored, "merged Title 1") << what;
-                EXPECT_EQ(mustAlice({"show", "main:" + name}, bare("proj")), "hello") << what;
+                EXPECT_EQ(aliceGit.Must({"show", "main:" + name}, bare("proj")), "hello") << what;
             }
         }
     }

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "ci/runner.hpp"
+#include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::kAdminPassword;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::ReadFile;
@@ -31,7 +33,6 @@ using testing::ServerProcess;
 using testing::WriteFile;
 
 const std::string kHarness = testing::SourceDir() + "/scripts/ci-engine";
-const std::string kPassword = "s3cret pass";
 
 ProcessOptions slowly() {
     ProcessOptions o;
@@ -40,18 +41,7 @@ ProcessOptions slowly() {
 }
 
 ProcessResult git(const std::vector<std::string>& args, const std::string& dir = "") {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options = slowly();
-    options.dir = dir;
-    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
-                   {"GIT_CONFIG_NOSYSTEM", "1"},
-                   {"GIT_TERMINAL_PROMPT", "0"},
-                   {"GIT_AUTHOR_NAME", "Ada"},
-                   {"GIT_AUTHOR_EMAIL", "ada@example.org"},
-                   {"GIT_COMMITTER_NAME", "Ada"},
-                   {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
-    return RunProcess(argv, options);
+    return testing::Git(args, dir, {}, "", slowly().timeout);
 }
 
 // Polls until `done` holds; false after four minutes (the machine may be loaded).
@@ -81,7 +71,7 @@ protected:
 
         data = root + "/data";
         ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kPassword}};
+        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
         auto init = RunProcess({testing::Binary(), "init"}, opts);
         ASSERT_EQ(init.status, 0) << init.err;
         ASSERT_EQ(
@@ -301,7 +291,8 @@ TEST_F(RunsTest, EnvironmentAndSecretsOverSSH) {
     const std::string key = root + "/id";
     ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
     testing::CookieClient browser("http://127.0.0.1:" + std::to_string(server->Port()));
-    ASSERT_EQ(browser.Post("/login", {{"username", "admin"}, {"password", kPassword}}).status, 302);
+    ASSERT_EQ(browser.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
     auto added = browser.Post("/settings/ssh-keys",
                               {{"name", "laptop"}, {"public_key", ReadFile(key + ".pub")}});
     ASSERT_EQ(added.status, 302);
@@ -491,7 +482,8 @@ TEST_F(RunsTest, CachesAreKeptCappedAndPrunedOnTheDefaultBranch) {
 TEST_F(RunsTest, DeletingARepositoryStopsItsRunAndRenamingDropsItsCaches) {
     serve();
     testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
-    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kPassword}}).status, 302);
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
     const std::string cached = kImage +
                                "on = { push = true }\ncache = [\"/cache\"]\n[[steps]]\n"
                                "name = \"s\"\nrun_sh = \"echo x > /tmp/a; sleep 300\"\n";
@@ -548,7 +540,8 @@ TEST_F(RunsTest, DeletingARepositoryStopsItsRunAndRenamingDropsItsCaches) {
 TEST_F(RunsTest, PagesAndActionsOfRuns) {
     serve({{"CI_MAX_CONCURRENT", "1"}});
     testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
-    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kPassword}}).status, 302);
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
     const std::string secret = "s3cr3t-v4lue-xyz";
     auto saved = admin.Post("/app/settings/ci-secrets", {{"name", " TOKEN "}, {"value", secret}});
     ASSERT_EQ(saved.status, 302);
@@ -777,7 +770,8 @@ TEST_F(RunsTest, StatusBadgeOfAPublicRepository) {
     serve();
     const std::string base = "http://127.0.0.1:" + std::to_string(server->Port());
     testing::CookieClient admin(base);
-    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kPassword}}).status, 302);
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
     const auto badge = [&] { return testing::Fetch({base + "/app/ci/badge.svg"}); };
 
     // A scanned repository starts private: no badge, not even for the administrator.

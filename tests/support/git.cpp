@@ -7,9 +7,8 @@
 
 namespace vq::testing {
 
-ProcessResult Git(const std::vector<std::string>& args, const std::string& dir,
-                  const std::map<std::string, std::optional<std::string>>& env,
-                  const std::string& input) {
+ProcessResult Git(const std::vector<std::string>& args, const std::string& dir, const GitEnv& env,
+                  const std::string& input, std::chrono::seconds timeout) {
     std::vector<std::string> argv{"git"};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
@@ -23,17 +22,32 @@ ProcessResult Git(const std::vector<std::string>& args, const std::string& dir,
                    {"GIT_COMMITTER_EMAIL", "ada@example.org"}};
     for (const auto& [name, value] : env) options.env[name] = value;
     options.input = input;
-    // A loaded machine may take long over a push.
-    options.timeout = std::chrono::seconds(120);
+    options.timeout = timeout;
     return RunProcess(argv, options);
 }
 
 std::string MustGit(const std::vector<std::string>& args, const std::string& dir,
-                    const std::map<std::string, std::optional<std::string>>& env) {
+                    const GitEnv& env) {
     auto r = Git(args, dir, env);
     EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
+}
+
+GitEnv GitWith::with(const GitEnv& env) const {
+    GitEnv all = env_;
+    for (const auto& [name, value] : env) all[name] = value;
+    return all;
+}
+
+ProcessResult GitWith::Run(const std::vector<std::string>& args, const std::string& dir,
+                           const GitEnv& env) const {
+    return Git(args, dir, with(env));
+}
+
+std::string GitWith::Must(const std::vector<std::string>& args, const std::string& dir,
+                          const GitEnv& env) const {
+    return MustGit(args, dir, with(env));
 }
 
 std::string PktLine(std::string_view payload) {

@@ -1,6 +1,7 @@
 // The git command-line client as tests run it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,15 +12,33 @@
 
 namespace vq::testing {
 
+using GitEnv = std::map<std::string, std::optional<std::string>>;
+
 // git with no user or system configuration, no prompts and Ada <ada@example.org> as author and
 // committer; `env` adds to or replaces those variables.
 ProcessResult Git(const std::vector<std::string>& args, const std::string& dir = "",
-                  const std::map<std::string, std::optional<std::string>>& env = {},
-                  const std::string& input = "");
+                  const GitEnv& env = {}, const std::string& input = "",
+                  std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // Git's output without its final line feeds; fails the test when git fails.
 std::string MustGit(const std::vector<std::string>& args, const std::string& dir = "",
-                    const std::map<std::string, std::optional<std::string>>& env = {});
+                    const GitEnv& env = {});
+
+// Git and MustGit with more variables of their own, for tests whose commits need another
+// identity or a fixed date; a call's own `env` still comes last.
+class GitWith {
+public:
+    explicit GitWith(GitEnv env) : env_(std::move(env)) {}
+    ProcessResult Run(const std::vector<std::string>& args, const std::string& dir = "",
+                      const GitEnv& env = {}) const;
+    std::string Must(const std::vector<std::string>& args, const std::string& dir = "",
+                     const GitEnv& env = {}) const;
+
+private:
+    GitEnv with(const GitEnv& env) const;
+
+    GitEnv env_;
+};
 
 // `payload` as one pkt-line: four hex digits of length, then the payload.
 std::string PktLine(std::string_view payload);
