@@ -43,6 +43,7 @@ sanitize: deps
 	done
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	bench/run $(BUILD)
 
 clean:
