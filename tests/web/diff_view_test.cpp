@@ -32,7 +32,7 @@ db::Repo repo() {
     return r;
 }
 
-std::string render(const RenderedDiff& files, std::string_view commit = "0123456789abcdef") {
+std::string renderDiff(const RenderedDiff& files, std::string_view commit = "0123456789abcdef") {
     html::Builder b;
     DiffView(b, files, repo(), commit);
     return b.Take();
@@ -45,8 +45,8 @@ size_t find(const std::string& text, const std::string& piece) {
 }
 
 TEST(DiffView, EmptyAndStatistics) {
-    EXPECT_EQ(render({}), R"x(<p class="text-muted" style="margin-top: var(--space-6)">)x"
-                          "Empty diff or no diff available.</p>");
+    EXPECT_EQ(renderDiff({}), R"x(<p class="text-muted" style="margin-top: var(--space-6)">)x"
+                              "Empty diff or no diff available.</p>");
     struct {
         RenderedDiff files;
         std::string text;
@@ -57,7 +57,7 @@ TEST(DiffView, EmptyAndStatistics) {
          "3 files changed, 12 insertions(+), 1 deletion(-)"},
     };
     for (const auto& c : cases) {
-        auto out = render(c.files);
+        auto out = renderDiff(c.files);
         EXPECT_THAT(out,
                     HasSubstr(R"(<div class="commit-stats-bar"><span class="commit-stats-text">)" +
                               c.text + "</span></div>"));
@@ -67,7 +67,7 @@ TEST(DiffView, EmptyAndStatistics) {
 }
 
 TEST(DiffView, TreeOrderAndAnchors) {
-    auto out = render({file("z.txt"), file("a/b.txt"), file("m.txt"), file("a/c/d.txt")});
+    auto out = renderDiff({file("z.txt"), file("a/b.txt"), file("m.txt"), file("a/c/d.txt")});
     // Directories first, then files, each kind in the order of the diff.
     auto a = find(out, "<span>a/</span>");
     auto c = find(out, "<span>c/</span>");
@@ -91,7 +91,7 @@ TEST(DiffView, TreeOrderAndAnchors) {
                       "a"),
               "-a");
     // Two paths with one anchor: both cards carry it.
-    auto twins = render({file("a-b"), file("a/b")});
+    auto twins = renderDiff({file("a-b"), file("a/b")});
     EXPECT_EQ(std::count(twins.begin(), twins.end(), '#'), 2);
     size_t ids = 0;
     for (size_t at = twins.find(R"(id="diff-a-b")"); at != std::string::npos;
@@ -115,8 +115,8 @@ TEST(DiffView, CardsBadgesAndLinks) {
     binary.Hunks.push_back({"@@ -1 +1 @@", {{"add", -1, 1, html::TrustedHTML("HIDDEN")}}});
     RenderedDiffFile unsized = file("blob.bin");
     unsized.IsBinary = true;
-    auto out = render({renamed, same, copied, binary, unsized, file("gone.txt", "deleted", 0, 3),
-                       file("docs/read me.md")});
+    auto out = renderDiff({renamed, same, copied, binary, unsized,
+                           file("gone.txt", "deleted", 0, 3), file("docs/read me.md")});
 
     EXPECT_THAT(out, HasSubstr(R"(<span class="diff-rename-arrow">← old.txt</span>)"));
     EXPECT_EQ(out.find("← same.txt"), std::string::npos);
@@ -144,7 +144,7 @@ TEST(DiffView, CardsBadgesAndLinks) {
             R"(">@ 0123456</a><a class="btn btn-xs btn-secondary" href="/r/blob/main/docs/read%20me.md" title="View file at main">@ main</a>)"));
 
     // The patch pages: no commit, so only the default branch's link.
-    auto patch = render({file("a.txt", "modified", 1), file("gone.txt", "deleted")}, "");
+    auto patch = renderDiff({file("a.txt", "modified", 1), file("gone.txt", "deleted")}, "");
     EXPECT_EQ(patch.find("View file at 0"), std::string::npos);
     EXPECT_THAT(patch, HasSubstr(R"(href="/r/blob/main/a.txt")"));
     EXPECT_EQ(patch.find("/r/blob/main/gone.txt"), std::string::npos);
@@ -156,7 +156,7 @@ TEST(DiffView, RowsAndLineNumberWidth) {
                        {{"context", 9998, 99999, html::TrustedHTML("<b>ctx</b>")},
                         {"del", 9999, -1, html::TrustedHTML("old")},
                         {"add", -1, 10000, html::TrustedHTML("new")}}});
-    auto out = render({f});
+    auto out = renderDiff({f});
     EXPECT_THAT(out, HasSubstr(R"(<div class="diff-file-body" style="--ln-digits:5">)"));
     EXPECT_THAT(
         out,

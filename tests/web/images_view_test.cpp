@@ -11,8 +11,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string render(const db::SessionUser* viewer, const std::vector<db::ImageTag>& tags,
-                   const std::map<std::string, int64_t>& sizes) {
+std::string renderTags(const db::SessionUser* viewer, const std::vector<db::ImageTag>& tags,
+                       const std::map<std::string, int64_t>& sizes) {
     config::Config cfg;
     cfg.PublicHost = "example.org";
     db::Repo repo;
@@ -35,7 +35,7 @@ TEST(ImageList, GroupsTagsByImageWithSizesAndControlsForTheAdministrator) {
     admin.Username = "admin";
     admin.IsAdmin = true;
 
-    const std::string page = render(&admin, tags, sizes);
+    const std::string page = renderTags(&admin, tags, sizes);
     EXPECT_THAT(page, HasSubstr(">example.org/web</code><div class=\"release-item-meta\">"
                                 "<span>1 tag</span><span>0 B</span></div>"));
     EXPECT_THAT(page, HasSubstr(">example.org/web/api</code><div class=\"release-item-meta\">"
@@ -46,11 +46,11 @@ TEST(ImageList, GroupsTagsByImageWithSizesAndControlsForTheAdministrator) {
                                 "2024-03-04</time>"));
     EXPECT_LT(page.find(">2.0<"), page.find(">1.0<"));
 
-    const std::string anonymous = render(nullptr, tags, sizes);
+    const std::string anonymous = renderTags(nullptr, tags, sizes);
     EXPECT_THAT(anonymous, Not(HasSubstr("<form")));
     EXPECT_THAT(anonymous, Not(HasSubstr("confirm-details")));
 
-    const std::string empty = render(nullptr, {}, {});
+    const std::string empty = renderTags(nullptr, {}, {});
     EXPECT_THAT(empty, HasSubstr("<div class=\"empty-state\"><p>No images yet.</p></div>"));
 }
 
