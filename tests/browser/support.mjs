@@ -73,10 +73,10 @@ export async function startServer({ env = {}, repos = {} } = {}) {
   };
 }
 
-// Headless Chromium on a fresh temporary profile that Playwright makes and removes.
+// Chromium's headless shell on a fresh temporary profile that Playwright makes and removes.
 export function launchBrowser() {
   return chromium.launch({
-    executablePath: process.env.VQ_CHROMIUM || "/usr/bin/chromium",
+    executablePath: process.env.VQ_CHROMIUM || "/usr/bin/chromium-headless-shell",
     headless: true,
     args: [
       "--no-sandbox",
