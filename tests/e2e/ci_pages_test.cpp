@@ -9,6 +9,7 @@
 
 #include "support/git.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
@@ -36,9 +37,7 @@ class CiPages : public ::testing::Test {
 protected:
     void SetUp() override {
         data = dir / "data";
-        ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto init = RunProcess({testing::Binary(), "init"}, opts);
+        auto init = testing::InitDataDir(data);
         ASSERT_EQ(init.status, 0) << init.err;
         for (auto [name, isPrivate] : {std::pair{"app", 0}, {"other", 0}, {"hidden", 1}}) {
             sql(

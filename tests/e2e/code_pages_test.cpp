@@ -14,6 +14,7 @@
 #include "support/build.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
@@ -44,9 +45,7 @@ class CodePages : public ::testing::Test {
 protected:
     void SetUp() override {
         data = dir / "data";
-        ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", "s3cret pass"}};
-        auto init = RunProcess({testing::Binary(), "init"}, opts);
+        auto init = testing::InitDataDir(data);
         ASSERT_EQ(init.status, 0) << init.err;
         // Every git the server starts is logged by this wrapper.
         std::filesystem::create_directories(dir / "bin");

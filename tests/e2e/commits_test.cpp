@@ -16,6 +16,7 @@
 #include "support/fixture_repo.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
@@ -51,9 +52,7 @@ class Commits : public ::testing::Test {
 protected:
     void SetUp() override {
         data = dir / "data";
-        ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto init = RunProcess({testing::Binary(), "init"}, opts);
+        auto init = testing::InitDataDir(data);
         ASSERT_EQ(init.status, 0) << init.err;
         for (auto [name, isPrivate] :
              {std::pair{"r", 0}, {"secret", 1}, {"long", 0}, {"empty", 0}, {"fx", 0}}) {

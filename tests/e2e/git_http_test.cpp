@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/git.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 
@@ -24,9 +25,7 @@ class GitOverHTTP : public ::testing::Test {
 protected:
     void SetUp() override {
         data = dir / "data";
-        ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", "s3cret pass"}};
-        auto init = RunProcess({testing::Binary(), "init"}, opts);
+        auto init = testing::InitDataDir(data);
         ASSERT_EQ(init.status, 0) << init.err;
         ASSERT_EQ(
             Git({"init", "-q", "--bare", "--initial-branch=main", data + "/repos/project.git"})
@@ -34,7 +33,8 @@ protected:
             0);
     }
 
-    std::string url(const ServerProcess& server, const std::string& userinfo, const std::string& path) {
+    std::string url(const ServerProcess& server, const std::string& userinfo,
+                    const std::string& path) {
         return "http://" + userinfo + "127.0.0.1:" + std::to_string(server.Port()) + path;
     }
 
@@ -81,8 +81,9 @@ TEST_F(GitOverHTTP, AdminPushesAndOthersCloneOnlyWhatTheyMaySee) {
 }
 
 TEST_F(GitOverHTTP, ATerminateSignalDuringACloneEndsCleanly) {
-    auto made = RunProcess({"sqlite3", data + "/vellumquire.db",
-                            "INSERT INTO repositories (name, is_private, created_at) VALUES ('project', 0, 'x')"});
+    auto made = RunProcess(
+        {"sqlite3", data + "/vellumquire.db",
+         "INSERT INTO repositories (name, is_private, created_at) VALUES ('project', 0, 'x')"});
     ASSERT_EQ(made.status, 0) << made.err;
     // Enough history that the clone is still running when the signal arrives.
     const std::string work = dir / "work";

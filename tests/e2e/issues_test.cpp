@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "db/db.hpp"
-#include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 
@@ -45,8 +45,7 @@ protected:
         auto opened = db::Open(dbPath);
         ASSERT_TRUE(opened) << opened.error().Message();
         db = std::move(*opened);
-        // One hash for all three: hashing is the slow part of making an account.
-        const std::string hash = password::HashPassword("password1").value();
+        const std::string hash = testing::CheapPasswordHash("password1");
         for (const char* name : {"admin", "alice", "bob"}) {
             auto id = db->CreateUser(bg, name, hash, db::NowISO(), false, std::nullopt);
             ASSERT_TRUE(id) << id.error().Message();

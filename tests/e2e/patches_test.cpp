@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "db/db.hpp"
-#include "password/password.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
@@ -80,9 +80,7 @@ class PatchFlow : public ::testing::Test {
 protected:
     void SetUp() override {
         data = dir / "data";
-        ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto init = RunProcess({testing::Binary(), "init"}, opts);
+        auto init = testing::InitDataDir(data);
         ASSERT_EQ(init.status, 0) << init.err;
         for (const char* name : {"proj", "empty"}) {
             auto made = RunProcess({"sqlite3", data + "/vellumquire.db",
@@ -116,7 +114,7 @@ protected:
         auto opened = db::Open(data + "/vellumquire.db");
         ASSERT_TRUE(opened) << opened.error().Message();
         db = std::move(*opened);
-        const std::string hash = password::HashPassword(kAdminPassword).value();
+        const std::string hash = testing::CheapPasswordHash(kAdminPassword);
         for (const char* name : {"alice", "bob"}) {
             auto id = db->CreateUser(bg, name, hash, db::NowISO(), false, std::nullopt);
             ASSERT_TRUE(id) << id.error().Message();

@@ -16,8 +16,8 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "db/db.hpp"
-#include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -103,9 +103,9 @@ protected:
 
     int64_t createUser(const std::string& credentials, bool pending) {
         const auto colon = credentials.find(':');
-        auto hash = password::HashPassword(credentials.substr(colon + 1));
-        auto id = db->CreateUser(ctx, credentials.substr(0, colon), *hash, db::NowISO(), pending,
-                                 std::nullopt);
+        auto id = db->CreateUser(ctx, credentials.substr(0, colon),
+                                 testing::CheapPasswordHash(credentials.substr(colon + 1)),
+                                 db::NowISO(), pending, std::nullopt);
         EXPECT_TRUE(id) << id.error().Message();
         return id.value_or(0);
     }

@@ -9,6 +9,7 @@
 
 #include "support/git.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 
@@ -43,9 +44,7 @@ class Releases : public ::testing::Test {
 protected:
     void SetUp() override {
         data = dir / "data";
-        ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto init = RunProcess({testing::Binary(), "init"}, opts);
+        auto init = testing::InitDataDir(data);
         ASSERT_EQ(init.status, 0) << init.err;
         const std::string work = dir / "work";
         MustGit({"init", "-q", "--initial-branch=main", work});

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "password/password.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
@@ -59,9 +59,7 @@ class RepoSettings : public ::testing::Test {
 protected:
     void start(std::map<std::string, std::optional<std::string>> env = {}) {
         data = dir / "data";
-        ProcessOptions init;
-        init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto made = RunProcess({testing::Binary(), "init"}, init);
+        auto made = testing::InitDataDir(data);
         ASSERT_EQ(made.status, 0) << made.err;
         env["DATA_DIR"] = data;
         env["RATE_LIMIT_DISABLED"] = "1";
@@ -88,7 +86,7 @@ protected:
 
     std::unique_ptr<CookieClient> user() {
         sql("INSERT INTO users (username, password_hash, created_at) VALUES ('alice', '" +
-            *password::HashPassword("password1") + "', '2026-01-01T00:00:00.000Z')");
+            testing::CheapPasswordHash("password1") + "', '2026-01-01T00:00:00.000Z')");
         auto client = std::make_unique<CookieClient>(server->URL(""));
         signIn(*client, "alice", "password1");
         return client;

@@ -12,9 +12,9 @@
 
 #include "base/text.hpp"
 #include "db/db.hpp"
-#include "password/password.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
@@ -71,9 +71,7 @@ protected:
     // Creates the administrator, then serves from the data directory.
     void start(ServeOptions options = {}) {
         data = dir / "data";
-        ProcessOptions init;
-        init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto made = RunProcess({testing::Binary(), "init"}, init);
+        auto made = testing::InitDataDir(data);
         ASSERT_EQ(made.status, 0) << made.err;
         options.env["DATA_DIR"] = data;
         options.env["RATE_LIMIT_DISABLED"] = "1";
@@ -95,8 +93,8 @@ protected:
 
     // An ordinary account, signed in.
     std::unique_ptr<CookieClient> user() {
-        auto hash = password::HashPassword("password1");
-        EXPECT_TRUE(db->CreateUser(ctx, "alice", *hash, db::NowISO(), false, std::nullopt));
+        EXPECT_TRUE(db->CreateUser(ctx, "alice", testing::CheapPasswordHash("password1"),
+                                   db::NowISO(), false, std::nullopt));
         auto client = std::make_unique<CookieClient>(server->URL(""));
         signIn(*client, "alice", "password1");
         return client;

@@ -15,17 +15,18 @@
 #include "db/db.hpp"
 #include "password/password.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 
 namespace vq {
 namespace {
 
+using testing::Answer;
 using testing::Curl;
+using testing::Fetch;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Answer;
-using testing::Fetch;
 using testing::ServerProcess;
 
 // Where an error redirect leads: its blanks and commas percent-escaped.
@@ -71,7 +72,7 @@ protected:
     int64_t createUser(const std::string& name, std::optional<std::string> password,
                        bool pending = false) {
         std::optional<std::string> hash;
-        if (password) hash = password::HashPassword(*password).value();
+        if (password) hash = testing::CheapPasswordHash(*password);
         auto id = db->CreateUser(ctx, name, hash, db::NowISO(), pending, std::nullopt);
         EXPECT_TRUE(id) << id.error().Message();
         return id.value_or(0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 
@@ -18,10 +19,11 @@ using testing::TempDir;
 TEST(SSH, AKeyAddedInSettingsPushesAndClones) {
     TempDir dir;
     const std::string data = dir / "data";
-    ProcessOptions init;
-    init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", "pw"}};
-    ASSERT_EQ(RunProcess({testing::Binary(), "init"}, init).status, 0);
-    ASSERT_EQ(RunProcess({"git", "init", "-q", "--bare", "--initial-branch=main", data + "/repos/p.git"}).status, 0);
+    ASSERT_EQ(testing::InitDataDir(data, "pw").status, 0);
+    ASSERT_EQ(
+        RunProcess({"git", "init", "-q", "--bare", "--initial-branch=main", data + "/repos/p.git"})
+            .status,
+        0);
     ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data},
                                                      {"SSH_DISABLED", std::nullopt},
                                                      {"SSH_PORT", "{free}"},
@@ -33,15 +35,21 @@ TEST(SSH, AKeyAddedInSettingsPushesAndClones) {
     ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
     CookieClient browser("http://127.0.0.1:" + std::to_string(server.Port()));
     ASSERT_EQ(browser.Post("/login", {{"username", "admin"}, {"password", "pw"}}).status, 302);
-    auto added = browser.Post("/settings/ssh-keys", {{"name", "laptop"}, {"public_key", testing::ReadFile(key + ".pub")}});
+    auto added =
+        browser.Post("/settings/ssh-keys",
+                     {{"name", "laptop"}, {"public_key", testing::ReadFile(key + ".pub")}});
     ASSERT_EQ(added.status, 302);
     ASSERT_EQ(added.Header("location"), "/settings?success=ssh_key_added");
 
     ProcessOptions git;
-    git.env = {{"GIT_SSH_COMMAND", "ssh -i " + key + " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
-                                   "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"},
-               {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_AUTHOR_NAME", "A"}, {"GIT_AUTHOR_EMAIL", "a@x"},
-               {"GIT_COMMITTER_NAME", "A"}, {"GIT_COMMITTER_EMAIL", "a@x"}};
+    git.env = {{"GIT_SSH_COMMAND", "ssh -i " + key +
+                                       " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
+                                       "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"},
+               {"GIT_CONFIG_GLOBAL", "/dev/null"},
+               {"GIT_AUTHOR_NAME", "A"},
+               {"GIT_AUTHOR_EMAIL", "a@x"},
+               {"GIT_COMMITTER_NAME", "A"},
+               {"GIT_COMMITTER_EMAIL", "a@x"}};
     // The branch list, read before the push, shows the pushed branch at once.
     EXPECT_NE(browser.Get("/p/branches").body.find("No branches yet."), std::string::npos);
     const std::string remote = "ssh://git@127.0.0.1:" + std::to_string(sshPort) + "/p.git";
@@ -62,7 +70,8 @@ TEST(SSH, AKeyAddedInSettingsPushesAndClones) {
     EXPECT_EQ(testing::ReadFile(dir / "clone/f.txt"), "over ssh\n");
 
     EXPECT_EQ(server.Stop(), 0) << server.Err();
-    EXPECT_NE(server.Err().find("SSH server listening on port " + std::to_string(sshPort)), std::string::npos)
+    EXPECT_NE(server.Err().find("SSH server listening on port " + std::to_string(sshPort)),
+              std::string::npos)
         << server.Err();
 }
 

@@ -18,6 +18,7 @@
 
 #include "support/git.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -48,9 +49,7 @@ class Writes : public ::testing::Test {
 protected:
     void SetUp() override {
         data = dir / "data";
-        ProcessOptions init;
-        init.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto made = RunProcess({testing::Binary(), "init"}, init);
+        auto made = testing::InitDataDir(data);
         ASSERT_EQ(made.status, 0) << made.err;
         for (const char* name : {"r", "empty"}) {
             sql(

@@ -15,6 +15,7 @@
 #include "ci/runner.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -70,9 +71,7 @@ protected:
         socket = root + "/svc/podman.sock";
 
         data = root + "/data";
-        ProcessOptions opts;
-        opts.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", kAdminPassword}};
-        auto init = RunProcess({testing::Binary(), "init"}, opts);
+        auto init = testing::InitDataDir(data);
         ASSERT_EQ(init.status, 0) << init.err;
         ASSERT_EQ(
             git({"init", "-q", "--bare", "--initial-branch=main", data + "/repos/app.git"}).status,

@@ -12,7 +12,9 @@
 
 #include "base/base64.hpp"
 #include "password/password.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/server.hpp"
 
 namespace vq::testing {
 
@@ -35,6 +37,17 @@ inline void CheapenPassword(const std::string& dataDir, std::string_view usernam
                          fmt::format("UPDATE users SET password_hash = '{}' WHERE username = {}",
                                      CheapPasswordHash(password), quoted)});
     if (r.status != 0) throw std::runtime_error("sqlite3: " + r.err);
+}
+
+// `vellumquire init` on the data directory `data` with `password` for the administrator, whose
+// stored hash then becomes CheapPasswordHash(password). Gives back what init printed.
+inline ProcessResult InitDataDir(const std::string& data,
+                                 const std::string& password = kAdminPassword) {
+    ProcessOptions options;
+    options.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", password}};
+    auto init = RunProcess({Binary(), "init"}, options);
+    if (init.status == 0) CheapenPassword(data, "admin", password);
+    return init;
 }
 
 }  // namespace vq::testing

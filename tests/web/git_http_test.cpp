@@ -18,9 +18,9 @@
 #include "gitcmd/git.hpp"
 #include "http/router.hpp"
 #include "http/test_server.hpp"
-#include "password/password.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "support/env.hpp"
+#include "support/passwords.hpp"
 #include "support/process.hpp"
 
 namespace vq::web {
@@ -108,9 +108,8 @@ protected:
     }
 
     void addUser(const std::string& name, const std::string& password) {
-        auto hash = password::HashPassword(password);
-        ASSERT_TRUE(hash);
-        ASSERT_TRUE(database->CreateUser(ctx, name, *hash, db::NowISO(), false, std::nullopt));
+        ASSERT_TRUE(database->CreateUser(ctx, name, vq::testing::CheapPasswordHash(password),
+                                         db::NowISO(), false, std::nullopt));
     }
 
     // The environment of every git client run: no configuration of the machine's own.
