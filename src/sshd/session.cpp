@@ -91,8 +91,8 @@ private:
     void finish(int code);
     GitRun runGit(const std::string& program, const std::string& dir, bool receive);
     bool pump(proc::Process& git, InputQueue& queue);
-    bool send(Pending& pending, bool toStderr);
-    bool pullInput(InputQueue& queue, char* buffer, size_t size);
+    bool send(Pending& pending, bool toStderr, bool& moved);
+    bool pullInput(InputQueue& queue, char* buffer, size_t size, bool& moved);
 
     Server::Impl& server_;
     ssh_session session_;
@@ -316,8 +316,14 @@ bool Connection::pump(proc::Process& git, InputQueue& queue) {
     Pending outPending, errPending;
     std::vector<char> buffer(kChunk);
     for (;;) {
-        if (!send(outPending, false) || !send(errPending, true)) return false;
-        if (!pullInput(queue, buffer.data(), buffer.size())) return false;
+        // Every libssh call here may read packets off the socket: input the next poll would
+        // never see again, or a window that lets pending output go. So these go round until
+        // nothing moves before the thread sleeps.
+        for (bool moved = true; moved;) {
+            moved = false;
+            if (!pullInput(queue, buffer.data(), buffer.size(), moved)) return false;
+            if (!send(outPending, false, moved) || !send(errPending, true, moved)) return false;
+        }
         if (dead() || remoteClosed_) return false;
         if (!out.IsOpen() && !err.IsOpen() && outPending.empty() && errPending.empty()) {
             return true;
@@ -369,7 +375,7 @@ bool Connection::pump(proc::Process& git, InputQueue& queue) {
 
 // Hands pending bytes to the channel as far as its window allows; false when the channel
 // cannot take data any more.
-bool Connection::send(Pending& pending, bool toStderr) {
+bool Connection::send(Pending& pending, bool toStderr, bool& moved) {
     while (!pending.empty()) {
         uint32_t window = ssh_channel_window_size(channel_);
         if (window == 0) return true;
@@ -381,11 +387,17 @@ bool Connection::send(Pending& pending, bool toStderr) {
         // Nothing taken while keys are re-exchanged: try again after the next packets.
         if (n == 0) return true;
         pending.offset += static_cast<size_t>(n);
+        moved = true;
     }
     return true;
 }
 
-bool Connection::pullInput(InputQueue& queue, char* buffer, size_t size) {
+// Takes what the channel holds for git, as far as the queue has room.
+bool Connection::pullInput(InputQueue& queue, char* buffer, size_t size, bool& moved) {
+    // Nothing reads what a client sends as standard error; dropping it keeps its window open.
+    // First, so packets it reads are taken below.
+    while (ssh_channel_read_nonblocking(channel_, buffer, static_cast<uint32_t>(size), 1) > 0) {
+    }
     while (!queue.Finished()) {
         size_t room = queue.Room();
         if (room == 0) break;
@@ -393,14 +405,13 @@ bool Connection::pullInput(InputQueue& queue, char* buffer, size_t size) {
                                              static_cast<uint32_t>(std::min(room, size)), 0);
         if (n == SSH_EOF) {
             queue.Finish();
+            moved = true;
             break;
         }
         if (n == SSH_AGAIN || n == 0) break;
         if (n < 0) return false;
         queue.Push(buffer, static_cast<size_t>(n));
-    }
-    // Nothing reads what a client sends as standard error; dropping it keeps its window open.
-    while (ssh_channel_read_nonblocking(channel_, buffer, static_cast<uint32_t>(size), 1) > 0) {
+        moved = true;
     }
     return true;
 }
