@@ -27,18 +27,6 @@ inline std::string CheapPasswordHash(std::string_view password) {
                        base64::Encode(key, Alphabet::Standard, Padding::Raw));
 }
 
-// Stores CheapPasswordHash(password) as the password of `username` in the data directory.
-inline void CheapenPassword(const std::string& dataDir, std::string_view username,
-                            std::string_view password) {
-    std::string quoted = "'";
-    for (char c : username) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    quoted += "'";
-    auto r = RunProcess({"sqlite3", "-cmd", ".timeout 5000", dataDir + "/vellumquire.db",
-                         fmt::format("UPDATE users SET password_hash = '{}' WHERE username = {}",
-                                     CheapPasswordHash(password), quoted)});
-    if (r.status != 0) throw std::runtime_error("sqlite3: " + r.err);
-}
-
 // `vellumquire init` on the data directory `data` with `password` for the administrator, whose
 // stored hash then becomes CheapPasswordHash(password). Gives back what init printed.
 inline ProcessResult InitDataDir(const std::string& data,
@@ -46,7 +34,12 @@ inline ProcessResult InitDataDir(const std::string& data,
     ProcessOptions options;
     options.env = {{"DATA_DIR", data}, {"ADMIN_PASSWORD", password}};
     auto init = RunProcess({Binary(), "init"}, options);
-    if (init.status == 0) CheapenPassword(data, "admin", password);
+    if (init.status != 0) return init;
+    auto r =
+        RunProcess({"sqlite3", "-cmd", ".timeout 5000", data + "/vellumquire.db",
+                    fmt::format("UPDATE users SET password_hash = '{}' WHERE username = 'admin'",
+                                CheapPasswordHash(password))});
+    if (r.status != 0) throw std::runtime_error("sqlite3: " + r.err);
     return init;
 }
 
