@@ -6,6 +6,7 @@ import { after, before, describe, it } from "node:test";
 import {
   colours,
   launchBrowser,
+  navigate,
   pathOf,
   posts,
   screenshot,
@@ -19,7 +20,7 @@ const home = "404 /";
 
 // Clicks `locator` and waits for the navigation to the page whose path is `path`.
 async function clickTo(page, locator, path) {
-  await Promise.all([page.waitForURL((url) => url.pathname === path), locator.click()]);
+  await navigate(page, () => locator.click(), (url) => url.pathname === path);
 }
 
 // The name shown in the header, or null for the signed-out header.

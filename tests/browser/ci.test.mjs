@@ -9,7 +9,15 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, pathOf, screenshot, startServer, withPage } from "./support.mjs";
+import {
+  launchBrowser,
+  navigate,
+  pathOf,
+  screenshot,
+  settle,
+  startServer,
+  withPage,
+} from "./support.mjs";
 
 const gitEnv = {
   ...process.env,
@@ -24,9 +32,6 @@ const gitEnv = {
 function git(dir, ...args) {
   return execFileSync("git", args, { cwd: dir, env: gitEnv, encoding: "utf8" });
 }
-
-const settle = (page) =>
-  page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
 
 const template = join(
   fileURLToPath(new URL("../..", import.meta.url)),
@@ -76,8 +81,7 @@ describe("CI pages", () => {
       await settle(page);
       const picker = page.locator("select.branch-select[name=branch]");
       assert.equal(await picker.inputValue(), "main");
-      await Promise.all([page.waitForURL((url) => url.search === "?branch=dev"), picker.selectOption("dev")]);
-      await settle(page);
+      await navigate(page, () => picker.selectOption("dev"), (url) => url.search === "?branch=dev");
       assert.equal(pathOf(page), "/app/ci?branch=dev");
       assert.equal(await page.locator("select.branch-select").inputValue(), "dev");
       assert.equal(await page.locator("form[action='/app/ci/run'] input[name=branch]").inputValue(), "dev");

@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, pathOf, screenshot, startServer, withPage } from "./support.mjs";
+import { launchBrowser, navigate, pathOf, screenshot, startServer, withPage } from "./support.mjs";
 
 const committer = { name: "Vellum Bot", email: "bot@vellum.example" };
 
@@ -86,14 +86,22 @@ describe("file edits and ref pages", () => {
     await withPage(browser, {}, async (page) => {
       await signIn(page);
       await page.goto(server.url("/r/blob/main/docs/a.txt"));
-      await Promise.all([page.waitForURL(/\/r\/edit\/main\/docs\/a\.txt$/), page.getByText("Edit", { exact: true }).click()]);
+      await navigate(
+        page,
+        () => page.getByText("Edit", { exact: true }).click(),
+        /\/r\/edit\/main\/docs\/a\.txt$/,
+      );
       assert.equal(await page.locator(".form-hint").first().textContent(),
         "WARNING: Line endings are normalized to LF (\\n) on save.");
       assert.equal(await page.locator("textarea[name=content]").inputValue(), "alpha\n");
       assert.equal(await page.locator("#message").inputValue(), "Edited a.txt");
       await page.locator("textarea[name=content]").fill("alpha\nand beta\n");
       await screenshot(page, "file-edit");
-      await Promise.all([page.waitForURL(/\/r\/commit\/[0-9a-f]{40}$/), page.getByRole("button", { name: "Commit changes" }).click()]);
+      await navigate(
+        page,
+        () => page.getByRole("button", { name: "Commit changes" }).click(),
+        /\/r\/commit\/[0-9a-f]{40}$/,
+      );
       id = pathOf(page).split("/").pop();
       assert.equal(await page.locator(".sig-badge.verified").first().textContent(), "verified");
       await page.goto(server.url("/r/blob/main/docs/a.txt"));
@@ -126,26 +134,42 @@ describe("file edits and ref pages", () => {
     await withPage(browser, {}, async (page) => {
       await signIn(page);
       await page.goto(server.url("/r/tree/main/docs"));
-      await Promise.all([page.waitForURL(/\/r\/new-file\/main\?dir=docs$/), page.getByText("New file").click()]);
+      await navigate(
+        page,
+        () => page.getByText("New file").click(),
+        /\/r\/new-file\/main\?dir=docs$/,
+      );
       assert.equal(await page.locator("#file-path").inputValue(), "docs/");
       await page.locator("#file-path").fill("docs/new.txt");
       await page.locator("textarea[name=content]").fill("one\ntwo\n");
       await screenshot(page, "file-new");
-      await Promise.all([page.waitForURL(/\/r\/commit\//), page.getByRole("button", { name: "Create file" }).click()]);
+      await navigate(
+        page,
+        () => page.getByRole("button", { name: "Create file" }).click(),
+        /\/r\/commit\//,
+      );
       // The browser sends the text area's line ends as CR LF; a create keeps them.
       assert.equal(show("main:docs/new.txt"), "one\r\ntwo\r\n");
       assert.equal(git(bare, "log", "-1", "--format=%s").trim(), "Add docs/new.txt");
 
       // An edit turns them into LF.
       await page.goto(server.url("/r/edit/main/docs/new.txt"));
-      await Promise.all([page.waitForURL(/\/r\/commit\//), page.getByRole("button", { name: "Commit changes" }).click()]);
+      await navigate(
+        page,
+        () => page.getByRole("button", { name: "Commit changes" }).click(),
+        /\/r\/commit\//,
+      );
       assert.equal(show("main:docs/new.txt"), "one\ntwo\n");
 
       // A move through the path field.
       await page.goto(server.url("/r/edit/main/notes/old.txt"));
       await page.locator("#file-path").fill("archive/old.txt");
       // The message field is required and comes filled in.
-      await Promise.all([page.waitForURL(/\/r\/commit\//), page.getByRole("button", { name: "Commit changes" }).click()]);
+      await navigate(
+        page,
+        () => page.getByRole("button", { name: "Commit changes" }).click(),
+        /\/r\/commit\//,
+      );
       assert.equal(show("main:archive/old.txt"), "to be moved\n");
       assert.equal(git(bare, "ls-tree", "--name-only", "main", "--", "notes").trim(), "");
       assert.equal(git(bare, "log", "-1", "--format=%s").trim(), "Edited old.txt");
@@ -154,7 +178,11 @@ describe("file edits and ref pages", () => {
       await page.goto(server.url("/r/blob/main/docs/c.txt"));
       await page.locator(".file-blob-actions summary", { hasText: "Delete" }).click();
       await screenshot(page, "file-delete-popup");
-      await Promise.all([page.waitForURL(/\/r\/commit\//), page.getByRole("button", { name: "Yes, delete" }).click()]);
+      await navigate(
+        page,
+        () => page.getByRole("button", { name: "Yes, delete" }).click(),
+        /\/r\/commit\//,
+      );
       assert.equal(git(bare, "ls-tree", "--name-only", "main", "--", "docs/c.txt").trim(), "");
       assert.equal(git(bare, "log", "-1", "--format=%s").trim(), "Delete docs/c.txt");
     });
@@ -169,7 +197,11 @@ describe("file edits and ref pages", () => {
         await first.goto(server.url("/r/edit/main/docs/b.txt"));
         await second.goto(server.url("/r/edit/main/docs/b.txt"));
         await first.locator("textarea[name=content]").fill("first\n");
-        await Promise.all([first.waitForURL(/\/r\/commit\//), first.getByRole("button", { name: "Commit changes" }).click()]);
+        await navigate(
+          first,
+          () => first.getByRole("button", { name: "Commit changes" }).click(),
+          /\/r\/commit\//,
+        );
         const landed = tip();
 
         await second.locator("textarea[name=content]").fill("second\n");
@@ -185,7 +217,11 @@ describe("file edits and ref pages", () => {
         assert.equal(await second.locator("textarea[name=content]").inputValue(), "second\n");
         assert.equal(show("main:docs/b.txt"), "first\n");
         await screenshot(second, "file-edit-conflict");
-        await Promise.all([second.waitForURL(/\/r\/commit\//), second.getByRole("button", { name: "Commit changes" }).click()]);
+        await navigate(
+          second,
+          () => second.getByRole("button", { name: "Commit changes" }).click(),
+          /\/r\/commit\//,
+        );
         assert.equal(show("main:docs/b.txt"), "second\n");
 
         // Two files opened at one commit both land.
@@ -193,8 +229,16 @@ describe("file edits and ref pages", () => {
         await second.goto(server.url("/r/edit/main/README.md"));
         await first.locator("textarea[name=content]").fill("a again\n");
         await second.locator("textarea[name=content]").fill("# readme again\n");
-        await Promise.all([first.waitForURL(/\/r\/commit\//), first.getByRole("button", { name: "Commit changes" }).click()]);
-        await Promise.all([second.waitForURL(/\/r\/commit\//), second.getByRole("button", { name: "Commit changes" }).click()]);
+        await navigate(
+          first,
+          () => first.getByRole("button", { name: "Commit changes" }).click(),
+          /\/r\/commit\//,
+        );
+        await navigate(
+          second,
+          () => second.getByRole("button", { name: "Commit changes" }).click(),
+          /\/r\/commit\//,
+        );
         assert.equal(show("main:docs/a.txt"), "a again\n");
         assert.equal(show("main:README.md"), "# readme again\n");
 
@@ -202,7 +246,11 @@ describe("file edits and ref pages", () => {
         await first.goto(server.url("/r/blob/main/README.md"));
         await second.goto(server.url("/r/edit/main/README.md"));
         await second.locator("textarea[name=content]").fill("# changed meanwhile\n");
-        await Promise.all([second.waitForURL(/\/r\/commit\//), second.getByRole("button", { name: "Commit changes" }).click()]);
+        await navigate(
+          second,
+          () => second.getByRole("button", { name: "Commit changes" }).click(),
+          /\/r\/commit\//,
+        );
         await first.locator(".file-blob-actions summary", { hasText: "Delete" }).click();
         const [refused] = await Promise.all([
           first.waitForResponse((response) => response.request().method() === "POST"),
@@ -214,7 +262,11 @@ describe("file edits and ref pages", () => {
           "This file changed on main since you opened it. The current version is shown below. Delete again to remove it.");
         assert.match(await first.locator(".file-blob-body").textContent(), /changed meanwhile/);
         await first.locator(".file-blob-actions summary", { hasText: "Delete" }).click();
-        await Promise.all([first.waitForURL(/\/r\/commit\//), first.getByRole("button", { name: "Yes, delete" }).click()]);
+        await navigate(
+          first,
+          () => first.getByRole("button", { name: "Yes, delete" }).click(),
+          /\/r\/commit\//,
+        );
         assert.equal(git(bare, "ls-tree", "--name-only", "main", "--", "README.md").trim(), "");
       });
     });
@@ -240,19 +292,31 @@ describe("file edits and ref pages", () => {
         assert.equal(await page.locator("#new-branch-source").inputValue(), "main");
         await screenshot(page, `branches-new-${scheme}`);
         await page.locator("#new-branch-name").fill(`topic-${scheme}`);
-        await Promise.all([page.waitForURL(/\/r\/branches\?success=/), page.getByRole("button", { name: "Create branch" }).click()]);
+        await navigate(
+          page,
+          () => page.getByRole("button", { name: "Create branch" }).click(),
+          /\/r\/branches\?success=/,
+        );
         assert.equal(await page.locator(".form-success").textContent(), `Branch "topic-${scheme}" created.`);
         const row = page.locator(".ref-item", { has: page.locator(`a.ref-name:text-is("topic-${scheme}")`) });
         await row.locator("summary", { hasText: "Rename" }).click();
         await row.locator("input[name=new_name]").fill(`renamed-${scheme}`);
         await screenshot(page, `branches-rename-${scheme}`);
-        await Promise.all([page.waitForURL(/\/r\/branches\?success=/), row.getByRole("button", { name: "Rename" }).click()]);
+        await navigate(
+          page,
+          () => row.getByRole("button", { name: "Rename" }).click(),
+          /\/r\/branches\?success=/,
+        );
         assert.equal(await page.locator(".form-success").textContent(), `Branch renamed to "renamed-${scheme}".`);
         const renamed = page.locator(".ref-item", { has: page.locator(`a.ref-name:text-is("renamed-${scheme}")`) });
         await renamed.locator("summary", { hasText: "Delete" }).click();
         assert.match(await renamed.locator(".confirm-popup", { hasText: "Delete branch" }).textContent(), new RegExp(`Delete branch renamed-${scheme}\\?`));
         await screenshot(page, `branches-delete-${scheme}`);
-        await Promise.all([page.waitForURL(/\/r\/branches\?success=/), renamed.getByRole("button", { name: "Yes, delete" }).click()]);
+        await navigate(
+          page,
+          () => renamed.getByRole("button", { name: "Yes, delete" }).click(),
+          /\/r\/branches\?success=/,
+        );
         assert.equal(await page.locator(".form-success").textContent(), `Branch "renamed-${scheme}" deleted.`);
 
         await page.goto(server.url("/r/tags"));
@@ -260,7 +324,11 @@ describe("file edits and ref pages", () => {
         await page.locator("#new-tag-name").fill(`t-${scheme}`);
         await page.locator("#new-tag-message").fill("Signed by the server");
         await screenshot(page, `tags-new-${scheme}`);
-        await Promise.all([page.waitForURL(/\/r\/tags\?success=/), page.getByRole("button", { name: "Create tag" }).click()]);
+        await navigate(
+          page,
+          () => page.getByRole("button", { name: "Create tag" }).click(),
+          /\/r\/tags\?success=/,
+        );
         assert.equal(await page.locator(".form-success").textContent(), `Tag "t-${scheme}" created.`);
         assert.equal(git(bare, "cat-file", "-t", `t-${scheme}`).trim(), "tag");
         const released = page.locator(".ref-item", { has: page.locator('a.ref-name:text-is("v2.0")') });
@@ -270,7 +338,11 @@ describe("file edits and ref pages", () => {
         await released.locator("summary", { hasText: "Delete" }).click();
         const mine = page.locator(".ref-item", { has: page.locator(`a.ref-name:text-is("t-${scheme}")`) });
         await mine.locator("summary", { hasText: "Delete" }).click();
-        await Promise.all([page.waitForURL(/\/r\/tags\?success=/), mine.getByRole("button", { name: "Yes, delete" }).click()]);
+        await navigate(
+          page,
+          () => mine.getByRole("button", { name: "Yes, delete" }).click(),
+          /\/r\/tags\?success=/,
+        );
         assert.equal(await page.locator(".form-success").textContent(), `Tag "t-${scheme}" deleted.`);
       });
     });

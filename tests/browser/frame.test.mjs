@@ -6,6 +6,7 @@ import {
   background,
   colours,
   launchBrowser,
+  navigate,
   screenshot,
   startServer,
   withPage,
@@ -110,7 +111,7 @@ describe("page frame", () => {
         questions.push([dialog.type(), dialog.message()]);
         return dialog.accept();
       });
-      await Promise.all([page.waitForURL(/deleted=/), page.locator("#delete").click()]);
+      await navigate(page, () => page.locator("#delete").click(), /deleted=/);
       assert.equal(await page.locator("#result").textContent(), "Deleted notes.txt");
       assert.deepEqual(questions, [
         ["confirm", "Delete notes.txt?"],
@@ -125,7 +126,7 @@ describe("page frame", () => {
     await withPage(browser, {}, async (page) => {
       await page.goto(server.url("/test/page"));
       assert.equal(await page.locator("#sort-shown").textContent(), "Sorted by created");
-      await Promise.all([page.waitForURL(/sort=name/), page.locator("#sort").selectOption("name")]);
+      await navigate(page, () => page.locator("#sort").selectOption("name"), /sort=name/);
       assert.equal(new URL(page.url()).search, "?sort=name");
       assert.equal(await page.locator("#sort-shown").textContent(), "Sorted by name");
       assert.equal(await page.locator("#sort").inputValue(), "name");
@@ -133,7 +134,7 @@ describe("page frame", () => {
       // The pagination links carry the rest of the query.
       assert.equal(await page.locator(".pagination-info").textContent(), "Page 1 of 3");
       assert.equal(await page.locator(".pagination-prev a").count(), 0);
-      await Promise.all([page.waitForURL(/page=2/), page.locator(".pagination-next a").click()]);
+      await navigate(page, () => page.locator(".pagination-next a").click(), /page=2/);
       assert.equal(new URL(page.url()).search, "?sort=name&page=2");
       assert.equal(await page.locator(".pagination-info").textContent(), "Page 2 of 3");
       assert.equal(await page.locator(".pagination-prev a").count(), 1);
@@ -242,10 +243,11 @@ describe("page frame", () => {
           sessionStorage.setItem("swap", String(!!e.viewTransition)),
         ),
       );
-      await Promise.all([
-        page.waitForURL((url) => url.pathname === "/register"),
-        page.locator('.nav-links a[href="/register"]').click(),
-      ]);
+      await navigate(
+        page,
+        () => page.locator('.nav-links a[href="/register"]').click(),
+        (url) => url.pathname === "/register",
+      );
       await page.waitForLoadState("load");
       assert.equal(await page.evaluate(() => sessionStorage.getItem("swap")), "true");
       const optIn = await page.evaluate(() => {

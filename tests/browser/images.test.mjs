@@ -6,13 +6,17 @@ import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, pathOf, posts, screenshot, startServer, withPage } from "./support.mjs";
+import {
+  launchBrowser,
+  navigate,
+  pathOf,
+  posts,
+  screenshot,
+  startServer,
+  withPage,
+} from "./support.mjs";
 
 const digest = (text) => "sha256:" + createHash("sha256").update(text).digest("hex");
-
-// Waits out the view transition into the page a form post led to.
-const settle = (page) =>
-  page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
 
 describe("images page", () => {
   let server;
@@ -100,22 +104,14 @@ describe("images page", () => {
       const sent = posts(page);
       const details = page.locator(".issue-item .confirm-details").nth(1);
       await details.locator("summary").click();
-      await Promise.all([
-        page.waitForNavigation(),
-        details.getByRole("button", { name: "Yes, delete" }).click(),
-      ]);
-      await settle(page);
+      await navigate(page, () => details.getByRole("button", { name: "Yes, delete" }).click());
       assert.deepEqual(sent, ["/Tools/images/delete"]);
       assert.equal(pathOf(page), "/Tools/images");
       assert.deepEqual(await images(page), ["127.0.0.1:3000/tools"]);
 
       const all = page.locator(".list-header .confirm-details");
       await all.locator("summary").click();
-      await Promise.all([
-        page.waitForNavigation(),
-        all.getByRole("button", { name: "Yes, delete all" }).click(),
-      ]);
-      await settle(page);
+      await navigate(page, () => all.getByRole("button", { name: "Yes, delete all" }).click());
       assert.equal(await page.locator(".empty-state p").first().textContent(), "No images yet.");
       assert.equal(
         await page.locator(".empty-state code").textContent(),

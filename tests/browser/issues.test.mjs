@@ -5,15 +5,18 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, pathOf, posts, screenshot, startServer, withPage } from "./support.mjs";
+import {
+  launchBrowser,
+  pathOf,
+  posts,
+  screenshot,
+  settle,
+  startServer,
+  withPage,
+} from "./support.mjs";
 
 const now = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 const thumbs = "\u{1F44D}";
-
-// Waits out the view transition into the page a form post led to: until it ends, the
-// transition's overlay takes the clicks meant for the new page.
-const settle = (page) =>
-  page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
 
 describe("issue pages", () => {
   let server;

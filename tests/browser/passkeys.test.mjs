@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, screenshot, watchConsole } from "./support.mjs";
+import { launchBrowser, navigate, screenshot, watchConsole } from "./support.mjs";
 
 // The test server in one registration mode, reached at http://localhost:<port>; the rate
 // limits are off unless `limits` asks for them.
@@ -129,10 +129,11 @@ const pathOf = (page) => {
 };
 
 async function signOut(page) {
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === "/"),
-    page.locator('form[action="/logout"] button').click(),
-  ]);
+  await navigate(
+    page,
+    () => page.locator('form[action="/logout"] button').click(),
+    (url) => url.pathname === "/",
+  );
 }
 
 // The account the browser is signed in as, from the settings page's header.
@@ -168,10 +169,11 @@ describe("passkeys, registration enabled", () => {
       await page.goto(server.url("/register"));
       assert.equal(await page.locator("#passkey-section").isVisible(), true);
       await page.locator("#username").fill("alice");
-      await Promise.all([
-        page.waitForURL((url) => url.pathname === "/"),
-        page.locator("#passkey-register-btn").click(),
-      ]);
+      await navigate(
+        page,
+        () => page.locator("#passkey-register-btn").click(),
+        (url) => url.pathname === "/",
+      );
       assert.equal((await authenticator.credentials(first)).length, 1);
       await page.goto(server.url("/settings"));
       assert.equal(await page.locator(".passkey-list .passkey-item").count(), 1);
@@ -189,15 +191,17 @@ describe("passkeys, registration enabled", () => {
         "UPDATE sessions SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-20 minutes')",
       );
       await page.reload();
-      await Promise.all([
-        page.waitForURL((url) => url.pathname === "/login"),
-        page.locator("#add-passkey-btn").click(),
-      ]);
+      await navigate(
+        page,
+        () => page.locator("#add-passkey-btn").click(),
+        (url) => url.pathname === "/login",
+      );
       assert.equal(pathOf(page), "/login?next=%2Fsettings");
-      await Promise.all([
-        page.waitForURL((url) => url.pathname === "/settings"),
-        page.locator("#passkey-btn").click(),
-      ]);
+      await navigate(
+        page,
+        () => page.locator("#passkey-btn").click(),
+        (url) => url.pathname === "/settings",
+      );
 
       // The second passkey lives on another authenticator: this one holds an excluded one.
       await authenticator.remove(first);
@@ -212,20 +216,22 @@ describe("passkeys, registration enabled", () => {
       assert.equal((await authenticator.credentials(second)).length, 1);
 
       // Revoking the first leaves the second as the account's only way in.
-      await Promise.all([
-        page.waitForURL((url) => url.search === "?success=passkey_revoked"),
-        page.locator(".passkey-item").first().locator('button[type="submit"]').click(),
-      ]);
+      await navigate(
+        page,
+        () => page.locator(".passkey-item").first().locator('button[type="submit"]').click(),
+        (url) => url.search === "?success=passkey_revoked",
+      );
       assert.match(await page.locator(".form-success").textContent(), /Passkey revoked\./);
       assert.equal(await page.locator(".passkey-list .passkey-item").count(), 1);
       const lastRevoke = page.locator(".passkey-item button");
       assert.equal(await lastRevoke.isDisabled(), true);
       assert.equal(await lastRevoke.getAttribute("title"), "Register another auth method first");
       // The server refuses too, whatever the page's button says.
-      await Promise.all([
-        page.waitForURL((url) => url.searchParams.has("error")),
-        page.locator(".passkey-item form").evaluate((form) => form.submit()),
-      ]);
+      await navigate(
+        page,
+        () => page.locator(".passkey-item form").evaluate((form) => form.submit()),
+        (url) => url.searchParams.has("error"),
+      );
       assert.equal(new URL(page.url()).searchParams.get("error"), "Cannot revoke last auth method");
       assert.equal(await page.locator(".passkey-list .passkey-item").count(), 1);
       await screenshot(page, "passkeys-last-one-kept");

@@ -8,13 +8,17 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, pathOf, posts, screenshot, startServer, withPage } from "./support.mjs";
+import {
+  launchBrowser,
+  pathOf,
+  posts,
+  screenshot,
+  settle,
+  startServer,
+  withPage,
+} from "./support.mjs";
 
 const now = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
-
-// Waits out the view transition into the page a form post led to.
-const settle = (page) =>
-  page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
 
 // A format-patch file that adds `name` holding `line`.
 const addFile = (name, line) => `From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, pathOf, screenshot, startServer, withPage } from "./support.mjs";
+import { launchBrowser, pathOf, screenshot, settle, startServer, withPage } from "./support.mjs";
 
 const gitEnv = {
   ...process.env,
@@ -22,11 +22,6 @@ const gitEnv = {
 function git(dir, ...args) {
   return execFileSync("git", args, { cwd: dir, env: gitEnv, encoding: "utf8" });
 }
-
-// Waits out the view transition into the page a navigation led to: until it ends, the
-// transition's overlay takes the clicks meant for the new page.
-const settle = (page) =>
-  page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
 
 describe("release pages", () => {
   let server;

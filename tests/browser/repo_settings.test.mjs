@@ -6,7 +6,16 @@ import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { background, launchBrowser, pathOf, posts, screenshot, startServer, withPage } from "./support.mjs";
+import {
+  background,
+  launchBrowser,
+  navigate,
+  pathOf,
+  posts,
+  screenshot,
+  startServer,
+  withPage,
+} from "./support.mjs";
 
 describe("repository settings", () => {
   let server;
@@ -51,10 +60,11 @@ describe("repository settings", () => {
       assert.equal(await popup.isVisible(), true);
       assert.equal(await popup.innerText().then((t) => t.startsWith("Rename old-name?")), true);
       await screenshot(page, "repo-settings-rename-popup");
-      await Promise.all([
-        page.waitForURL((url) => url.pathname === "/new-name/settings"),
-        popup.getByRole("button", { name: "Yes, rename" }).click(),
-      ]);
+      await navigate(
+        page,
+        () => popup.getByRole("button", { name: "Yes, rename" }).click(),
+        (url) => url.pathname === "/new-name/settings",
+      );
       assert.deepEqual(sent, ["/old-name/settings/rename"]);
       assert.equal(await page.locator(".form-success").textContent(), "Repository renamed.");
       assert.equal(existsSync(repoDir("new-name")), true);
@@ -67,20 +77,22 @@ describe("repository settings", () => {
       await openSettings(page, "tagged");
       await page.fill(".label-add-form input[name=name]", "needs review");
       await page.locator(".label-color-input").fill("#ff8800");
-      await Promise.all([
-        page.waitForURL(/success=Label\+created\./),
-        page.getByRole("button", { name: "Add label" }).click(),
-      ]);
+      await navigate(
+        page,
+        () => page.getByRole("button", { name: "Add label" }).click(),
+        /success=Label\+created\./,
+      );
       assert.equal(await page.locator(".form-success").textContent(), "Label created.");
       const item = page.locator(".label-settings-item").filter({ hasText: "needs review" });
       assert.equal(await background(page, ".label-settings-item .label-settings-swatch"), "rgb(255, 136, 0)");
       assert.equal(await item.count(), 1);
       await screenshot(page, "repo-settings-label");
 
-      await Promise.all([
-        page.waitForURL(/success=Label\+deleted\./),
-        item.getByRole("button", { name: "Delete" }).click(),
-      ]);
+      await navigate(
+        page,
+        () => item.getByRole("button", { name: "Delete" }).click(),
+        /success=Label\+deleted\./,
+      );
       assert.equal(await page.locator(".label-settings-item").count(), 0);
     });
   });
@@ -92,17 +104,19 @@ describe("repository settings", () => {
       await form.locator("input[name=name]").fill("DEPLOY_TOKEN");
       await form.locator("input[name=value]").fill("very-secret-value");
       await form.locator("input[name=description]").fill("for deploys");
-      await Promise.all([
-        page.waitForURL(/success=Secret%20saved\./),
-        form.getByRole("button", { name: "Save secret" }).click(),
-      ]);
+      await navigate(
+        page,
+        () => form.getByRole("button", { name: "Save secret" }).click(),
+        /success=Secret%20saved\./,
+      );
       const row = page.locator(".label-settings-item").filter({ hasText: "DEPLOY_TOKEN" });
       assert.match(await row.innerText(), /for deploys/);
       assert.equal((await page.content()).includes("very-secret-value"), false);
-      await Promise.all([
-        page.waitForURL(/success=Secret%20deleted\./),
-        row.getByRole("button", { name: "Delete" }).click(),
-      ]);
+      await navigate(
+        page,
+        () => row.getByRole("button", { name: "Delete" }).click(),
+        /success=Secret%20deleted\./,
+      );
       assert.equal(await page.getByText("DEPLOY_TOKEN").count(), 0);
     });
   });
@@ -127,7 +141,7 @@ describe("repository settings", () => {
 
       await field.fill("my.repo");
       assert.equal(await field.evaluate((input) => input.validity.valid), true);
-      await Promise.all([page.waitForURL((url) => url.pathname === "/"), yes.click()]);
+      await navigate(page, () => yes.click(), (url) => url.pathname === "/");
       assert.deepEqual(sent, ["/my.repo/settings/delete"]);
       assert.equal(existsSync(repoDir("my.repo")), false);
       assert.equal(server.sql("SELECT count(*) FROM repositories WHERE name = 'my.repo'").trim(), "0");

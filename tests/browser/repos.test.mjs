@@ -3,7 +3,15 @@
 // the ref picker's trip through the branch-switch redirect.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, pathOf, posts, screenshot, startServer, withPage } from "./support.mjs";
+import {
+  launchBrowser,
+  navigate,
+  pathOf,
+  posts,
+  screenshot,
+  startServer,
+  withPage,
+} from "./support.mjs";
 
 describe("repositories", () => {
   let server;
@@ -39,7 +47,7 @@ describe("repositories", () => {
       assert.deepEqual((await names(page)).slice(0, 2), ["z24", "z23"]);
       assert.equal(await page.locator("noscript button").isVisible(), false);
       const sent = posts(page);
-      await Promise.all([page.waitForNavigation(), page.selectOption(".repo-sort-select", "name")]);
+      await navigate(page, () => page.selectOption(".repo-sort-select", "name"));
       assert.deepEqual(sent, ["/sort"]);
       assert.deepEqual((await names(page)).slice(0, 2), ["z00", "z01"]);
       assert.equal(await page.locator(".repo-sort-select").inputValue(), "name");
@@ -52,10 +60,10 @@ describe("repositories", () => {
       await page.selectOption(".repo-sort-select", "name");
       // Without the script nothing happens until the button is pressed.
       assert.deepEqual((await names(page)).slice(0, 2), ["z24", "z23"]);
-      await Promise.all([page.waitForNavigation(), go.click()]);
+      await navigate(page, () => go.click());
       assert.deepEqual((await names(page)).slice(0, 2), ["z00", "z01"]);
       await page.selectOption(".repo-sort-select", "created");
-      await Promise.all([page.waitForNavigation(), go.click()]);
+      await navigate(page, () => go.click());
       assert.deepEqual((await names(page)).slice(0, 2), ["z24", "z23"]);
     });
   });
@@ -64,12 +72,12 @@ describe("repositories", () => {
     await withPage(browser, {}, async (page) => {
       await page.goto(server.url("/"));
       assert.equal(await page.locator(".pagination-info").textContent(), "Page 1 of 2");
-      await Promise.all([page.waitForNavigation(), page.getByText("Next →").click()]);
+      await navigate(page, () => page.getByText("Next →").click());
       assert.equal(pathOf(page), "/?page=2");
       assert.deepEqual(await names(page), ["z04", "z03", "z02", "z01", "z00"]);
 
       await page.fill("input[name=q]", "  a b ");
-      await Promise.all([page.waitForNavigation(), page.getByRole("button", { name: "Search" }).click()]);
+      await navigate(page, () => page.getByRole("button", { name: "Search" }).click());
       assert.equal(await page.inputValue("input[name=q]"), "a b");
       assert.equal((await names(page)).length, 12);
       assert.equal(await page.locator(".pagination").count(), 0);
@@ -80,7 +88,7 @@ describe("repositories", () => {
         "No repositories match nothing here.",
       );
       await page.goto(server.url("/?q=z&page=2"));
-      await Promise.all([page.waitForNavigation(), page.getByText("← Previous").click()]);
+      await navigate(page, () => page.getByText("← Previous").click());
       assert.equal(pathOf(page), "/?page=1&q=z");
       assert.equal((await names(page)).length, 20);
     });
@@ -90,7 +98,7 @@ describe("repositories", () => {
     await withPage(browser, { allowed: ["404 /secret-repo"] }, async (page) => {
       await page.goto(server.url("/test/signin?user=admin"));
       await page.goto(server.url("/"));
-      await Promise.all([page.waitForNavigation(), page.getByText("New repository").click()]);
+      await navigate(page, () => page.getByText("New repository").click());
       assert.equal(pathOf(page), "/new");
       const sent = posts(page);
       await page.fill("#name", "a b");
@@ -103,10 +111,11 @@ describe("repositories", () => {
       assert.equal(await page.locator("#name:invalid").count(), 0);
       await page.fill("#description", "Kept quiet");
       await page.check("input[name=is_private]");
-      await Promise.all([
-        page.waitForURL(server.url("/secret-repo")),
-        page.getByRole("button", { name: "Create repository" }).click(),
-      ]);
+      await navigate(
+        page,
+        () => page.getByRole("button", { name: "Create repository" }).click(),
+        server.url("/secret-repo"),
+      );
       assert.deepEqual(sent, ["/new"]);
       assert.equal(
         server.sql("SELECT is_private, description, default_branch FROM repositories WHERE name = 'secret-repo'").trim(),
@@ -125,10 +134,11 @@ describe("repositories", () => {
       await page.goto(server.url("/test/signin?user=admin"));
       await page.goto(server.url("/new"));
       await page.fill("#name", "picker");
-      await Promise.all([
-        page.waitForURL(server.url("/picker")),
-        page.getByRole("button", { name: "Create repository" }).click(),
-      ]);
+      await navigate(
+        page,
+        () => page.getByRole("button", { name: "Create repository" }).click(),
+        server.url("/picker"),
+      );
     });
     const pick = async (query, choose, alsoAllowed) => {
       await withPage(browser, { allowed: [alsoAllowed] }, async (page) => {
@@ -138,7 +148,11 @@ describe("repositories", () => {
       });
     };
     const follow = (value) => async (page) => {
-      await Promise.all([page.waitForURL((url) => url.pathname !== "/test/refs"), page.selectOption(".branch-select", value)]);
+      await navigate(
+        page,
+        () => page.selectOption(".branch-select", value),
+        (url) => url.pathname !== "/test/refs",
+      );
     };
     await pick("rev=main&view=tree", follow("feature/x"), "404 /picker/tree/feature%2Fx");
     await pick("rev=main&view=blob&path=docs/a%20b.md", follow("v1.0"), "404 /picker/blob/v1.0/docs/a%20b.md");

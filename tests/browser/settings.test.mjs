@@ -7,6 +7,7 @@ import {
   background,
   colours,
   launchBrowser,
+  navigate,
   pathOf,
   posts,
   screenshot,
@@ -162,7 +163,7 @@ describe("settings page", () => {
         questions.push(dialog.message());
         return dialog.accept();
       });
-      await Promise.all([page.waitForURL(/success=password_removed/), remove.click()]);
+      await navigate(page, () => remove.click(), /success=password_removed/);
       assert.deepEqual(questions, [
         "Remove password? You will need a passkey to sign in.",
         "Remove password? You will need a passkey to sign in.",
@@ -223,7 +224,7 @@ describe("settings page", () => {
       assert.deepEqual(sent, []);
 
       await summary.click();
-      await Promise.all([page.waitForURL(/success=repo_dropped/), button.click()]);
+      await navigate(page, () => button.click(), /success=repo_dropped/);
       assert.deepEqual(sent, ["/admin/repos/drop"]);
       assert.equal(await page.locator(".form-success").textContent(), "Repository data dropped.");
       const missing = page.locator(".queue-list-popups > .queue-item strong");
@@ -248,7 +249,7 @@ describe("settings page", () => {
       assert.deepEqual(sent, ["/admin/repos/drop"]);
 
       await bulk.locator("summary").click();
-      await Promise.all([page.waitForURL(/success=repos_dropped/), dropAll.click()]);
+      await navigate(page, () => dropAll.click(), /success=repos_dropped/);
       assert.deepEqual(sent, ["/admin/repos/drop", "/admin/repos/drop-all"]);
       assert.equal(
         await page.locator(".form-success").textContent(),
@@ -343,10 +344,11 @@ describe("settings page", () => {
       assert.equal(await page.locator('input[name="theme"]:checked').inputValue(), "dark");
       assert.equal(await background(page, ".form-card"), colours.dark.subtle);
       await page.locator(".theme-option").filter({ hasText: "Light" }).click();
-      await Promise.all([
-        page.waitForURL(/success=theme/),
-        page.locator(".theme-options ~ .form-actions button").click(),
-      ]);
+      await navigate(
+        page,
+        () => page.locator(".theme-options ~ .form-actions button").click(),
+        /success=theme/,
+      );
       assert.equal(await page.locator(".form-success").textContent(), "Theme preference saved.");
       assert.equal(await page.locator('input[name="theme"]:checked').inputValue(), "light");
       assert.equal(await background(page, "body"), colours.light.bg);

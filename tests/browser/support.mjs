@@ -189,9 +189,23 @@ export async function withPage(browser, options, body) {
 export async function screenshot(page, name) {
   const dir = process.env.VQ_ARTIFACTS || join(tmpdir(), "vq-browser-artifacts");
   mkdirSync(dir, { recursive: true });
-  // While the page transition of a navigation runs, the window still shows the page before.
-  await page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
+  await settle(page);
   await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true, animations: "disabled" });
+}
+
+// Waits out the view transition into a page that a link or form led to. Until it ends the
+// window still shows the page before, and the browser sends no pointer input to the new page:
+// a click lands on the transition's overlay and is lost. The transition is in place from the
+// new page's start, so once the page has loaded `document.activeViewTransition` tells.
+export function settle(page) {
+  return page.evaluate(() => document.activeViewTransition?.finished.catch(() => {}));
+}
+
+// Runs `action` (a click, a submission) and waits until the page it leads to has loaded (any
+// page, or one whose URL matches `url`) and its view transition has ended.
+export async function navigate(page, action, url) {
+  await Promise.all([url ? page.waitForURL(url) : page.waitForNavigation(), action()]);
+  await settle(page);
 }
 
 // The page's path and query.

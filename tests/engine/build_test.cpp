@@ -456,13 +456,14 @@ TEST_F(BuildTest, RealVMFilesFailOnTheBasePull) {
 
 TEST_F(BuildTest, MissingKVMDeviceIsAClearError) {
     cfg.CIVMImage = buildStandin();
-    testing::SetKVMDevice("/dev/kvm");
+    // A device path that exists nowhere, whatever the host has at /dev/kvm.
+    testing::SetKVMDevice(root + "/no-kvm");
     auto step = contextStep();
     auto r =
         runner->buildImage(ctx, 4, step, "app", pipeline, BuildImage{}, vars, secrets, nullptr);
     auto message = r.err.Message();
     EXPECT_TRUE(message.starts_with("failed to create the build VM container: 500 ")) << message;
-    EXPECT_NE(message.find("/dev/kvm"), std::string::npos) << message;
+    EXPECT_NE(message.find(root + "/no-kvm"), std::string::npos) << message;
     EXPECT_TRUE(buildContainers().empty());
 }
 
