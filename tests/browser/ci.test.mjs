@@ -150,10 +150,26 @@ describe("CI pages", () => {
     const append = (line) =>
       server.sql(`UPDATE ci_steps SET log = log || '${line}\n' WHERE run_id = ${active};`);
     const log = (page) => page.locator("pre.ci-step-log").textContent();
+    // The refreshing page reloads itself every few seconds, on a loaded machine also between two
+    // reads of a test: a read that a reload cuts short is made again on the reloaded page.
+    const whileReloading = async (page, read) => {
+      for (;;) {
+        try {
+          return await read();
+        } catch (error) {
+          if (!/Execution context was destroyed/.test(error.message)) throw error;
+          await page.waitForLoadState();
+        }
+      }
+    };
     await withPage(browser, {}, async (page) => {
       await page.goto(server.url(`/app/ci/${active}`));
-      assert.equal(await log(page), "line 1\n");
-      assert.equal(await page.locator("details.ci-step-running").evaluate((d) => d.open), true);
+      const shown = () =>
+        page.evaluate(() => [
+          document.querySelector("pre.ci-step-log").textContent,
+          document.querySelector("details.ci-step-running").open,
+        ]);
+      assert.deepEqual(await whileReloading(page, shown), ["line 1\n", true]);
       append("line 2");
       await page.waitForFunction(() => document.querySelector("pre.ci-step-log")?.textContent.includes("line 2"), null, {
         timeout: 60000,
@@ -185,7 +201,8 @@ describe("CI pages", () => {
       // Resumed: back to reloading, which brings the newer lines.
       await page.getByRole("link", { name: "Resume refresh" }).click();
       await page.waitForURL((url) => url.search === "");
-      assert.equal(await page.locator("meta[http-equiv=refresh]").count(), 1);
+      const refreshes = () => page.locator("meta[http-equiv=refresh]").count();
+      assert.equal(await whileReloading(page, refreshes), 1);
       append("line 4");
       await page.waitForFunction(() => document.querySelector("pre.ci-step-log")?.textContent.includes("line 4"), null, {
         timeout: 60000,

@@ -565,23 +565,30 @@ TEST_F(RepoSettings, DeletionOutlivesTheClient) {
     ASSERT_NO_FATAL_FAILURE(start());
     create("slow");
     push("slow");
-    // python3 holds the database's write lock for two seconds; the client gives up after one.
+    // python3 holds the database's write lock until the client has given up (after one
+    // second), well inside the server's five seconds of waiting for the lock.
     const std::string locked = dir / "locked";
+    const std::string release = dir / "release";
     std::jthread holder([&] {
         auto held = RunProcess({"python3", "-c",
-                                "import sqlite3, sys, time\n"
+                                "import os, sqlite3, sys, time\n"
                                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                                 "c.execute('BEGIN IMMEDIATE')\n"
                                 "open(sys.argv[2], 'w').close()\n"
-                                "time.sleep(2)\n"
+                                "while not os.path.exists(sys.argv[3]):\n"
+                                "    time.sleep(0.01)\n"
                                 "c.execute('COMMIT')\n",
-                                dbPath, locked});
+                                dbPath, locked, release});
         EXPECT_EQ(held.status, 0) << held.err;
     });
-    ASSERT_TRUE(eventually([&] { return lexists(locked); }));
+    if (!eventually([&] { return lexists(locked); })) {
+        testing::WriteFile(release, "");
+        FAIL() << "python3 did not take the lock";
+    }
     auto cut = testing::Curl({"-X", "POST", "--max-time", "1", "-b",
                               "session=" + *admin->Cookie("session"), "-d", "",
                               server->URL(settings("slow") + "/delete")});
+    testing::WriteFile(release, "");
     EXPECT_EQ(cut.status, 28) << cut.err;
     holder.join();
     EXPECT_TRUE(eventually([&] { return id("slow").empty() && !lexists(repoDir("slow")); }));
