@@ -558,19 +558,22 @@ TEST_F(Items, LimitersCountPerUserAcrossRepositories) {
 
     const int64_t n = item("issues", pub, "open", ids["bob"]);
     const std::string base = "/pub/issues/" + std::to_string(n);
-    for (int i = 0; i < 60; ++i) {
-        ASSERT_EQ(post("bob", base + "/react", {{"emoji", kThumbs}}).status, 303) << i;
-    }
+    // Sixty in one go: one at a time, a loaded machine can stretch them past the minute.
+    const std::vector<std::pair<std::string, FormFields>> reactions(
+        60, {base + "/react", {{"emoji", kThumbs}}});
+    EXPECT_EQ(clients.at("bob")->PostEach(reactions), std::vector<int>(60, 303));
     expectLimited(post("bob", base + "/react", {{"emoji", kThumbs}}), "61st reaction");
 
     // Anonymous label posts stop at the sign-in check and spend nothing.
     for (int i = 0; i < 31; ++i) {
         ASSERT_EQ(post("", base + "/labels/add", {{"label_id", "1"}}).status, 401) << i;
     }
+    std::vector<std::pair<std::string, FormFields>> changes;
     for (int i = 0; i < 30; ++i) {
-        const std::string path = base + (i % 2 ? "/labels/remove" : "/labels/add");
-        ASSERT_EQ(post("admin", path, {{"label_id", std::to_string(bug)}}).status, 302) << i;
+        changes.push_back({base + (i % 2 ? "/labels/remove" : "/labels/add"),
+                           {{"label_id", std::to_string(bug)}}});
     }
+    EXPECT_EQ(clients.at("admin")->PostEach(changes), std::vector<int>(30, 302));
     expectLimited(post("admin", base + "/labels/add", {{"label_id", std::to_string(bug)}}),
                   "31st label change");
 }

@@ -527,7 +527,7 @@ args = { MODE = "empty" }
 
 [[steps]]
 name = "hangs"
-timeout = 60
+timeout = 15
 [steps.build_image]
 args = { MODE = "hang" }
 )");
@@ -568,7 +568,7 @@ args = { MODE = "hang" }
     EXPECT_TRUE(failLog.ends_with("Image build failed: the build failed\n")) << failLog;
     auto [hangStatus, hangLog] = byName["hangs"];
     EXPECT_EQ(hangStatus, "failure") << hangLog;
-    EXPECT_TRUE(hangLog.ends_with("Step timed out after 60s\n")) << hangLog;
+    EXPECT_TRUE(hangLog.ends_with("Step timed out after 15s\n")) << hangLog;
     EXPECT_TRUE(buildContainers().empty());
 }
 

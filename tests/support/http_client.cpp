@@ -111,6 +111,26 @@ Answer CookieClient::request(std::vector<std::string> args) {
     return answer;
 }
 
+std::vector<int> CookieClient::PostEach(
+    const std::vector<std::pair<std::string, FormFields>>& posts) {
+    std::vector<std::string> args;
+    for (const auto& [path, fields] : posts) {
+        if (!args.empty()) args.push_back("--next");
+        for (std::string arg :
+             {"-b", jar_.c_str(), "-s", "-o", "/dev/null", "-w", "%{http_code}\n", "--data-raw"}) {
+            args.push_back(std::move(arg));
+        }
+        args.push_back(EncodeForm(fields));
+        args.push_back(base_ + path);
+    }
+    auto result = Curl(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<int> statuses;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) statuses.push_back(std::stoi(line));
+    return statuses;
+}
+
 std::optional<std::string> CookieClient::Cookie(const std::string& name) const {
     // The jar is curl's Netscape format: domain, subdomains, path, secure, expiry, name,
     // value, separated by tabs; HTTP-only cookies have "#HttpOnly_" before the domain.

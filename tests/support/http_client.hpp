@@ -54,6 +54,11 @@ public:
     Answer PostRaw(const std::string& path, const std::string& body,
                    const std::vector<std::string>& args = {});
 
+    // URL-encoded form posts sent one after another by one curl process over one connection,
+    // with the jar's cookies; their statuses in order. Many requests take well under a second
+    // this way even on a loaded machine, so they fall into one rate-limit window.
+    std::vector<int> PostEach(const std::vector<std::pair<std::string, FormFields>>& posts);
+
     // The value of the cookie in the jar, nullopt when there is none.
     std::optional<std::string> Cookie(const std::string& name) const;
 
