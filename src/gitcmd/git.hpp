@@ -137,6 +137,8 @@ PatchCache NewPatchCache();
 bool ValidRepoName(std::string_view name);
 bool ValidRef(std::string_view ref);
 bool ValidPath(std::string_view path);
+// A valid path that names its entry one way only: no empty or "." segment.
+bool PlainPath(std::string_view path);
 // Whether the text is a whole object id as git writes it (40 or 64 lower-case hex digits).
 bool IsFullObjectID(std::string_view text);
 
