@@ -11,7 +11,7 @@ import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { deflateSync } from "node:zlib";
 import { hostile } from "./hostile.mjs";
-import { launchBrowser, navigate, pathOf, screenshot, startServer, withPage } from "./support.mjs";
+import { gitEnv, launchBrowser, navigate, pathOf, screenshot, startServer, withPage } from "./support.mjs";
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -70,16 +70,7 @@ function makeRepository(server) {
     mkdirSync(dirname(join(work, name)), { recursive: true });
     writeFileSync(join(work, name), content);
   }
-  const env = {
-    ...process.env,
-    GIT_CONFIG_GLOBAL: "/dev/null",
-    GIT_CONFIG_NOSYSTEM: "1",
-    GIT_AUTHOR_NAME: "Ada",
-    GIT_AUTHOR_EMAIL: "ada@example.org",
-    GIT_COMMITTER_NAME: "Ada",
-    GIT_COMMITTER_EMAIL: "ada@example.org",
-  };
-  const git = (...args) => execFileSync("git", args, { cwd: work, env, stdio: "pipe" });
+  const git = (...args) => execFileSync("git", args, { cwd: work, env: gitEnv, stdio: "pipe" });
   git("init", "-q", "--initial-branch=main");
   git("add", "-A");
   git("commit", "-q", "-m", "first");
@@ -220,17 +211,8 @@ describe("code pages on a repository", () => {
 // and a submodule, which only git mktree can make.
 function makeShapes() {
   const work = mkdtempSync(join(tmpdir(), "vq-browser-shapes-"));
-  const env = {
-    ...process.env,
-    GIT_CONFIG_GLOBAL: "/dev/null",
-    GIT_CONFIG_NOSYSTEM: "1",
-    GIT_AUTHOR_NAME: "Ada",
-    GIT_AUTHOR_EMAIL: "ada@example.org",
-    GIT_COMMITTER_NAME: "Ada",
-    GIT_COMMITTER_EMAIL: "ada@example.org",
-  };
   const git = (args, input = "") =>
-    execFileSync("git", args, { cwd: work, env, input, encoding: "utf8" }).trim();
+    execFileSync("git", args, { cwd: work, env: gitEnv, input, encoding: "utf8" }).trim();
   git(["init", "-q", "--initial-branch=main"]);
   writeFileSync(join(work, "a.txt"), "a\n");
   git(["add", "-A"]);
