@@ -87,6 +87,13 @@ bool ValidPath(std::string_view path) {
     return true;
 }
 
+bool PlainPath(std::string_view path) {
+    if (!ValidPath(path)) return false;
+    return std::ranges::none_of(Split(path, '/'), [](const std::string& segment) {
+        return segment.empty() || segment == ".";
+    });
+}
+
 bool IsFullObjectID(std::string_view text) {
     if (text.size() != 40 && text.size() != 64) return false;
     return std::ranges::all_of(

@@ -135,8 +135,13 @@ using PatchCache = util::Cache<int64_t, PatchCheck>;
 PatchCache NewPatchCache();
 
 bool ValidRepoName(std::string_view name);
+// The longest name a new repository may take: its directory's working neighbour
+// "<name>.git.reinit" (a change of hash format) must still fit in a 255-byte file name.
+inline constexpr size_t MaxRepoNameBytes = 244;
 bool ValidRef(std::string_view ref);
 bool ValidPath(std::string_view path);
+// A valid path that names its entry one way only: no empty or "." segment.
+bool PlainPath(std::string_view path);
 // Whether the text is a whole object id as git writes it (40 or 64 lower-case hex digits).
 bool IsFullObjectID(std::string_view text);
 
@@ -312,6 +317,8 @@ public:
     // DATA_DIR/trash: beside the repositories directory, so a move into it is one rename, and
     // outside it, so start-up never takes what it holds for a repository.
     std::string trashDir() const;
+    // A new empty directory inside trashDir.
+    Result<std::string> trashSlot() const;
 
 private:
     using DirFunc = std::function<Result<void>(const std::string& dir)>;

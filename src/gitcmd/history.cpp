@@ -97,7 +97,12 @@ Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string
         if (tab == std::string::npos) continue;
         auto parts = Fields(std::string_view(record).substr(0, tab));
         std::string name = record.substr(tab + 1);
-        if (!prefix.empty() && HasPrefix(name, prefix)) name.erase(0, prefix.size());
+        // git also names what only matches the directory loosely: a submodule itself for
+        // "sub/", and "src/main.c" for "./src/". Neither lies in the directory.
+        if (!prefix.empty()) {
+            if (!HasPrefix(name, prefix)) continue;
+            name.erase(0, prefix.size());
+        }
         entries.push_back(
             {field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), std::move(name)});
     }
@@ -121,9 +126,11 @@ Result<std::string> Git::Diff(const Context& ctx, const std::string& repo,
                               const std::string& commit, int64_t maxBytes) {
     auto path = TRY(repoDir(repo));
     if (!ValidRef(commit)) return Fail(QuotedError(commit, ErrInvalidRef));
+    // A merge's patch is the one against its first parent: without that choice diff-tree
+    // prints nothing for two parents.
     auto output = run(ctx,
                       {"-C", path, "diff-tree", "--no-commit-id", "-r", "-p", "-M", "--root",
-                       "--end-of-options", commit, "--"},
+                       "--diff-merges=first-parent", "--end-of-options", commit, "--"},
                       {}, std::nullopt, maxBytes);
     if (output.err) return Fail(output.err);
     return std::move(output.out);

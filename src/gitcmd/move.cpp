@@ -26,6 +26,15 @@ std::string Git::trashDir() const {
     return JoinPath({cfg_.DataDir, "trash"});
 }
 
+Result<std::string> Git::trashSlot() const {
+    const std::string trash = trashDir();
+    TRY(MkdirAll(trash, 0755));
+    // A fresh directory each time, so two operations on one name never meet in there.
+    std::string slot = JoinPath({trash, "XXXXXX"});
+    if (::mkdtemp(slot.data()) == nullptr) return Fail(PathError("mkdtemp", trash, errno));
+    return slot;
+}
+
 Result<void> Git::MoveRepo(const std::string& from, const std::string& to,
                            const std::function<Result<void>()>& commit) {
     const std::string oldPath = TRY(repoDir(from));
@@ -35,10 +44,12 @@ Result<void> Git::MoveRepo(const std::string& from, const std::string& to,
     std::scoped_lock guard(lock(fromFirst ? from : to), lock(fromFirst ? to : from));
 
     // Checked again here: a directory may have appeared since the caller last looked.
+    // Only a path that is there is taken; one the system cannot even look at (too long a
+    // name, no access) is a failure of its own.
     std::error_code ec;
-    if (fs::symlink_status(newPath, ec).type() != fs::file_type::not_found) {
-        return Fail(QuotedError(to, ErrAlreadyExists));
-    }
+    const auto found = fs::symlink_status(newPath, ec).type();
+    if (found == fs::file_type::none) return Fail(PathError("lstat", newPath, ec.value()));
+    if (found != fs::file_type::not_found) return Fail(QuotedError(to, ErrAlreadyExists));
     if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
         return Fail(PathError("rename", oldPath, errno));
     }
@@ -58,11 +69,7 @@ Result<void> Git::RemoveRepo(const std::string& repo, const std::function<Result
     const std::string path = TRY(repoDir(repo));
     std::lock_guard guard(lock(repo));
     // The place to move to is made first, so nothing can fail on the way there but the move.
-    const std::string trash = trashDir();
-    TRY(MkdirAll(trash, 0755));
-    // A fresh directory per removal, so removals of one name never meet in the holding place.
-    std::string slot = JoinPath({trash, "XXXXXX"});
-    if (::mkdtemp(slot.data()) == nullptr) return Fail(PathError("mkdtemp", trash, errno));
+    const std::string slot = TRY(trashSlot());
     if (auto committed = commit(); !committed) {
         ::rmdir(slot.c_str());
         return committed;

@@ -1,4 +1,7 @@
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/log.hpp"
@@ -37,7 +40,17 @@ Result<void> Git::Init(const Context& ctx, const std::string& repo, std::string 
         return Fail(QuotedError(format, ErrUnknownObjectFormat));
     }
     std::lock_guard guard(lock(repo));
-    auto made = initAt(ctx, path, branch, format);
+    // Made aside and moved in whole: git makes the directory before it refuses a branch name,
+    // and a failure must leave nothing that a later start would take for a repository.
+    const std::string slot = TRY(trashSlot());
+    const std::string fresh = JoinPath({slot, BasePath(path)});
+    auto made = initAt(ctx, fresh, branch, format);
+    if (made && ::rename(fresh.c_str(), path.c_str()) != 0) {
+        made = Fail(PathError("rename", fresh, errno));
+    }
+    if (auto removed = removeTree(slot); !removed) {
+        vq::Log("[git] init {}: {}", repo, removed.error());
+    }
     InvalidateRefCache(repo);
     return made;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "http/multipart.hpp"
 
 namespace vq::http {
@@ -19,6 +20,8 @@ namespace {
 
 // Form bodies that are not bounded by a body limit are bounded by this much.
 constexpr int64_t kMaxFormSize = 10 << 20;
+// The file parts of a multipart form kept in memory when the caller names no other amount.
+constexpr int64_t kFormFileMemory = 32 << 20;
 
 class StringBody : public BodyReader {
 public:
@@ -173,52 +176,73 @@ Result<std::string> Request::ReadAll(size_t limit) {
 }
 
 Result<void> Request::ParseForm() {
-    Error err;
-    if (!postForm_) {
+    return parseForm(kFormFileMemory);
+}
+
+Result<void> Request::ParseMultipartForm(int64_t maxMemory) {
+    auto media = ParseMediaType(header.Get("Content-Type"));
+    if (!media || media->type != "multipart/form-data") return Fail(ErrNotMultipart);
+    return parseForm(maxMemory);
+}
+
+Result<void> Request::parseForm(int64_t maxMemory) {
+    if (!form_) {
         postForm_.emplace();
+        Error err;
         if (method == "POST" || method == "PUT" || method == "PATCH") {
-            auto contentType = header.Get("Content-Type");
-            if (contentType.empty()) contentType = "application/octet-stream";
-            auto media = ParseMediaType(contentType);
-            if (!media) {
-                err = media.error();
-            } else if (media->type == "application/x-www-form-urlencoded") {
-                size_t limit = kMaxFormSize;
-                if (bodyLimit_ >= 0) limit = std::numeric_limits<size_t>::max();
-                auto body = ReadAll(limit);
-                if (!body) {
-                    err = body.error().Message().starts_with("http: body larger")
-                              ? Error("http: POST too large")
-                              : body.error();
-                } else {
-                    std::string parseErr;
-                    *postForm_ = ParseQuery(*body, &parseErr);
-                    if (!parseErr.empty()) err = Error(parseErr);
-                }
+            auto body = readFormBody(maxMemory);
+            if (body) {
+                *postForm_ = std::move(*body);
+            } else {
+                err = body.error();
+                // What a handler may still look at is then only the URL's.
+                files_.clear();
             }
         }
-    }
-    if (!form_) {
         form_ = *postForm_;
         std::string parseErr;
         AppendValues(*form_, ParseQuery(rawQuery, &parseErr));
         if (!err && !parseErr.empty()) err = Error(parseErr);
+        formErr_ = err;
     }
-    if (err) return Fail(err);
+    if (formErr_) return Fail(formErr_);
     return {};
 }
 
-Result<void> Request::ParseMultipartForm(int64_t maxMemory) {
-    if (multipartParsed_) return {};
+Result<Values> Request::readFormBody(int64_t maxMemory) {
     auto media = ParseMediaType(header.Get("Content-Type"));
-    if (!media || media->type != "multipart/form-data") return Fail(ErrNotMultipart);
-    auto boundary = media->params.find("boundary");
-    if (boundary == media->params.end() || boundary->second.empty()) {
-        return Fail("no multipart boundary param in Content-Type");
+    if (media && media->type == "application/x-www-form-urlencoded") {
+        size_t limit = kMaxFormSize;
+        if (bodyLimit_ >= 0) limit = std::numeric_limits<size_t>::max();
+        auto body = ReadAll(limit);
+        if (!body) {
+            if (body.error().Message().starts_with("http: body larger")) {
+                return Fail("http: POST too large");
+            }
+            return Fail(body.error());
+        }
+        std::string parseErr;
+        Values values = ParseQuery(*body, &parseErr);
+        if (!parseErr.empty()) return Fail(Error(parseErr));
+        return values;
     }
-    TRY(ParseForm());
-    multipartParsed_ = true;
-    MultipartReader reader([this](char* b, size_t n) { return Read(b, n); }, boundary->second);
+    if (media && media->type == "multipart/form-data") {
+        auto boundary = media->params.find("boundary");
+        if (boundary == media->params.end() || boundary->second.empty()) {
+            return Fail("no multipart boundary param in Content-Type");
+        }
+        return readMultipart(boundary->second, maxMemory);
+    }
+    // Fields sent any other way cannot be read: acting on them as absent would store empty
+    // values over whatever the form was meant to change.
+    char probe;
+    if (TRY(Read(&probe, 1)) == 0) return Values{};
+    if (!media) return Fail(media.error());
+    return Fail("http: form body of type {} cannot be read", Quote(media->type));
+}
+
+Result<Values> Request::readMultipart(const std::string& boundary, int64_t maxMemory) {
+    MultipartReader reader([this](char* b, size_t n) { return Read(b, n); }, boundary);
     int64_t valueBudget = maxMemory + (10 << 20);
     int64_t memoryBudget = maxMemory;
     Values values;
@@ -278,18 +302,11 @@ Result<void> Request::ParseMultipartForm(int64_t maxMemory) {
         }
         files_[name].push_back(std::move(file));
     }
-    // Body values come before the query's, as for URL-encoded bodies.
-    for (auto& [name, list] : values) {
-        auto& target = (*form_)[name];
-        target.insert(target.begin(), list.begin(), list.end());
-    }
-    AppendValues(*postForm_, values);
-    return {};
+    return values;
 }
 
 std::string Request::FormValue(std::string_view name) {
-    if (!form_) (void)ParseMultipartForm(32 << 20);
-    if (!form_) (void)ParseForm();
+    (void)ParseForm();
     auto it = form_->find(std::string(name));
     if (it == form_->end() || it->second.empty()) return "";
     return it->second.front();

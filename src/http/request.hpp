@@ -92,12 +92,15 @@ public:
     bool BodyLimitHit() const { return limitHit_; }
     void SetBody(std::unique_ptr<BodyReader> body);
 
-    // Parses the query and, for POST, PUT and PATCH with a URL-encoded body, the body.
+    // Parses the query and, for POST, PUT and PATCH, the body: URL-encoded or
+    // multipart/form-data. A non-empty body of another type, or of none, fails, and so does
+    // every later call; the form then holds only the query's values. The first call decides.
     Result<void> ParseForm();
-    // Parses a multipart/form-data body (ErrNotMultipart for another type), keeping at most
-    // `maxMemory` bytes of file parts in memory and the rest in temporary files.
+    // ParseForm for a multipart/form-data body (ErrNotMultipart for another type), keeping at
+    // most `maxMemory` bytes of file parts in memory and the rest in temporary files.
     Result<void> ParseMultipartForm(int64_t maxMemory);
-    // The first value of the name, from the body and then from the query.
+    // The first value of the name, from the body and then from the query; empty when the form
+    // cannot be read.
     std::string FormValue(std::string_view name);
     const Values& Form();
     const Values& PostForm();
@@ -127,6 +130,10 @@ public:
     void AddTempFile(std::string path) { tempFiles_.push_back(std::move(path)); }
 
 private:
+    Result<void> parseForm(int64_t maxMemory);
+    Result<Values> readFormBody(int64_t maxMemory);
+    Result<Values> readMultipart(const std::string& boundary, int64_t maxMemory);
+
     vq::Context ctx_ = vq::Context::Background();
     std::unique_ptr<BodyReader> body_;
     int64_t bodyLimit_ = -1;
@@ -138,7 +145,7 @@ private:
     std::optional<Values> form_;
     std::optional<Values> postForm_;
     std::map<std::string, std::vector<FormFile>, std::less<>> files_;
-    bool multipartParsed_ = false;
+    vq::Error formErr_;
     std::vector<std::pair<std::string, std::string>> params_;
     std::map<std::string, std::any, std::less<>> values_;
     std::vector<std::string> tempFiles_;

@@ -220,6 +220,14 @@ void Router::HandleAll(std::string_view pattern, Handler handler) {
     Handle("*", pattern, std::move(handler));
 }
 
+std::vector<std::string> Router::LiteralRoots() const {
+    std::vector<std::string> roots;
+    for (const auto& [segment, node] : tree_->root.literal) {
+        if (!segment.empty()) roots.push_back(segment);
+    }
+    return roots;
+}
+
 void Router::NotFound(Handler handler) {
     tree_->notFound = std::move(handler);
 }

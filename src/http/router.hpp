@@ -57,6 +57,10 @@ public:
         Handle("DELETE", pattern, std::move(handler));
     }
 
+    // The literal first segments of the registered paths ("login" of "/login"), in byte
+    // order; the root path "/" adds none.
+    std::vector<std::string> LiteralRoots() const;
+
     // The answer for a path no route matches; by default 404 "NOT_FOUND" as plain text.
     void NotFound(Handler handler);
 

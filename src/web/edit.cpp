@@ -16,9 +16,20 @@ namespace vq::web {
 namespace {
 
 constexpr size_t kMaxPathBytes = 1000;
+// What file systems hold in one name; a longer one commits but no clone can check it out.
+constexpr size_t kMaxNameBytes = 255;
 
+// A path git stores as typed and every clone can check out: no empty or "." segment, no
+// name longer than a file system takes, and no ".git" in any letter case, which git refuses.
 bool usablePath(std::string_view path) {
-    return path.size() <= kMaxPathBytes && gitcmd::ValidPath(path);
+    if (path.size() > kMaxPathBytes || !gitcmd::PlainPath(path)) return false;
+    while (!path.empty()) {
+        const auto slash = std::min(path.find('/'), path.size());
+        const std::string_view name = path.substr(0, slash);
+        if (name.size() > kMaxNameBytes || EqualFoldASCII(name, ".git")) return false;
+        path.remove_prefix(std::min(slash + 1, path.size()));
+    }
+    return true;
 }
 
 // Every CR LF pair as LF; a lone CR stays.

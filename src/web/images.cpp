@@ -173,6 +173,8 @@ void Server::imageList(http::ResponseWriter& w, http::Request& r) {
 void Server::deleteImage(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
+    // An unread form names no image, and no image means all of them.
+    if (!readForm(w, r)) return;
     const std::string image = r.FormValue("image");
     const std::string tag = r.FormValue("tag");
     if (!tag.empty()) {

@@ -153,6 +153,13 @@ void Server::repoSort(http::ResponseWriter& w, http::Request& r) {
     redirectTo(w, r, "/");
 }
 
+bool Server::usableRepoName(std::string_view name) const {
+    // "." passes the engine's rule, but its pages would live at "/.", which clients rewrite
+    // to "/": nobody could ever open, rename or delete it.
+    if (!gitcmd::ValidRepoName(name) || name == ".") return false;
+    return name.size() <= gitcmd::MaxRepoNameBytes && !RouteRoots.contains(name);
+}
+
 void Server::newRepoPage(http::ResponseWriter& w, http::Request& r) {
     Render(w, 200, [&](html::Builder& b) { views::NewRepo(b, Cfg, User(r), ""); });
 }
@@ -161,11 +168,9 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     auto refuse = [&](std::string_view message) {
         Render(w, 200, [&](html::Builder& b) { views::NewRepo(b, Cfg, User(r), message); });
     };
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!readForm(w, r)) return;
     const std::string name = r.FormValue("name");
-    // "." passes the engine's rule, but its pages would live at "/.", which clients rewrite
-    // to "/": nobody could ever open, rename or delete it.
-    if (!gitcmd::ValidRepoName(name) || name == ".") return refuse("Invalid repository name");
+    if (!usableRepoName(name)) return refuse("Invalid repository name");
     std::string branch = sanitizeBranch(TrimSpace(r.FormValue("default_branch")));
     std::string format = r.FormValue("object_format");
     if (format.empty()) format = gitcmd::ObjectFormats.front();
@@ -318,8 +323,7 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
     const std::string name(TrimSpace(r.FormValue("new_name")));
     if (name == repo->Name) return refuse("New name is the same as the current name.");
     if (EqualFold(name, repo->Name)) return refuse("Case-only renames are not supported.");
-    // "." passes the engine's rule but could never be opened again (see createRepo).
-    if (!gitcmd::ValidRepoName(name) || name == ".") return refuse("Invalid repository name.");
+    if (!usableRepoName(name)) return refuse("Invalid repository name.");
     auto taken = DB.RepoByName(r.Context(), name);
     if (!taken) return databaseError(w);
     if (*taken) return refuse("Repository name already taken.");

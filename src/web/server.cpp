@@ -54,6 +54,7 @@ http::Handler Server::Router() {
         group.Use([this](http::Handler next) { return withSession(std::move(next)); });
         routes(group);
     });
+    for (auto& root : router.LiteralRoots()) RouteRoots.insert(std::move(root));
     return router.ToHandler();
 }
 

@@ -198,6 +198,12 @@ public:
     void setObjectFormat(http::ResponseWriter& w, http::Request& r);
     void createLabel(http::ResponseWriter& w, http::Request& r);
     void deleteLabel(http::ResponseWriter& w, http::Request& r);
+    // Whether a new or renamed repository may take the name: valid, at most
+    // gitcmd::MaxRepoNameBytes long, and no first path segment the routes own ("login"),
+    // whose pages would be the server's own.
+    bool usableRepoName(std::string_view name) const;
+    // The literal first path segments of the routes, taken by Router once all are registered.
+    std::set<std::string, std::less<>> RouteRoots;
     // Removes the name's CI cache volumes on a thread of its own; returns at once.
     void purgeCaches(const std::string& name);
     // Ends a form post with a 302 to `page` (a plain path) carrying one message under `key`

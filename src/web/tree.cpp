@@ -65,6 +65,15 @@ bool copyBody(http::ResponseWriter& w, proc::File& in, int64_t count) {
     return true;
 }
 
+// Whether the path names a directory at the commit.
+bool isTree(gitcmd::Git& git, const Context& ctx, const std::string& repo,
+            const std::string& commit, const std::string& path) {
+    auto dir = git.repoDir(repo);
+    if (!dir) return false;
+    auto info = git.objectInfo(ctx, *dir, commit, path);
+    return info && *info && (*info)->type == "tree";
+}
+
 }  // namespace
 
 std::string baseName(std::string_view path) {
@@ -153,7 +162,7 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     const std::string ref = refParam(r, "ref");
     const std::string path = refParam(r, "*");
-    if (!gitcmd::ValidRef(ref) || !gitcmd::ValidPath(path)) return http::Error(w, "Not found", 404);
+    if (!gitcmd::ValidRef(ref) || !gitcmd::PlainPath(path)) return http::Error(w, "Not found", 404);
     auto dir = Git.repoDir(repo->Name);
     if (!dir) return http::Error(w, "Not found", 404);
     // One lookup fixes the blob; the size and the bytes both come from that id, so a push
@@ -296,9 +305,13 @@ void Server::renderTree(http::ResponseWriter& w, http::Request& r, std::string p
     path = trimTrailingSlashes(std::move(path));
     auto commit = Git.ResolveCommit(ctx, repo->Name, ref);
     if (!commit) return http::Error(w, "Not found", 404);
+    // "./src" or "src//lib" would list src/lib under a name whose links lead nowhere.
+    if (!path.empty() && !gitcmd::PlainPath(path)) return http::Error(w, "Not found", 400);
     auto entries = listing(r, repo->Name, *commit, path);
     if (!entries) return http::Error(w, "Not found", gitStatusCode(entries.error()));
-    if (!path.empty() && entries->empty()) {
+    // Only a path that is no directory goes to the file page: that page sends a directory
+    // back here, so an empty one would bounce between the two for ever.
+    if (!path.empty() && entries->empty() && !isTree(Git, ctx, repo->Name, *commit, path)) {
         return redirectTo(
             w, r,
             "/" + repo->Name + "/blob/" + views::EscapeRef(ref) + "/" + views::EscapePath(path));
@@ -325,6 +338,7 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
     const std::string name = baseName(path);
     auto commit = Git.ResolveCommit(ctx, repo.Name, ref);
     if (!commit) return http::Error(w, "Not found", 404);
+    if (!gitcmd::PlainPath(path)) return http::Error(w, "Not found", 404);
 
     const std::string key = repo.Name + ":" + *commit + ":" + path;
     const bool markdownFile = RE2::PartialMatch(name, markdownFilePattern);
@@ -335,7 +349,6 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
     if (view && markdownFile) rendered = MD.Cached(key, context);
     const bool tooLarge = view && view->Type == "download" && view->Size > Cfg.MaxRenderBytes;
     if (!view || (markdownFile && !rendered && !tooLarge)) {
-        if (!gitcmd::ValidPath(path)) return http::Error(w, "Not found", 404);
         auto dir = Git.repoDir(repo.Name);
         if (!dir) return http::Error(w, "Not found", 404);
         auto info = Git.objectInfo(ctx, *dir, *commit, path);

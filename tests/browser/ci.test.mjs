@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import {
+  gitEnv,
   launchBrowser,
   navigate,
   pathOf,
@@ -18,16 +19,6 @@ import {
   startServer,
   withPage,
 } from "./support.mjs";
-
-const gitEnv = {
-  ...process.env,
-  GIT_CONFIG_GLOBAL: "/dev/null",
-  GIT_CONFIG_NOSYSTEM: "1",
-  GIT_AUTHOR_NAME: "Ada",
-  GIT_AUTHOR_EMAIL: "ada@example.org",
-  GIT_COMMITTER_NAME: "Ada",
-  GIT_COMMITTER_EMAIL: "ada@example.org",
-};
 
 function git(dir, ...args) {
   return execFileSync("git", args, { cwd: dir, env: gitEnv, encoding: "utf8" });

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  gitEnv,
   launchBrowser,
   pathOf,
   posts,
@@ -52,17 +53,7 @@ describe("patch pages", () => {
     const bare = join(server.dataDir, "repos", "web.git");
     const work = join(files, "work");
     const git = (...args) =>
-      execFileSync("git", args, {
-        env: {
-          ...process.env,
-          GIT_CONFIG_GLOBAL: "/dev/null",
-          GIT_CONFIG_NOSYSTEM: "1",
-          GIT_AUTHOR_NAME: "Ada",
-          GIT_AUTHOR_EMAIL: "ada@example.org",
-          GIT_COMMITTER_NAME: "Ada",
-          GIT_COMMITTER_EMAIL: "ada@example.org",
-        },
-      });
+      execFileSync("git", args, { env: gitEnv });
     git("init", "-q", "--bare", "--initial-branch=main", bare);
     git("init", "-q", "--initial-branch=main", work);
     writeFileSync(join(work, "README.md"), "# Web\n");

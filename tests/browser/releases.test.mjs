@@ -7,17 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, pathOf, screenshot, settle, startServer, withPage } from "./support.mjs";
-
-const gitEnv = {
-  ...process.env,
-  GIT_CONFIG_GLOBAL: "/dev/null",
-  GIT_CONFIG_NOSYSTEM: "1",
-  GIT_AUTHOR_NAME: "Ada",
-  GIT_AUTHOR_EMAIL: "ada@example.org",
-  GIT_COMMITTER_NAME: "Ada",
-  GIT_COMMITTER_EMAIL: "ada@example.org",
-};
+import { gitEnv, launchBrowser, pathOf, screenshot, settle, startServer, withPage } from "./support.mjs";
 
 function git(dir, ...args) {
   return execFileSync("git", args, { cwd: dir, env: gitEnv, encoding: "utf8" });

@@ -73,6 +73,18 @@ export async function startServer({ env = {}, repos = {} } = {}) {
   };
 }
 
+// The environment of the git commands that make a test's repositories: no configuration of the
+// machine's own, and Ada as author and committer.
+export const gitEnv = {
+  ...process.env,
+  GIT_CONFIG_GLOBAL: "/dev/null",
+  GIT_CONFIG_NOSYSTEM: "1",
+  GIT_AUTHOR_NAME: "Ada",
+  GIT_AUTHOR_EMAIL: "ada@example.org",
+  GIT_COMMITTER_NAME: "Ada",
+  GIT_COMMITTER_EMAIL: "ada@example.org",
+};
+
 // Chromium's headless shell on a fresh temporary profile that Playwright makes and removes.
 export function launchBrowser() {
   return chromium.launch({

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "base/text.hpp"
 #include "support/build.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
@@ -39,6 +41,20 @@ using testing::WriteFile;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The targets of a page's links, in order.
+std::vector<std::string> hrefs(const std::string& page) {
+    std::vector<std::string> links;
+    const std::string open = "href=\"";
+    for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+        const size_t start = at + open.size();
+        std::string link = page.substr(start, page.find('"', start) - start);
+        for (size_t amp = link.find("&amp;"); amp != std::string::npos; amp = link.find("&amp;"))
+            link.replace(amp, 5, "&");
+        links.push_back(std::move(link));
+    }
+    return links;
 }
 
 class CodePages : public ::testing::Test {
@@ -634,6 +650,115 @@ TEST_F(CodePages, LargeRawDownloadStreams) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(children(), "");
+}
+
+// Every shape a repository and a path can take gives one page or one clean 400/404: a merge
+// shows what it brought, an empty directory is a directory, a submodule and paths written
+// another way ("./src", "src//lib") name nothing, and nothing loops or leads nowhere.
+TEST_F(CodePages, RepositoryAndPathShapes) {
+    const std::string tree = work("m", {{"a.txt", "a\n"},
+                                        {"src/main.c", "int main(void) { return 0; }\n"},
+                                        {"src/lib/util.c", "int util;\n"}});
+    ASSERT_EQ(Git({"checkout", "-q", "-b", "side"}, tree).status, 0);
+    commit(tree, {{"b.txt", "b\n"}}, "add b");
+    ASSERT_EQ(Git({"checkout", "-q", "main"}, tree).status, 0);
+    commit(tree, {{"a.txt", "a changed\n"}}, "change a");
+    ASSERT_EQ(Git({"merge", "-q", "--no-ff", "-m", "merge side", "side"}, tree).status, 0);
+    const std::string merge = MustGit({"rev-parse", "HEAD"}, tree);
+    ASSERT_EQ(Git({"branch", "merged"}, tree).status, 0);
+    // An empty directory and a submodule exist only as tree entries: git mktree makes them.
+    auto mktree = [&](const std::string& entries) {
+        auto made = Git({"mktree"}, tree, {}, entries);
+        EXPECT_EQ(made.status, 0) << made.err;
+        return std::string(TrimSpace(made.out));
+    };
+    const std::string emptyTree = mktree("");
+    const std::string shaped = mktree(MustGit({"ls-tree", "HEAD"}, tree) + "\n040000 tree " +
+                                      emptyTree + "\tempty\n160000 commit " + merge + "\tsub\n");
+    const std::string tip = MustGit({"commit-tree", shaped, "-p", merge, "-m", "shapes"}, tree);
+    ASSERT_EQ(Git({"update-ref", "refs/heads/main", tip}, tree).status, 0);
+    publish("m", tree);
+    auto server = serve();
+
+    // The merge, by id and by branch: b.txt's card alone, and its statistics.
+    for (const std::string& ref : {merge, std::string("merged")}) {
+        auto page = Fetch({server->URL("/m/commit/" + ref)});
+        ASSERT_EQ(page.status, 200) << ref;
+        EXPECT_TRUE(contains(page.body, "class=\"diff-file-path mono\">b.txt<")) << ref;
+        EXPECT_FALSE(contains(page.body, "class=\"diff-file-path mono\">a.txt<")) << ref;
+        EXPECT_TRUE(contains(page.body, "1 file changed, 1 insertion(+)")) << ref;
+        EXPECT_FALSE(contains(page.body, "Empty diff or no diff available.")) << ref;
+    }
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string location;  // empty: none
+    };
+    std::vector<Case> cases = {
+        {"/m/tree/main/empty", 200, ""},
+        {"/m/blob/main/empty", 302, "/m/tree/main/empty"},
+        {"/m/tree/main/sub", 302, "/m/blob/main/sub"},
+        {"/m/blob/main/sub", 404, ""},
+        {"/m/raw/main/sub", 404, ""},
+        {"/m/tree/main/src/", 200, ""},
+        {"/m/tree/main/src//", 200, ""},
+        {"/m/blob/main/./a.txt", 404, ""},
+        {"/m/raw/main/./a.txt", 404, ""},
+        {"/m/blob/main/src//lib/util.c", 404, ""},
+        {"/m/raw/main/src//lib/util.c", 404, ""},
+    };
+    for (const std::string path : {"./src", "%2E/src", ".//src", "src/.", ".", "src//lib"}) {
+        cases.push_back({"/m/tree/main/" + path, 400, ""});
+        cases.push_back({"/m/blob/main/" + path, 404, ""});
+        cases.push_back({"/m/raw/main/" + path, 404, ""});
+    }
+    for (const auto& c : cases) {
+        auto answer = Fetch({"--path-as-is", server->URL(c.path)});
+        EXPECT_EQ(answer.status, c.status) << c.path << "\n" << answer.body;
+        EXPECT_EQ(answer.Header("location"), c.location) << c.path;
+        if (c.status == 400 || c.status == 404) {
+            testing::ExpectPlainLine(answer, c.status, "Not found", c.path);
+        }
+    }
+    // The empty directory: its ".." row and nothing else; "src/" and "src//" are src.
+    auto empty = Fetch({server->URL("/m/tree/main/empty")});
+    EXPECT_TRUE(contains(empty.body, "file-tree-row-up"));
+    EXPECT_TRUE(contains(empty.body, "href=\"/m/tree/main\">..</a>"));
+    EXPECT_EQ(Count(empty.body, "class=\"file-tree-row\""), 0u);
+    const std::string src = Fetch({server->URL("/m/tree/main/src")}).body;
+    EXPECT_TRUE(contains(src, "href=\"/m/blob/main/src/main.c\""));
+    EXPECT_EQ(Fetch({server->URL("/m/tree/main/src/")}).body, src);
+    EXPECT_EQ(Fetch({"--path-as-is", server->URL("/m/tree/main/src//")}).body, src);
+
+    // A crawl of the tree pages from the root: every link answers 200, or one 302 to a 200.
+    // The submodule's own entry is the one clean 404 above.
+    std::set<std::string> trees = {"/m/tree/main"};
+    std::vector<std::string> queue(trees.begin(), trees.end());
+    std::map<std::string, int> checked;
+    while (!queue.empty()) {
+        const std::string page = queue.back();
+        queue.pop_back();
+        auto answer = Fetch({server->URL(page)});
+        ASSERT_EQ(answer.status, 200) << page;
+        for (const auto& link : hrefs(answer.body)) {
+            if (!link.starts_with("/m/") || link == "/m/blob/main/sub" || checked.contains(link)) {
+                continue;
+            }
+            auto target = Fetch({server->URL(link)});
+            if (target.status == 302) {
+                const std::string location = target.Header("location");
+                target = Fetch({server->URL(location)});
+                EXPECT_EQ(target.status, 200) << page << " -> " << link << " -> " << location;
+            }
+            checked[link] = target.status;
+            EXPECT_EQ(target.status, 200) << page << " -> " << link;
+            if (link.starts_with("/m/tree/") && trees.insert(link).second) queue.push_back(link);
+        }
+    }
+    EXPECT_TRUE(trees.contains("/m/tree/main/empty"));
+    EXPECT_TRUE(trees.contains("/m/tree/main/src/lib"));
+    EXPECT_GT(checked.size(), 10u);
 }
 
 }  // namespace

@@ -245,6 +245,47 @@ TEST_F(FileEdits, PathsMessagesModesAndLineEnds) {
     EXPECT_EQ(tip("main"), before);
 }
 
+// Only paths that every clone can check out are committed: git stores any name it is given,
+// and a clone then stops at a name too long for the file system, or one with ".git" in it.
+TEST_F(FileEdits, PathsEveryCloneCanCheckOut) {
+    const std::string name255(255, 'n');
+    const auto four249 = [](char last) {
+        return std::string(249, 'a') + "/" + std::string(249, 'b') + "/" + std::string(249, 'c') +
+               "/" + std::string(249, last);
+    };
+    const std::string before = tip("main");
+    const std::string name256(256, 'n');
+    for (const std::string path :
+         {name256.c_str(), "a//b", "a/", "./x", "a/./b", ".git/x", ".GIT/x", "d/.Git"}) {
+        auto created = admin->Post("/r/new-file/main", {{"path", path}, {"content", "x"}});
+        EXPECT_EQ(created.Header("location"), "/r/new-file/main?error=Invalid%20file%20path.")
+            << path;
+        auto moved = edit("main/docs/a.txt", {{"content", "x"}, {"new_path", path}});
+        EXPECT_EQ(moved.Header("location"), "/r/edit/main/docs/a.txt?error=Invalid%20file%20path.")
+            << path;
+    }
+    EXPECT_EQ(tip("main"), before);
+
+    const std::vector<std::pair<Answer, std::string>> saved = {
+        {admin->Post("/r/new-file/main", {{"path", "long/" + name255}, {"content", "1\n"}}),
+         "long/" + name255},
+        {admin->Post("/r/new-file/main", {{"path", four249('d')}, {"content", "2\n"}}),
+         four249('d')},
+        {edit("main/docs/a.txt", {{"content", "3\n"}, {"new_path", name255}}), name255},
+        {edit("main/docs/b.txt", {{"content", "4\n"}, {"new_path", four249('e')}}), four249('e')},
+    };
+    for (const auto& [answer, path] : saved) {
+        EXPECT_EQ(answer.status, 302) << path.size() << " " << answer.body;
+        EXPECT_FALSE(file("main", path).empty()) << path.size();
+    }
+    const std::string clone = dir / "clone";
+    auto cloned = Git({"clone", "-q", pushURL("r"), clone});
+    ASSERT_EQ(cloned.status, 0) << cloned.err;
+    for (const auto& [answer, path] : saved) {
+        EXPECT_TRUE(std::filesystem::exists(clone + "/" + path)) << path.size();
+    }
+}
+
 TEST_F(FileEdits, ConcurrentChangesAreConflictsNotOverwrites) {
     const std::string opened = tip("main");
     // The first of two editors lands; the second is shown the conflict.

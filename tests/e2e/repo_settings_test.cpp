@@ -605,6 +605,171 @@ TEST_F(RepoSettings, StartUpEmptiesTheHoldingPlace) {
     EXPECT_EQ(sql("SELECT Count(*) FROM repositories"), "0");
 }
 
+// Every form post reads its whole body, URL-encoded or multipart, or refuses it before it
+// changes anything: fields sent any other way must never read as an empty form, which would
+// store empty values or commit an empty file.
+TEST_F(RepoSettings, FormsAreReadWholeOrRefused) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("s");
+    push("s");
+    ASSERT_EQ(admin->Post("/s/issues", {{"title", "one"}, {"body", "b"}}).status, 302);
+    const auto reset = [&] {
+        sql("UPDATE repositories SET is_private = 1, is_pinned = 0, description = 'keep', "
+            "issue_template = 'tmpl' WHERE name = 's'");
+    };
+    // Everything any of the posts below could change.
+    const auto state = [&] {
+        return row("s", "description, is_private, is_pinned, issue_template") + "\n" +
+               sql("SELECT group_concat(name) FROM labels") + "\n" +
+               sql("SELECT Count(*) FROM issue_comments") + "\n" +
+               sql("SELECT group_concat(name) FROM repositories") + "\n" +
+               std::string(TrimSpace(
+                   Git({"for-each-ref", "--format=%(refname) %(objectname)"}, repoDir("s")).out)) +
+               "\n" +
+               std::to_string(std::distance(fs::directory_iterator(data + "/repos"),
+                                            fs::directory_iterator()));
+    };
+    enum class Encoding { urlencoded, multipart, none, plain };
+    const auto post = [&](Encoding encoding, const std::string& path, const FormFields& fields) {
+        std::vector<std::string> args;
+        switch (encoding) {
+            case Encoding::urlencoded:
+                return admin->Post(path, fields);
+            case Encoding::multipart:
+                for (const auto& [name, value] : fields) {
+                    args.insert(args.end(), {"--form-string", name + "=" + value});
+                }
+                return admin->Get(path, args);
+            case Encoding::none:
+                return admin->PostRaw(path, testing::EncodeForm(fields), {"-H", "Content-Type:"});
+            case Encoding::plain:
+                break;
+        }
+        return admin->PostRaw(path, testing::EncodeForm(fields),
+                              {"-H", "Content-Type: text/plain"});
+    };
+
+    const std::vector<std::pair<Encoding, std::string>> encodings = {
+        {Encoding::urlencoded, "url"},
+        {Encoding::multipart, "multipart"},
+        {Encoding::none, "none"},
+        {Encoding::plain, "plain"}};
+    for (const auto& [encoding, word] : encodings) {
+        SCOPED_TRACE(word);
+        const bool readable = encoding == Encoding::urlencoded || encoding == Encoding::multipart;
+        const std::string tip(TrimSpace(Git({"rev-parse", "main"}, repoDir("s")).out));
+        const std::vector<std::pair<std::string, FormFields>> posts = {
+            {"/s/settings", {{"description", "x-" + word}, {"is_pinned", "1"}}},
+            {"/s/edit/main/README.md", {{"content", "NEW " + word}, {"base", tip}}},
+            {"/s/new-file/main", {{"path", "new-" + word + ".txt"}, {"content", "c"}}},
+            {"/new", {{"name", "n-" + word}}},
+            {"/s/settings/labels", {{"name", "l-" + word}, {"color", "#aabbcc"}}},
+            {"/s/branches/create", {{"name", "b-" + word}, {"source_ref", "main"}}},
+            {"/s/issues/1/comments", {{"body", "comment " + word}}},
+        };
+        for (const auto& [path, fields] : posts) {
+            SCOPED_TRACE(path);
+            reset();
+            const std::string before = state();
+            auto answer = post(encoding, path, fields);
+            if (!readable) {
+                testing::ExpectPlainLine(answer, 400, "Bad request", path);
+                EXPECT_EQ(state(), before);
+                continue;
+            }
+            EXPECT_EQ(answer.status, 302) << answer.body;
+            EXPECT_NE(state(), before);
+            // The first two did what they say.
+            if (path == "/s/settings") {
+                EXPECT_EQ(row("s", "description, is_private, is_pinned, issue_template"),
+                          "x-" + word + "|0|1|NULL");
+            }
+            if (path.starts_with("/s/edit/")) {
+                EXPECT_EQ(Git({"show", "main:README.md"}, repoDir("s")).out, "NEW " + word);
+            }
+        }
+    }
+    EXPECT_EQ(sql("SELECT group_concat(name, ' ') FROM (SELECT name FROM labels ORDER BY id)"),
+              "l-url l-multipart");
+    EXPECT_EQ(sql("SELECT Count(*) FROM issue_comments"), "2");
+    EXPECT_TRUE(fs::exists(repoDir("n-url")) && fs::exists(repoDir("n-multipart")));
+    EXPECT_FALSE(fs::exists(repoDir("n-none")) || fs::exists(repoDir("n-plain")));
+}
+
+// A creation git refuses leaves neither row nor directory, so the name stays free for a
+// rename and a restart finds nothing to register.
+TEST_F(RepoSettings, FailedCreationLeavesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("r");
+    for (const std::string branch : {".hidden", "a.lock", "a//b", "a/", "-dev"}) {
+        SCOPED_TRACE(branch);
+        auto answer = admin->Post("/new", {{"name", "wb"}, {"default_branch", branch}});
+        testing::ExpectPlainLine(answer, 500, "Failed to create repository", branch);
+        EXPECT_EQ(id("wb"), "");
+        EXPECT_FALSE(lexists(repoDir("wb")));
+    }
+    EXPECT_TRUE(fs::is_empty(data + "/trash"));
+    auto renamed = admin->Post(settings("r") + "/rename", {{"new_name", "wb"}});
+    EXPECT_EQ(renamed.Header("location"), "/wb/settings?success=Repository%20renamed.");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(sql("SELECT group_concat(name) FROM repositories"), "wb");
+    EXPECT_THAT(server->Err(), Not(HasSubstr("registered scanned repo")));
+}
+
+// Names at creation and rename: the first path segments the routes own, and names too long
+// for the directory and its working neighbours, are invalid; only a directory really there
+// gives the on-disk message.
+TEST_F(RepoSettings, NamesTheRoutesOwnAndLongNames) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("r");
+    const std::vector<std::string> reserved = {
+        "admin", "allowed_signers", "assets",   "auth", "avatars", "health", "login", "logout",
+        "new",   "register",        "settings", "sort", "v2"};
+    const auto invalidAtCreation = [&](const std::string& name) {
+        auto answer = admin->Post("/new", {{"name", name}});
+        EXPECT_EQ(answer.status, 200) << name;
+        EXPECT_THAT(answer.body, HasSubstr("<p class=\"form-error\">Invalid repository name</p>"))
+            << name;
+    };
+    const auto renameTo = [&](const std::string& name) {
+        return admin->Post(settings("r") + "/rename", {{"new_name", name}}).Header("location");
+    };
+    const std::string invalid = settings("r") + "?error=Invalid%20repository%20name.";
+    for (const auto& name : reserved) {
+        invalidAtCreation(name);
+        EXPECT_EQ(renameTo(name), invalid) << name;
+        EXPECT_FALSE(lexists(repoDir(name))) << name;
+    }
+    for (const size_t length : {245, 300}) {
+        const std::string name(length, 'n');
+        invalidAtCreation(name);
+        EXPECT_EQ(renameTo(name), invalid) << length;
+    }
+    EXPECT_EQ(sql("SELECT group_concat(name) FROM repositories"), "r");
+
+    // Names that only look like a route's are taken, and their pages are theirs.
+    for (const std::string name : {"assets2", "Assets", "V2"}) {
+        create(name);
+        EXPECT_EQ(admin->Get("/" + name + "/settings").status, 200) << name;
+    }
+    // 244 bytes: made, its hash format changed, pushed to and cloned.
+    const std::string longest(244, 'l');
+    create(longest);
+    auto changed = admin->Post(settings(longest) + "/object-format", {{"object_format", "sha256"}});
+    EXPECT_EQ(changed.Header("location"), settings(longest) + "?success=Hash%20format%20changed.");
+    push(longest, "main", "sha256");
+    auto cloned = clone(longest, "long-clone");
+    ASSERT_EQ(cloned.status, 0) << cloned.err;
+    EXPECT_EQ(testing::ReadFile(dir / "long-clone/README.md"), "# " + longest + "\n");
+    // A rename to a name held by a directory alone still says so.
+    fs::create_directories(repoDir("stray"));
+    EXPECT_EQ(
+        renameTo("stray"),
+        settings("r") + "?error=A%20directory%20for%20that%20name%20already%20exists%20on%20disk.");
+    EXPECT_EQ(renameTo(std::string(244, 'm')),
+              "/" + std::string(244, 'm') + "/settings?success=Repository%20renamed.");
+}
+
 // A git wrapper first on the server's PATH counts the processes each request starts.
 TEST_F(RepoSettings, GitProcessesPerRequest) {
     const std::string bin = dir / "bin";

@@ -92,6 +92,17 @@ TEST_P(History, LsTree) {
     EXPECT_EQ(bad.error().Message(), "ls-tree nope: \"nope\": ref does not resolve");
     auto up = git->LsTree(ctx, repo, "main", "sub/../..");
     EXPECT_EQ(up.error().Message(), "\"sub/../..\": invalid ref");
+
+    // Only what lies inside the directory: git also answers "./sub/" with sub's own paths,
+    // and a submodule's path with the submodule itself.
+    EXPECT_TRUE(git->LsTree(ctx, repo, "main", "./sub")->empty());
+    EXPECT_TRUE(git->LsTree(ctx, repo, "main", "README.md")->empty());
+    const std::string withModule =
+        Run({"--git-dir=" + path, "mktree"}, "160000 commit " + root + "\tmod\n");
+    auto module = git->LsTree(ctx, repo, withModule, "mod");
+    ASSERT_TRUE(module) << module.error().Message();
+    EXPECT_TRUE(module->empty());
+    EXPECT_EQ(git->LsTree(ctx, repo, withModule, "")->front().Type, "commit");
 }
 
 TEST_P(History, ShowAndSizes) {
@@ -135,6 +146,17 @@ TEST_P(History, Diff) {
     auto capped = git->Diff(ctx, repo, second, static_cast<int64_t>(diff->size()) - 1);
     EXPECT_TRUE(Is(capped.error(), ErrOutputTooLarge));
     EXPECT_EQ(capped.error().Message(), "git -C: output too large");
+
+    // A merge that brings side.txt in: its patch is the one against the first parent.
+    const std::string withSide = CommitFiles(repo, "main", {{"side.txt", "s\n"}}, "flat");
+    const std::string tree = Run({"--git-dir=" + path, "rev-parse", withSide + "^{tree}"});
+    const std::string merged = Run({"--git-dir=" + path, "commit-tree", tree, "-p", second, "-p",
+                                    side, "-m", "merge with a change"});
+    auto mergeDiff = git->Diff(ctx, repo, merged, 0);
+    ASSERT_TRUE(mergeDiff) << mergeDiff.error().Message();
+    EXPECT_NE(mergeDiff->find("+++ b/side.txt"), std::string::npos) << *mergeDiff;
+    EXPECT_EQ(mergeDiff->find("README.md"), std::string::npos) << *mergeDiff;
+    EXPECT_EQ(*git->Diff(ctx, repo, merge, 0), "");  // the fixture's merge changes nothing
 }
 
 TEST_P(History, BranchAndTagDetails) {

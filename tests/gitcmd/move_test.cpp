@@ -1,5 +1,6 @@
-// Whole repositories: the hash-format swap when its leftover cannot be removed, and the moves
-// of a rename and a deletion with their commit steps failing and succeeding.
+// Whole repositories: creation that fails, the hash-format swap when its leftover cannot be
+// removed, and the moves of a rename and a deletion with their commit steps failing and
+// succeeding.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +88,16 @@ TEST_F(Whole, MoveRepo) {
     EXPECT_TRUE(Is(blocked.error(), ErrAlreadyExists));
     EXPECT_FALSE(ran);
 
+    // A path the system cannot look at is a failure, not a directory that is there.
+    auto tooLong = git->MoveRepo("a", std::string(300, 'n'), [&]() -> Result<void> {
+        ran = true;
+        return {};
+    });
+    ASSERT_FALSE(tooLong);
+    EXPECT_FALSE(Is(tooLong.error(), ErrAlreadyExists)) << tooLong.error().Message();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(fs::exists(git->RepoPath("a")));
+
     ASSERT_TRUE(git->MoveRepo("a", "b", [] { return Result<void>{}; }));
     EXPECT_FALSE(fs::exists(git->RepoPath("a")));
     EXPECT_EQ(*git->ResolveCommit(ctx, "b", "main"), id);
@@ -146,6 +157,27 @@ TEST_F(Whole, RemoveRepo) {
     // A missing directory fails the move after the commit step ran.
     EXPECT_FALSE(git->RemoveRepo("gone", [] { return Result<void>{}; }));
     EXPECT_TRUE(trash().empty());
+}
+
+// git makes the directory before it refuses the branch name: a refusal must leave nothing
+// that a later start would register as a repository.
+TEST_F(Whole, FailedInitLeavesNothing) {
+    for (const std::string branch : {".hidden", "a.lock", "a//b", "a/"}) {
+        SCOPED_TRACE(branch);
+        EXPECT_FALSE(git->Init(ctx, "wb", branch, "sha1"));
+        EXPECT_FALSE(fs::exists(git->RepoPath("wb")));
+        EXPECT_TRUE(trash().empty());
+    }
+    EXPECT_TRUE(fs::is_empty(cfg.ReposDir()));
+
+    ASSERT_TRUE(git->Init(ctx, "wb", "trunk", "sha256"));
+    EXPECT_EQ(*git->ObjectFormat(ctx, "wb"), "sha256");
+    EXPECT_EQ(RunQuiet({"--git-dir=" + git->RepoPath("wb"), "symbolic-ref", "HEAD"}),
+              "refs/heads/trunk");
+    EXPECT_TRUE(trash().empty());
+    // A repository already there is never replaced.
+    EXPECT_FALSE(git->Init(ctx, "wb", "main", "sha1"));
+    EXPECT_EQ(*git->ObjectFormat(ctx, "wb"), "sha256");
 }
 
 }  // namespace

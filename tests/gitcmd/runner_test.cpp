@@ -40,6 +40,13 @@ TEST(Validation, Paths) {
                                   "a/..", "a\nb", std::string("a\0b", 3)}) {
         EXPECT_FALSE(ValidPath(bad)) << bad;
     }
+    // A plain path names its entry one way only.
+    for (const char* good : {"a", "dir with space/файл.txt", "a/-x", "...", "a/..b", ".x/y."}) {
+        EXPECT_TRUE(PlainPath(good)) << good;
+    }
+    for (const char* bad : {"", ".", "./a", "a/./b", "a/.", "a//b", "a/", "../x", "-x"}) {
+        EXPECT_FALSE(PlainPath(bad)) << bad;
+    }
 }
 
 TEST(Helpers, SplittingAndVerdicts) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "http/json.hpp"
 #include "http/respond.hpp"
@@ -149,11 +151,72 @@ TEST(HttpForms, BodyValuesComeBeforeQueryValues) {
     EXPECT_EQ(request->FormValue("c"), "x y");
     EXPECT_EQ(request->Form().at("a"), (std::vector<std::string>{"body", "query"}));
     EXPECT_FALSE(request->PostForm().contains("b"));
-    // A body of another type is not read as a form.
-    auto json = Request::Make("POST", "/f?a=q", "a=body");
-    json->header.Set("Content-Type", "application/json");
-    EXPECT_TRUE(json->ParseForm());
-    EXPECT_EQ(json->FormValue("a"), "q");
+}
+
+// Fields sent in a body the form reader cannot read must never look like an empty form: a
+// handler would store the empty values.
+TEST(HttpForms, BodiesOfOtherTypesFailUnlessEmpty) {
+    const std::string multipart =
+        "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nbody\r\n--q--\r\n";
+    struct Case {
+        std::optional<std::string> type;
+        std::string body;
+        bool readable;
+        std::string a;  // FormValue("a") afterwards
+    };
+    const Case cases[] = {
+        {"application/x-www-form-urlencoded", "a=body", true, "body"},
+        {"application/x-www-form-urlencoded; charset=UTF-8", "", true, "q"},
+        {"multipart/form-data; boundary=q", multipart, true, "body"},
+        {"multipart/form-data", multipart, false, "q"},  // no boundary
+        {std::nullopt, "a=body", false, "q"},
+        {std::nullopt, "", true, "q"},
+        {"text/plain", "a=body", false, "q"},
+        {"text/plain", "", true, "q"},
+        {"application/json", R"({"a":"body"})", false, "q"},
+        {"no/such;;type", "a=body", false, "q"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.type.value_or("(none)") + " " + c.body;
+        auto request = Request::Make("POST", "/f?a=q", c.body);
+        if (c.type) request->header.Set("Content-Type", *c.type);
+        EXPECT_EQ(request->ParseForm().has_value(), c.readable) << what;
+        EXPECT_EQ(request->ParseForm().has_value(), c.readable) << what << " (again)";
+        EXPECT_EQ(request->FormValue("a"), c.a) << what;
+        EXPECT_EQ(parseUploadForm(*request, 1000).has_value(), c.readable) << what;
+    }
+    // A GET has no form body, whatever it declares.
+    auto get = Request::Make("GET", "/f?a=q", "a=body");
+    get->header.Set("Content-Type", "text/plain");
+    EXPECT_TRUE(get->ParseForm());
+    EXPECT_EQ(get->FormValue("a"), "q");
+}
+
+// Whichever reader a handler calls first, the fields and files are the same.
+TEST(HttpForms, MultipartReadersAgree) {
+    const std::string body =
+        "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nfirst\r\n"
+        "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nsecond\r\n"
+        "--q\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.txt\"\r\n\r\nfile\r\n"
+        "--q--\r\n";
+    const std::vector<std::function<void(Request&)>> firsts = {
+        [](Request& r) { EXPECT_TRUE(r.ParseForm()); },
+        [](Request& r) { (void)r.FormValue("nothing"); },
+        [](Request& r) { EXPECT_TRUE(parseUploadForm(r, 1 << 20)); },
+        [](Request& r) { EXPECT_TRUE(r.ParseMultipartForm(1 << 20)); },
+    };
+    for (size_t i = 0; i < firsts.size(); ++i) {
+        auto request = Request::Make("POST", "/f?a=query", body);
+        request->header.Set("Content-Type", "multipart/form-data; boundary=q");
+        firsts[i](*request);
+        EXPECT_TRUE(request->ParseForm()) << i;
+        EXPECT_TRUE(parseUploadForm(*request, 1 << 20)) << i;
+        EXPECT_EQ(request->Form().at("a"), (std::vector<std::string>{"first", "second", "query"}))
+            << i;
+        EXPECT_EQ(request->PostForm().at("a"), (std::vector<std::string>{"first", "second"})) << i;
+        ASSERT_EQ(request->Files("f").size(), 1u) << i;
+        EXPECT_EQ(request->Files("f").front().content, "file") << i;
+    }
 }
 
 TEST(HttpForms, BodyLimitFailsFormParsing) {

@@ -147,6 +147,18 @@ TEST(HttpRouter, GroupsCarryTheirOwnMiddlewareAndTopMiddlewareSeesEverything) {
     EXPECT_EQ(w.sentHeader().Get("X-Content-Type-Options"), "nosniff");
 }
 
+TEST(HttpRouter, ListsTheLiteralFirstSegmentsOfEveryGroup) {
+    Router r;
+    r.Get("/", Named("home"));
+    r.HandleAll("/assets/*", Named("assets"));
+    r.Get("/{repo}/login", Named("repo login"));
+    r.Group([&](Router& g) {
+        g.Post("/sort", Named("sort"));
+        g.Route("/admin", [&](Router& admin) { admin.Get("/users", Named("users")); });
+    });
+    EXPECT_EQ(r.LiteralRoots(), (std::vector<std::string>{"admin", "assets", "sort"}));
+}
+
 TEST(HttpRouter, RecovererAnswers500WithoutBodyAndPassesAbortOn) {
     Router r;
     r.Use(Recoverer);

@@ -249,5 +249,23 @@ TEST_F(WebTest, BackToEscapesTheMessage) {
     }
 }
 
+// The names no repository may take are the first path segments the server's routes own, read
+// from the whole route table: a route added later is refused without another list to keep.
+TEST_F(WebTest, RepositoryNamesLeaveTheRoutesTheirPaths) {
+    (void)server->Router();
+    EXPECT_EQ(
+        std::vector<std::string>(server->RouteRoots.begin(), server->RouteRoots.end()),
+        (std::vector<std::string>{"admin", "allowed_signers", "assets", "auth", "avatars", "health",
+                                  "login", "logout", "new", "register", "settings", "sort", "v2"}));
+    const std::string longest(gitcmd::MaxRepoNameBytes, 'n');
+    for (const std::string name : {"r", "assets2", "Assets", "V2", "new.x", longest.c_str()}) {
+        EXPECT_TRUE(server->usableRepoName(name)) << name;
+    }
+    for (const std::string name :
+         {"assets", "v2", "login", ".", "", "a/b", (longest + "n").c_str()}) {
+        EXPECT_FALSE(server->usableRepoName(name)) << name;
+    }
+}
+
 }  // namespace
 }  // namespace vq::web
