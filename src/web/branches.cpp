@@ -55,9 +55,9 @@ void Server::branchList(http::ResponseWriter& w, http::Request& r) {
                                      util::ParsePage(queryValue(r, "page")), kRefsPerPage);
     const auto shown = pageSlice(**rows, page.Page, kRefsPerPage);
     Render(w, 200, [&](html::Builder& b) {
-        views::BranchList(b, Cfg, User(r), *repo, shown, queryValue(r, "success"), page.Page,
+        views::BranchList(b, Cfg, User(r), *repo, shown, readNotice(r, "success"), page.Page,
                           page.Pages, "/" + repo->Name + "/branches?page={page}",
-                          queryValue(r, "error"));
+                          readNotice(r, "error"));
     });
 }
 
@@ -147,8 +147,8 @@ void Server::tagList(http::ResponseWriter& w, http::Request& r) {
                                      util::ParsePage(queryValue(r, "page")), kRefsPerPage);
     const auto shown = pageSlice(**rows, page.Page, kRefsPerPage);
     Render(w, 200, [&](html::Builder& b) {
-        views::TagList(b, Cfg, User(r), *repo, shown, releases, queryValue(r, "success"), page.Page,
-                       page.Pages, "/" + repo->Name + "/tags?page={page}", queryValue(r, "error"));
+        views::TagList(b, Cfg, User(r), *repo, shown, releases, readNotice(r, "success"), page.Page,
+                       page.Pages, "/" + repo->Name + "/tags?page={page}", readNotice(r, "error"));
     });
 }
 

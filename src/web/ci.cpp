@@ -97,18 +97,17 @@ void Server::ciSecretCreate(http::ResponseWriter& w, http::Request& r) {
     const std::string value = r.FormValue("value");
     const std::string description(TrimSpace(r.FormValue("description")));
     if (!re2::RE2::FullMatch(name, secretNamePattern)) {
-        return redirectTo(
-            w, r, page + "?error=" + queryEscape("Secret name must be a valid identifier."));
+        return backTo(w, r, page, "error", "Secret name must be a valid identifier.");
     }
     if (value.empty()) {
-        return redirectTo(w, r, page + "?error=" + queryEscape("Secret value cannot be empty."));
+        return backTo(w, r, page, "error", "Secret value cannot be empty.");
     }
     std::optional<std::string_view> stored;
     if (!description.empty()) stored = description;
     if (!DB.UpsertCiSecret(r.Context(), repo->ID, name, value, stored)) {
         return http::Error(w, "Internal error", 500);
     }
-    redirectTo(w, r, page + "?success=" + queryEscape("Secret saved."));
+    backTo(w, r, page, "success", "Secret saved.");
 }
 
 void Server::ciSecretDelete(http::ResponseWriter& w, http::Request& r) {
@@ -121,7 +120,7 @@ void Server::ciSecretDelete(http::ResponseWriter& w, http::Request& r) {
             return http::Error(w, "Internal error", 500);
         }
     }
-    redirectTo(w, r, "/" + repo->Name + "/settings?success=" + queryEscape("Secret deleted."));
+    backTo(w, r, "/" + repo->Name + "/settings", "success", "Secret deleted.");
 }
 
 std::optional<db::CiRun> Server::ciRunParam(http::ResponseWriter& w, http::Request& r,
@@ -213,8 +212,8 @@ void Server::ciHistory(http::ResponseWriter& w, http::Request& r) {
         if (auto listed = Git.Branches(ctx, repo->Name)) branches = std::move(*listed);
         selected = head.Branch.empty() ? branch : head.Branch;
     }
-    const std::string success = queryValue(r, "success");
-    const std::string error = queryValue(r, "error");
+    const std::string success = readNotice(r, "success");
+    const std::string error = readNotice(r, "error");
     const std::string pattern = "/" + repo->Name + "/ci?page={page}";
     Render(w, 200, [&](html::Builder& b) {
         views::CiHistory(b, Cfg, viewer, *repo, summaries, success, page.Page, page.Pages, pattern,
@@ -285,15 +284,13 @@ void Server::ciCancel(http::ResponseWriter& w, http::Request& r) {
 void Server::ciPurgeCache(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
-    const std::string page = "/" + repo->Name + "/ci?";
+    const std::string page = "/" + repo->Name + "/ci";
     auto removed = CI.PurgeRepoCaches(r.Context(), repo->Name);
     if (!removed) {
         Log("purge caches of {}: {}", repo->Name, removed.error());
-        return redirectTo(
-            w, r,
-            page + encodeQuery({{"error", {"Failed to purge caches. Is Docker reachable?"}}}));
+        return backTo(w, r, page, "error", "Failed to purge caches. Is Docker reachable?");
     }
-    redirectTo(w, r, page + encodeQuery({{"success", {purgeMessage(*removed)}}}));
+    backTo(w, r, page, "success", purgeMessage(*removed));
 }
 
 void Server::ciArtifactDownload(http::ResponseWriter& w, http::Request& r) {

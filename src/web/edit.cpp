@@ -92,7 +92,7 @@ void Server::editFilePage(http::ResponseWriter& w, http::Request& r) {
     }
     views::FileFormData data;
     data.Content = std::move(*content);
-    data.Error = queryValue(r, "error");
+    data.Error = readNotice(r, "error");
     data.Base = std::move(*base);
     Render(w, 200,
            [&](html::Builder& b) { views::FileEdit(b, Cfg, User(r), *repo, branch, path, data); });
@@ -148,7 +148,7 @@ void Server::newFilePage(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     const std::string ref = refParam(r, "ref");
     views::FileFormData data;
-    data.Error = queryValue(r, "error");
+    data.Error = readNotice(r, "error");
     Render(w, 200, [&](html::Builder& b) {
         views::NewFileForm(b, Cfg, User(r), *repo, ref, queryValue(r, "dir"), data);
     });

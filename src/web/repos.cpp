@@ -92,11 +92,6 @@ void Server::repoRoutes(http::Router& group) {
     addRepoRoutes(group, [this](const RepoRoute& route) { return handler(route.handler); });
 }
 
-void Server::backTo(http::ResponseWriter& w, http::Request& r, std::string_view page,
-                    std::string_view key, std::string_view message) {
-    redirectTo(w, r, std::string(page) + "?" + std::string(key) + "=" + queryEscape(message));
-}
-
 void Server::branchSwitch(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
@@ -214,7 +209,7 @@ void Server::repoSettings(http::ResponseWriter& w, http::Request& r) {
     Render(w, 200, [&](html::Builder& b) {
         views::RepoSettings(b, Cfg, User(r), *repo, branches ? *branches : none,
                             format ? *format : std::string(), *labels, *secrets,
-                            queryValue(r, "success"), queryValue(r, "error"));
+                            readNotice(r, "success"), readNotice(r, "error"));
     });
 }
 
@@ -255,7 +250,7 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
                       "Settings saved, but the default branch could not be set in the "
                       "repository.");
     }
-    redirectTo(w, r, page + "?success=Settings+saved.");
+    backTo(w, r, page, "success", "Settings saved.");
 }
 
 void Server::setObjectFormat(http::ResponseWriter& w, http::Request& r) {
@@ -297,7 +292,7 @@ void Server::createLabel(http::ResponseWriter& w, http::Request& r) {
         if (!isUniqueViolation(created.error())) return databaseError(w);
         return backTo(w, r, page, "error", "A label with that name already exists.");
     }
-    redirectTo(w, r, page + "?success=Label+created.");
+    backTo(w, r, page, "success", "Label created.");
 }
 
 void Server::deleteLabel(http::ResponseWriter& w, http::Request& r) {
@@ -311,7 +306,7 @@ void Server::deleteLabel(http::ResponseWriter& w, http::Request& r) {
     if (!label) return databaseError(w);
     if (!*label) return backTo(w, r, page, "error", "Label not found.");
     if (!DB.DeleteLabel(r.Context(), id)) return databaseError(w);
-    redirectTo(w, r, page + "?success=Label+deleted.");
+    backTo(w, r, page, "success", "Label deleted.");
 }
 
 void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {

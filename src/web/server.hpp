@@ -20,6 +20,7 @@
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "markdown/markdown.hpp"
+#include "web/notices.hpp"
 
 namespace vq::ratelimit {
 class Limiter;
@@ -57,7 +58,8 @@ public:
           CI(ci ? *ci : *ownedCI_),
           Git(git),
           MD(md ? *md : *ownedMD_),
-          HL(hl ? *hl : *ownedHL_) {}
+          HL(hl ? *hl : *ownedHL_),
+          NoticeKey(MustLoadNoticeKey(cfg.DataDir)) {}
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -67,6 +69,8 @@ public:
     gitcmd::Git& Git;
     markdown::Renderer& MD;
     highlight::Highlighter& HL;
+    // The data directory's key of the notices' MACs.
+    const std::string NoticeKey;
     gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
     // Serialises every change of registry data.
     std::mutex registryMu;
@@ -206,10 +210,17 @@ public:
     std::set<std::string, std::less<>> RouteRoots;
     // Removes the name's CI cache volumes on a thread of its own; returns at once.
     void purgeCaches(const std::string& name);
-    // Ends a form post with a 302 to `page` (a plain path) carrying one message under `key`
-    // ("success" or "error"), query-escaped.
-    void backTo(http::ResponseWriter& w, http::Request& r, std::string_view page,
-                std::string_view key, std::string_view message);
+    // Ends a form post with a 302 to `page` carrying one message under `key` ("success",
+    // "error" or "notice") with its MAC: every notice a page shows comes through here.
+    void backTo(http::ResponseWriter& w, const http::Request& r, std::string_view page,
+                std::string_view key, std::string_view message) const;
+    // The message under `key` in the request's query when its MAC holds, else empty.
+    std::string readNotice(http::Request& r, std::string_view key) const;
+    // backTo /settings with a success code of settingsSuccessMessages, or an error text.
+    void settingsSuccess(http::ResponseWriter& w, const http::Request& r,
+                         std::string_view code) const;
+    void settingsError(http::ResponseWriter& w, const http::Request& r,
+                       std::string_view message) const;
 
     // Repository home, trees, files and raw downloads (tree.cpp).
     void repoHome(http::ResponseWriter& w, http::Request& r);

@@ -47,12 +47,14 @@ bool allowedKeyType(std::string_view type) {
 
 const std::string reauthURL = "/login?next=" + http::queryEscape("/settings");
 
-void settingsSuccess(http::ResponseWriter& w, const http::Request& r, std::string_view code) {
-    redirectTo(w, r, "/settings?success=" + std::string(code));
+void Server::settingsSuccess(http::ResponseWriter& w, const http::Request& r,
+                             std::string_view code) const {
+    backTo(w, r, "/settings", "success", code);
 }
 
-void settingsError(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
-    redirectTo(w, r, "/settings?error=" + http::queryEscape(message));
+void Server::settingsError(http::ResponseWriter& w, const http::Request& r,
+                           std::string_view message) const {
+    backTo(w, r, "/settings", "error", message);
 }
 
 Result<int64_t> formID(http::Request& r, std::string_view name) {
@@ -126,8 +128,8 @@ void Server::settingsPage(http::ResponseWriter& w, http::Request& r) {
     auto theme = r.Cookie("theme");
     data.Theme = theme && !theme->value.empty() ? theme->value : "auto";
     if (!recentLogin(user)) data.Reauth = reauthURL;
-    data.Success = queryValue(r, "success");
-    data.Error = queryValue(r, "error");
+    data.Success = readNotice(r, "success");
+    data.Error = readNotice(r, "error");
 
     const bool hasPassword = (*account)->PasswordHash.has_value();
     Render(w, 200, [&](html::Builder& b) {

@@ -29,11 +29,6 @@ inline constexpr std::array<std::string_view, 3> themeValues = {"auto", "light",
 // The sign-in page that leads back to the settings page: "/login?next=%2Fsettings".
 extern const std::string reauthURL;
 
-// 302 to "/settings?success=<code>".
-void settingsSuccess(http::ResponseWriter& w, const http::Request& r, std::string_view code);
-// 302 to "/settings?error=<message>", the message query-escaped.
-void settingsError(http::ResponseWriter& w, const http::Request& r, std::string_view message);
-
 // The form field as a signed 64-bit decimal; an unparsable form, an empty or missing field and
 // any other text are errors.
 Result<int64_t> formID(http::Request& r, std::string_view name);

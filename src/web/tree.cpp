@@ -327,7 +327,7 @@ void Server::renderTree(http::ResponseWriter& w, http::Request& r, std::string p
 void Server::blobView(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
-    renderBlob(w, r, *repo, 200, queryValue(r, "error"));
+    renderBlob(w, r, *repo, 200, readNotice(r, "error"));
 }
 
 void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Repo& repo, int status,

@@ -219,7 +219,7 @@ describe("passkeys, registration enabled", () => {
       await navigate(
         page,
         () => page.locator(".passkey-item").first().locator('button[type="submit"]').click(),
-        (url) => url.search === "?success=passkey_revoked",
+        (url) => url.search.startsWith("?success=passkey_revoked&mac="),
       );
       assert.match(await page.locator(".form-success").textContent(), /Passkey revoked\./);
       assert.equal(await page.locator(".passkey-list .passkey-item").count(), 1);

@@ -80,7 +80,7 @@ describe("repository settings", () => {
       await navigate(
         page,
         () => page.getByRole("button", { name: "Add label" }).click(),
-        /success=Label\+created\./,
+        /success=Label%20created\./,
       );
       assert.equal(await page.locator(".form-success").textContent(), "Label created.");
       const item = page.locator(".label-settings-item").filter({ hasText: "needs review" });
@@ -91,7 +91,7 @@ describe("repository settings", () => {
       await navigate(
         page,
         () => item.getByRole("button", { name: "Delete" }).click(),
-        /success=Label\+deleted\./,
+        /success=Label%20deleted\./,
       );
       assert.equal(await page.locator(".label-settings-item").count(), 0);
     });

@@ -122,7 +122,7 @@ TEST_F(CiPages, AdministratorRoutesAreGuarded) {
         SCOPED_TRACE(path);
         auto signedOut = anon->Post(path, {{"name", "X"}, {"value", "y"}, {"branch", "main"}});
         EXPECT_EQ(signedOut.status, 302);
-        EXPECT_EQ(signedOut.Header("location"), "/login");
+        EXPECT_EQ(signedOut.Target(), "/login");
         auto other = alice->Post(path, {{"name", "X"}, {"value", "y"}, {"branch", "main"}});
         EXPECT_EQ(other.status, 403);
         EXPECT_EQ(other.body, "Forbidden\n");
@@ -134,7 +134,7 @@ TEST_F(CiPages, AdministratorRoutesAreGuarded) {
     // Without an engine the purge says so in the page's error line.
     auto purged = admin->Post("/app/ci/purge-cache", {});
     EXPECT_EQ(purged.status, 302);
-    EXPECT_EQ(purged.Header("location"),
+    EXPECT_EQ(purged.Target(),
               "/app/ci?error=Failed%20to%20purge%20caches.%20Is%20Docker%20reachable%3F");
     auto shown = admin->Get(purged.Header("location"));
     EXPECT_THAT(shown.body, HasSubstr("<p class=\"form-error\">Failed to purge caches. Is Docker "
@@ -217,15 +217,16 @@ TEST_F(CiPages, HistoryPagesAndTheViewersControls) {
     EXPECT_THAT(anon->Get("/app/ci?page=3").body,
                 HasSubstr("<meta http-equiv=\"refresh\" content=\"4\">"));
 
-    // The administrator's controls, with the declared variables in the file's order.
+    // The administrator's controls, with the declared variables in the file's order. Notices
+    // written into the link by hand show nothing.
     for (auto* viewer : {anon.get(), alice.get()}) {
         auto page = viewer->Get("/app/ci?success=Done&error=Oops");
         EXPECT_THAT(page.body, Not(HasSubstr("purge-cache")));
         EXPECT_THAT(page.body, Not(HasSubstr("/app/ci/run")));
         EXPECT_THAT(page.body, Not(HasSubstr("branch-select")));
         EXPECT_THAT(page.body, HasSubstr("<details class=\"form-card ci-help\">"));
-        EXPECT_THAT(page.body, HasSubstr("<p class=\"form-success\">Done</p><p "
-                                         "class=\"form-error\">Oops</p>"));
+        EXPECT_THAT(page.body, Not(HasSubstr("form-success")));
+        EXPECT_THAT(page.body, Not(HasSubstr("form-error")));
     }
     auto page = admin->Get("/app/ci").body;
     EXPECT_THAT(page, HasSubstr("<form method=\"POST\" action=\"/app/ci/purge-cache\" "

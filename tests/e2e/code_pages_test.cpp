@@ -334,9 +334,11 @@ TEST_F(CodePages, FilePages) {
     EXPECT_TRUE(
         contains(over.body, "href=\"/r/raw/main/over.txt\" class=\"btn btn-primary\">Download<"));
 
+    // An error written into the link by hand shows nothing.
     auto error = Fetch({server->URL("/r/blob/main/limit.txt?error=%3Cb%3EFailed%3C%2Fb%3E")});
     EXPECT_EQ(error.status, 200);
-    EXPECT_TRUE(contains(error.body, "<p class=\"form-error\">&lt;b&gt;Failed&lt;/b&gt;</p>"));
+    EXPECT_FALSE(contains(error.body, "form-error"));
+    EXPECT_FALSE(contains(error.body, "Failed"));
 
     auto dir = Fetch({server->URL("/r/blob/main/dir")});
     EXPECT_EQ(dir.status, 302);

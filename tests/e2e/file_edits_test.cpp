@@ -52,7 +52,7 @@ TEST_F(FileEdits, SaveIsOneSignedCommitByTheCommitter) {
     ASSERT_EQ(saved.status, 302) << saved.body;
     std::cout << "one save: " << spawned << " git processes, " << took.count() << " ms\n";
     const std::string id = tip("main");
-    EXPECT_EQ(saved.Header("location"), "/r/commit/" + id);
+    EXPECT_EQ(saved.Target(), "/r/commit/" + id);
     EXPECT_EQ(tip("main^"), base);
     EXPECT_EQ(file("main", "docs/a.txt"), "one\ntwo\rthree\n");
     EXPECT_EQ(inRepo("r", {"log", "-1", "--format=%an <%ae>|%cn <%ce>|%B", "main"}),
@@ -98,7 +98,7 @@ TEST_F(FileEdits, EveryWriteNeedsTheAdministrator) {
     for (const auto& [method, path] : routes) {
         auto asAnonymous = method == "GET" ? anonymous.Get(path) : anonymous.Post(path, fields);
         EXPECT_EQ(asAnonymous.status, 302) << method << " " << path;
-        EXPECT_EQ(asAnonymous.Header("location"), "/login") << path;
+        EXPECT_EQ(asAnonymous.Target(), "/login") << path;
         auto asVisitor = method == "GET" ? alice->Get(path) : alice->Post(path, fields);
         EXPECT_EQ(asVisitor.status, 403) << method << " " << path;
         EXPECT_EQ(asVisitor.body, "Forbidden\n") << path;
@@ -149,7 +149,7 @@ TEST_F(FileEdits, OnlyTextFilesOfABranchOpenInTheEditor) {
     EXPECT_EQ(admin->Get("/r/new-file/v1.0").status, 200);
     auto onTag = admin->Post("/r/new-file/v1.0", {{"path", "n.txt"}, {"content", "n"}});
     EXPECT_EQ(onTag.status, 302);
-    EXPECT_EQ(onTag.Header("location"),
+    EXPECT_EQ(onTag.Target(),
               "/r/new-file/v1.0?error=Can%20only%20create%20files%20on%20a%20branch.");
     EXPECT_EQ(tip("main"), before);
     EXPECT_EQ(inRepo("r", {"ls-tree", "main", "--", "vendor/lib"}),
@@ -178,7 +178,7 @@ TEST_F(FileEdits, PathsMessagesModesAndLineEnds) {
     // Moves: 1001 bytes are refused before git runs, 1000 pass.
     auto refused = edit("main/docs/a.txt", {{"content", "x"}, {"new_path", long1001}});
     EXPECT_EQ(refused.status, 302);
-    EXPECT_EQ(refused.Header("location"), "/r/edit/main/docs/a.txt?error=Invalid%20file%20path.");
+    EXPECT_EQ(refused.Target(), "/r/edit/main/docs/a.txt?error=Invalid%20file%20path.");
     auto moved = edit("main/docs/a.txt", {{"content", "moved\n"}, {"new_path", long1000}});
     EXPECT_EQ(moved.status, 302) << moved.body;
     EXPECT_EQ(file("main", long1000), "moved\n");
@@ -187,7 +187,7 @@ TEST_F(FileEdits, PathsMessagesModesAndLineEnds) {
 
     // Creates: the same limit; blank messages get the defaults.
     auto tooLongPath = admin->Post("/r/new-file/main", {{"path", long1001}, {"content", "x"}});
-    EXPECT_EQ(tooLongPath.Header("location"), "/r/new-file/main?error=Invalid%20file%20path.");
+    EXPECT_EQ(tooLongPath.Target(), "/r/new-file/main?error=Invalid%20file%20path.");
     auto created =
         admin->Post("/r/new-file/main",
                     {{"path", " new/n.txt "}, {"content", "a\r\nb\r\n"}, {"message", "  "}});
@@ -196,7 +196,7 @@ TEST_F(FileEdits, PathsMessagesModesAndLineEnds) {
     EXPECT_EQ(file("main", "new/n.txt"), "a\r\nb\r\n");
     EXPECT_EQ(inRepo("r", {"ls-tree", "main", "--", "new/n.txt"}).substr(0, 6), "100644");
     auto atLimit = admin->Post("/r/new-file/main", {{"path", segmented(999) + "x"}});
-    EXPECT_EQ(atLimit.Header("location"), "/r/commit/" + tip("main"));
+    EXPECT_EQ(atLimit.Target(), "/r/commit/" + tip("main"));
 
     // An edit in place (the path field trimmed to the file's own path) turns CR LF into LF.
     auto page = admin->Get("/r/edit/main/new/n.txt");
@@ -338,12 +338,13 @@ TEST_F(FileEdits, ABranchMovedDuringTheSaveKeepsItsCommits) {
     EXPECT_EQ(edited.status, 409);
     EXPECT_EQ(edited.body, "Failed to save file\n");
     auto created = admin->Post("/r/new-file/main", {{"path", "n.txt"}, {"content", "n"}});
-    EXPECT_EQ(created.Header("location"), "/r/new-file/main?error=" + moved);
+    EXPECT_EQ(created.Target(), "/r/new-file/main?error=" + moved);
     auto deleted = admin->Post("/r/delete-file/main/docs/a.txt", {{"base", before}});
-    EXPECT_EQ(deleted.Header("location"), "/r/blob/main/docs/a.txt?error=" + moved);
+    EXPECT_EQ(deleted.Target(), "/r/blob/main/docs/a.txt?error=" + moved);
     EXPECT_EQ(tip("main"), before);
-    EXPECT_THAT(admin->Get("/r/blob/main/docs/a.txt?error=The%20branch%20moved").body,
-                HasSubstr(R"(<p class="form-error">The branch moved</p>)"));
+    EXPECT_THAT(admin->Get(deleted.Header("location")).body,
+                HasSubstr(R"(<p class="form-error">The branch moved while saving. Please reload )"
+                          R"(and try again.</p>)"));
 
     std::filesystem::remove(lock);
     EXPECT_EQ(edit("main/docs/a.txt", {{"content", "x\n"}, {"base", before}}).status, 302);
@@ -359,14 +360,14 @@ TEST_F(FileEdits, TheFirstFileOfAnEmptyRepositoryMakesItsBranch) {
         admin->Post("/empty/new-file/main", {{"path", "README.md"}, {"content", "# hi\n"}});
     ASSERT_EQ(created.status, 302) << created.body;
     const std::string id = tip("main", "empty");
-    EXPECT_EQ(created.Header("location"), "/empty/commit/" + id);
+    EXPECT_EQ(created.Target(), "/empty/commit/" + id);
     EXPECT_EQ(inRepo("empty", {"rev-list", "--parents", "main"}), id);
     // At once: the branch is known to the editor, the file page and the branch list.
     EXPECT_EQ(admin->Get("/empty/edit/main/README.md").status, 200);
     EXPECT_THAT(admin->Get("/empty/blob/main/README.md").body, HasSubstr(">Edit</a>"));
     EXPECT_THAT(admin->Get("/empty/branches").body, HasSubstr(R"(class="ref-name")"));
     auto elsewhere = admin->Post("/empty/new-file/other", {{"path", "x.txt"}, {"content", "x"}});
-    EXPECT_EQ(elsewhere.Header("location"),
+    EXPECT_EQ(elsewhere.Target(),
               "/empty/new-file/other?error=Can%20only%20create%20files%20on%20a%20branch.");
 }
 

@@ -277,7 +277,7 @@ TEST_F(Passkeys, AddingAPasskeyNeedsARecentSignInThenRevoking) {
     auto revokeOld =
         browser->Post("/settings/passkey/revoke", {{"id", std::to_string(passkeys(alice)[0].ID)}});
     EXPECT_EQ(revokeOld.status, 302);
-    EXPECT_EQ(revokeOld.Header("location"), "/login?next=%2Fsettings");
+    EXPECT_EQ(revokeOld.Target(), "/login?next=%2Fsettings");
 
     // Signing in again gives a fresh session; the new passkey's options exclude the first.
     ASSERT_EQ(signIn(*browser, first).status, 200);
@@ -302,7 +302,7 @@ TEST_F(Passkeys, AddingAPasskeyNeedsARecentSignInThenRevoking) {
     ASSERT_EQ(signIn(*laptop, second).status, 200);
 
     const auto revoke = [&](const std::string& id) {
-        return browser->Post("/settings/passkey/revoke", {{"id", id}}).Header("location");
+        return browser->Post("/settings/passkey/revoke", {{"id", id}}).Target();
     };
     const std::string notFound = "/settings?error=Passkey%20not%20found";
     EXPECT_EQ(revoke(std::to_string(passkeys(userID("bob"))[0].ID)), notFound);

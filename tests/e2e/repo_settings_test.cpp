@@ -180,13 +180,14 @@ TEST_F(RepoSettings, PageOfEachStateAndNotices) {
     EXPECT_THAT(tagged.body, HasSubstr("No branches yet"));
     EXPECT_THAT(tagged.body, HasSubstr("action=\"/tagonly/settings/object-format\""));
 
-    auto one = admin->Get(settings("empty") + "?success=Settings+saved.");
+    // The page shows the notice the save redirected with, and none written by hand.
+    auto saved = admin->Post(settings("empty"), {{"default_branch", "main"}});
+    auto one = admin->Get(saved.Header("location"));
     EXPECT_THAT(one.body, HasSubstr("<p class=\"form-success\">Settings saved.</p>"));
     EXPECT_THAT(one.body, Not(HasSubstr("form-error")));
-    auto both = admin->Get(settings("empty") + "?error=Oh%20no&success=Fine&success=Second");
-    const size_t ok = both.body.find("<p class=\"form-success\">Fine</p>");
-    ASSERT_NE(ok, std::string::npos);
-    EXPECT_LT(ok, both.body.find("<p class=\"form-error\">Oh no</p>"));
+    auto forged = admin->Get(settings("empty") + "?error=Oh%20no&success=Fine&success=Second");
+    EXPECT_THAT(forged.body, Not(HasSubstr("form-success")));
+    EXPECT_THAT(forged.body, Not(HasSubstr("form-error")));
     EXPECT_THAT(admin->Get(settings("empty") + "?success=&error=").body,
                 Not(HasSubstr("form-success")));
     EXPECT_EQ(admin->Get(settings("missing")).status, 404);
@@ -197,7 +198,7 @@ TEST_F(RepoSettings, SavingSettings) {
     create("r");
     create("bare");
     const std::string page = settings("r");
-    const std::string saved = page + "?success=Settings+saved.";
+    const std::string saved = page + "?success=Settings%20saved.";
     struct Case {
         FormFields fields;
         int status;
@@ -241,7 +242,7 @@ TEST_F(RepoSettings, SavingSettings) {
         auto answer = admin->Post(page, c.fields);
         EXPECT_EQ(answer.status, c.status) << answer.body;
         if (c.status == 302) {
-            EXPECT_EQ(answer.Header("location"), c.location);
+            EXPECT_EQ(answer.Target(), c.location);
         } else {
             EXPECT_EQ(answer.body, "Bad Request\n");
         }
@@ -253,18 +254,17 @@ TEST_F(RepoSettings, SavingSettings) {
     const std::string work = push("r", "dev");
     ASSERT_EQ(sql("UPDATE repositories SET default_branch = 'main' WHERE name = 'r'"), "");
     auto refused = admin->Post(page, {{"default_branch", "nope"}, {"description", "lost"}});
-    EXPECT_EQ(refused.Header("location"),
-              page + "?error=Branch%20%22nope%22%20does%20not%20exist.");
+    EXPECT_EQ(refused.Target(), page + "?error=Branch%20%22nope%22%20does%20not%20exist.");
     EXPECT_EQ(row("r", "description"), "NULL");
     EXPECT_THAT(admin->Get(refused.Header("location")).body,
                 HasSubstr("<p class=\"form-error\">Branch &#34;nope&#34; does not exist.</p>"));
     // An empty field keeps the current default, which must still exist.
     ASSERT_EQ(sql("UPDATE repositories SET default_branch = 'gone' WHERE name = 'r'"), "");
-    EXPECT_EQ(admin->Post(page, {{"default_branch", " "}}).Header("location"),
+    EXPECT_EQ(admin->Post(page, {{"default_branch", " "}}).Target(),
               page + "?error=Branch%20%22gone%22%20does%20not%20exist.");
 
     // A new default moves HEAD: a fresh clone checks it out.
-    EXPECT_EQ(admin->Post(page, {{"default_branch", "dev"}}).Header("location"), saved);
+    EXPECT_EQ(admin->Post(page, {{"default_branch", "dev"}}).Target(), saved);
     EXPECT_EQ(row("r", "default_branch"), "dev");
     ASSERT_EQ(clone("r", "fresh").status, 0);
     EXPECT_EQ(TrimSpace(Git({"symbolic-ref", "HEAD"}, dir / "fresh").out), "refs/heads/dev");
@@ -273,7 +273,7 @@ TEST_F(RepoSettings, SavingSettings) {
     testing::WriteFile(repoDir("r") + "/HEAD.lock", "");
     auto locked = admin->Post(page, {{"default_branch", "main"}, {"description", "kept"}});
     EXPECT_EQ(locked.status, 302);
-    EXPECT_EQ(locked.Header("location"),
+    EXPECT_EQ(locked.Target(),
               page +
                   "?error=Settings%20saved%2C%20but%20the%20default%20branch%20could%20not%20"
                   "be%20set%20in%20the%20repository.");
@@ -295,14 +295,12 @@ TEST_F(RepoSettings, HashFormat) {
     create("e");
     const std::string page = settings("e");
     for (const std::string format : {"", "SHA256", "md5"}) {
-        EXPECT_EQ(
-            admin->Post(page + "/object-format", {{"object_format", format}}).Header("location"),
-            page + "?error=Invalid%20hash%20format.")
+        EXPECT_EQ(admin->Post(page + "/object-format", {{"object_format", format}}).Target(),
+                  page + "?error=Invalid%20hash%20format.")
             << format;
     }
-    EXPECT_EQ(
-        admin->Post(page + "/object-format", {{"object_format", "sha256"}}).Header("location"),
-        page + "?success=Hash%20format%20changed.");
+    EXPECT_EQ(admin->Post(page + "/object-format", {{"object_format", "sha256"}}).Target(),
+              page + "?success=Hash%20format%20changed.");
     EXPECT_THAT(admin->Get(page).body, HasSubstr("<option value=\"sha256\" selected>SHA-256"));
     EXPECT_EQ(TrimSpace(Git({"rev-parse", "--show-object-format"}, repoDir("e")).out), "sha256");
 
@@ -316,8 +314,7 @@ TEST_F(RepoSettings, HashFormat) {
     // Only a tag is not empty.
     create("t");
     ASSERT_NO_FATAL_FAILURE(pushTagOnly("t"));
-    EXPECT_EQ(admin->Post(settings("t") + "/object-format", {{"object_format", "sha256"}})
-                  .Header("location"),
+    EXPECT_EQ(admin->Post(settings("t") + "/object-format", {{"object_format", "sha256"}}).Target(),
               settings("t") +
                   "?error=Only%20an%20empty%20repository%20can%20change%20its%20hash%20"
                   "format.");
@@ -329,7 +326,7 @@ TEST_F(RepoSettings, Labels) {
     create("r");
     create("other");
     const std::string page = settings("r");
-    const std::string created = page + "?success=Label+created.";
+    const std::string created = page + "?success=Label%20created.";
     const std::string badName =
         page + "?error=Label%20name%20must%20be%201%E2%80%9350%20characters.";
     const std::string badColor = page + "?error=Invalid%20color.";
@@ -363,7 +360,7 @@ TEST_F(RepoSettings, Labels) {
         SCOPED_TRACE(c.name + " " + c.color);
         auto answer = admin->Post(page + "/labels", {{"name", c.name}, {"color", c.color}});
         EXPECT_EQ(answer.status, 302);
-        EXPECT_EQ(answer.Header("location"), c.location);
+        EXPECT_EQ(answer.Target(), c.location);
         if (!c.stored.empty()) {
             EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE name = '" + c.stored + "'"), "1");
         }
@@ -375,12 +372,11 @@ TEST_F(RepoSettings, Labels) {
                           "spaced</span>"));
 
     // A duplicate is refused here; the same name elsewhere is fine.
-    EXPECT_EQ(admin->Post(page + "/labels", {{"name", "spaced"}, {"color", "#000000"}})
-                  .Header("location"),
+    EXPECT_EQ(admin->Post(page + "/labels", {{"name", "spaced"}, {"color", "#000000"}}).Target(),
               page + "?error=A%20label%20with%20that%20name%20already%20exists.");
     EXPECT_EQ(admin->Post(settings("other") + "/labels", {{"name", "spaced"}, {"color", "#000000"}})
-                  .Header("location"),
-              settings("other") + "?success=Label+created.");
+                  .Target(),
+              settings("other") + "?success=Label%20created.");
 
     // Deleting: another repository's label and an id without digits are not found here.
     const std::string mine =
@@ -388,10 +384,10 @@ TEST_F(RepoSettings, Labels) {
     const std::string theirs =
         sql("SELECT id FROM labels WHERE name = 'spaced' AND repo_id = " + id("other"));
     const std::string notFound = page + "?error=Label%20not%20found.";
-    EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", theirs}}).Header("location"), notFound);
-    EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", "abc"}}).Header("location"), notFound);
-    EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", mine + "abc"}}).Header("location"),
-              page + "?success=Label+deleted.");
+    EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", theirs}}).Target(), notFound);
+    EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", "abc"}}).Target(), notFound);
+    EXPECT_EQ(admin->Post(page + "/labels/delete", {{"id", mine + "abc"}}).Target(),
+              page + "?success=Label%20deleted.");
     EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE id = " + mine), "0");
     EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE id = " + theirs), "1");
 
@@ -413,22 +409,20 @@ TEST_F(RepoSettings, CISecrets) {
     EXPECT_EQ(admin
                   ->Post(page + "/ci-secrets",
                          {{"name", " TOKEN "}, {"value", " " + value}, {"description", " key "}})
-                  .Header("location"),
+                  .Target(),
               saved);
     EXPECT_EQ(sql("SELECT name, value, description FROM ci_secrets"), "TOKEN| " + value + "|key");
     // The same name replaces value and description.
-    EXPECT_EQ(admin->Post(page + "/ci-secrets", {{"name", "TOKEN"}, {"value", value + "2"}})
-                  .Header("location"),
-              saved);
+    EXPECT_EQ(
+        admin->Post(page + "/ci-secrets", {{"name", "TOKEN"}, {"value", value + "2"}}).Target(),
+        saved);
     EXPECT_EQ(sql("SELECT Count(*), value, description FROM ci_secrets"), "1|" + value + "2|NULL");
     for (const std::string name : {"1ABC", "A-B", "", "   "}) {
-        EXPECT_EQ(
-            admin->Post(page + "/ci-secrets", {{"name", name}, {"value", "v"}}).Header("location"),
-            page + "?error=Secret%20name%20must%20be%20a%20valid%20identifier.");
+        EXPECT_EQ(admin->Post(page + "/ci-secrets", {{"name", name}, {"value", "v"}}).Target(),
+                  page + "?error=Secret%20name%20must%20be%20a%20valid%20identifier.");
     }
-    EXPECT_EQ(
-        admin->Post(page + "/ci-secrets", {{"name", "EMPTY"}, {"value", ""}}).Header("location"),
-        page + "?error=Secret%20value%20cannot%20be%20empty.");
+    EXPECT_EQ(admin->Post(page + "/ci-secrets", {{"name", "EMPTY"}, {"value", ""}}).Target(),
+              page + "?error=Secret%20value%20cannot%20be%20empty.");
     EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets"), "1");
 
     auto shown = admin->Get(page);
@@ -437,11 +431,9 @@ TEST_F(RepoSettings, CISecrets) {
 
     const std::string secretID = sql("SELECT id FROM ci_secrets");
     const std::string deleted = page + "?success=Secret%20deleted.";
-    EXPECT_EQ(admin->Post(page + "/ci-secrets/delete", {{"id", secretID + "x"}}).Header("location"),
-              deleted);
+    EXPECT_EQ(admin->Post(page + "/ci-secrets/delete", {{"id", secretID + "x"}}).Target(), deleted);
     EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets"), "1");
-    EXPECT_EQ(admin->Post(page + "/ci-secrets/delete", {{"id", secretID}}).Header("location"),
-              deleted);
+    EXPECT_EQ(admin->Post(page + "/ci-secrets/delete", {{"id", secretID}}).Target(), deleted);
     EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets"), "0");
     EXPECT_THAT(admin->Get(page).body, Not(HasSubstr("<code>TOKEN</code>")));
 }
@@ -469,8 +461,7 @@ TEST_F(RepoSettings, Renaming) {
     for (const auto& [name, message] : refusals) {
         auto answer = admin->Post(page + "/rename", {{"new_name", name}});
         EXPECT_EQ(answer.status, 302) << name;
-        EXPECT_EQ(answer.Header("location"), page + "?error=" + testing::FormEscape(message))
-            << name;
+        EXPECT_EQ(answer.Target(), page + "?error=" + testing::FormEscape(message)) << name;
     }
     EXPECT_TRUE(lexists(repoDir("proj")));
 
@@ -479,7 +470,7 @@ TEST_F(RepoSettings, Renaming) {
     sql("INSERT INTO ci_secrets (repo_id, name, value) VALUES (" + id("proj") + ", 'K', 'v')");
     const std::string oldID = id("proj");
     auto renamed = admin->Post(page + "/rename", {{"new_name", " fresh.name "}});
-    EXPECT_EQ(renamed.Header("location"), "/fresh.name/settings?success=Repository%20renamed.");
+    EXPECT_EQ(renamed.Target(), "/fresh.name/settings?success=Repository%20renamed.");
     EXPECT_EQ(id("fresh.name"), oldID);
     EXPECT_FALSE(lexists(repoDir("proj")));
     EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE repo_id = " + oldID), "1");
@@ -506,7 +497,7 @@ TEST_F(RepoSettings, Renaming) {
     sql("CREATE TRIGGER no_rename BEFORE UPDATE OF name ON repositories BEGIN "
         "SELECT RAISE(ABORT, 'injected'); END");
     auto failed = admin->Post("/fresh.name/settings/rename", {{"new_name", "third"}});
-    EXPECT_EQ(failed.Header("location"),
+    EXPECT_EQ(failed.Target(),
               "/fresh.name/settings?error=Failed%20to%20update%20repository%20record.");
     EXPECT_TRUE(lexists(repoDir("fresh.name")));
     EXPECT_FALSE(lexists(repoDir("third")));
@@ -530,7 +521,7 @@ TEST_F(RepoSettings, Deleting) {
     CookieClient anonymous(server->URL(""));
     auto anon = anonymous.Post(del, {});
     EXPECT_EQ(anon.status, 302);
-    EXPECT_EQ(anon.Header("location"), "/login");
+    EXPECT_EQ(anon.Target(), "/login");
     auto alice = user();
     EXPECT_EQ(alice->Post(del, {}).status, 403);
     EXPECT_EQ(admin->Post(del, {}, {"-H", "Origin: http://evil.example"}).status, 403);
@@ -550,7 +541,7 @@ TEST_F(RepoSettings, Deleting) {
     // confirm_name is the browser's business: any value deletes.
     auto done = admin->Post(del, {{"confirm_name", "something else"}});
     EXPECT_EQ(done.status, 302);
-    EXPECT_EQ(done.Header("location"), "/");
+    EXPECT_EQ(done.Target(), "/");
     EXPECT_EQ(id("doomed"), "");
     EXPECT_FALSE(lexists(repoDir("doomed")));
     EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE repo_id = " + repoID), "0");

@@ -109,12 +109,14 @@ protected:
         return Fetch({"-H", "Cookie: " + cookie, server->URL(path)});
     }
 
-    // Expects a 302 to `location` for the form post.
-    void expectRedirect(const std::string& path, const std::string& cookie, const Fields& fields,
-                        const std::string& location) {
+    // Expects a 302 to `location` (its notice's MAC aside) for the form post; gives back the
+    // whole Location, for following it.
+    std::string expectRedirect(const std::string& path, const std::string& cookie,
+                               const Fields& fields, const std::string& location) {
         auto answer = post(path, cookie, fields);
         EXPECT_EQ(answer.status, 302) << path << " " << answer.body;
-        EXPECT_EQ(answer.Header("location"), location) << path;
+        EXPECT_EQ(testing::WithoutMAC(answer.Header("location")), location) << path;
+        return answer.Header("location");
     }
 
     void expectPlain(const Answer& answer, int status, const std::string& message) {
@@ -222,7 +224,7 @@ TEST_F(Settings, ChangePassword) {
 
     // Three letters of three bytes each make nine bytes, enough; the blank at the end stays.
     const std::string next = "日本語 ";
-    expectRedirect(
+    const std::string changed = expectRedirect(
         "/settings/password", cookie,
         {{"current_password", "password1"}, {"new_password", next}, {"confirm_password", next}},
         successTo("password"));
@@ -232,7 +234,7 @@ TEST_F(Settings, ChangePassword) {
     EXPECT_FALSE(signedIn(other));
     EXPECT_EQ(sessions(alice), 1);
 
-    EXPECT_THAT(get("/settings?success=password", cookie).body,
+    EXPECT_THAT(get(changed, cookie).body,
                 HasSubstr("<p class=\"form-success\">Password updated.</p>"));
 }
 
@@ -300,13 +302,14 @@ TEST_F(Settings, ThePasswordGoesOnlyWhileAPasskeyStays) {
     addPasskey(alice, "cred-a1");
     EXPECT_THAT(get("/settings", cookie).body, HasSubstr("/settings/password/remove"));
     const std::string other = signIn(alice);
-    expectRedirect("/settings/password/remove", cookie, {}, successTo("password_removed"));
+    const std::string removed =
+        expectRedirect("/settings/password/remove", cookie, {}, successTo("password_removed"));
     EXPECT_FALSE(passwordHash(alice));
     EXPECT_FALSE(signedIn(other));
     EXPECT_TRUE(signedIn(cookie));
 
     // The only passkey left cannot be revoked from the page.
-    auto page = get("/settings?success=password_removed", cookie).body;
+    auto page = get(removed, cookie).body;
     EXPECT_THAT(page, HasSubstr("<p class=\"form-success\">Password removed.</p>"));
     EXPECT_THAT(page, HasSubstr("No password set."));
     EXPECT_THAT(page, HasSubstr("disabled title=\"Register another auth method first\""));
@@ -316,12 +319,13 @@ TEST_F(Settings, ThemeWithoutSigningIn) {
     start();
     auto saved = post("/settings/theme", "", {{"theme", "dark"}});
     EXPECT_EQ(saved.status, 302);
-    EXPECT_EQ(saved.Header("location"), successTo("theme"));
+    EXPECT_EQ(testing::WithoutMAC(saved.Header("location")), successTo("theme"));
     EXPECT_EQ(saved.Header("set-cookie"), "theme=dark; Path=/; Max-Age=31536000; SameSite=Lax");
 
     for (const std::string theme : {"Dark", "", "blue"}) {
         auto refused = post("/settings/theme", "", {{"theme", theme}});
-        EXPECT_EQ(refused.Header("location"), errorTo("Invalid theme")) << theme;
+        EXPECT_EQ(testing::WithoutMAC(refused.Header("location")), errorTo("Invalid theme"))
+            << theme;
         EXPECT_EQ(refused.Header("set-cookie"), "") << theme;
     }
 
@@ -417,9 +421,10 @@ TEST_F(SSHKeys, EveryAcceptedTypeWithItsFingerprint) {
         keys.push_back({key.line.substr(0, 6), key.line, key.print});
         EXPECT_EQ(fingerprint(key.line), key.print);
     }
+    std::string added;
     for (const auto& key : keys) {
         // Surrounding white space goes; the line is stored as sent, comment included.
-        expectRedirect(
+        added = expectRedirect(
             "/settings/ssh-keys", cookie,
             {{"name", " " + key.name + "\t"}, {"public_key", "\n " + key.line + " \r\n"}},
             successTo("ssh_key_added"));
@@ -429,7 +434,7 @@ TEST_F(SSHKeys, EveryAcceptedTypeWithItsFingerprint) {
                   key.line);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM ssh_keys WHERE user_id = ?", {alice}), 7);
-    auto page = get("/settings?success=ssh_key_added", cookie).body;
+    auto page = get(added, cookie).body;
     EXPECT_THAT(page, HasSubstr("<p class=\"form-success\">SSH key added.</p>"));
     for (const auto& key : keys) {
         EXPECT_THAT(page, HasSubstr("<span class=\"passkey-date ssh-key-fingerprint\">" +
@@ -591,8 +596,9 @@ TEST_F(Admin, CreateAccounts) {
         post("/admin/users", cookie, {{"username", "dave"}, {"password", std::string(1025, 'p')}}),
         413, "Request too large");
 
-    expectRedirect("/admin/users", cookie, {{"username", "admin2"}, {"password", "password1"}},
-                   successTo("user_created"));
+    const std::string done =
+        expectRedirect("/admin/users", cookie, {{"username", "admin2"}, {"password", "password1"}},
+                       successTo("user_created"));
     auto created = db->UserByName(ctx, "admin2");
     ASSERT_TRUE(created && *created);
     EXPECT_TRUE(passwordIs((*created)->ID, "password1"));
@@ -605,7 +611,7 @@ TEST_F(Admin, CreateAccounts) {
         0);
     expectRedirect("/admin/users", cookie, {{"username", "admin2"}, {"password", "password2"}},
                    errorTo("Username already taken"));
-    EXPECT_THAT(get("/settings?success=user_created", cookie).body,
+    EXPECT_THAT(get(done, cookie).body,
                 HasSubstr("<p class=\"form-success\">Account created.</p>"));
 }
 

@@ -39,7 +39,7 @@ TEST(SSH, AKeyAddedInSettingsPushesAndClones) {
         browser.Post("/settings/ssh-keys",
                      {{"name", "laptop"}, {"public_key", testing::ReadFile(key + ".pub")}});
     ASSERT_EQ(added.status, 302);
-    ASSERT_EQ(added.Header("location"), "/settings?success=ssh_key_added");
+    ASSERT_EQ(added.Target(), "/settings?success=ssh_key_added");
 
     ProcessOptions git;
     git.env = {{"GIT_SSH_COMMAND", "ssh -i " + key +

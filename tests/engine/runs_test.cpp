@@ -544,7 +544,7 @@ TEST_F(RunsTest, PagesAndActionsOfRuns) {
     const std::string secret = "s3cr3t-v4lue-xyz";
     auto saved = admin.Post("/app/settings/ci-secrets", {{"name", " TOKEN "}, {"value", secret}});
     ASSERT_EQ(saved.status, 302);
-    EXPECT_EQ(saved.Header("location"), "/app/settings?success=Secret%20saved.");
+    EXPECT_EQ(saved.Target(), "/app/settings?success=Secret%20saved.");
     EXPECT_EQ(saved.Header("location").find(secret), std::string::npos);
 
     pipelineCommit(
@@ -697,7 +697,7 @@ TEST_F(RunsTest, PagesAndActionsOfRuns) {
         for (int i = 0; i < n; ++i) makeVolume(fmt::format("vq-test-{}-{}", n, i), "app");
         auto purged = admin.Post("/app/ci/purge-cache", {});
         EXPECT_EQ(purged.status, 302);
-        EXPECT_EQ(purged.Header("location"), "/app/ci?success=" + text);
+        EXPECT_EQ(purged.Target(), "/app/ci?success=" + text);
     }
     names = volumes();
     EXPECT_EQ(names, std::vector<std::string>{"vq-test-elsewhere"});

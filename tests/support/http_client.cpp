@@ -8,12 +8,17 @@
 #include <sstream>
 
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq::testing {
 
 std::string Answer::Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
+}
+
+std::string Answer::Target() const {
+    return WithoutMAC(Header("location"));
 }
 
 std::vector<std::string> Answer::Headers(const std::string& name) const {

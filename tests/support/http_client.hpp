@@ -21,6 +21,9 @@ struct Answer {
     // The first value of the header, "" when absent.
     std::string Header(const std::string& name) const;
     std::vector<std::string> Headers(const std::string& name) const;
+    // The Location header with its notice's MAC taken off (WithoutMAC), for comparing with a
+    // plain target; follow Header("location") itself.
+    std::string Target() const;
     bool Has(const std::string& name) const { return headers.count(name) > 0; }
 };
 

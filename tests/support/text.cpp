@@ -17,4 +17,23 @@ std::string Between(std::string_view text, std::string_view open, std::string_vi
     return std::string(text.substr(start, text.find(close, start) - start));
 }
 
+std::string WithoutMAC(std::string_view location) {
+    constexpr std::string_view param = "&mac=";
+    constexpr size_t digits = 16;
+    const size_t at = location.rfind(param);
+    if (at != std::string_view::npos && location.size() == at + param.size() + digits &&
+        location.find_first_not_of("0123456789abcdef", at + param.size()) ==
+            std::string_view::npos) {
+        return std::string(location.substr(0, at));
+    }
+    for (std::string_view key : {"success=", "error=", "notice="}) {
+        const size_t found = location.find(key);
+        if (found != std::string_view::npos && found > 0 &&
+            (location[found - 1] == '?' || location[found - 1] == '&')) {
+            return std::string(location) + " [no MAC]";
+        }
+    }
+    return std::string(location);
+}
+
 }  // namespace vq::testing

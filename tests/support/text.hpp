@@ -14,4 +14,10 @@ size_t Count(std::string_view text, std::string_view needle);
 // of the text when `close` is.
 std::string Between(std::string_view text, std::string_view open, std::string_view close);
 
+// A redirect's Location with its notice's MAC ("&mac=" and 16 hexadecimal digits, last) taken
+// off, for comparing with the plain target. A Location that carries a notice ("success=",
+// "error=" or "notice=") without such a MAC comes back with " [no MAC]" added, so it equals
+// no target.
+std::string WithoutMAC(std::string_view location);
+
 }  // namespace vq::testing

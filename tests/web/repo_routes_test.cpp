@@ -234,7 +234,7 @@ TEST(RepoHelpers, GitStatusCode) {
     for (const auto& [err, status] : cases) EXPECT_EQ(gitStatusCode(err), status) << err.Message();
 }
 
-TEST_F(WebTest, BackToEscapesTheMessage) {
+TEST_F(WebTest, BackToEscapesTheMessageAndSignsIt) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"success", "Hash format changed.", "/r/settings?success=Hash%20format%20changed."},
         {"error", "a+b & c/d", "/r/settings?error=a%2Bb%20%26%20c%2Fd"},
@@ -245,7 +245,8 @@ TEST_F(WebTest, BackToEscapesTheMessage) {
         http::ResponseRecorder w;
         server->backTo(w, *r, "/r/settings", key, message);
         EXPECT_EQ(w.code(), 302);
-        EXPECT_EQ(w.sentHeader().Get("Location"), location);
+        EXPECT_EQ(w.sentHeader().Get("Location"),
+                  location + "&mac=" + NoticeMAC(server->NoticeKey, key, message));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "config/config.hpp"
 #include "http/request.hpp"
+#include "support/text.hpp"
 #include "web/fixture.hpp"
 #include "web/views/settings.hpp"
 #include "web/views/text.hpp"
@@ -92,9 +93,9 @@ TEST_F(Actions, FormIDReadsASigned64BitDecimal) {
 TEST_F(Actions, RedirectsAndTheThemeCookie) {
     auto r = form("/settings/x", "");
     http::ResponseRecorder error;
-    settingsError(error, *r, "Bad <thing> & more, 100%");
+    server->settingsError(error, *r, "Bad <thing> & more, 100%");
     EXPECT_EQ(error.code(), 302);
-    EXPECT_EQ(error.sentHeader().Get("Location"),
+    EXPECT_EQ(vq::testing::WithoutMAC(error.sentHeader().Get("Location")),
               "/settings?error=Bad%20%3Cthing%3E%20%26%20more%2C%20100%25");
     EXPECT_EQ(reauthURL, "/login?next=%2Fsettings");
 
@@ -103,7 +104,7 @@ TEST_F(Actions, RedirectsAndTheThemeCookie) {
     http::ResponseRecorder w;
     server->setTheme(w, *theme);
     EXPECT_EQ(w.code(), 302);
-    EXPECT_EQ(w.sentHeader().Get("Location"), "/settings?success=theme");
+    EXPECT_EQ(vq::testing::WithoutMAC(w.sentHeader().Get("Location")), "/settings?success=theme");
     EXPECT_EQ(w.sentHeader().Get("Set-Cookie"),
               "theme=light; Path=/; Max-Age=31536000; Secure; SameSite=Lax");
 }

@@ -1,0 +1,202 @@
+// The notices a page shows after a form post, end to end through the binary: each redirect
+// carries its text with a MAC, the page shows it when followed, and shows nothing for a link
+// whose text or MAC was changed, whose MAC was dropped or taken from another notice, or that
+// comes from a server with another data directory. A Location stays good across a restart.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "e2e/writes_fixture.hpp"
+
+namespace vq::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The notice's text decoded from a Location: what follows "key=" up to the next "&".
+std::string noticeText(const std::string& location, const std::string& key) {
+    const std::string raw = Between(location, key + "=", "&");
+    std::string text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            text += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += raw[i];
+        }
+    }
+    return text;
+}
+
+// The location with one character of the notice's text changed (its first escaped or plain
+// character after "=").
+std::string changedText(std::string location, const std::string& key) {
+    const size_t at = location.find(key + "=") + key.size() + 1;
+    location[at] = location[at] == 'X' ? 'Y' : 'X';
+    return location;
+}
+
+class Notices : public Writes {
+protected:
+    struct Action {
+        std::string what;
+        std::function<Answer()> post;
+        std::string key;    // "success" or "error"
+        std::string path;   // where the redirect leads, without the query
+        std::string shown;  // the text the page shows, escaped
+    };
+
+    // The alert boxes of a page.
+    static std::string alerts(const std::string& page) {
+        return Between(page, "class=\"form-success\">", "<") + "|" +
+               Between(page, "class=\"form-error\">", "<");
+    }
+};
+
+TEST_F(Notices, OnlyWhatTheServerWroteShows) {
+    const std::string a = tip("main");
+    const std::vector<Action> actions = {
+        {"branch created",
+         [&] {
+             return admin->Post("/r/branches/create", {{"name", "topic"}, {"source_ref", "main"}});
+         },
+         "success", "/r/branches", "Branch &#34;topic&#34; created."},
+        {"invalid tag name",
+         [&] {
+             return admin->Post("/r/tags/create", {{"name", "bad..tag"}, {"ref", "main"}});
+         },
+         "error", "/r/tags", "Invalid tag name."},
+        {"label created",
+         [&] {
+             return admin->Post("/r/settings/labels", {{"name", "bug"}, {"color", "#d73a4a"}});
+         },
+         "success", "/r/settings", "Label created."},
+        {"CI secret refused",
+         [&] {
+             return admin->Post("/r/settings/ci-secrets", {{"name", "1x"}, {"value", "v"}});
+         },
+         "error", "/r/settings", "Secret name must be a valid identifier."},
+        {"cache purge without an engine", [&] { return admin->Post("/r/ci/purge-cache", {}); },
+         "error", "/r/ci", "Failed to purge caches. Is Docker reachable?"},
+        {"invalid path on edit",
+         [&] {
+             return admin->Post("/r/edit/main/docs/a.txt",
+                                {{"new_path", "../x"}, {"content", "x\n"}, {"base", a}});
+         },
+         "error", "/r/edit/main/docs/a.txt", "Invalid file path."},
+        {"invalid path on new file",
+         [&] {
+             return admin->Post("/r/new-file/main", {{"path", "../x"}, {"content", "x"}});
+         },
+         "error", "/r/new-file/main", "Invalid file path."},
+        {"failed file deletion",
+         [&] {
+             testing::WriteFile(bare("r") + "/refs/heads/main.lock", "");
+             auto answer = admin->Post("/r/delete-file/main/docs/a.txt", {{"base", a}});
+             std::filesystem::remove(bare("r") + "/refs/heads/main.lock");
+             return answer;
+         },
+         "error", "/r/blob/main/docs/a.txt",
+         "The branch moved while saving. Please reload and try again."},
+        {"passwords that differ",
+         [&] {
+             return admin->Post("/settings/password", {{"current_password", kAdminPassword},
+                                                       {"new_password", "password1"},
+                                                       {"confirm_password", "password2"}});
+         },
+         "error", "/settings", "Passwords do not match"},
+        {"repository renamed",
+         [&] {
+             return admin->Post("/empty/settings/rename", {{"new_name", "renamed"}});
+         },
+         "success", "/renamed/settings", "Repository renamed."},
+        // The settings page maps a code to its text.
+        {"password changed",
+         [&] {
+             return admin->Post("/settings/password", {{"current_password", kAdminPassword},
+                                                       {"new_password", "password1"},
+                                                       {"confirm_password", "password1"}});
+         },
+         "success", "/settings", "Password updated."},
+    };
+
+    std::map<std::string, std::string> locations;
+    std::string previous;
+    std::string previousText;
+    for (const auto& action : actions) {
+        SCOPED_TRACE(action.what);
+        auto answer = action.post();
+        ASSERT_EQ(answer.status, 302) << answer.body;
+        const std::string location = answer.Header("location");
+        EXPECT_EQ(location.substr(0, location.find('?')), action.path);
+        const std::string other = action.key == "success" ? "error" : "success";
+        const std::string shown = action.key == "success" ? action.shown + "|" : "|" + action.shown;
+        EXPECT_EQ(alerts(admin->Get(location).body), shown) << location;
+
+        const std::string plain = testing::WithoutMAC(location);
+        const std::string mac = location.substr(plain.size());
+        ASSERT_EQ(mac.size(), 21u) << location;
+        std::vector<std::string> forged = {
+            changedText(location, action.key),
+            plain,
+            // The keys swapped: the same text and MAC as the other kind of notice.
+            action.path + "?" + other + "=" + Between(location, action.key + "=", "&") + mac,
+        };
+        // Another notice's MAC (two pages refusing the same text share it).
+        if (!previous.empty() && previousText != action.shown) forged.push_back(plain + previous);
+        for (const auto& target : forged) {
+            auto page = admin->Get(target);
+            EXPECT_EQ(page.status, 200) << target;
+            EXPECT_EQ(alerts(page.body), "|") << target;
+        }
+        previous = mac;
+        previousText = action.shown;
+        locations[action.what] = location;
+        if (action.key == "error") {
+            EXPECT_EQ(noticeText(location, "error"), action.shown);
+        }
+    }
+
+    // Written by hand: no alert, signed in or out.
+    EXPECT_EQ(alerts(admin->Get("/settings?error=Your%20account%20will%20be%20deleted.").body),
+              "|");
+    auto anonymous =
+        testing::Fetch({server->URL("/r/branches?error=Your%20account%20will%20be%20deleted.")});
+    EXPECT_EQ(anonymous.status, 200);
+    EXPECT_EQ(alerts(anonymous.body), "|");
+
+    // The key file stays private, and the same key signs after a restart.
+    struct stat status {};
+    ASSERT_EQ(::stat((data + "/notice.key").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600);
+    server->Stop();
+    server = std::make_unique<ServerProcess>(
+        testing::Binary(),
+        testing::ServeOptions{.env = {{"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}}});
+    ASSERT_TRUE(server->Ready()) << server->Err();
+    auto restarted = std::make_unique<CookieClient>(server->URL(""));
+    signIn(*restarted, "admin", "password1");
+    EXPECT_EQ(alerts(restarted->Get(locations["branch created"]).body),
+              "Branch &#34;topic&#34; created.|");
+    EXPECT_EQ(alerts(restarted->Get(locations["password changed"]).body), "Password updated.|");
+
+    // Another data directory has a key of its own.
+    const std::string otherData = dir / "other";
+    auto made = testing::InitDataDir(otherData);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ServerProcess other(
+        testing::Binary(),
+        testing::ServeOptions{.env = {{"DATA_DIR", otherData}, {"RATE_LIMIT_DISABLED", "1"}}});
+    ASSERT_TRUE(other.Ready()) << other.Err();
+    CookieClient elsewhere(other.URL(""));
+    signIn(elsewhere, "admin", kAdminPassword);
+    auto page = elsewhere.Get(locations["password changed"]);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(alerts(page.body), "|");
+}
+
+}  // namespace
+}  // namespace vq::e2e
