@@ -13,9 +13,9 @@ using ::testing::Not;
 class RefWrites : public Writes {
 protected:
     // The message a write redirected with: "success: TEXT" or "error: TEXT"; the location
-    // when it carries none.
+    // when it carries none. A message without its MAC ends in " [no MAC]".
     static std::string notice(const Answer& answer) {
-        const std::string location = answer.Header("location");
+        const std::string location = answer.Target();
         if (answer.status != 302) return fmt::format("{} {}", answer.status, answer.body);
         for (const std::string key : {"success", "error"}) {
             const auto at = location.find("?" + key + "=");

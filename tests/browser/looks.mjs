@@ -1,0 +1,608 @@
+// Every page a role may open, shot whole at a desktop and a phone width in both themes, with
+// checks of what a look at the pictures would find: nothing passing the window's edge on a
+// phone, popups inside the window, tab strips that show they scroll, table words kept whole,
+// neighbours that do not touch, cards padded alike and form controls of one look. The
+// looks_*.test.mjs files run it for one role each; each check collects what it finds, so one
+// run lists every fault.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, navigate, screenshot, settle, startServer, withPage } from "./support.mjs";
+
+const gitEnv = {
+  ...process.env,
+  GIT_CONFIG_GLOBAL: "/dev/null",
+  GIT_CONFIG_NOSYSTEM: "1",
+  GIT_AUTHOR_NAME: "Ada",
+  GIT_AUTHOR_EMAIL: "ada@example.org",
+  GIT_COMMITTER_NAME: "Ada",
+  GIT_COMMITTER_EMAIL: "ada@example.org",
+  GIT_AUTHOR_DATE: "2024-05-01T10:00:00Z",
+  GIT_COMMITTER_DATE: "2024-05-01T10:00:00Z",
+};
+
+function git(dir, ...args) {
+  return execFileSync("git", args, { cwd: dir, env: gitEnv, encoding: "utf8" });
+}
+
+const png = join(dirname(fileURLToPath(import.meta.url)), "../../fuzz/avatar-seeds/seed.png");
+
+// Words wider than a phone's table column.
+const readme = `# Project
+
+A small project whose README holds a table.
+
+| Feature | Packaging | Internationalisation |
+| --- | --- | --- |
+| Highlighting | Reproducible | Translations |
+| Notifications | Containerisation | Pluralisation |
+`;
+
+const guide = `# Guide
+
+Start with \`make\`, then read on.
+
+## Steps
+
+1. Build.
+2. Test.
+`;
+
+const program = `#include <stdio.h>
+
+int main(void) {
+    printf("hello\\n");
+    return 0;
+}
+`;
+
+const releaseNotes = [
+  "The first release.",
+  "",
+  "- one",
+  "- two",
+  "- three",
+  "- four",
+  "- five",
+  "",
+  "More text after the list, long enough to wrap on a phone and to fade out.",
+].join("\n");
+
+// The repository `r` and what hangs off it, the empty repository `demo`, a label, a skipped CI
+// run, a registration waiting in the queue, a repository whose directory is gone, and the
+// visitor "alice". Gives back the server, the browser and the commit's id.
+export async function setUp() {
+  const work = mkdtempSync(join(tmpdir(), "vq-looks-"));
+  const tree = join(work, "tree");
+  git(work, "init", "-q", "--initial-branch=main", tree);
+  mkdirSync(join(tree, "docs"));
+  mkdirSync(join(tree, "src"));
+  writeFileSync(join(tree, "README.md"), readme);
+  writeFileSync(join(tree, "docs", "guide.md"), guide);
+  writeFileSync(join(tree, "src", "main.c"), program);
+  copyFileSync(png, join(tree, "logo.png"));
+  git(tree, "add", "-A");
+  git(tree, "commit", "-q", "-m", "Start the project");
+  const sha = git(tree, "rev-parse", "HEAD").trim();
+  git(tree, "checkout", "-q", "-b", "topic");
+  writeFileSync(join(tree, "NOTES.md"), "Notes on the project.\n");
+  git(tree, "add", "-A");
+  git(tree, "commit", "-q", "-m", "Add notes", "-m", "Why the notes are needed.");
+  const patch = join(work, "notes.patch");
+  writeFileSync(patch, git(tree, "format-patch", "-1", "--stdout"));
+  git(tree, "checkout", "-q", "main");
+  git(tree, "branch", "-D", "topic");
+  git(work, "clone", "-q", "--bare", tree, join(work, "r.git"));
+  const asset = join(work, "build.txt");
+  writeFileSync(asset, "build output\n");
+
+  const server = await startServer({
+    env: {
+      RATE_LIMIT_DISABLED: "1",
+      REGISTRATION_TYPE: "queue",
+      REGISTER_QUESTION: "Why do you want an account?",
+    },
+    repos: { r: join(work, "r.git") },
+  });
+  const browser = await launchBrowser().catch(async (error) => {
+    await server.stop();
+    throw error;
+  });
+  const tearDown = async () => {
+    await browser.close();
+    await server.stop();
+    rmSync(work, { recursive: true, force: true });
+  };
+  try {
+    await fill(server, browser, { sha, patch, asset });
+  } catch (error) {
+    await tearDown();
+    throw error;
+  }
+  return { server, browser, sha, tearDown };
+}
+
+// What the pages show, made through the forms where a page makes it.
+async function fill(server, browser, { sha, patch, asset }) {
+  const now = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+  server.sql(`
+    INSERT INTO labels (repo_id, name, color, created_at)
+      SELECT id, 'bug', '#d73a4a', ${now} FROM repositories WHERE name = 'r';
+    INSERT INTO ci_runs (repo_id, trigger_source, commit_sha, commit_branch, status, started_at,
+                         finished_at, repo_run_id)
+      SELECT id, 'push', '${sha}', 'main', 'skipped', ${now}, ${now}, 1
+      FROM repositories WHERE name = 'r';
+    INSERT INTO repositories (name, created_at) VALUES ('gone', ${now});`);
+
+  await withPage(browser, {}, async (page) => {
+    await page.goto(server.url("/register"));
+    await page.fill("#username", "applicant");
+    await page.fill("#password", "a long enough password");
+    await page.fill("#password2", "a long enough password");
+    await page.fill("#application", "I would like to send patches.");
+    await navigate(page, () => page.click("button:has-text('Register with password')"));
+
+    await page.goto(server.url("/test/signin?user=alice"));
+    await page.goto(server.url("/test/signin?user=admin"));
+    await page.goto(server.url("/new"));
+    await page.fill("#name", "demo");
+    await navigate(page, () => page.click("button:has-text('Create repository')"), /\/demo$/);
+
+    await page.goto(server.url("/r/issues/new"));
+    await page.fill("#title", "Tables split words on a phone");
+    await page.fill("#body", "The README's table splits its words.");
+    await navigate(page, () => page.click("button:has-text('Submit issue')"), /\/r\/issues\/1$/);
+    await page.fill("textarea[name=body]", "It happens in **both** themes.");
+    await navigate(page, () => page.click("button:has-text('Comment')"));
+
+    await page.goto(server.url("/r/patches/new"));
+    await page.fill("#title", "Add notes");
+    await page.fill("#description", "Please *merge*.");
+    await page.setInputFiles("#patch_file", patch);
+    await navigate(page, () => page.click("form.form-card button:has-text('Upload patch')"), /\/r\/patches\/1$/);
+
+    await page.goto(server.url("/r/releases/new"));
+    await page.check("#create_tag");
+    await page.fill("#name", "Version 1.0");
+    await page.fill("#tag_name", "v1.0");
+    await page.fill("#notes", releaseNotes);
+    await page.setInputFiles("#files", [asset]);
+    await navigate(page, () => page.click("button:has-text('Create release')"), /\/r\/releases\/1$/);
+  });
+}
+
+// Who sees a page: everybody, the signed in, or the administrator alone.
+const everybody = ["signed-out", "visitor", "admin"];
+const signedIn = ["visitor", "admin"];
+const admin = ["admin"];
+
+// [name, path, roles]
+export function pages(sha) {
+  return [
+    ["home", "/", everybody],
+    ["login", "/login", everybody],
+    ["register", "/register", everybody],
+    ["new-repo", "/new", admin],
+    ["settings", "/settings", signedIn],
+    ["repo", "/r", everybody],
+    ["tree", "/r/tree/main/docs", everybody],
+    ["blob-readme", "/r/blob/main/README.md", everybody],
+    ["blob-guide", "/r/blob/main/docs/guide.md", everybody],
+    ["blob-c", "/r/blob/main/src/main.c", everybody],
+    ["blob-png", "/r/blob/main/logo.png", everybody],
+    ["commits", "/r/commits/main", everybody],
+    ["commit", `/r/commit/${sha}`, everybody],
+    ["branches", "/r/branches", everybody],
+    ["tags", "/r/tags", everybody],
+    ["edit", "/r/edit/main/README.md", admin],
+    ["new-file", "/r/new-file/main", admin],
+    ["issues", "/r/issues", everybody],
+    ["issue", "/r/issues/1", everybody],
+    ["issue-new", "/r/issues/new", signedIn],
+    ["patches", "/r/patches", everybody],
+    ["patch", "/r/patches/1", everybody],
+    ["patch-changes", "/r/patches/1?tab=changes", everybody],
+    ["patch-new", "/r/patches/new", signedIn],
+    ["releases", "/r/releases", everybody],
+    ["release", "/r/releases/1", everybody],
+    ["release-new", "/r/releases/new", admin],
+    ["ci", "/r/ci", everybody],
+    ["ci-run", "/r/ci/1", everybody],
+    ["images", "/r/images", admin],
+    ["repo-settings", "/r/settings", admin],
+    ["empty", "/demo", everybody],
+    ["empty-branches", "/demo/branches", everybody],
+    ["empty-tags", "/demo/tags", everybody],
+    ["empty-issues", "/demo/issues", everybody],
+    ["empty-patches", "/demo/patches", everybody],
+    ["empty-releases", "/demo/releases", everybody],
+    ["empty-ci", "/demo/ci", everybody],
+    ["empty-images", "/demo/images", admin],
+    ["empty-settings", "/demo/settings", admin],
+  ];
+}
+
+export const widths = { 1280: 800, 390: 844 };
+
+// What the checks measure, run in the page: installed as `window.looks` before the page's
+// own scripts. Each gives back a list of faults.
+function installLooks() {
+  // A short name of an element for a fault's text.
+  const describe = (element) => {
+    const classes = [...element.classList].slice(0, 2).map((c) => `.${c}`).join("");
+    const text = (element.textContent || "").trim().slice(0, 20);
+    const id = element.id ? `#${element.id}` : "";
+    return `${element.tagName.toLowerCase()}${id}${classes}${text ? ` "${text}"` : ""}`;
+  };
+  window.looks = {
+    // The document is as wide as the window, and no element passes the right edge unless an
+    // ancestor scrolls or clips it.
+    overflow() {
+      const faults = [];
+      const width = document.documentElement.clientWidth;
+      if (document.documentElement.scrollWidth > width) {
+        faults.push(`the document is ${document.documentElement.scrollWidth} px wide`);
+      }
+      const clipped = (element) => {
+        for (let up = element.parentElement; up && up !== document.body; up = up.parentElement) {
+          if (getComputedStyle(up).overflowX !== "visible") return true;
+        }
+        return false;
+      };
+      for (const element of document.body.querySelectorAll("*")) {
+        // The inside of a closed popup is laid out but not shown.
+        if (!element.checkVisibility()) continue;
+        const box = element.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        if (box.right > width + 0.5 && !clipped(element)) {
+          faults.push(`${describe(element)} ends at x ${Math.round(box.right)}`);
+        }
+      }
+      return faults.slice(0, 5);
+    },
+
+    // A tab strip wider than its box shows a cue (a gradient) at an edge hiding tabs, and
+    // scrolled to its end shows its last tab whole.
+    tabStrips() {
+      const faults = [];
+      for (const strip of document.querySelectorAll(".repo-tabs, .patch-tab-nav")) {
+        if (strip.scrollWidth <= strip.clientWidth + 1) continue;
+        const style = getComputedStyle(strip);
+        const cue = [style, getComputedStyle(strip, "::before"), getComputedStyle(strip, "::after")]
+          .some((s) => s.backgroundImage.includes("gradient") || s.maskImage?.includes("gradient"));
+        if (!cue) faults.push(`${describe(strip)} scrolls without a cue`);
+        const start = strip.scrollLeft;
+        strip.scrollLeft = strip.scrollWidth;
+        const tabs = strip.querySelectorAll(".repo-tab");
+        const last = tabs[tabs.length - 1].getBoundingClientRect();
+        const box = strip.getBoundingClientRect();
+        if (last.right > box.right + 1 || last.left < box.left - 1) {
+          faults.push(`the last tab of ${describe(strip)} is cut when scrolled to the end`);
+        }
+        strip.scrollLeft = start;
+      }
+      return faults;
+    },
+
+    // No word of a Markdown table cell spans two lines.
+    tableWords() {
+      const faults = [];
+      for (const cell of document.querySelectorAll(".markdown-body td, .markdown-body th")) {
+        const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (const word of node.data.matchAll(/\S+/g)) {
+            const range = document.createRange();
+            range.setStart(node, word.index);
+            range.setEnd(node, word.index + word[0].length);
+            const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+            if (tops.size > 1) faults.push(`"${word[0]}" spans ${tops.size} lines`);
+          }
+        }
+      }
+      return faults;
+    },
+
+    // Adjacent visible children on one line of each container are `min` px apart or more;
+    // text nodes count as children.
+    gaps(selector, min) {
+      const faults = [];
+      for (const container of document.querySelectorAll(selector)) {
+        const boxes = [];
+        for (const child of container.childNodes) {
+          let box;
+          if (child.nodeType === Node.ELEMENT_NODE) box = child.getBoundingClientRect();
+          else if (child.nodeType === Node.TEXT_NODE && child.data.trim()) {
+            const range = document.createRange();
+            range.selectNodeContents(child);
+            box = range.getBoundingClientRect();
+          }
+          if (box && box.width > 0 && box.height > 0) boxes.push([child, box]);
+        }
+        for (let i = 1; i < boxes.length; i++) {
+          const [a, before] = boxes[i - 1];
+          const [b, after] = boxes[i];
+          const sameLine = after.top < before.bottom - 1 && before.top < after.bottom - 1;
+          const gap = after.left - before.right;
+          if (sameLine && gap < min) {
+            faults.push(`${describe(a)} and ${describe(b)} in ${selector} are ${Math.round(gap)} px apart`);
+          }
+        }
+      }
+      return faults;
+    },
+
+    // The element stands at least `min` px below the one before it (or above the one after it).
+    below(selector, min) {
+      const element = document.querySelector(selector);
+      if (!element) return [`no ${selector}`];
+      const before = element.previousElementSibling;
+      if (!before) return [`nothing before ${selector}`];
+      const gap = element.getBoundingClientRect().top - before.getBoundingClientRect().bottom;
+      return gap < min ? [`${selector} is ${Math.round(gap)} px below ${describe(before)}`] : [];
+    },
+    above(selector, min) {
+      const element = document.querySelector(selector);
+      if (!element) return [`no ${selector}`];
+      const after = element.nextElementSibling;
+      if (!after) return [`nothing after ${selector}`];
+      const gap = after.getBoundingClientRect().top - element.getBoundingClientRect().bottom;
+      return gap < min ? [`${selector} is ${Math.round(gap)} px above ${describe(after)}`] : [];
+    },
+
+    // The left and top distance from each card's inner border edge (below its header, when it
+    // has one) to the first box of its text.
+    insets(cases) {
+      return cases.flatMap(({ card, header, text }) =>
+        [...document.querySelectorAll(card)].map((element) => {
+          const box = element.getBoundingClientRect();
+          const style = getComputedStyle(element);
+          const head = header && element.querySelector(header);
+          const top = head ? head.getBoundingClientRect().bottom : box.top + parseFloat(style.borderTopWidth);
+          const first = element.querySelector(text);
+          if (!first) return { card, inset: null };
+          const inner = first.getBoundingClientRect();
+          return {
+            card,
+            inset: [Math.round(inner.left - box.left - parseFloat(style.borderLeftWidth)), Math.round(inner.top - top)],
+          };
+        }),
+      );
+    },
+
+    // The controls' height, border colour and text colour, beside those of a text box of
+    // class form-input put into the page for it. Popups are opened for it, and closed again.
+    controls(selector) {
+      const closed = [...document.querySelectorAll("details:not([open])")];
+      for (const details of closed) details.open = true;
+      const reference = document.createElement("input");
+      reference.className = "form-input";
+      document.querySelector(".container").append(reference);
+      const found = [reference, ...document.querySelectorAll(selector)].map((element) => {
+        const style = getComputedStyle(element);
+        return {
+          what: describe(element),
+          height: Math.round(element.getBoundingClientRect().height),
+          border: style.borderTopColor,
+          color: style.color,
+          value: element.value ?? "",
+        };
+      });
+      for (const details of closed) details.open = false;
+      reference.remove();
+      return found;
+    },
+  };
+}
+
+const measure = (page, name, ...args) =>
+  page.evaluate(([check, values]) => window.looks[check](...values), [name, args]);
+
+// Opens each popup on the page in turn (a details element whose panel is placed absolutely),
+// shoots the page with it open as `<shot>-popup<n>`, and gives back those whose panel leaves
+// the window.
+async function popups(page, shot) {
+  const faults = [];
+  const count = await page.locator("details").count();
+  let shown = 0;
+  for (let i = 0; i < count; i++) {
+    const details = page.locator("details").nth(i);
+    const opened = await details.evaluate((element) => {
+      const summary = element.querySelector(":scope > summary");
+      if (!summary || summary.getBoundingClientRect().width === 0 || element.open) return null;
+      element.open = true;
+      const panel = [...element.children].find(
+        (child) => child !== summary && ["absolute", "fixed"].includes(getComputedStyle(child).position),
+      );
+      if (!panel) {
+        element.open = false;
+        return null;
+      }
+      const box = panel.getBoundingClientRect();
+      const width = document.documentElement.clientWidth;
+      const inside = box.left >= -0.5 && box.right <= width + 0.5;
+      return inside
+        ? { fault: null }
+        : { fault: `the popup of "${summary.textContent.trim()}" spans x ${Math.round(box.left)} to ${Math.round(box.right)}` };
+    });
+    if (!opened) continue;
+    if (opened.fault) faults.push(opened.fault);
+    await screenshot(page, `${shot}-popup${++shown}`);
+    await details.evaluate((element) => {
+      element.open = false;
+    });
+  }
+  return faults;
+}
+
+// The cards whose text starts at the same inset as the README box's.
+const textCards = {
+  readme: { card: ".readme-section", header: ".readme-header", text: ".markdown-body > :first-child" },
+  file: { card: ".file-blob-body", text: ".markdown-body > :first-child" },
+  comment: { card: ".timeline-item:has(.timeline-body)", header: ".timeline-author", text: ".timeline-body > :first-child" },
+  add: { card: ".timeline-item-new", text: ":scope > :first-child" },
+};
+
+// The checks of one page at one width and theme: [page name, width, theme] -> checks.
+function checksOf(name, width, theme) {
+  const list = [];
+  const add = (check, ...args) => list.push([check, args]);
+  if (width === 390 && theme === "light") {
+    add("overflow");
+    add("tabStrips");
+    add("popups");
+    if (["repo", "blob-readme"].includes(name)) add("tableWords");
+  }
+  if (theme === "light") {
+    const gaps = {
+      issues: [".issue-meta"],
+      patches: [".issue-meta"],
+      repo: [".readme-header"],
+      release: [".release-back", ".release-item-date"],
+      releases: [".release-item-date"],
+      ci: ["a.release-item-title"],
+      patch: [".apply-result > div"],
+    }[name];
+    for (const selector of gaps ?? []) add("gaps", selector, 4);
+    if (name === "release") add("below", ".release-back", 8);
+    const title = { login: 1, register: 1, "new-repo": 1, "release-new": 1, settings: 1 }[name];
+    if (title) add("above", ":is(.container, .auth-container, .form-page) > .page-title", 8);
+    if (["repo", "blob-readme", "blob-guide", "issue", "patch"].includes(name)) add("insets");
+    if (["settings", "repo-settings"].includes(name)) add("cardInsets");
+    if (name === "repo-settings") add("dangerForms");
+  }
+  if (["new-repo", "empty-settings", "branches", "tags", "empty-branches"].includes(name)) {
+    add("controls");
+  }
+  if (name === "releases") add("previewColour");
+  if (name === "empty") add("setupAlignment");
+  return list;
+}
+
+// What the README box's inset is at each width, measured on /r and shared across roles.
+const readmeInsets = {};
+
+// One check on the loaded page: a list of faults.
+async function runCheck(page, name, check, args, width, shot) {
+  if (check === "popups") return popups(page, shot);
+  if (check === "insets") {
+    const measured = await measure(page, "insets", Object.values(textCards));
+    if (name === "repo") {
+      const readme = measured.find((m) => m.card === textCards.readme.card);
+      readmeInsets[width] = readme.inset;
+    }
+    const want = readmeInsets[width];
+    if (!want) return ["the README box was not measured first"];
+    return measured
+      .filter((m) => m.inset && (Math.abs(m.inset[0] - want[0]) > 1 || Math.abs(m.inset[1] - want[1]) > 1))
+      .map((m) => `${m.card} insets its text ${m.inset.join(", ")} px, the README box ${want.join(", ")}`);
+  }
+  if (check === "cardInsets") {
+    const measured = await measure(page, "insets", [
+      { card: ".form-card:not(.danger-card)", text: ":scope > :first-child" },
+      { card: ".danger-card", text: ".danger-item > :first-child" },
+    ]);
+    const first = measured[0]?.inset;
+    return measured
+      .map((m, i) => ({ ...m, i }))
+      .filter((m) => m.inset && (Math.abs(m.inset[0] - first[0]) > 1 || Math.abs(m.inset[1] - first[1]) > 1))
+      .map((m) => `card ${m.i} (${m.card}) insets its first child ${m.inset.join(", ")} px, the first card ${first.join(", ")}`);
+  }
+  if (check === "dangerForms") {
+    return page.evaluate(() => {
+      const faults = [];
+      const forms = [...document.querySelectorAll(".danger-form")];
+      const inputs = forms.map((form) => form.querySelector("input:not([type=hidden])")).filter(Boolean);
+      const lefts = new Set(inputs.map((input) => Math.round(input.getBoundingClientRect().left)));
+      if (lefts.size > 1) faults.push(`the danger zone's inputs start at x ${[...lefts].join(" and ")}`);
+      const widths = new Set(inputs.map((input) => Math.round(input.getBoundingClientRect().width)));
+      if (widths.size > 1) faults.push(`the danger zone's inputs are ${[...widths].join(" and ")} px wide`);
+      for (const form of forms) {
+        const input = form.querySelector("input:not([type=hidden])");
+        const button = form.querySelector(":scope > details > summary, :scope > button");
+        if (!input || !button) continue;
+        const a = input.getBoundingClientRect();
+        const b = button.getBoundingClientRect();
+        // Beside its input, the button stands on the input's bottom line.
+        if (b.left >= a.right - 1 && Math.abs(a.bottom - b.bottom) > 1) {
+          faults.push(`"${button.textContent}" ends ${Math.round(a.bottom - b.bottom)} px above its input's bottom`);
+        }
+      }
+      return faults;
+    });
+  }
+  if (check === "controls") {
+    const [reference, ...controls] = await measure(
+      page,
+      "controls",
+      "select:not(.branch-select), .confirm-popup input:not([type=hidden])",
+    );
+    const text = await page.evaluate(() => getComputedStyle(document.body).color);
+    const faults = [];
+    for (const control of controls) {
+      if (control.height === 0) continue;
+      if (Math.abs(control.height - reference.height) > 1) {
+        faults.push(`${control.what} is ${control.height} px high, a text box ${reference.height}`);
+      }
+      if (control.border !== reference.border) {
+        faults.push(`${control.what} has the border ${control.border}, a text box ${reference.border}`);
+      }
+      if (control.value && control.color !== text) {
+        faults.push(`${control.what} shows "${control.value}" in ${control.color}, the text is ${text}`);
+      }
+    }
+    return faults;
+  }
+  if (check === "previewColour") {
+    return page.evaluate(() => {
+      const text = getComputedStyle(document.body).color;
+      return [...document.querySelectorAll(".notes-preview")]
+        .filter((preview) => getComputedStyle(preview).color !== text)
+        .map((preview) => `the notes preview is ${getComputedStyle(preview).color}, the text ${text}`);
+    });
+  }
+  if (check === "setupAlignment") {
+    return page.evaluate(() =>
+      [...document.querySelectorAll(".code-setup")]
+        .filter((pre) => getComputedStyle(pre).textAlign !== "left" && getComputedStyle(pre).textAlign !== "start")
+        .map((pre) => `.code-setup is aligned ${getComputedStyle(pre).textAlign}`),
+    );
+  }
+  return measure(page, check, ...args);
+}
+
+// Shoots every page `role` may open at both widths in both themes, runs the checks and fails
+// with every fault found.
+export async function shootRole(fixture, role) {
+  const { server, browser, sha } = fixture;
+  const faults = [];
+  const list = pages(sha).filter(([, , roles]) => roles.includes(role));
+  // The README box is measured first, so the other cards compare with it.
+  list.sort(([a], [b]) => (b === "repo") - (a === "repo"));
+  for (const [width, height] of Object.entries(widths).map(([w, h]) => [Number(w), h])) {
+    for (const theme of ["light", "dark"]) {
+      await withPage(browser, { viewport: { width, height }, colorScheme: theme }, async (page, context) => {
+        await context.addInitScript(installLooks);
+        if (role === "visitor") await page.goto(server.url("/test/signin?user=alice"));
+        if (role === "admin") await page.goto(server.url("/test/signin?user=admin"));
+        for (const [name, path] of list) {
+          const response = await page.goto(server.url(path));
+          assert.equal(response.status(), 200, `${path} as ${role}`);
+          await settle(page);
+          // Images load lazily; the picture waits for them.
+          await page.evaluate(() => Promise.all([...document.images].map((image) => image.decode().catch(() => {}))));
+          const shot = `${name}-${role}-${width}-${theme}`;
+          await screenshot(page, shot);
+          for (const [check, args] of checksOf(name, width, theme)) {
+            for (const fault of await runCheck(page, name, check, args, width, shot)) {
+              faults.push(`${path} (${role}, ${width} px, ${theme}) ${check}: ${fault}`);
+            }
+          }
+        }
+      });
+    }
+  }
+  if (faults.length > 0) assert.fail(`${faults.length} faults:\n${faults.join("\n")}`);
+}
