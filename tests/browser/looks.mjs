@@ -504,11 +504,13 @@ async function runCheck(page, name, check, args, width, shot) {
       { card: ".form-card:not(.danger-card)", text: ":scope > :first-child" },
       { card: ".danger-card", text: ".danger-item > :first-child" },
     ]);
-    const first = measured[0]?.inset;
+    // Every card stands its first child off its border as the README box does its text.
+    const want = readmeInsets[width];
+    if (!want) return ["the README box was not measured first"];
     return measured
       .map((m, i) => ({ ...m, i }))
-      .filter((m) => m.inset && (Math.abs(m.inset[0] - first[0]) > 1 || Math.abs(m.inset[1] - first[1]) > 1))
-      .map((m) => `card ${m.i} (${m.card}) insets its first child ${m.inset.join(", ")} px, the first card ${first.join(", ")}`);
+      .filter((m) => m.inset && (Math.abs(m.inset[0] - want[0]) > 1 || Math.abs(m.inset[1] - want[1]) > 1))
+      .map((m) => `card ${m.i} (${m.card}) insets its first child ${m.inset.join(", ")} px, the README box ${want.join(", ")}`);
   }
   if (check === "dangerForms") {
     return page.evaluate(() => {
