@@ -10,22 +10,14 @@ import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, navigate, screenshot, settle, startServer, withPage } from "./support.mjs";
+import { after, before, describe, it } from "node:test";
+import { gitEnv, launchBrowser, navigate, screenshot, settle, startServer, withPage } from "./support.mjs";
 
-const gitEnv = {
-  ...process.env,
-  GIT_CONFIG_GLOBAL: "/dev/null",
-  GIT_CONFIG_NOSYSTEM: "1",
-  GIT_AUTHOR_NAME: "Ada",
-  GIT_AUTHOR_EMAIL: "ada@example.org",
-  GIT_COMMITTER_NAME: "Ada",
-  GIT_COMMITTER_EMAIL: "ada@example.org",
-  GIT_AUTHOR_DATE: "2024-05-01T10:00:00Z",
-  GIT_COMMITTER_DATE: "2024-05-01T10:00:00Z",
-};
+// Commits of a fixed date, so the pictures stay the same from run to run.
+const datedEnv = { ...gitEnv, GIT_AUTHOR_DATE: "2024-05-01T10:00:00Z", GIT_COMMITTER_DATE: "2024-05-01T10:00:00Z" };
 
 function git(dir, ...args) {
-  return execFileSync("git", args, { cwd: dir, env: gitEnv, encoding: "utf8" });
+  return execFileSync("git", args, { cwd: dir, env: datedEnv, encoding: "utf8" });
 }
 
 const png = join(dirname(fileURLToPath(import.meta.url)), "../../fuzz/avatar-seeds/seed.png");
@@ -74,7 +66,7 @@ const releaseNotes = [
 // The repository `r` and what hangs off it, the empty repository `demo`, a label, a skipped CI
 // run, a registration waiting in the queue, a repository whose directory is gone, and the
 // visitor "alice". Gives back the server, the browser and the commit's id.
-export async function setUp() {
+async function setUp() {
   const work = mkdtempSync(join(tmpdir(), "vq-looks-"));
   const tree = join(work, "tree");
   git(work, "init", "-q", "--initial-branch=main", tree);
@@ -335,21 +327,16 @@ function installLooks() {
     },
 
     // The element stands at least `min` px below the one before it (or above the one after it).
-    below(selector, min) {
+    // The element stands at least `min` px from its neighbour: the one before it ("below")
+    // or the one after it ("above").
+    apart(selector, side, min) {
       const element = document.querySelector(selector);
       if (!element) return [`no ${selector}`];
-      const before = element.previousElementSibling;
-      if (!before) return [`nothing before ${selector}`];
-      const gap = element.getBoundingClientRect().top - before.getBoundingClientRect().bottom;
-      return gap < min ? [`${selector} is ${Math.round(gap)} px below ${describe(before)}`] : [];
-    },
-    above(selector, min) {
-      const element = document.querySelector(selector);
-      if (!element) return [`no ${selector}`];
-      const after = element.nextElementSibling;
-      if (!after) return [`nothing after ${selector}`];
-      const gap = after.getBoundingClientRect().top - element.getBoundingClientRect().bottom;
-      return gap < min ? [`${selector} is ${Math.round(gap)} px above ${describe(after)}`] : [];
+      const other = side === "below" ? element.previousElementSibling : element.nextElementSibling;
+      if (!other) return [`nothing ${side === "below" ? "before" : "after"} ${selector}`];
+      const [upper, lower] = side === "below" ? [other, element] : [element, other];
+      const gap = lower.getBoundingClientRect().top - upper.getBoundingClientRect().bottom;
+      return gap < min ? [`${selector} is ${Math.round(gap)} px ${side} ${describe(other)}`] : [];
     },
 
     // The left and top distance from each card's inner border edge (below its header, when it
@@ -466,9 +453,9 @@ function checksOf(name, width, theme) {
       patch: [".apply-result > div"],
     }[name];
     for (const selector of gaps ?? []) add("gaps", selector, 4);
-    if (name === "release") add("below", ".release-back", 8);
+    if (name === "release") add("apart", ".release-back", "below", 8);
     const title = { login: 1, register: 1, "new-repo": 1, "release-new": 1, settings: 1 }[name];
-    if (title) add("above", ":is(.container, .auth-container, .form-page) > .page-title", 8);
+    if (title) add("apart", ":is(.container, .auth-container, .form-page) > .page-title", "above", 8);
     if (["repo", "blob-readme", "blob-guide", "issue", "patch"].includes(name)) add("insets");
     if (["settings", "repo-settings"].includes(name)) add("cardInsets");
     if (name === "repo-settings") add("dangerForms");
@@ -575,9 +562,27 @@ async function runCheck(page, name, check, args, width, shot) {
   return measure(page, check, ...args);
 }
 
+// The test of one role: a fixture of its own, and every page the role may open shot at both
+// widths in both themes.
+export function testRole(title, role) {
+  describe(title, () => {
+    let fixture;
+    before(async () => {
+      fixture = await setUp();
+    });
+    after(async () => {
+      await fixture?.tearDown();
+    });
+
+    it("look finished at 1280 and 390 px in both themes", async () => {
+      await shootRole(fixture, role);
+    });
+  });
+}
+
 // Shoots every page `role` may open at both widths in both themes, runs the checks and fails
 // with every fault found.
-export async function shootRole(fixture, role) {
+async function shootRole(fixture, role) {
   const { server, browser, sha } = fixture;
   const faults = [];
   const list = pages(sha).filter(([, , roles]) => roles.includes(role));

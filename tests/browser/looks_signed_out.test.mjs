@@ -1,17 +1,4 @@
 // Every page a signed-out visitor may open, shot and checked at both widths in both themes.
-import { after, before, describe, it } from "node:test";
-import { setUp, shootRole } from "./looks.mjs";
+import { testRole } from "./looks.mjs";
 
-describe("pages signed out", () => {
-  let fixture;
-  before(async () => {
-    fixture = await setUp();
-  });
-  after(async () => {
-    await fixture?.tearDown();
-  });
-
-  it("look finished at 1280 and 390 px in both themes", async () => {
-    await shootRole(fixture, "signed-out");
-  });
-});
+testRole("pages signed out", "signed-out");

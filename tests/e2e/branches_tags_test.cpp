@@ -20,17 +20,7 @@ protected:
         for (const std::string key : {"success", "error"}) {
             const auto at = location.find("?" + key + "=");
             if (at == std::string::npos) continue;
-            const std::string value = location.substr(at + key.size() + 2);
-            std::string text;
-            for (size_t i = 0; i < value.size(); ++i) {
-                if (value[i] == '%' && i + 2 < value.size()) {
-                    text += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
-                    i += 2;
-                } else {
-                    text += value[i] == '+' ? ' ' : value[i];
-                }
-            }
-            return key + ": " + text;
+            return key + ": " + testing::QueryUnescape(location.substr(at + key.size() + 2));
         }
         return location;
     }

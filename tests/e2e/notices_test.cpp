@@ -18,17 +18,7 @@ using ::testing::Not;
 
 // The notice's text decoded from a Location: what follows "key=" up to the next "&".
 std::string noticeText(const std::string& location, const std::string& key) {
-    const std::string raw = Between(location, key + "=", "&");
-    std::string text;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            text += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            text += raw[i];
-        }
-    }
-    return text;
+    return testing::QueryUnescape(Between(location, key + "=", "&"));
 }
 
 // The location with one character of the notice's text changed (its first escaped or plain

@@ -1,5 +1,7 @@
 #include "support/text.hpp"
 
+#include <string>
+
 namespace vq::testing {
 
 size_t Count(std::string_view text, std::string_view needle) {
@@ -15,6 +17,19 @@ std::string Between(std::string_view text, std::string_view open, std::string_vi
     if (start == std::string_view::npos) return "";
     start += open.size();
     return std::string(text.substr(start, text.find(close, start) - start));
+}
+
+std::string QueryUnescape(std::string_view value) {
+    std::string text;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size()) {
+            text += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            text += value[i] == '+' ? ' ' : value[i];
+        }
+    }
+    return text;
 }
 
 std::string WithoutMAC(std::string_view location) {

@@ -14,6 +14,9 @@ size_t Count(std::string_view text, std::string_view needle);
 // of the text when `close` is.
 std::string Between(std::string_view text, std::string_view open, std::string_view close);
 
+// A query value decoded: "%XX" escapes to their bytes and "+" to a blank.
+std::string QueryUnescape(std::string_view value);
+
 // A redirect's Location with its notice's MAC ("&mac=" and 16 hexadecimal digits, last) taken
 // off, for comparing with the plain target. A Location that carries a notice ("success=",
 // "error=" or "notice=") without such a MAC comes back with " [no MAC]" added, so it equals
