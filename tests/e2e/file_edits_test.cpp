@@ -258,11 +258,9 @@ TEST_F(FileEdits, PathsEveryCloneCanCheckOut) {
     for (const std::string path :
          {name256.c_str(), "a//b", "a/", "./x", "a/./b", ".git/x", ".GIT/x", "d/.Git"}) {
         auto created = admin->Post("/r/new-file/main", {{"path", path}, {"content", "x"}});
-        EXPECT_EQ(created.Header("location"), "/r/new-file/main?error=Invalid%20file%20path.")
-            << path;
+        EXPECT_EQ(created.Target(), "/r/new-file/main?error=Invalid%20file%20path.") << path;
         auto moved = edit("main/docs/a.txt", {{"content", "x"}, {"new_path", path}});
-        EXPECT_EQ(moved.Header("location"), "/r/edit/main/docs/a.txt?error=Invalid%20file%20path.")
-            << path;
+        EXPECT_EQ(moved.Target(), "/r/edit/main/docs/a.txt?error=Invalid%20file%20path.") << path;
     }
     EXPECT_EQ(tip("main"), before);
 

@@ -701,7 +701,7 @@ TEST_F(RepoSettings, FailedCreationLeavesNothing) {
     }
     EXPECT_TRUE(fs::is_empty(data + "/trash"));
     auto renamed = admin->Post(settings("r") + "/rename", {{"new_name", "wb"}});
-    EXPECT_EQ(renamed.Header("location"), "/wb/settings?success=Repository%20renamed.");
+    EXPECT_EQ(renamed.Target(), "/wb/settings?success=Repository%20renamed.");
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(sql("SELECT group_concat(name) FROM repositories"), "wb");
     EXPECT_THAT(server->Err(), Not(HasSubstr("registered scanned repo")));
@@ -723,7 +723,7 @@ TEST_F(RepoSettings, NamesTheRoutesOwnAndLongNames) {
             << name;
     };
     const auto renameTo = [&](const std::string& name) {
-        return admin->Post(settings("r") + "/rename", {{"new_name", name}}).Header("location");
+        return admin->Post(settings("r") + "/rename", {{"new_name", name}}).Target();
     };
     const std::string invalid = settings("r") + "?error=Invalid%20repository%20name.";
     for (const auto& name : reserved) {
@@ -747,7 +747,7 @@ TEST_F(RepoSettings, NamesTheRoutesOwnAndLongNames) {
     const std::string longest(244, 'l');
     create(longest);
     auto changed = admin->Post(settings(longest) + "/object-format", {{"object_format", "sha256"}});
-    EXPECT_EQ(changed.Header("location"), settings(longest) + "?success=Hash%20format%20changed.");
+    EXPECT_EQ(changed.Target(), settings(longest) + "?success=Hash%20format%20changed.");
     push(longest, "main", "sha256");
     auto cloned = clone(longest, "long-clone");
     ASSERT_EQ(cloned.status, 0) << cloned.err;
