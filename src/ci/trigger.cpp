@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "gitcmd/capture.hpp"
+#include "gitcmd/git.hpp"
 #include "proc/process.hpp"
 
 namespace vq::ci {
@@ -69,16 +70,59 @@ void Runner::TriggerForPush(const Context& ctx, const std::string& repoName,
         current[std::string(line.substr(space + 1))] = std::string(line.substr(0, space));
     }
 
+    auto landed = [&](const PushUpdate& u) {
+        auto now = current.find(u.Ref);
+        return now != current.end() && now->second == u.NewID;
+    };
+    // A run records a commit: a pushed tag is peeled, all of them in one git process. A tag
+    // that names no commit starts nothing.
+    std::map<std::string, std::string> commits;
+    std::string peel;
+    for (const PushUpdate* u : wanted) {
+        if (!landed(*u)) continue;
+        if (HasPrefix(u->Ref, branchPrefix)) {
+            commits[u->NewID] = u->NewID;
+        } else if (gitcmd::IsFullObjectID(u->NewID)) {
+            peel += u->NewID + "^{commit}\n";
+        }
+    }
+    if (!peel.empty()) {
+        auto peeled = proc::Run(
+            ctx,
+            {"git",
+             {"-C", repoPath(repoName), "cat-file", "--batch-check=%(objectname) %(objecttype)"},
+             git_.Env(),
+             {}},
+            {.input = peel, .discardErrors = true});
+        if (peeled.error) {
+            Log("[ci] push to {}: cannot peel the pushed tags: {}", repoName, peeled.error);
+        }
+        std::string_view asked = peel;
+        std::string_view answers = peeled.error ? std::string_view() : peeled.out;
+        while (!asked.empty() && !answers.empty()) {
+            const auto question = asked.substr(0, asked.find('\n'));
+            const auto answer = answers.substr(0, answers.find('\n'));
+            asked.remove_prefix(std::min(asked.size(), question.size() + 1));
+            answers.remove_prefix(std::min(answers.size(), answer.size() + 1));
+            const auto space = answer.find(' ');
+            if (space == std::string_view::npos || answer.substr(space + 1) != "commit") continue;
+            commits[std::string(question.substr(0, question.find('^')))] =
+                std::string(answer.substr(0, space));
+        }
+    }
+
     // Many references of one commit read its file once.
     std::map<std::string, std::optional<Config>> configs;
     for (const PushUpdate* u : wanted) {
-        auto now = current.find(u->Ref);
-        if (now == current.end() || now->second != u->NewID) continue;
-        auto cached = configs.find(u->NewID);
+        if (!landed(*u)) continue;
+        auto peeled = commits.find(u->NewID);
+        if (peeled == commits.end()) continue;
+        const std::string& commit = peeled->second;
+        auto cached = configs.find(commit);
         if (cached == configs.end()) {
-            auto parsed = ConfigAt(ctx, repoName, u->NewID);
+            auto parsed = ConfigAt(ctx, repoName, commit);
             cached =
-                configs.emplace(u->NewID, parsed ? std::optional(std::move(*parsed)) : std::nullopt)
+                configs.emplace(commit, parsed ? std::optional(std::move(*parsed)) : std::nullopt)
                     .first;
         }
         if (!cached->second) continue;
@@ -95,7 +139,7 @@ void Runner::TriggerForPush(const Context& ctx, const std::string& repoName,
             tag = u->Ref.substr(tagPrefix.size());
             source = "tag";
         }
-        if (auto run = TriggerRun(ctx, repoName, source, u->NewID, branch, tag, 0, {}); !run) {
+        if (auto run = TriggerRun(ctx, repoName, source, commit, branch, tag, 0, {}); !run) {
             Log("CI {} trigger failed for {}: {}", source, repoName, run.error());
         }
     }

@@ -317,7 +317,8 @@ echo end
             "[[steps]]\nname = \"env\"\nrun_sh = \"env | grep -E '^(CI|GREETING)' | sort\"\n"
             "[[steps]]\nname = \"secret\"\nrun_sh = '''\n" +
             script + "'''\n");
-    ASSERT_EQ(git({"tag", "v1"}, work).status, 0);
+    // Annotated: the tag's run still names the commit, not the tag object.
+    ASSERT_EQ(git({"tag", "-a", "-m", "annotated", "v1"}, work).status, 0);
     ProcessOptions overSSH = slowly();
     overSSH.dir = work;
     overSSH.env = {{"GIT_SSH_COMMAND", "ssh -i " + key +
