@@ -107,7 +107,11 @@ Result<void> Git::Archive(const Context& ctx, const std::string& repo, const std
         ~SlotRelease() { sem.Release(); }
     } release{archiveSem_};
 
-    std::string base = JoinPath({dir, stem + "-" + ref});
+    // The files keep the short name; git archives the commit the ref names.
+    const std::string name = ref.starts_with(BranchPrefix) ? StripPrefix(ref, BranchPrefix)
+                                                           : StripPrefix(ref, TagPrefix);
+    const std::string commit = TRY(ResolveCommit(ctx, repo, ref));
+    std::string base = JoinPath({dir, stem + "-" + name});
     // A ref with slashes ("release/1") names files inside a folder of the release directory;
     // ValidRef keeps that folder inside it.
     TRY(MkdirAll(base.substr(0, base.rfind('/')), 0755));
@@ -121,13 +125,13 @@ Result<void> Git::Archive(const Context& ctx, const std::string& repo, const std
         std::string file = base + "." + std::string(format);
         written.push_back(file);
         auto output = run(ctx, {"-C", path, "archive", "--format=" + std::string(format),
-                                "--output=" + file, "--end-of-options", ref});
+                                "--output=" + file, "--end-of-options", commit});
         if (output.err) {
             removeWritten();
             return Fail(Wrap(output.err, "archive " + std::string(format)));
         }
     }
-    auto zstd = archiveZstd(ctx, path, ref, base + ".tar.zst");
+    auto zstd = archiveZstd(ctx, path, commit, base + ".tar.zst");
     if (!zstd) {
         removeWritten();
         return zstd;

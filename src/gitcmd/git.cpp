@@ -22,6 +22,8 @@ const Error ErrPatchDoesNotApply("patch does not apply");
 const Error ErrOutputTooLarge("output too large");
 const Error ErrRepoNotEmpty("repository is not empty");
 const Error ErrUnknownObjectFormat("unknown object format");
+const Error ErrTagExists("a tag of that name exists");
+const Error ErrBranchExists("a branch of that name exists");
 
 const std::vector<std::string> ObjectFormats = {"sha1", "sha256"};
 
@@ -76,6 +78,12 @@ bool ValidRef(std::string_view ref) {
     if (ref.empty() || ref.front() == '-') return false;
     if (ref.find("..") != std::string_view::npos) return false;
     return ref.find_first_of(std::string_view(" \t\n\r\0:\\", 7)) == std::string_view::npos;
+}
+
+bool StorableRefName(std::string_view name) {
+    if (name == "HEAD") return false;
+    return std::ranges::all_of(
+        Split(name, '/'), [](const std::string& part) { return part.size() <= MaxRefPartBytes; });
 }
 
 bool ValidPath(std::string_view path) {
@@ -175,6 +183,7 @@ Git::Git(const config::Config& cfg)
     : cfg_(cfg),
       branches_(200, std::chrono::seconds(30)),
       tags_(200, std::chrono::seconds(30)),
+      tagRevs_(200, std::chrono::seconds(30)),
       branchRows_(200, std::chrono::seconds(30)),
       tagRows_(200, std::chrono::seconds(30)),
       commitIDs_(util::NewCache<std::string, std::string>(10000, std::chrono::seconds(30))),

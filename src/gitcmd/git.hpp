@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,8 @@ extern const Error ErrPatchDoesNotApply;    // "patch does not apply"
 extern const Error ErrOutputTooLarge;       // "output too large"
 extern const Error ErrRepoNotEmpty;         // "repository is not empty"
 extern const Error ErrUnknownObjectFormat;  // "unknown object format"
+extern const Error ErrTagExists;            // "a tag of that name exists"
+extern const Error ErrBranchExists;         // "a branch of that name exists"
 
 // A file edit whose base no longer matches the branch: the payload of the error
 // "file changed on the branch (tip TIP)", found through any wrapping with As<StaleError>.
@@ -95,6 +98,8 @@ struct TagInfo {
     std::string TaggerName;
     std::string Date;
     bool IsAnnotated = false;
+    // A branch has the same name: links and forms must name the tag as refs/tags/NAME.
+    bool AlsoBranch = false;
 };
 
 struct ObjectInfo {
@@ -133,6 +138,26 @@ struct PatchCheck {
 using PatchCache = util::Cache<int64_t, PatchCheck>;
 // At most 100 results, each kept one hour.
 PatchCache NewPatchCache();
+
+// Where branches and tags live; names on pages and in forms are written without them.
+inline constexpr std::string_view BranchPrefix = "refs/heads/";
+inline constexpr std::string_view TagPrefix = "refs/tags/";
+
+// The names ResolveCommit tries for a ref, in order: a name beginning "refs/" or a full object
+// id as given; otherwise the branch, then the tag of that name, then git's own reading (short
+// ids, "main~4").
+std::vector<std::string> RevCandidates(const std::string& ref);
+// The ref a link or form uses for a branch, or for a tag (also a branch of the same name or
+// not), so that ResolveCommit reads it back as that very branch or tag.
+std::string BranchRev(std::string_view name);
+std::string TagRev(std::string_view name, bool alsoBranch);
+
+// The longest part of a ref name between two "/" that git can store: a loose ref's lock file
+// "PART.lock" must still fit in a 255-byte file name.
+inline constexpr size_t MaxRefPartBytes = 250;
+// Whether a new branch or tag may take the name beside the form's own rule: every part fits
+// MaxRefPartBytes and the name is not "HEAD", which every command would read as HEAD itself.
+bool StorableRefName(std::string_view name);
 
 bool ValidRepoName(std::string_view name);
 // The longest name a new repository may take: its directory's working neighbour
@@ -199,16 +224,22 @@ public:
     Result<void> EnsureBare(const Context& ctx, const std::string& repo);
     Result<std::vector<std::string>> Branches(const Context& ctx, const std::string& repo);
     Result<std::vector<std::string>> Tags(const Context& ctx, const std::string& repo);
+    // The tags of Tags as links and forms name them (TagRev): refs/tags/NAME for a tag that
+    // shares a branch's name, whichever branches the capped branch list holds.
+    Result<std::vector<std::string>> TagRevs(const Context& ctx, const std::string& repo);
     // Bumps the repository's reference generation, which retires its cached reference lists and
     // resolved ids. Every path that moves a reference or replaces a repository calls it.
     void InvalidateRefCache(const std::string& repo);
     // A counter that changes whenever InvalidateRefCache runs for the repository, so a result
     // computed against its references can tell whether they may have moved since.
     uint64_t RefGeneration(const std::string& repo);
-    // The commit `ref` names (a branch, a tag peeled to its commit, or an id), cached until the
-    // repository's references move or 30 seconds pass.
+    // The commit `ref` names, read by the one rule of RevCandidates and peeled to a commit;
+    // cached until the repository's references move or 30 seconds pass. Every page, archive
+    // and run that takes a ref from a link or a form reads it here.
     Result<std::string> ResolveCommit(const Context& ctx, const std::string& repo,
                                       const std::string& ref);
+    // Whether refs/heads/NAME exists, whatever the capped branch list holds; cached as above.
+    bool IsBranch(const Context& ctx, const std::string& repo, const std::string& name);
     std::string DefaultBranch(const Context& ctx, const std::string& repo);
     Result<std::string> ResolveRef(const Context& ctx, const std::string& repo,
                                    const std::string& ref);
@@ -333,8 +364,10 @@ private:
                                   const std::string& tmp) const;
     std::string treeFileMode(const Context& ctx, const std::string& dir, const std::string& treeish,
                              const std::string& path) const;
-    std::string branchRef(const Context& ctx, const std::string& dir,
-                          const std::string& name) const;
+    // Under the repository's lock: refuses a new branch whose name is a tag's, or a new tag
+    // whose name is a branch's, since one of them would shadow the other.
+    Result<void> refuseShadow(const Context& ctx, const std::string& dir, const std::string& name,
+                              std::string_view kind) const;
     Result<std::string> branchTip(const Context& ctx, const std::string& dir,
                                   const std::string& ref) const;
     Result<std::string> hashObject(const Context& ctx, const std::string& dir,
@@ -360,6 +393,9 @@ private:
                                                 const std::string& repo, std::string_view prefix,
                                                 std::string_view what);
     std::vector<std::string> verifyArgs() const;
+    // Which of the names are branches, in one git process.
+    Result<std::set<std::string>> branchesNamed(const Context& ctx, const std::string& path,
+                                                const std::vector<std::string>& names) const;
     // Fills the verdicts of the commits from the cache, asking git once for those it lacks.
     Result<void> fillVerdicts(const Context& ctx, const std::string& repo, const std::string& path,
                               std::vector<Commit>& commits);
@@ -373,6 +409,7 @@ private:
     // Keyed by repository (and row limit), each list held with the generation it was read at.
     RefLists<std::string> branches_;
     RefLists<std::string> tags_;
+    RefLists<std::string> tagRevs_;
     RefLists<BranchInfo> branchRows_;
     RefLists<TagInfo> tagRows_;
     // Resolved commit ids under repository, generation and ref; a bumped generation makes

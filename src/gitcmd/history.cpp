@@ -1,3 +1,5 @@
+#include <set>
+
 #include "base/text.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
@@ -196,15 +198,15 @@ Result<RefLists<BranchInfo>::Shared> Git::BranchesWithInfo(const Context& ctx,
     return branchRows_.Get(ctx, key, RefGeneration(repo), [&]() -> Result<std::vector<BranchInfo>> {
         auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
                                  fmt::format("--count={}", RefLimit(limit)),
-                                 "--format=%(refname:short)\x1f%(objectname:short)\x1f"
+                                 "--format=%(refname)\x1f%(objectname:short)\x1f"
                                  "%(contents:subject)\x1f%(authorname)\x1f%(authordate:iso8601)",
                                  "refs/heads/"});
         if (output.err) return Fail(Wrap(output.err, "branchesWithInfo"));
         std::vector<BranchInfo> branches;
         for (const auto& entry : splitLines(output.out)) {
             auto parts = Split(entry, kUnitSeparator);
-            branches.push_back({field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3),
-                                field(parts, 4)});
+            branches.push_back({StripPrefix(field(parts, 0), BranchPrefix), field(parts, 1),
+                                field(parts, 2), field(parts, 3), field(parts, 4)});
         }
         return branches;
     });
@@ -217,7 +219,7 @@ Result<RefLists<TagInfo>::Shared> Git::TagsWithInfo(const Context& ctx, const st
     return tagRows_.Get(ctx, key, RefGeneration(repo), [&]() -> Result<std::vector<TagInfo>> {
         auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
                                  fmt::format("--count={}", RefLimit(limit)),
-                                 "--format=%(refname:short)\x1f%(*objectname:short)\x1f"
+                                 "--format=%(refname)\x1f%(*objectname:short)\x1f"
                                  "%(objectname:short)\x1f%(contents:subject)\x1f%(taggername)"
                                  "\x1f%(creatordate:iso8601)",
                                  "refs/tags/"});
@@ -228,7 +230,7 @@ Result<RefLists<TagInfo>::Shared> Git::TagsWithInfo(const Context& ctx, const st
             std::string peeled(TrimSpace(field(parts, 1)));
             std::string own(TrimSpace(field(parts, 2)));
             TagInfo tag;
-            tag.Name = field(parts, 0);
+            tag.Name = StripPrefix(field(parts, 0), TagPrefix);
             tag.IsAnnotated = !peeled.empty();
             tag.ShortHash = tag.IsAnnotated ? peeled : own;
             tag.Subject = field(parts, 3);
@@ -236,8 +238,29 @@ Result<RefLists<TagInfo>::Shared> Git::TagsWithInfo(const Context& ctx, const st
             tag.Date = field(parts, 5);
             tags.push_back(std::move(tag));
         }
+        std::vector<std::string> names;
+        for (const auto& tag : tags) names.push_back(tag.Name);
+        const auto branches = TRY(branchesNamed(ctx, path, names));
+        for (auto& tag : tags) tag.AlsoBranch = branches.contains(tag.Name);
         return tags;
     });
+}
+
+Result<std::set<std::string>> Git::branchesNamed(const Context& ctx, const std::string& path,
+                                                 const std::vector<std::string>& names) const {
+    std::set<std::string> found;
+    if (names.empty()) return found;
+    // A pattern also matches the names below it ("v1" finds "v1/x"), so only exact names count.
+    std::vector<std::string> args = {"-C", path, "for-each-ref", "--format=%(refname)"};
+    for (const auto& name : names) args.push_back(std::string(BranchPrefix) + name);
+    auto output = text(ctx, args);
+    if (output.err) return Fail(Wrap(output.err, "branches named"));
+    const std::set<std::string> wanted(names.begin(), names.end());
+    for (auto& ref : splitLines(output.out)) {
+        std::string name = StripPrefix(ref, BranchPrefix);
+        if (wanted.contains(name)) found.insert(std::move(name));
+    }
+    return found;
 }
 
 Result<gitcmd::CommitMeta> Git::CommitMeta(const Context& ctx, const std::string& repo,

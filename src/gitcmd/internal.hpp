@@ -15,6 +15,12 @@ inline Error QuotedError(std::string_view value, const Error& err) {
     return Error::Wrapped(fmt::format("{}: {}", Quote(value), err.Message()), err);
 }
 
+// The name with `prefix` taken off its front, when it begins with it.
+inline std::string StripPrefix(std::string name, std::string_view prefix) {
+    if (name.starts_with(prefix)) name.erase(0, prefix.size());
+    return name;
+}
+
 using vq::TrimSpace;
 // `s` split at runs of ASCII white space, with no empty pieces.
 std::vector<std::string> Fields(std::string_view s);

@@ -72,15 +72,17 @@ Result<void> Git::SetObjectFormat(const Context& ctx, const std::string& repo,
     auto refs = line(ctx, {"-C", path, "for-each-ref", "--count=1", "--format=%(refname)"});
     if (refs.err) return Fail(refs.err);
     if (!refs.out.empty()) return Fail(ErrRepoNotEmpty);
-    auto head = line(ctx, {"-C", path, "symbolic-ref", "--short", "HEAD"});
+    auto head = line(ctx, {"-C", path, "symbolic-ref", "HEAD"});
     if (head.err) return Fail(head.err);
+    if (!HasPrefix(head.out, BranchPrefix))
+        return Fail("HEAD names no branch: {}", Quote(head.out));
 
     std::string fresh = path + ".reinit";
     std::string old = path + ".old";
     std::error_code ignored;
     fs::remove_all(fresh, ignored);
     fs::remove_all(old, ignored);
-    TRY(initAt(ctx, fresh, head.out, format));
+    TRY(initAt(ctx, fresh, head.out.substr(BranchPrefix.size()), format));
     std::error_code ec;
     fs::rename(path, old, ec);
     if (ec) {
@@ -117,9 +119,11 @@ Result<std::vector<std::string>> Git::cachedRefs(const Context& ctx, RefLists<st
     auto names =
         TRY(cache.Get(ctx, repo, RefGeneration(repo), [&]() -> Result<std::vector<std::string>> {
             auto output = text(ctx, {"-C", path, "for-each-ref", "--count=1000",
-                                     "--format=%(refname:short)", std::string(prefix)});
+                                     "--format=%(refname)", std::string(prefix)});
             if (output.err) return Fail(Wrap(output.err, what));
-            return splitLines(output.out);
+            auto names = splitLines(output.out);
+            for (auto& name : names) name.erase(0, prefix.size());
+            return names;
         }));
     return *names;
 }
@@ -132,6 +136,20 @@ Result<std::vector<std::string>> Git::Tags(const Context& ctx, const std::string
     return cachedRefs(ctx, tags_, repo, "refs/tags/", "tags");
 }
 
+Result<std::vector<std::string>> Git::TagRevs(const Context& ctx, const std::string& repo) {
+    auto path = TRY(repoDir(repo));
+    auto revs =
+        TRY(tagRevs_.Get(ctx, repo, RefGeneration(repo), [&]() -> Result<std::vector<std::string>> {
+            auto names = TRY(Tags(ctx, repo));
+            const auto branches = TRY(branchesNamed(ctx, path, names));
+            for (auto& name : names) {
+                name = TagRev(name, branches.contains(name));
+            }
+            return names;
+        }));
+    return *revs;
+}
+
 void Git::InvalidateRefCache(const std::string& repo) {
     std::lock_guard guard(mu_);
     ++generations_[repo];
@@ -142,30 +160,62 @@ uint64_t Git::RefGeneration(const std::string& repo) {
     return generations_[repo];
 }
 
+std::vector<std::string> RevCandidates(const std::string& ref) {
+    if (HasPrefix(ref, "refs/") || IsFullObjectID(ref)) return {ref};
+    return {std::string(BranchPrefix) + ref, std::string(TagPrefix) + ref, ref};
+}
+
+std::string BranchRev(std::string_view name) {
+    const std::string rev(name);
+    if (RevCandidates(rev).size() == 1) return std::string(BranchPrefix) + rev;
+    return rev;
+}
+
+std::string TagRev(std::string_view name, bool alsoBranch) {
+    const std::string rev(name);
+    if (alsoBranch || RevCandidates(rev).size() == 1) return std::string(TagPrefix) + rev;
+    return rev;
+}
+
 Result<std::string> Git::ResolveCommit(const Context& ctx, const std::string& repo,
                                        const std::string& ref) {
     auto path = TRY(repoDir(repo));
     if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     const std::string key = fmt::format("{}\n{}\n{}", repo, RefGeneration(repo), ref);
     if (auto hit = commitIDs_.Get(key)) return std::move(*hit);
+    // Every reading at once, so a cold page still costs one git process; the first that
+    // names a commit wins.
+    std::string input;
+    for (const auto& candidate : RevCandidates(ref)) input += candidate + "^{commit}\n";
     auto output =
-        line(ctx, {"-C", path, "rev-parse", "--verify", "--end-of-options", ref + "^{commit}"});
-    if (output.err || output.out.empty()) return Fail(QuotedError(ref, ErrRefNotResolved));
-    commitIDs_.Set(key, output.out);
-    return output.out;
+        run(ctx, {"-C", path, "cat-file", "--batch-check=%(objectname) %(objecttype)"}, {}, input);
+    if (output.err) return Fail(QuotedError(ref, ErrRefNotResolved));
+    for (const auto& entry : splitLines(output.out)) {
+        auto parts = Fields(entry);
+        if (parts.size() != 2 || parts[1] != "commit" || !IsFullObjectID(parts[0])) continue;
+        commitIDs_.Set(key, parts[0]);
+        return parts[0];
+    }
+    return Fail(QuotedError(ref, ErrRefNotResolved));
+}
+
+bool Git::IsBranch(const Context& ctx, const std::string& repo, const std::string& name) {
+    return ValidRef(name) && ResolveCommit(ctx, repo, std::string(BranchPrefix) + name);
 }
 
 std::string Git::DefaultBranch(const Context& ctx, const std::string& repo) {
     auto path = repoDir(repo);
     if (!path) return "main";
-    auto branches = Branches(ctx, repo);
-    if (!branches) return "main";
-    auto head = line(ctx, {"-C", *path, "symbolic-ref", "--short", "HEAD"});
-    if (!head.out.empty() && Contains(*branches, head.out)) return head.out;
-    for (const char* name : {"main", "master"}) {
-        if (Contains(*branches, name)) return name;
+    auto head = line(ctx, {"-C", *path, "symbolic-ref", "HEAD"});
+    if (!head.err && HasPrefix(head.out, BranchPrefix)) {
+        std::string name = head.out.substr(BranchPrefix.size());
+        if (IsBranch(ctx, repo, name)) return name;
     }
-    if (!branches->empty()) return branches->front();
+    for (const char* name : {"main", "master"}) {
+        if (IsBranch(ctx, repo, name)) return name;
+    }
+    auto branches = Branches(ctx, repo);
+    if (branches && !branches->empty()) return branches->front();
     return "main";
 }
 

@@ -124,12 +124,19 @@ std::string Git::treeFileMode(const Context& ctx, const std::string& dir,
     return IsOctalMode(mode) ? mode : "";
 }
 
-std::string Git::branchRef(const Context& ctx, const std::string& dir,
-                           const std::string& name) const {
-    auto output = line(ctx, {"-C", dir, "rev-parse", "--verify", "--quiet", "--symbolic-full-name",
-                             "--end-of-options", name});
-    if (!output.err && HasPrefix(output.out, "refs/heads/")) return output.out;
-    return "refs/heads/" + name;
+Result<void> Git::refuseShadow(const Context& ctx, const std::string& dir, const std::string& name,
+                               std::string_view kind) const {
+    const bool branch = kind == "branch";
+    const std::string other = std::string(branch ? TagPrefix : BranchPrefix) + name;
+    // A pattern also lists the names below it ("v1" finds "v1/x"): only the exact one counts.
+    auto output = text(ctx, {"-C", dir, "for-each-ref", "--format=%(refname)", other});
+    if (output.err) return Fail(output.err);
+    for (const auto& found : splitLines(output.out)) {
+        if (found != other) continue;
+        return Fail(
+            Labeled(branch ? "tag" : "branch", name, branch ? ErrTagExists : ErrBranchExists));
+    }
+    return {};
 }
 
 Result<std::string> Git::branchTip(const Context& ctx, const std::string& dir,
@@ -201,11 +208,12 @@ Result<std::string> Git::EditFile(const Context& ctx, const std::string& repo,
     }
     std::string commit;
     TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
-        std::string ref = branchRef(ctx, dir, branch);
+        const std::string ref = std::string(BranchPrefix) + branch;
         std::string tip = TRY(branchTip(ctx, dir, ref));
         if (tip.empty() && !change.OldPath.empty()) {
             return Fail(Labeled("branch", branch, ErrNotFound));
         }
+        if (tip.empty()) TRY(refuseShadow(ctx, dir, branch, "branch"));
         if (!base.empty() && base != tip && !change.OldPath.empty()) {
             TRY(checkUnchanged(ctx, dir, base, tip, change.OldPath));
         }
@@ -253,7 +261,7 @@ Result<std::string> Git::DeleteFile(const Context& ctx, const std::string& repo,
     if (!ValidPath(path)) return Fail(BadFilePath());
     std::string commit;
     TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
-        std::string ref = branchRef(ctx, dir, branch);
+        const std::string ref = std::string(BranchPrefix) + branch;
         std::string tip = TRY(branchTip(ctx, dir, ref));
         if (tip.empty()) return Fail(Labeled("branch", branch, ErrNotFound));
         auto info = TRY(objectInfo(ctx, dir, tip, path));
@@ -276,10 +284,11 @@ Result<void> Git::CreateBranch(const Context& ctx, const std::string& repo, cons
                                const std::string& from) {
     if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
-        std::string id = TRY(ResolveRef(ctx, repo, from + "^{commit}"));
+        std::string id = TRY(ResolveCommit(ctx, repo, from));
         if (ResolveRef(ctx, repo, "refs/heads/" + name)) {
             return Fail(Labeled("branch", name, ErrAlreadyExists));
         }
+        TRY(refuseShadow(ctx, dir, name, "branch"));
         auto result = updateRef(ctx, dir, "refs/heads/" + name, id, "");
         InvalidateRefCache(repo);
         return result;
@@ -290,7 +299,7 @@ Result<void> Git::DeleteBranch(const Context& ctx, const std::string& repo,
                                const std::string& name) {
     if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
-        std::string ref = branchRef(ctx, dir, name);
+        const std::string ref = std::string(BranchPrefix) + name;
         auto id = ResolveRef(ctx, repo, ref);
         if (!id) return Fail(Labeled("branch", name, ErrNotFound));
         auto result = deleteRef(ctx, dir, ref, *id);
@@ -303,12 +312,13 @@ Result<void> Git::RenameBranch(const Context& ctx, const std::string& repo,
                                const std::string& oldName, const std::string& newName) {
     if (!ValidRef(oldName) || !ValidRef(newName)) return Fail(ErrInvalidRef);
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
-        std::string oldRef = branchRef(ctx, dir, oldName);
+        const std::string oldRef = std::string(BranchPrefix) + oldName;
         auto id = ResolveRef(ctx, repo, oldRef);
         if (!id) return Fail(Labeled("branch", oldName, ErrNotFound));
         if (ResolveRef(ctx, repo, "refs/heads/" + newName)) {
             return Fail(Labeled("branch", newName, ErrAlreadyExists));
         }
+        TRY(refuseShadow(ctx, dir, newName, "branch"));
         // The new name comes first, so a failure in between leaves both branches, never none.
         if (auto created = updateRef(ctx, dir, "refs/heads/" + newName, *id, ""); !created) {
             InvalidateRefCache(repo);
@@ -326,13 +336,15 @@ Result<void> Git::CreateTag(const Context& ctx, const std::string& repo, const s
     if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
     if (!ValidRef(target)) return Fail(QuotedError(target, ErrInvalidRef));
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
+        const std::string commit = TRY(ResolveCommit(ctx, repo, target));
+        TRY(refuseShadow(ctx, dir, name, "tag"));
         Output output;
         if (message.empty()) {
-            output = run(ctx, {"-C", dir, "tag", "--end-of-options", name, target});
+            output = run(ctx, {"-C", dir, "tag", "--end-of-options", name, commit});
         } else {
             auto args = signArgs();
             args.insert(args.end(),
-                        {"-C", dir, "tag", "-s", "-m", message, "--end-of-options", name, target});
+                        {"-C", dir, "tag", "-s", "-m", message, "--end-of-options", name, commit});
             output = run(ctx, args, identEnv(taggerName, taggerEmail, taggerName, taggerEmail));
         }
         if (!output.err) {

@@ -20,14 +20,7 @@ constexpr int64_t kRefsPerPage = 30;
 constexpr size_t kMaxRefNameBytes = 255;
 constexpr size_t kMaxTagMessageBytes = 500;
 
-const RE2 refNamePattern(R"(^[a-zA-Z0-9._][a-zA-Z0-9._\-/]*$)");
 const RE2 tagNamePattern(R"(^[a-zA-Z0-9._\-+]+$)");
-
-// The rule for a new branch name.
-bool validRefName(std::string_view name) {
-    return !name.empty() && name.size() <= kMaxRefNameBytes &&
-           RE2::FullMatch(name, refNamePattern) && name.find("..") == std::string_view::npos;
-}
 
 // The rows of one page; `page` is already clamped.
 template <class T>
@@ -76,6 +69,9 @@ void Server::createBranch(http::ResponseWriter& w, http::Request& r) {
     if (Is(err, gitcmd::ErrAlreadyExists)) {
         return backTo(w, r, back, "error", "Branch " + inQuotes(name) + " already exists.");
     }
+    if (auto shadowed = shadowedRefMessage(err, name); !shadowed.empty()) {
+        return backTo(w, r, back, "error", shadowed);
+    }
     if (Is(err, gitcmd::ErrRefNotResolved) || Is(err, gitcmd::ErrInvalidRef)) {
         return backTo(w, r, back, "error", inQuotes(source) + " is not a valid ref.");
     }
@@ -116,6 +112,9 @@ void Server::renameBranch(http::ResponseWriter& w, http::Request& r) {
         }
         if (Is(err, gitcmd::ErrAlreadyExists)) {
             return backTo(w, r, back, "error", "Branch " + inQuotes(newName) + " already exists.");
+        }
+        if (auto shadowed = shadowedRefMessage(err, newName); !shadowed.empty()) {
+            return backTo(w, r, back, "error", shadowed);
         }
         return backTo(w, r, back, "error", "Failed to rename branch.");
     }
@@ -162,7 +161,7 @@ void Server::createTag(http::ResponseWriter& w, http::Request& r) {
     const std::string message = trimmedFormValue(r, "message");
     // The pattern alone lets "-v1" through, which git would read as an option.
     if (name.empty() || name.size() > kMaxRefNameBytes || !RE2::FullMatch(name, tagNamePattern) ||
-        !gitcmd::ValidRef(name)) {
+        !gitcmd::ValidRef(name) || !gitcmd::StorableRefName(name)) {
         return backTo(w, r, back, "error", "Invalid tag name.");
     }
     if (target.empty()) return backTo(w, r, back, "error", "Target ref is required.");
@@ -173,6 +172,9 @@ void Server::createTag(http::ResponseWriter& w, http::Request& r) {
     const Error& err = created.error();
     if (Is(err, gitcmd::ErrAlreadyExists)) {
         return backTo(w, r, back, "error", "Tag " + inQuotes(name) + " already exists.");
+    }
+    if (auto shadowed = shadowedRefMessage(err, name); !shadowed.empty()) {
+        return backTo(w, r, back, "error", shadowed);
     }
     if (Is(err, gitcmd::ErrRefNotResolved) || Is(err, gitcmd::ErrInvalidRef)) {
         return backTo(w, r, back, "error", inQuotes(target) + " is not a valid ref.");

@@ -142,22 +142,25 @@ std::optional<db::CiRun> Server::ciRunParam(http::ResponseWriter& w, http::Reque
 Server::CiHeadState Server::ciHeadState(const Context& ctx, const db::Repo& repo,
                                         const std::string& branch) {
     CiHeadState state;
-    auto branches = Git.Branches(ctx, repo.Name);
     std::string chosen = branch;
     if (!chosen.empty()) {
-        if (!branches || !views::slicesContains(*branches, chosen)) {
+        if (!Git.IsBranch(ctx, repo.Name, chosen)) {
             state.Code = "unknown_branch";
             return state;
         }
     } else {
         chosen = repo.DefaultBranch;
-        if (chosen.empty() && branches && !branches->empty()) chosen = branches->front();
+        if (chosen.empty()) {
+            auto branches = Git.Branches(ctx, repo.Name);
+            if (branches && !branches->empty()) chosen = branches->front();
+        }
         if (chosen.empty()) {
             state.Code = "no_branches";
             return state;
         }
     }
-    auto commit = Git.ResolveRef(ctx, repo.Name, chosen);
+    // The branch itself, peeled: never a tag of the same name, never a tag object's id.
+    auto commit = Git.ResolveCommit(ctx, repo.Name, std::string(gitcmd::BranchPrefix) + chosen);
     if (!commit || commit->empty()) {
         state.Code = "no_commits";
         return state;
@@ -209,7 +212,7 @@ void Server::ciHistory(http::ResponseWriter& w, http::Request& r) {
         auto head = ciHeadState(ctx, *repo, branch);
         notice = lookup(ciHeadStateNotices, head.Code);
         if (head.Pipeline) variables = ciVariables(*head.Pipeline);
-        if (auto listed = Git.Branches(ctx, repo->Name)) branches = std::move(*listed);
+        branches = selectableBranches(ctx, *repo, repo->DefaultBranch);
         selected = head.Branch.empty() ? branch : head.Branch;
     }
     const std::string success = readNotice(r, "success");

@@ -89,11 +89,10 @@ void Server::commitLog(http::ResponseWriter& w, http::Request& r) {
     std::string newer;
     if (!after.empty()) newer = prev.empty() ? base : base + "?after=" + prev;
 
-    auto branches = Git.Branches(ctx, repo->Name);
-    auto tags = Git.Tags(ctx, repo->Name);
+    auto branches = selectableBranches(ctx, *repo, ref);
+    auto tags = Git.TagRevs(ctx, repo->Name);
     Render(w, 200, [&](html::Builder& b) {
-        views::CommitLog(b, Cfg, User(r), *repo, ref, commits,
-                         branches ? *branches : std::vector<std::string>{},
+        views::CommitLog(b, Cfg, User(r), *repo, ref, commits, branches,
                          tags ? *tags : std::vector<std::string>{}, older, newer);
     });
 }

@@ -55,13 +55,6 @@ std::string staleNotice(std::string_view branch) {
     return "This file changed on " + std::string(branch) + " since you opened it. ";
 }
 
-// Whether the ref is one of the repository's branches, by the cached list; a failed listing
-// counts as none.
-bool isBranch(gitcmd::Git& git, const Context& ctx, const std::string& repo, std::string_view ref) {
-    auto branches = git.Branches(ctx, repo);
-    return branches && std::ranges::find(*branches, ref) != branches->end();
-}
-
 std::string fileURL(const db::Repo& repo, std::string_view route, std::string_view ref,
                     std::string_view path) {
     return "/" + repo.Name + std::string(route) + views::EscapeRef(ref) + "/" +
@@ -80,7 +73,7 @@ void Server::editFilePage(http::ResponseWriter& w, http::Request& r) {
     const auto& ctx = r.Context();
     const std::string branch = refParam(r, "ref");
     const std::string path = refParam(r, "*");
-    if (!isBranch(Git, ctx, repo->Name, branch)) return http::Error(w, "Not found", 404);
+    if (!Git.IsBranch(ctx, repo->Name, branch)) return http::Error(w, "Not found", 404);
     auto base = Git.ResolveRef(ctx, repo->Name, "refs/heads/" + branch);
     if (!base) return http::Error(w, "Not found", 404);
     // Only a file opens in the editor: the size check also refuses directories and submodules.
@@ -104,7 +97,7 @@ void Server::editFile(http::ResponseWriter& w, http::Request& r) {
     const auto& ctx = r.Context();
     const std::string branch = refParam(r, "ref");
     const std::string path = refParam(r, "*");
-    if (!isBranch(Git, ctx, repo->Name, branch)) return http::Error(w, "Not found", 404);
+    if (!Git.IsBranch(ctx, repo->Name, branch)) return http::Error(w, "Not found", 404);
     if (!readForm(w, r)) return;
 
     std::string target = trimmedFormValue(r, "new_path");
@@ -166,9 +159,12 @@ void Server::createFile(http::ResponseWriter& w, http::Request& r) {
     if (!usablePath(path)) return backTo(w, r, formURL, "error", "Invalid file path.");
     const std::string submitted = trimmedFormValue(r, "message");
     const std::string message = submitted.empty() ? "Add " + path : submitted;
-    // Without any branch (no commits yet) the save makes the first commit of the ref's branch.
+    // Without any branch (no commits yet) the save makes the first commit of the ref's branch,
+    // so the ref must then pass as a new branch's name.
     auto branches = Git.Branches(ctx, repo->Name).value_or(std::vector<std::string>{});
-    if (!branches.empty() && std::ranges::find(branches, ref) == branches.end()) {
+    if (branches.empty()) {
+        if (!validRefName(ref)) return backTo(w, r, formURL, "error", "Invalid branch name.");
+    } else if (!Git.IsBranch(ctx, repo->Name, ref)) {
         return backTo(w, r, formURL, "error", "Can only create files on a branch.");
     }
     const std::string content = r.FormValue("content");
@@ -185,6 +181,9 @@ void Server::createFile(http::ResponseWriter& w, http::Request& r) {
         return Render(w, 409, [&](html::Builder& b) {
             views::NewFileForm(b, Cfg, User(r), *repo, ref, "", data);
         });
+    }
+    if (auto shadowed = shadowedRefMessage(commit.error(), ref); !shadowed.empty()) {
+        return backTo(w, r, formURL, "error", shadowed);
     }
     backTo(w, r, formURL, "error", writeFailMessage(commit.error(), "Failed to create file."));
 }

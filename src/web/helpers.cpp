@@ -144,4 +144,18 @@ bool Server::repoOnDisk(http::ResponseWriter& w, std::string_view name) const {
     return true;
 }
 
+std::string shadowedRefMessage(const Error& err, std::string_view name) {
+    std::string_view kind;
+    if (Is(err, gitcmd::ErrTagExists)) kind = "tag";
+    if (Is(err, gitcmd::ErrBranchExists)) kind = "branch";
+    if (kind.empty()) return "";
+    return fmt::format("A {} named \"{}\" already exists.", kind, name);
+}
+
+bool validRefName(std::string_view name) {
+    static const RE2 pattern(R"(^[a-zA-Z0-9._][a-zA-Z0-9._\-/]*$)");
+    return !name.empty() && name.size() <= 255 && RE2::FullMatch(name, pattern) &&
+           name.find("..") == std::string_view::npos && gitcmd::StorableRefName(name);
+}
+
 }  // namespace vq::web

@@ -64,6 +64,12 @@ int gitStatusCode(const Error& err);
 // matched the still-escaped path (a ref holding "/" comes as %2F), else as the router gave it.
 std::string refParam(const http::Request& r, std::string_view name);
 
+// The rule for a new branch name, in every form that makes one.
+bool validRefName(std::string_view name);
+// The message for a new branch or tag refused because the other kind already has its name
+// (`A tag named "NAME" already exists.`); empty for every other error.
+std::string shadowedRefMessage(const Error& err, std::string_view name);
+
 // Whether a database error is a violated uniqueness constraint.
 bool isUniqueViolation(const Error& err);
 

@@ -247,6 +247,7 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
     };
     if (createTag) {
         if (tagName.empty()) return showForm(200, "Tag name is required when creating a git tag");
+        if (!gitcmd::StorableRefName(tagName)) return showForm(200, "Invalid tag name.");
         if (!validTagName(tagName)) {
             return showForm(200,
                             "Tag name may only contain letters, digits, dots, hyphens, "
@@ -266,6 +267,9 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
             if (Is(err, gitcmd::ErrAlreadyExists)) {
                 return showForm(200,
                                 "Git tag \"" + tagName + "\" already exists in this repository");
+            }
+            if (auto shadowed = shadowedRefMessage(err, tagName); !shadowed.empty()) {
+                return showForm(200, shadowed);
             }
             if (Is(err, gitcmd::ErrRefNotResolved) || Is(err, gitcmd::ErrInvalidRef)) {
                 return showForm(200,
@@ -298,7 +302,9 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
         if (withSource) {
             const std::string sourceDir = dir + "/source";
             TRY(MkdirAll(sourceDir, 0755));
-            TRY(Git.Archive(ctx, repo->Name, tagName, repo->Name, sourceDir));
+            // The tag itself: a branch of the same name must not be what the archives hold.
+            TRY(Git.Archive(ctx, repo->Name, std::string(gitcmd::TagPrefix) + tagName, repo->Name,
+                            sourceDir));
         }
         auto assets = TRY(writeReleaseAssets(dir + "/assets", files));
         return DB.AddReleaseAssets(ctx, *id, assets, now);
@@ -312,6 +318,10 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "Internal Server Error", 500);
     }
     redirectTo(w, r, "/" + repo->Name + "/releases/" + std::to_string(*id));
+}
+
+std::string Server::tagRev(const Context& ctx, const db::Repo& repo, const std::string& tag) {
+    return gitcmd::TagRev(tag, Git.IsBranch(ctx, repo.Name, tag));
 }
 
 void Server::releaseList(http::ResponseWriter& w, http::Request& r) {
@@ -343,6 +353,7 @@ void Server::releaseList(http::ResponseWriter& w, http::Request& r) {
             item.NotesPlain = markdown::ToPlaintext(*release.Notes);
             item.NotesHTML = MD.Render(*release.Notes);
         }
+        if (release.TagName) item.TagRev = tagRev(r.Context(), *repo, *release.TagName);
         item.Release = std::move(release);
         items.push_back(std::move(item));
     }
@@ -372,7 +383,9 @@ void Server::releaseDetail(http::ResponseWriter& w, http::Request& r) {
         }
     }
     Render(w, 200, [&](html::Builder& b) {
-        views::ReleaseDetail(b, Cfg, User(r), *repo, *release, notesHTML, *assets, archives);
+        views::ReleaseDetail(b, Cfg, User(r), *repo, *release,
+                             release->TagName ? tagRev(r.Context(), *repo, *release->TagName) : "",
+                             notesHTML, *assets, archives);
     });
 }
 

@@ -195,21 +195,28 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     redirectTo(w, r, "/" + name);
 }
 
+std::vector<std::string> Server::selectableBranches(const Context& ctx, const db::Repo& repo,
+                                                    const std::string& current) {
+    auto branches = Git.Branches(ctx, repo.Name).value_or(std::vector<std::string>{});
+    if (!views::slicesContains(branches, current) && Git.IsBranch(ctx, repo.Name, current)) {
+        branches.insert(branches.begin(), current);
+    }
+    return branches;
+}
+
 void Server::repoSettings(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
     // An unreadable branch list shows the page of a repository without branches.
-    auto branches = Git.Branches(r.Context(), repo->Name);
+    auto branches = selectableBranches(r.Context(), *repo, repo->DefaultBranch);
     auto labels = DB.ListLabels(r.Context(), repo->ID);
     if (!labels) return databaseError(w);
     auto secrets = DB.ListCiSecrets(r.Context(), repo->ID);
     if (!secrets) return databaseError(w);
     auto format = Git.ObjectFormat(r.Context(), repo->Name);
-    const std::vector<std::string> none;
     Render(w, 200, [&](html::Builder& b) {
-        views::RepoSettings(b, Cfg, User(r), *repo, branches ? *branches : none,
-                            format ? *format : std::string(), *labels, *secrets,
-                            readNotice(r, "success"), readNotice(r, "error"));
+        views::RepoSettings(b, Cfg, User(r), *repo, branches, format ? *format : std::string(),
+                            *labels, *secrets, readNotice(r, "success"), readNotice(r, "error"));
     });
 }
 
@@ -230,12 +237,12 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
     if (tooLong(w, patchTemplate, Cfg.MaxTextBodyBytes)) return;
 
     const std::string page = "/" + repo->Name + "/settings";
-    const auto branches =
-        Git.Branches(r.Context(), repo->Name).value_or(std::vector<std::string>{});
     std::string branch(TrimSpace(r.FormValue("default_branch")));
     if (branch.empty()) branch = repo->DefaultBranch;
-    const bool listed = views::slicesContains(branches, branch);
-    if (!branches.empty() && !listed) {
+    // Asked of the branch itself: the list stops at a thousand names.
+    const bool listed = Git.IsBranch(r.Context(), repo->Name, branch);
+    if (!listed &&
+        !Git.Branches(r.Context(), repo->Name).value_or(std::vector<std::string>{}).empty()) {
         return backTo(w, r, page, "error", "Branch \"" + branch + "\" does not exist.");
     }
     const auto updated =

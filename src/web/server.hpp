@@ -197,6 +197,10 @@ public:
     // The repository settings page and its posts.
     void repoSettings(http::ResponseWriter& w, http::Request& r);
     void saveRepoSettings(http::ResponseWriter& w, http::Request& r);
+    // The branches a select or picker offers: the capped list, with `current` put first when it
+    // is a branch the list lacks, so it shows chosen. Empty when nothing can be read.
+    std::vector<std::string> selectableBranches(const Context& ctx, const db::Repo& repo,
+                                                const std::string& current);
     void deleteRepo(http::ResponseWriter& w, http::Request& r);
     void renameRepo(http::ResponseWriter& w, http::Request& r);
     void setObjectFormat(http::ResponseWriter& w, http::Request& r);
@@ -362,6 +366,8 @@ public:
 
     // Releases (releases.cpp).
     void releaseList(http::ResponseWriter& w, http::Request& r);
+    // The tag as links name it: refs/tags/NAME when a branch has its name.
+    std::string tagRev(const Context& ctx, const db::Repo& repo, const std::string& tag);
     void releaseDetail(http::ResponseWriter& w, http::Request& r);
     void releaseAssetDownload(http::ResponseWriter& w, http::Request& r);
     void releaseSourceDownload(http::ResponseWriter& w, http::Request& r);

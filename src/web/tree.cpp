@@ -167,7 +167,9 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
     if (!dir) return http::Error(w, "Not found", 404);
     // One lookup fixes the blob; the size and the bytes both come from that id, so a push
     // meanwhile cannot make the body disagree with Content-Length.
-    auto info = Git.objectInfo(r.Context(), *dir, ref, path);
+    auto commit = Git.ResolveCommit(r.Context(), repo->Name, ref);
+    if (!commit) return http::Error(w, "Not found", 404);
+    auto info = Git.objectInfo(r.Context(), *dir, *commit, path);
     if (!info || !*info || (*info)->type != "blob") return http::Error(w, "Not found", 404);
     const int64_t size = (*info)->size;
     if (Cfg.MaxRawDownloadBytes > 0 && size > Cfg.MaxRawDownloadBytes) {
@@ -266,20 +268,25 @@ void Server::repoHome(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     const auto& ctx = r.Context();
-    // HEAD resolving to a commit is HEAD having history; the answer is cached until a push.
-    const bool hasCommits = Git.ResolveCommit(ctx, repo->Name, "HEAD").has_value();
+    // The default branch read as the branch itself: a tag or a branch named "HEAD" must not
+    // stand in for it. When it is gone, HEAD having history still makes the repository
+    // non-empty; "@" is git's own HEAD, which no branch or tag can shadow. Both answers are
+    // cached until the references move.
+    auto commit =
+        Git.ResolveCommit(ctx, repo->Name, std::string(gitcmd::BranchPrefix) + repo->DefaultBranch);
+    const bool hasCommits = commit || Git.ResolveCommit(ctx, repo->Name, "@");
     std::vector<gitcmd::TreeEntry> entries;
     std::vector<std::string> branches;
     std::vector<std::string> tags;
     std::string format;
     views::ReadmeInfo info;
     if (hasCommits) {
-        if (auto commit = Git.ResolveCommit(ctx, repo->Name, repo->DefaultBranch)) {
+        if (commit) {
             entries = listing(r, repo->Name, *commit, "").value_or(entries);
             info = readme(r, repo->Name, repo->DefaultBranch, "", *commit, entries);
         }
-        branches = Git.Branches(ctx, repo->Name).value_or(branches);
-        tags = Git.Tags(ctx, repo->Name).value_or(tags);
+        branches = selectableBranches(ctx, *repo, repo->DefaultBranch);
+        tags = Git.TagRevs(ctx, repo->Name).value_or(tags);
     } else {
         format = Git.ObjectFormat(ctx, repo->Name).value_or("");
     }
@@ -316,8 +323,8 @@ void Server::renderTree(http::ResponseWriter& w, http::Request& r, std::string p
             w, r,
             "/" + repo->Name + "/blob/" + views::EscapeRef(ref) + "/" + views::EscapePath(path));
     }
-    auto branches = Git.Branches(ctx, repo->Name).value_or(std::vector<std::string>{});
-    auto tags = Git.Tags(ctx, repo->Name).value_or(std::vector<std::string>{});
+    auto branches = selectableBranches(ctx, *repo, ref);
+    auto tags = Git.TagRevs(ctx, repo->Name).value_or(std::vector<std::string>{});
     const views::ReadmeInfo info = readme(r, repo->Name, ref, path, *commit, *entries);
     Render(w, 200, [&](html::Builder& b) {
         views::FileTree(b, Cfg, User(r), *repo, ref, path, *entries, branches, tags, info);
@@ -370,8 +377,8 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
             if (markdownFile) rendered = MD.Render(*content, key, context);
         }
     }
-    auto branches = Git.Branches(ctx, repo.Name).value_or(std::vector<std::string>{});
-    auto tags = Git.Tags(ctx, repo.Name).value_or(std::vector<std::string>{});
+    auto branches = selectableBranches(ctx, repo, ref);
+    auto tags = Git.TagRevs(ctx, repo.Name).value_or(std::vector<std::string>{});
     const html::TrustedHTML markdownHTML = rendered.value_or(html::TrustedHTML());
     Render(w, status, [&](html::Builder& b) {
         views::FileBlob(b, Cfg, User(r), repo, ref, path, *commit, *view, branches, tags,

@@ -12,18 +12,6 @@ using ::testing::Not;
 
 class RefWrites : public Writes {
 protected:
-    // The message a write redirected with: "success: TEXT" or "error: TEXT"; the location
-    // when it carries none. A message without its MAC ends in " [no MAC]".
-    static std::string notice(const Answer& answer) {
-        const std::string location = answer.Target();
-        if (answer.status != 302) return fmt::format("{} {}", answer.status, answer.body);
-        for (const std::string key : {"success", "error"}) {
-            const auto at = location.find("?" + key + "=");
-            if (at == std::string::npos) continue;
-            return key + ": " + testing::QueryUnescape(location.substr(at + key.size() + 2));
-        }
-        return location;
-    }
     Answer post(const std::string& path, const FormFields& fields) {
         return admin->Post("/r/" + path, fields);
     }
@@ -228,8 +216,8 @@ TEST_F(RefWrites, RenamingAndDeletingBranches) {
 
 TEST_F(RefWrites, CreatingAndDeletingTags) {
     const std::string message500(500, 'm');
-    // Tag names have no "/", so 255 bytes pass the name check but not the file system (the
-    // lock file of a loose ref adds ".lock"); 250 bytes are created.
+    // Tag names have no "/": past 250 bytes the lock file of a loose ref (NAME.lock) would not
+    // fit a file name, so the name is refused before git is asked.
     const std::string name255(255, 't');
     const std::string name250(250, 't');
     const std::vector<std::tuple<FormFields, std::string>> cases = {
@@ -243,7 +231,7 @@ TEST_F(RefWrites, CreatingAndDeletingTags) {
         {{{"name", "v1+build_x-y.z"}, {"ref", "main"}},
          R"(success: Tag "v1+build_x-y.z" created.)"},
         {{{"name", name250}, {"ref", "main"}}, "success: Tag \"" + name250 + "\" created."},
-        {{{"name", name255}, {"ref", "main"}}, "error: Failed to create tag."},
+        {{{"name", name255}, {"ref", "main"}}, "error: Invalid tag name."},
         {{{"name", name255 + "t"}, {"ref", "main"}}, "error: Invalid tag name."},
         {{{"name", "a/b"}, {"ref", "main"}}, "error: Invalid tag name."},
         {{{"name", "a b"}, {"ref", "main"}}, "error: Invalid tag name."},

@@ -118,13 +118,16 @@ TEST_F(Archives, RefWithSlashes) {
     for (const char* ending : {".zip", ".tar.gz", ".tar.zst"}) {
         EXPECT_TRUE(fs::exists(out + "/arch-release/1" + ending)) << ending;
     }
+    // A full name archives that very ref; the files keep the short name.
+    Run({"--git-dir=" + path, "tag", "release/2", "main"});
+    ASSERT_TRUE(git->Archive(ctx, "arch", "refs/tags/release/2", "arch", out));
+    EXPECT_TRUE(fs::exists(out + "/arch-release/2.zip"));
 }
 
 TEST_F(Archives, FailuresLeaveNoFiles) {
     auto missing = git->Archive(ctx, "arch", "nope", "arch", out);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(HasPrefix(missing.error().Message(), "archive zip: git -C: exit status 128: "))
-        << missing.error().Message();
+    EXPECT_TRUE(Is(missing.error(), ErrRefNotResolved)) << missing.error().Message();
     EXPECT_TRUE(Files().empty());
 
     EXPECT_TRUE(Is(git->Archive(ctx, "bad/name", "v1.0", "x", out).error(), ErrInvalidRepoName));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "base/text.hpp"
@@ -134,6 +135,76 @@ TEST_F(RefsOnce, DefaultBranchRules) {
         for (const auto& b : c.branches) CommitFiles(repo, b, {{"f", b}}, b);
         Run({"--git-dir=" + git->RepoPath(repo), "symbolic-ref", "HEAD", "refs/heads/" + c.head});
         EXPECT_EQ(git->DefaultBranch(ctx, repo), c.want) << repo;
+    }
+}
+
+// A branch and an annotated tag of one name, a branch named HEAD, a tag of a tree: every
+// reading of a ref goes by one rule, and the lists name refs without their prefixes.
+TEST_F(RefsOnce, OneRuleReadsEveryRef) {
+    const std::string path = MakeRepo("r");
+    const std::string first = CommitFiles("r", "main", {{"a", "1"}}, "first");
+    const std::string second = CommitFiles("r", "main", {{"a", "2"}}, "second");
+    Run({"--git-dir=" + path, "tag", "-a", "-m", "annotated", "main", first});
+    Run({"--git-dir=" + path, "tag", "light", first});
+    Run({"--git-dir=" + path, "tag", "tree", first + "^{tree}"});
+    Run({"--git-dir=" + path, "update-ref", "refs/heads/HEAD", first});
+    Run({"--git-dir=" + path, "update-ref", "refs/heads/refs/x", first});
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"main", second},              // the branch before the tag
+        {"refs/tags/main", first},     // a full name as given, peeled
+        {"refs/heads/main", second},   //
+        {first, first},                // a full id
+        {first.substr(0, 9), first},   // git's own reading
+        {"main~1", first},             //
+        {"light", first},              //
+        {"HEAD", first},               // the branch named HEAD before HEAD itself
+        {"refs/x", first},             // as given, read by git: the branch refs/x
+        {"refs/heads/refs/x", first},  //
+        {"tree", ""},                  // no commit
+        {"nope", ""},                  //
+    };
+    for (const auto& [ref, want] : cases) {
+        auto got = git->ResolveCommit(ctx, "r", ref);
+        if (want.empty()) {
+            EXPECT_TRUE(!got && Is(got.error(), ErrRefNotResolved)) << ref;
+        } else {
+            EXPECT_EQ(got.value_or("error"), want) << ref;
+        }
+    }
+    EXPECT_TRUE(git->IsBranch(ctx, "r", "main"));
+    EXPECT_TRUE(git->IsBranch(ctx, "r", "HEAD"));
+    EXPECT_FALSE(git->IsBranch(ctx, "r", "light"));
+    EXPECT_FALSE(git->IsBranch(ctx, "r", "refs/heads/main"));
+
+    // Names stripped of their prefix, never shortened the way git disambiguates them.
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(*git->Branches(ctx, "r"), (Names{"HEAD", "main", "refs/x"}));
+    EXPECT_EQ(*git->Tags(ctx, "r"), (Names{"light", "main", "tree"}));
+    EXPECT_EQ(*git->TagRevs(ctx, "r"), (Names{"light", "refs/tags/main", "tree"}));
+    Names rows;
+    for (const auto& row : **git->BranchesWithInfo(ctx, "r", 0)) rows.push_back(row.Name);
+    std::ranges::sort(rows);
+    EXPECT_EQ(rows, (Names{"HEAD", "main", "refs/x"}));
+    rows.clear();
+    for (const auto& row : **git->TagsWithInfo(ctx, "r", 0)) {
+        rows.push_back(row.Name + (row.AlsoBranch ? " also a branch" : ""));
+    }
+    std::ranges::sort(rows);
+    EXPECT_EQ(rows, (Names{"light", "main also a branch", "tree"}));
+    EXPECT_EQ(git->DefaultBranch(ctx, "r"), "main");
+
+    // Links and forms name each ref so that the rule reads it back as that ref.
+    const std::vector<std::tuple<std::string, bool, std::string, std::string>> revs = {
+        // name, a branch of the tag's name, as a branch, as a tag
+        {"main", true, "main", "refs/tags/main"},
+        {"v1", false, "v1", "v1"},
+        {"refs/x", false, "refs/heads/refs/x", "refs/tags/refs/x"},
+        {first, false, "refs/heads/" + first, "refs/tags/" + first},
+    };
+    for (const auto& [name, alsoBranch, branch, tag] : revs) {
+        EXPECT_EQ(BranchRev(name), branch) << name;
+        EXPECT_EQ(TagRev(name, alsoBranch), tag) << name;
     }
 }
 

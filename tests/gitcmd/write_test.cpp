@@ -195,7 +195,18 @@ TEST_F(Writes, Branches) {
               "branch \"from-tag\": already exists");
     auto unknown = git->CreateBranch(ctx, repo, "x", "nope");
     EXPECT_TRUE(Is(unknown.error(), ErrRefNotResolved));
-    EXPECT_EQ(unknown.error().Message(), "\"nope^{commit}\": ref does not resolve");
+    EXPECT_EQ(unknown.error().Message(), "\"nope\": ref does not resolve");
+    // A branch never takes a tag's name, nor a tag a branch's; other spellings of a branch
+    // name no branch.
+    EXPECT_TRUE(Is(git->CreateBranch(ctx, repo, "v1", "main").error(), ErrTagExists));
+    EXPECT_TRUE(Is(git->CreateTag(ctx, repo, "main", "main", "", "T", "t@x").error(),
+                   ErrBranchExists));
+    for (const std::string alias : {"HEAD", "@", "heads/main", "refs/heads/main"}) {
+        EXPECT_TRUE(Is(git->DeleteBranch(ctx, repo, alias).error(), ErrNotFound)) << alias;
+        EXPECT_TRUE(Is(git->RenameBranch(ctx, repo, alias, "moved").error(), ErrNotFound))
+            << alias;
+    }
+    EXPECT_EQ(*git->Branches(ctx, repo), (std::vector<std::string>{"from-tag", "main"}));
     EXPECT_EQ(git->CreateBranch(ctx, repo, "a b", "main").error().Message(),
               "\"a b\": invalid ref");
 

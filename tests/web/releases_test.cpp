@@ -142,6 +142,7 @@ TEST(ReleaseViews, CountsAndAdminControls) {
     const db::SessionUser admin{1, "admin", true, 0, ""};
     auto tagged = item(3, "", 2);
     tagged.Release.TagName = "v1.0";
+    tagged.TagRev = "v1.0";
     tagged.Release.IncludeSourceCode = true;
     const std::string page = listPage({item(1, "", 1), item(2, "", 0), tagged}, &admin);
     EXPECT_THAT(page, HasSubstr("<span>1 asset</span>"));

@@ -151,6 +151,22 @@ TEST(BranchSelector, OptionsGroupsAndDetachedRevision) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Tags"), std::string::npos);
+
+    // Each option reads back as itself: a tag sharing a branch's name, and a branch whose name
+    // would be read as given, are offered by their full names under their plain labels.
+    const auto clash = selector({"main", "refs/x"}, {"refs/tags/main", "v1"}, "main");
+    EXPECT_NE(
+        clash.find("<optgroup label=\"Branches\"><option value=\"main\" selected>main</option>"
+                   "<option value=\"refs/heads/refs/x\">refs/x</option></optgroup>"
+                   "<optgroup label=\"Tags\"><option value=\"refs/tags/main\">main</option>"
+                   "<option value=\"v1\">v1</option></optgroup>"),
+        std::string::npos)
+        << clash;
+    const auto tag = selector({"main"}, {"refs/tags/main"}, "refs/tags/main");
+    EXPECT_NE(tag.find("<option value=\"refs/tags/main\" selected>main</option>"),
+              std::string::npos)
+        << tag;
+    EXPECT_EQ(tag.find("detached"), std::string::npos) << tag;
 }
 
 TEST(EscapePath, SegmentsAndRefs) {

@@ -162,8 +162,10 @@ void BranchList(html::Builder& b, const config::Config& cfg, const db::SessionUs
             auto item = l.Scoped("li", {{"class", "ref-item"}});
             {
                 auto nameRow = l.Scoped("div", {{"class", "ref-name-row"}});
-                l.Element("a", {{"class", "ref-name"}, {"href", treeURL(repo, row.Name)}},
-                          row.Name);
+                l.Element(
+                    "a",
+                    {{"class", "ref-name"}, {"href", treeURL(repo, gitcmd::BranchRev(row.Name))}},
+                    row.Name);
                 if (isDefault) l.Element("span", {{"class", "badge"}}, "default");
                 if (admin) {
                     auto actions = l.Scoped("span", {{"class", "ref-actions"}});
@@ -229,7 +231,9 @@ void TagList(html::Builder& b, const config::Config& cfg, const db::SessionUser*
             auto item = l.Scoped("li", {{"class", "ref-item"}});
             {
                 auto nameRow = l.Scoped("div", {{"class", "ref-name-row"}});
-                l.Element("a", {{"class", "ref-name"}, {"href", treeURL(repo, row.Name)}},
+                l.Element("a",
+                          {{"class", "ref-name"},
+                           {"href", treeURL(repo, gitcmd::TagRev(row.Name, row.AlsoBranch))}},
                           row.Name);
                 if (releaseID != 0) {
                     l.Element("a", {{"class", "badge badge-release"}, {"href", releaseURL}},

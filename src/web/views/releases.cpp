@@ -24,12 +24,11 @@ std::string titleTransition(int64_t id) {
     return "view-transition-name: release-title-" + std::to_string(id);
 }
 
-void tagBadge(html::Builder& b, const db::Repo& repo, const db::Release& release) {
+void tagBadge(html::Builder& b, const db::Repo& repo, const db::Release& release,
+              std::string_view rev) {
     if (!release.TagName || release.TagName->empty()) return;
-    b.Element(
-        "a",
-        {{"class", "badge"}, {"href", "/" + repo.Name + "/tree/" + EscapePath(*release.TagName)}},
-        *release.TagName);
+    b.Element("a", {{"class", "badge"}, {"href", "/" + repo.Name + "/tree/" + EscapeRef(rev)}},
+              *release.TagName);
 }
 
 void createdAt(html::Builder& b, const db::Release& release) {
@@ -49,7 +48,7 @@ void releaseRow(html::Builder& b, const db::Repo& repo, const ReleaseListItem& i
                        {"style", titleTransition(release.ID)}},
                       release.Name);
             auto meta = b.Scoped("div", {{"class", "release-item-meta"}});
-            tagBadge(b, repo, release);
+            tagBadge(b, repo, release, item.TagRev);
             if (item.AssetCount >= 1) {
                 b.Element("span", std::to_string(item.AssetCount) + " " +
                                       std::string(assetWord(item.AssetCount)));
@@ -233,7 +232,7 @@ void NewRelease(html::Builder& b, const config::Config& cfg, const db::SessionUs
 }
 
 void ReleaseDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
-                   const db::Repo& repo, const db::Release& release,
+                   const db::Repo& repo, const db::Release& release, std::string_view tagRev,
                    const html::TrustedHTML& notesHTML, const std::vector<db::ReleaseAsset>& assets,
                    const std::vector<SourceArchive>& archives) {
     const std::string path = releasePath(repo, release.ID);
@@ -252,7 +251,7 @@ void ReleaseDetail(html::Builder& b, const config::Config& cfg, const db::Sessio
                              release.Name);
             }
             auto date = page.Scoped("div", {{"class", "release-item-date"}});
-            tagBadge(page, repo, release);
+            tagBadge(page, repo, release, tagRev);
             createdAt(page, release);
         }
         if (!notesHTML.Str().empty()) {

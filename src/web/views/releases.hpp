@@ -25,6 +25,8 @@ struct ReleaseListItem {
     int64_t AssetCount = 0;
     std::string NotesPlain;
     html::TrustedHTML NotesHTML;
+    // The tag as the badge links it (gitcmd::TagRev); empty without a tag.
+    std::string TagRev;
 };
 
 // One generated archive in the release's "source" directory.
@@ -61,7 +63,7 @@ void NewRelease(html::Builder& b, const config::Config& cfg, const db::SessionUs
                 const std::optional<ReleaseFormValues>& values);
 
 void ReleaseDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
-                   const db::Repo& repo, const db::Release& release,
+                   const db::Repo& repo, const db::Release& release, std::string_view tagRev,
                    const html::TrustedHTML& notesHTML, const std::vector<db::ReleaseAsset>& assets,
                    const std::vector<SourceArchive>& archives);
 

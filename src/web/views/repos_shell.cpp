@@ -115,8 +115,26 @@ void BranchSelector(html::Builder& b, std::string_view repo,
                     const std::vector<std::string>& branches, const std::vector<std::string>& tags,
                     std::string_view rev, std::string_view view, std::string_view path) {
     if (branches.empty() && tags.empty()) return;
-    const std::string current(rev);
-    const bool detached = !slicesContains(branches, current) && !slicesContains(tags, current);
+    // Each option's value reads back as that very branch or tag: a tag sharing a branch's
+    // name comes as refs/tags/NAME, shown by its plain name.
+    std::vector<std::pair<std::string, std::string>> branchOptions;
+    std::vector<std::pair<std::string, std::string>> tagOptions;
+    for (const auto& name : branches) branchOptions.emplace_back(gitcmd::BranchRev(name), name);
+    for (const auto& rev : tags) {
+        std::string_view name = rev;
+        if (name.starts_with(gitcmd::TagPrefix)) name.remove_prefix(gitcmd::TagPrefix.size());
+        tagOptions.emplace_back(rev, name);
+    }
+    auto offered = [&](const auto& options) {
+        return std::ranges::any_of(options,
+                                   [&](const auto& option) { return option.first == rev; });
+    };
+    const bool detached = !offered(branchOptions) && !offered(tagOptions);
+    auto options = [&](const std::vector<std::pair<std::string, std::string>>& list) {
+        for (const auto& [value, label] : list) {
+            b.Element("option", {{"value", value}, {"selected", value == rev}}, label);
+        }
+    };
     auto form = b.Scoped("form", {{"method", "GET"},
                                   {"action", "/" + std::string(repo) + "/branch-switch"},
                                   {"class", "branch-selector"}});
@@ -132,11 +150,11 @@ void BranchSelector(html::Builder& b, std::string_view repo,
         }
         {
             auto group = b.Scoped("optgroup", {{"label", "Branches"}});
-            refOptions(b, branches, rev);
+            options(branchOptions);
         }
         if (!tags.empty()) {
             auto group = b.Scoped("optgroup", {{"label", "Tags"}});
-            refOptions(b, tags, rev);
+            options(tagOptions);
         }
     }
     auto noscript = b.Scoped("noscript");

@@ -39,7 +39,8 @@ void RepoHeader(html::Builder& b, const db::Repo& repo);
 void RepoNav(html::Builder& b, const config::Config& cfg, const db::Repo& repo,
              std::string_view active, const db::SessionUser* user);
 // The ref picker of the code pages; writes nothing when there are no branches and no tags.
-// `view` is "tree", "blob" or "commits"; `path` is empty when the page has none.
+// `view` is "tree", "blob" or "commits"; `path` is empty when the page has none. `tags` are
+// the tags as links name them (TagRevs of the git runner).
 void BranchSelector(html::Builder& b, std::string_view repo,
                     const std::vector<std::string>& branches, const std::vector<std::string>& tags,
                     std::string_view rev, std::string_view view, std::string_view path);
