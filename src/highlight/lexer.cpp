@@ -158,7 +158,7 @@ const std::unordered_map<std::string, std::string>& namesByLowerCase(ksh::Reposi
     return *names;
 }
 
-ksh::Definition findDefinition(ksh::Repository& repo, std::string_view name) {
+ksh::Definition searchDefinition(ksh::Repository& repo, std::string_view name) {
     auto exact = repo.definitionForName(qstring(name));
     if (exact.isValid()) return exact;
     const auto& names = namesByLowerCase(repo);
@@ -174,6 +174,27 @@ ksh::Definition findDefinition(ksh::Repository& repo, std::string_view name) {
     auto byExtension = repo.definitionForFileName(qstring("file." + std::string(name)));
     if (byExtension.isValid()) return byExtension;
     return repo.definitionForFileName(qstring(name));
+}
+
+// The definition a name resolves to, remembered by name: a name that is none of the above is
+// matched against every definition's file patterns, which a page of fences would pay per block.
+ksh::Definition findDefinition(ksh::Repository& repo, std::string_view name) {
+    static std::mutex mu;
+    static auto* resolved = new std::unordered_map<std::string, std::string>;  // "" for none
+    constexpr size_t maxNames = 4096;
+    {
+        std::lock_guard guard(mu);
+        if (auto it = resolved->find(std::string(name)); it != resolved->end()) {
+            if (it->second.empty()) return {};
+            return repo.definitionForName(qstring(it->second));
+        }
+    }
+    auto def = searchDefinition(repo, name);
+    std::lock_guard guard(mu);
+    // Names come from documents, so the memory stays bounded by starting over.
+    if (resolved->size() >= maxNames) resolved->clear();
+    resolved->emplace(name, def.isValid() ? utf8(def.name()) : std::string());
+    return def;
 }
 
 // Collects the formats the library reports for one line, then writes the line's tokens with

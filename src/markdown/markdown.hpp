@@ -61,6 +61,14 @@ inline constexpr int maxNesting = 512;
 // costs columns x lines; past this many cells a document parses without tables.
 inline constexpr int64_t maxTableCells = 200000;
 
+// Splitting a row into cells costs the square of its cells, whatever the header's width; past
+// this sum of squares, plus 40 per byte, a document parses without tables.
+inline constexpr int64_t maxTableRowCost = 4000000;
+
+// The autolink extension rescans the rest of a run for every link candidate in it; past this
+// many candidate-bytes, plus 20 per byte, a document parses without bare links.
+inline constexpr int64_t maxAutolinkCost = 2000000;
+
 // Readable plain text: block structure as blank lines, list and quote markers, inline markup
 // and HTML dropped.
 std::string ToPlaintext(std::string_view markdown);

@@ -75,6 +75,69 @@ int64_t tableCellBound(std::string_view source) {
     return cells;
 }
 
+int64_t tableRowCost(std::string_view source) {
+    int64_t cost = 0;
+    int64_t previous = 0;  // the previous line's cells squared, until it is counted
+    bool inTable = false;
+    for (size_t pos = 0; pos <= source.size();) {
+        size_t end = source.find('\n', pos);
+        if (end == std::string_view::npos) end = source.size();
+        const std::string_view line = source.substr(pos, end - pos);
+        pos = end + 1;
+        if (isBlank(line)) {
+            inTable = false;
+            previous = 0;
+            continue;
+        }
+        int64_t cells = 1;
+        for (char c : line) cells += c == '|';
+        const int64_t squared = cells * cells;
+        if (!inTable && mayBeDelimiterRow(line)) {
+            inTable = true;
+            cost += previous;
+        }
+        if (inTable) cost += squared;
+        previous = squared;
+    }
+    return cost;
+}
+
+int64_t autolinkCost(std::string_view source) {
+    int64_t cost = 0;
+    auto runs = [&](std::string_view text, auto isEnd, auto candidatesAt) {
+        size_t start = 0;
+        int64_t candidates = 0;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            if (i == text.size() || isEnd(text[i])) {
+                cost += candidates * static_cast<int64_t>(i - start);
+                candidates = 0;
+                start = i + 1;
+                continue;
+            }
+            candidates += candidatesAt(text.substr(i));
+        }
+    };
+    // A "www." or "://" link runs on to the next blank or "<".
+    runs(
+        source, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '<'; },
+        [](std::string_view at) { return at.starts_with("www.") || at.starts_with("://"); });
+    // Each address found splits the rest of its text, at most a line.
+    runs(
+        source, [](char c) { return c == '\n'; },
+        [](std::string_view at) { return at.front() == '@'; });
+    return cost;
+}
+
+bool tablesFit(std::string_view source) {
+    const auto size = static_cast<int64_t>(source.size());
+    return tableCellBound(source) <= maxTableCells + 2 * size &&
+           tableRowCost(source) <= maxTableRowCost + 40 * size;
+}
+
+bool autolinksFit(std::string_view source) {
+    return autolinkCost(source) <= maxAutolinkCost + 20 * static_cast<int64_t>(source.size());
+}
+
 int treeDepth(cmark_node* root) {
     int depth = 0;
     int deepest = 0;
@@ -109,10 +172,9 @@ int treeDepth(cmark_node* root) {
 Document::Document(std::string_view source, int options) {
     const auto& ext = coreExtensions();
     parser_ = cmark_parser_new(options);
-    const auto budget = maxTableCells + 2 * static_cast<int64_t>(source.size());
-    if (tableCellBound(source) <= budget) cmark_parser_attach_syntax_extension(parser_, ext.table);
+    if (tablesFit(source)) cmark_parser_attach_syntax_extension(parser_, ext.table);
     cmark_parser_attach_syntax_extension(parser_, ext.strikethrough);
-    cmark_parser_attach_syntax_extension(parser_, ext.autolink);
+    if (autolinksFit(source)) cmark_parser_attach_syntax_extension(parser_, ext.autolink);
     cmark_parser_attach_syntax_extension(parser_, ext.tasklist);
     cmark_parser_feed(parser_, source.data(), source.size());
     root_ = cmark_parser_finish(parser_);

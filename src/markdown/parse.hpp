@@ -13,7 +13,8 @@ namespace vq::markdown {
 class Document {
 public:
     // Parses `source` with the table, strikethrough, autolink and task-list extensions;
-    // without the table extension when its tables would exceed the cell budget.
+    // without the table extension when its tables would exceed the cell or row budget, and
+    // without the autolink extension past the autolink budget.
     Document(std::string_view source, int options);
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
@@ -30,6 +31,19 @@ private:
 // An upper bound of the cells the table extension would allocate for `source`: for every line
 // that may be a delimiter row, its possible columns times the lines up to the next blank one.
 int64_t tableCellBound(std::string_view source);
+
+// What the table extension pays to split rows into cells, which grows with the square of a
+// row's cells: the sum of the squares over every line from a possible delimiter row (and the
+// header line above it) to the next blank line.
+int64_t tableRowCost(std::string_view source);
+
+// What the autolink extension pays, which grows with the candidates of a run times the run's
+// length: "www." and "://" per run of non-blank text, "@" per line.
+int64_t autolinkCost(std::string_view source);
+
+// Whether the document's tables and bare links stay inside the budgets of their extensions.
+bool tablesFit(std::string_view source);
+bool autolinksFit(std::string_view source);
 
 // The deepest nesting of the tree, walked without recursion.
 int treeDepth(cmark_node* root);

@@ -24,9 +24,11 @@ constexpr int64_t cacheBytes = 32 << 20;
 // Raw HTML and every destination pass through; the sanitiser decides what stays.
 constexpr int renderOptions = CMARK_OPT_UNSAFE;
 
-// User data marking a task item moved onto our extension, checked or not.
+// User data marking a task item moved onto our extension, checked or not, and the checkbox
+// written as raw HTML into its paragraph.
 char checkedMark;
 char uncheckedMark;
+char boxMark;
 
 void put(cmark_html_renderer* renderer, std::string_view text) {
     cmark_strbuf_put(renderer->html, reinterpret_cast<const unsigned char*>(text.data()),
@@ -117,14 +119,20 @@ cmark_syntax_extension* renderExtension() {
 // Moves fenced code blocks and task items onto the rendering extension. A task item whose
 // first child is a paragraph gets its checkbox as raw HTML at the paragraph's start, so a
 // loose item shows it inside the paragraph as a tight one does at the item's start.
-void markNodes(cmark_node* root) {
+// Whether the source holds raw HTML of its own.
+bool markNodes(cmark_node* root) {
     cmark_syntax_extension* tasklist = cmark_find_syntax_extension("tasklist");
+    bool rawHTML = false;
     cmark_iter* iter = cmark_iter_new(root);
     for (auto event = cmark_iter_next(iter); event != CMARK_EVENT_DONE;
          event = cmark_iter_next(iter)) {
         if (event != CMARK_EVENT_ENTER) continue;
         cmark_node* node = cmark_iter_get_node(iter);
         auto type = cmark_node_get_type(node);
+        if ((type == CMARK_NODE_HTML_BLOCK || type == CMARK_NODE_HTML_INLINE) &&
+            cmark_node_get_user_data(node) != &boxMark) {
+            rawHTML = true;
+        }
         int length = 0;
         int offset = 0;
         char fence = 0;
@@ -145,10 +153,12 @@ void markNodes(cmark_node* root) {
                 checked
                     ? R"(<input type="checkbox" class="task-list-item-checkbox" disabled="" checked="">)"
                     : R"(<input type="checkbox" class="task-list-item-checkbox" disabled="">)");
+            cmark_node_set_user_data(box, &boxMark);
             cmark_node_prepend_child(first, box);
         }
     }
     cmark_iter_free(iter);
+    return rawHTML;
 }
 
 void rewriteRepoURLs(cmark_node* root, const LinkContext& context) {
@@ -263,11 +273,11 @@ html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key
         if (treeDepth(doc.Root()) > maxNesting) {
             sanitized = escapedSource(source);
         } else {
-            markNodes(doc.Root());
+            const bool rawHTML = markNodes(doc.Root());
             if (context) rewriteRepoURLs(doc.Root(), *context);
             char* rendered = cmark_render_html(doc.Root(), renderOptions, doc.Extensions());
             if (rendered == nullptr) return {};
-            auto clean = sanitizeBounded(rendered);
+            auto clean = sanitizeBounded(rendered, !rawHTML);
             std::free(rendered);
             sanitized = clean ? std::move(*clean) : escapedSource(source);
         }

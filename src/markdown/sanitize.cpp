@@ -136,6 +136,12 @@ const std::unordered_set<std::string_view> uncountedElements = {
     "thead", "tbody", "tfoot", "colgroup", "rb",     "rt",       "rp", "rtc",
 };
 
+// Elements that a parser reopens after an end tag closed them out of order, so that
+// "<b><i>x</b>" leaves an "i" open after the "b".
+const std::unordered_set<std::string_view> formattingElements = {
+    "a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u",
+};
+
 bool isTagNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -144,8 +150,10 @@ bool isTagNameChar(char c) {
 
 int nestingDepth(std::string_view html, int stopAt) {
     // A stack of the counted open elements, closed only by a matching end tag, as the parser
-    // ignores a stray one; inside svg and math every element counts.
+    // ignores a stray one; inside svg and math every element counts. Formatting elements that
+    // an end tag closes out of order stay open, as the parser reopens them.
     std::vector<std::string> open;
+    std::vector<std::string> reopened;
     std::unordered_map<std::string, int> openCount;
     int foreign = 0;
     size_t pos = 0;
@@ -166,9 +174,21 @@ int nestingDepth(std::string_view html, int stopAt) {
             while (!open.empty()) {
                 std::string top = std::move(open.back());
                 open.pop_back();
+                if (top == name) {
+                    --openCount[top];
+                    if (top == "svg" || top == "math") --foreign;
+                    break;
+                }
+                if (foreign == 0 && formattingElements.contains(top)) {
+                    reopened.push_back(std::move(top));
+                    continue;
+                }
                 --openCount[top];
                 if (top == "svg" || top == "math") --foreign;
-                if (top == name) break;
+            }
+            while (!reopened.empty()) {
+                open.push_back(std::move(reopened.back()));
+                reopened.pop_back();
             }
             continue;
         }
@@ -371,9 +391,10 @@ std::string sanitizePass(std::string_view html) {
 
 }  // namespace
 
-std::optional<std::string> sanitizeBounded(std::string_view html) {
+std::optional<std::string> sanitizeBounded(std::string_view html, bool written) {
     if (TrimSpace(html).empty()) return std::string(html);
     if (nestingDepth(html, maxNesting) > maxNesting) return std::nullopt;
+    if (written) return sanitizePass(html);
     // Written-out trees do not always parse back the same (a table inside a paragraph, an
     // item directly in an item, content the parser moved out of a table), so the output is
     // parsed again until it stands, which it does after one more pass in all but contrived

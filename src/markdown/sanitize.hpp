@@ -12,8 +12,10 @@ namespace vq::markdown {
 int nestingDepth(std::string_view html, int stopAt);
 
 // The sanitised HTML, or none when it is nested deeper than maxNesting or its sanitised form
-// still changes when parsed again.
-std::optional<std::string> sanitizeBounded(std::string_view html);
+// still changes when parsed again. HTML that the Markdown writer made on its own, with no raw
+// HTML of the source's, is `written`: its trees are ones HTML can express, so they parse back
+// the same and one pass suffices.
+std::optional<std::string> sanitizeBounded(std::string_view html, bool written = false);
 
 // The value of a URL attribute as written back, or none when it is dropped: trimmed, without
 // inner blanks, parseable, and with no scheme or http, https or mailto.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "markdown/markdown.hpp"
@@ -223,7 +224,11 @@ TEST(Bounds, NestingEstimate) {
         {"<div></span><div></span>", 2},
         {"<p><p><li><li><br><img src=x>", 0},
         {"<svg><td><td>", 3},
-        {"<b><i></b>", 0},
+        // The parser reopens a formatting element closed out of order.
+        {"<b><i></b>", 1},
+        {"<b><i><u>x</b><b><i><u>x</b>", 4},
+        {"<div><b></div>", 1},
+        {"<div><p></div>", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(nestingDepth(c.html, 1000), c.depth) << c.html;
 }
@@ -244,6 +249,93 @@ TEST(Bounds, WideTablesParseWithoutTheTableExtension) {
     // An ordinary table stays well inside the budget.
     EXPECT_LT(tableCellBound("| a | b |\n|---|---|\n| 1 | 2 |\n\ntext\n"), 20);
     EXPECT_EQ(tableCellBound("> 1. |-|-|\n> a\n"), 4 * 3);
+}
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// The smallest count of repetitions whose document no longer fits.
+template <class Make, class Fits>
+int firstMisfit(Make make, Fits fits) {
+    int times = 1;
+    while (fits(make(times))) ++times;
+    return times;
+}
+
+// Each budget at its edge: just under renders as the extension would, just over degrades
+// (tables and bare links become text) and still leaves sanitised, stable HTML.
+TEST(Bounds, RowCellsAndLinkCandidatesDegradePastTheirBudgets) {
+    struct Case {
+        std::string name;
+        std::function<std::string(int)> make;
+        bool (*fits)(std::string_view);
+        std::string under, over;
+    } cases[] = {
+        {"a wide body row",
+         [](int n) { return "|a|b|\n|-|-|\n" + repeat("|", n) + "\n"; },
+         tablesFit,
+         "<table>",
+         "<p>|a|b|\n|-|-|"},
+        {"a wide header",
+         [](int n) { return repeat("|a", n) + "|\n" + repeat("|-", n) + "|\n"; },
+         tablesFit,
+         "<table>",
+         "<p>|a|a|"},
+        {"www. runs",
+         [](int n) { return repeat("www.x.y/", n); },
+         autolinksFit,
+         R"(<a href="http://www.x.y/www.x.y/)",
+         "<p>www.x.y/www.x.y/"},
+        {"addresses on one line",
+         [](int n) { return repeat("a@b.c ", n); },
+         autolinksFit,
+         R"(<a href="mailto:a@b.c">a@b.c</a>)",
+         "<p>a@b.c a@b.c"},
+    };
+    for (const auto& c : cases) {
+        const int edge = firstMisfit(c.make, c.fits);
+        const std::string under = render(c.make(edge - 1));
+        const std::string over = render(c.make(edge));
+        EXPECT_TRUE(contains(under, c.under)) << c.name;
+        EXPECT_FALSE(contains(under, c.over)) << c.name;
+        EXPECT_TRUE(contains(over, c.over)) << c.name;
+        EXPECT_FALSE(contains(over, "<a ") || contains(over, "<table")) << c.name;
+        EXPECT_EQ(Sanitize(over), over) << c.name;
+    }
+    // Ordinary documents stay far inside.
+    for (std::string_view ordinary : {"| a | b |\n|---|---|\n| 1 | 2 |\n", "see www.example.com/x",
+                                      "mail a@b.example or https://x.example/y"}) {
+        EXPECT_LT(tableRowCost(ordinary) + autolinkCost(ordinary), 100) << ordinary;
+    }
+}
+
+// Misnested formatting tags make the parser reopen what an end tag closed, so each repetition
+// nests two levels deeper: 255 stay under the nesting bound, 256 show as text.
+TEST(Bounds, MisnestedFormattingCountsAsNesting) {
+    const std::string under = render(repeat("<b><i><u>x</b>", (maxNesting - 1) / 2));
+    EXPECT_TRUE(contains(under, "<b><i><u>x</u></i></b>"));
+    EXPECT_FALSE(contains(under, "&lt;"));
+    const std::string over = render(repeat("<b><i><u>x</b>", (maxNesting + 1) / 2));
+    EXPECT_TRUE(contains(over, "&lt;b&gt;&lt;i&gt;&lt;u&gt;x&lt;/b&gt;"));
+    EXPECT_FALSE(contains(over, "<b>"));
+}
+
+// Documents without raw HTML are sanitised in one pass, which holds only while what the
+// Markdown writer makes parses back unchanged.
+TEST(Render, WrittenHTMLIsAFixedPoint) {
+    for (const std::string& source : std::vector<std::string>{
+             "- a\n  | x | y |\n  |---|:-:|\n  | `|` | **b** |\n\n  > q\n  > # h\n",
+             "> - [x] t\n>\n>   ```\n>   \n>   code\r\n>   ```\n",
+             "[![i](a.png)](b) [www.c.example](d) <https://e.example> x@y.example\n",
+             std::string("nul\0 byte\n\n***\n\n1. a\n   - b\n     ~~c~~\n", 30),
+             "| a |\n|---|\n| <b> |\n",
+         }) {
+        const std::string html = render(source);
+        EXPECT_EQ(Sanitize(html), html) << source;
+    }
 }
 
 TEST(Plaintext, Documents) {

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Render's CPU time for texts a user may post, each one pattern repeated to 25, 50 and 100 KB
+# (MAX_TEXT_BODY_BYTES): median of 5 and growth per doubling. No peer: the goals are absolute,
+# every 100 KB text under 100 ms and no text growing more than 2.5x per doubling.
+set -euo pipefail
+build=${1:-build}
+bench=$build/bench/markdown_bench
+[ -x "$bench" ] || cmake --build "$build" --target markdown_bench >/dev/null
+"$bench"
