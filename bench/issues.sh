@@ -5,7 +5,9 @@
 # for the issue page, its 501 Markdown renders) run in-process through the same calls, median
 # of $BENCH_FLOOR_RUNS. wrk at 1 and 8 connections on the static asset route (same process, same
 # run), the first page of open issues and the 500-comment issue page: requests/s, p99 and the
-# load average beside each, then the goals.
+# load average beside each, then the goals. Beside the warm 500-comment page, its cold peer: a
+# walk over issues 1 to 10 of 500 distinct comments each, more texts in all than the renderer
+# keeps, so that each view renders its 501 texts.
 set -euo pipefail
 build=${1:-build}
 bench=issues
@@ -24,7 +26,8 @@ DATA_DIR=$data ADMIN_PASSWORD=bench "$bin" init >/dev/null
 started=$SECONDS
 big=$("$prog" fixture "$data/vellumquire.db")
 echo "  (fixture made in $((SECONDS - started)) s)" >&2
-read -r list_floor issue_floor < <("$prog" floor "$data/vellumquire.db" "$runs")
+read -r list_floor issue_floor cache_entries cache_bytes < \
+  <("$prog" floor "$data/vellumquire.db" "$runs")
 floor_load=$(load1)
 start_server "$data"
 
@@ -49,6 +52,25 @@ for entry in "${pages[@]}"; do
     "${p991[$name]}" "$l1" "$c1" "${rps8[$name]}" "${p998[$name]}" "$l8" "$c8" "${floor:--}"
 done
 echo "  (cpu ms: the server's CPU time a request)"
+
+cat >"$tmp/walk.lua" <<'LUA'
+local n = 0
+request = function()
+  n = n % 10 + 1
+  return wrk.format(nil, "/bench/issues/" .. n)
+end
+LUA
+connections=8 cpu_of=$server_pid run_wrk "http://127.0.0.1:$port/bench/issues/1" -s "$tmp/walk.lua"
+cold_rps=$rps cold_p99=$p99 cold_load=$(load1) cold_cpu=$cpu_ms
+printf '  %-21s | %9s %9s %6s %6s | %9.0f %9s %6s %6s | %8s\n' "cold walk, issues 1-10" - - - - \
+  "$cold_rps" "$cold_p99" "$cold_load" "$cold_cpu" -
+issue="issue, 500 comments"
+awk -v w="${rps8[$issue]}" -v c="$cold_rps" -v wp="${p998[$issue]}" -v cp="$cold_p99" \
+  -v n="$cache_entries" -v b="$cache_bytes" 'BEGIN {
+  printf "  issue warm/cold at 8 connections: %.1fx (p99 %s warm, %s cold; goal at least 3x: %s)\n",
+    w / c, wp, cp, (w / c >= 3 ? "met" : "missed")
+  printf "  text cache after the big issue and the walk once: %d entries, %.1f MB of HTML\n",
+    n, b / 1048576 }'
 
 list="open issues, page 1" issue="issue, 500 comments"
 awk -v p99="$(to_ms "${p991[$list]}")" -v r8="${rps8[$list]}" -v f="$list_floor" \

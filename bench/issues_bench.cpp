@@ -1,12 +1,16 @@
 // The data side of bench/issues.sh.
 //   issues_bench fixture DB   fills DB (already made by `vellumquire init`) with one public
 //                             repository "bench": 100,000 issues, 8 labels (one per issue),
-//                             3 comments on each, and issue 50000 with 500 comments and
-//                             reactions; all in one transaction. Prints that issue's number.
+//                             3 comments on each, issue 50000 with 500 comments and
+//                             reactions, and issues 1 to 10 with 500 more comments each, every
+//                             one distinct (more texts than the renderer keeps); all in one
+//                             transaction. Prints the big issue's number.
 //   issues_bench floor DB N   runs what the list page and the issue page ask of the database
 //                             (and the issue page's 501 Markdown renders) N times in this
 //                             process, through the same calls as the handlers; prints the
-//                             median milliseconds of each: "list ISSUE".
+//                             median milliseconds of each, then the entries and bytes the
+//                             renderer's text cache holds after issue 50000 and issues 1 to
+//                             10 rendered once: "list ISSUE ENTRIES BYTES".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +81,17 @@ constexpr const char* kFixture[] = {
     "strftime('%Y-%m-%dT%H:%M:%fZ', issues.created_at, '+' || j || ' minutes') "
     "FROM issues, k WHERE issues.number = 50000 ORDER BY j",
 
+    // The cold walk's issues: 500 distinct comments on each of issues 1 to 10.
+    "INSERT INTO issue_comments (issue_id, author_id, body, created_at) "
+    "WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 500) "
+    "SELECT issues.id, (SELECT id FROM users WHERE username = 'user' || (1 + j % 20)), "
+    "'Comment ' || j || ' on ' || issues.number || ': the **retry** in `multi.c` does not "
+    "help.' || char(10) || char(10) || '```c' || char(10) || 'rc = curl_multi_perform(m, "
+    "&running);' || char(10) || '```' || char(10) || char(10) || '- first' || char(10) || "
+    "'- [second](#c' || j || ')', "
+    "strftime('%Y-%m-%dT%H:%M:%fZ', issues.created_at, '+' || (j + 10) || ' hours') "
+    "FROM issues, k WHERE issues.number <= 10 ORDER BY issues.id, j",
+
     // One to four reactions on each of its comments, and seven on its body.
     "INSERT INTO issue_reactions (issue_id, comment_id, user_id, emoji) "
     "WITH RECURSIVE u(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM u WHERE v < 4), "
@@ -136,11 +151,12 @@ vq::Result<void> listPage(vq::db::DB& db, const vq::Context& ctx) {
 }
 
 // What issueDetail asks for and renders before the page itself.
-vq::Result<void> issuePage(vq::db::DB& db, vq::markdown::Renderer& md, const vq::Context& ctx) {
+vq::Result<void> issuePage(vq::db::DB& db, vq::markdown::Renderer& md, const vq::Context& ctx,
+                           int64_t number = kBigIssue) {
     auto repo = TRY(db.GetRepo(ctx, "bench", false));
     if (!repo) return vq::Fail(vq::Error("no repository bench"));
-    auto issue = TRY(db.IssueByNumber(ctx, repo->ID, kBigIssue));
-    if (!issue) return vq::Fail(vq::Error("no issue 50000"));
+    auto issue = TRY(db.IssueByNumber(ctx, repo->ID, number));
+    if (!issue) return vq::Fail(vq::Error("no issue " + std::to_string(number)));
     auto comments = TRY(db.ListIssueComments(ctx, issue->ID));
     auto reactions = TRY(db.ListIssueReactions(ctx, issue->ID));
     TRY(db.IssueLabels(ctx, issue->ID));
@@ -151,8 +167,8 @@ vq::Result<void> issuePage(vq::db::DB& db, vq::markdown::Renderer& md, const vq:
         bytes += md.Render(c.Body).Str().size();
     }
     bytes += md.Render(issue->Body).Str().size();
-    if (comments.size() != kBigComments || bytes == 0) {
-        return vq::Fail(vq::Error("issue 50000 lacks its comments"));
+    if (comments.size() < kBigComments || bytes == 0) {
+        return vq::Fail(vq::Error("issue " + std::to_string(number) + " lacks its comments"));
     }
     return {};
 }
@@ -170,7 +186,11 @@ int floors(vq::db::DB& db, int runs) {
         list.push_back(millis(t1 - t0));
         issue.push_back(millis(t2 - t1));
     }
-    std::printf("%.3f %.3f\n", median(list), median(issue));
+    for (int64_t number = 1; number <= 10; ++number) {
+        if (auto done = issuePage(db, *md, ctx, number); !done) return fail(done.error());
+    }
+    std::printf("%.3f %.3f %d %lld\n", median(list), median(issue), md->TextCacheLen(),
+                static_cast<long long>(md->TextCacheBytes()));
     return 0;
 }
 

@@ -22,14 +22,21 @@ struct LinkContext {
     std::string Dir;
 };
 
+// Texts rendered without a key or context (issue and patch texts, comments, release notes)
+// kept by the renderer: enough for several pages of 500 comments.
+inline constexpr int maxCachedTexts = 4096;
+inline constexpr int64_t textCacheBytes = 64 << 20;
+
 class Renderer {
 public:
-    Renderer();
+    explicit Renderer(int maxTexts = maxCachedTexts, int64_t maxTextBytes = textCacheBytes);
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
     // Sanitised HTML of `source`. A non-empty `key` caches the result (together with the
-    // context); `context` rewrites relative links and images into the repository.
+    // context); `context` rewrites relative links and images into the repository. Without
+    // either, the HTML depends on the source alone and is kept under the source's SHA-256: an
+    // edited text is a new key, so nothing needs invalidating.
     html::TrustedHTML Render(std::string_view source, std::string_view key = {},
                              const std::optional<LinkContext>& context = std::nullopt);
 
@@ -38,9 +45,12 @@ public:
     std::optional<html::TrustedHTML> Cached(
         std::string_view key, const std::optional<LinkContext>& context = std::nullopt);
     int CacheLen() const { return cache_.Len(); }
+    int TextCacheLen() const { return texts_.Len(); }
+    int64_t TextCacheBytes() const { return texts_.Bytes(); }
 
 private:
     util::Cache<std::string, std::string> cache_;
+    util::Cache<std::string, std::string> texts_;
 };
 
 // The renderer the server keeps for its life.

@@ -2,6 +2,7 @@
 // extension of our own: the library's node renderers are keyed by the node's extension, so
 // moving a node onto ours makes its renderer ours.
 #include <cmark-gfm/render.h>
+#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include <boost/url/parse.hpp>
@@ -229,12 +230,35 @@ std::string escapedSource(std::string_view source) {
     return html::Escape(source);
 }
 
+int64_t htmlBytes(const std::string& html) {
+    return static_cast<int64_t>(html.size());
+}
+
+std::string sha256(std::string_view source) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(source.data()), source.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// The sanitised HTML of a document, rendered afresh.
+std::string renderHTML(std::string_view source, const std::optional<LinkContext>& context) {
+    Document doc(source, renderOptions);
+    if (treeDepth(doc.Root()) > maxNesting) return escapedSource(source);
+    const bool rawHTML = markNodes(doc.Root());
+    if (context) rewriteRepoURLs(doc.Root(), *context);
+    char* rendered = cmark_render_html(doc.Root(), renderOptions, doc.Extensions());
+    if (rendered == nullptr) return {};
+    auto clean = sanitizeBounded(rendered, !rawHTML);
+    std::free(rendered);
+    return clean ? std::move(*clean) : escapedSource(source);
+}
+
 }  // namespace
 
-Renderer::Renderer()
-    : cache_(util::NewSizedCache<std::string, std::string>(
-          maxCachedDocuments, cacheBytes,
-          [](const std::string& html) { return static_cast<int64_t>(html.size()); })) {}
+Renderer::Renderer(int maxTexts, int64_t maxTextBytes)
+    : cache_(util::NewSizedCache<std::string, std::string>(maxCachedDocuments, cacheBytes,
+                                                           htmlBytes)),
+      texts_(util::NewSizedCache<std::string, std::string>(maxTexts, maxTextBytes, htmlBytes)) {}
 
 std::unique_ptr<Renderer> New() {
     return std::make_unique<Renderer>();
@@ -262,27 +286,14 @@ std::optional<html::TrustedHTML> Renderer::Cached(std::string_view key,
 
 html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key,
                                    const std::optional<LinkContext>& context) {
-    const std::string cacheKey = renderCacheKey(key, context);
+    const bool bySource = key.empty() && !context;
+    auto& cache = bySource ? texts_ : cache_;
+    const std::string cacheKey = bySource ? sha256(source) : renderCacheKey(key, context);
     if (!cacheKey.empty()) {
-        if (auto hit = cache_.Get(cacheKey)) return html::TrustedHTML(std::move(*hit));
+        if (auto hit = cache.Get(cacheKey)) return html::TrustedHTML(std::move(*hit));
     }
-
-    std::string sanitized;
-    {
-        Document doc(source, renderOptions);
-        if (treeDepth(doc.Root()) > maxNesting) {
-            sanitized = escapedSource(source);
-        } else {
-            const bool rawHTML = markNodes(doc.Root());
-            if (context) rewriteRepoURLs(doc.Root(), *context);
-            char* rendered = cmark_render_html(doc.Root(), renderOptions, doc.Extensions());
-            if (rendered == nullptr) return {};
-            auto clean = sanitizeBounded(rendered, !rawHTML);
-            std::free(rendered);
-            sanitized = clean ? std::move(*clean) : escapedSource(source);
-        }
-    }
-    if (!cacheKey.empty()) cache_.Set(cacheKey, sanitized);
+    std::string sanitized = renderHTML(source, context);
+    if (!cacheKey.empty()) cache.Set(cacheKey, sanitized);
     return html::TrustedHTML(std::move(sanitized));
 }
 

@@ -107,6 +107,37 @@ TEST(Render, CacheKeys) {
     EXPECT_EQ(renderer.CacheLen(), 2);
     renderer.Render("x", "plain");
     EXPECT_EQ(renderer.CacheLen(), 3);
+    // Only the text without key or context went to the text cache.
+    EXPECT_EQ(renderer.TextCacheLen(), 1);
+}
+
+TEST(Render, TextsAreKeptBySource) {
+    Renderer renderer(3, 1 << 20);
+    const std::string first = renderer.Render("**a**").Str();
+    EXPECT_EQ(renderer.Render("**a**").Str(), first);
+    EXPECT_EQ(renderer.TextCacheLen(), 1);
+    EXPECT_EQ(renderer.TextCacheBytes(), static_cast<int64_t>(first.size()));
+    // A one-byte change is a new text.
+    EXPECT_EQ(renderer.Render("**b**").Str(), "<p><strong>b</strong></p>\n");
+    EXPECT_EQ(renderer.TextCacheLen(), 2);
+
+    // Past the count, the oldest goes: rendering it again adds it anew.
+    renderer.Render("c");
+    renderer.Render("d");
+    EXPECT_EQ(renderer.TextCacheLen(), 3);
+    renderer.Render("**b**");
+    EXPECT_EQ(renderer.TextCacheLen(), 3);
+    renderer.Render("**a**");
+    EXPECT_EQ(renderer.TextCacheLen(), 3);
+
+    // Past the bytes, too: two texts of 30 bytes of HTML fit in 64, a third evicts the first.
+    Renderer small(100, 64);
+    for (std::string_view text : {"0123456789012345678901", "1123456789012345678901",
+                                  "2123456789012345678901"}) {
+        EXPECT_EQ(small.Render(text).Str().size(), 30u);
+    }
+    EXPECT_EQ(small.TextCacheLen(), 2);
+    EXPECT_EQ(small.TextCacheBytes(), 60);
 }
 
 TEST(ResolveHref, Targets) {
