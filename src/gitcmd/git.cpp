@@ -254,12 +254,15 @@ Output Git::run(const Context& ctx, const std::vector<std::string>& args,
     if (result.outputTooLarge) {
         return {{},
                 Error::Wrapped(fmt::format("git {}: {}", first, ErrOutputTooLarge.Message()),
-                               ErrOutputTooLarge)};
+                               ErrOutputTooLarge),
+                ErrOutputTooLarge.Message()};
     }
-    if (!result.error) return {std::move(result.out), {}};
-    auto message =
-        fmt::format("git {}: {}: {}", first, result.error.Message(), TrimSpace(result.err));
-    return {std::move(result.out), Error::Wrapped(std::move(message), result.error)};
+    if (!result.error) return {std::move(result.out), {}, {}};
+    const std::string_view stderrText = TrimSpace(result.err);
+    auto message = fmt::format("git {}: {}: {}", first, result.error.Message(), stderrText);
+    return {std::move(result.out), Error::Wrapped(std::move(message), result.error),
+            std::string(stderrText.empty() ? std::string_view(result.error.Message())
+                                           : stderrText)};
 }
 
 Output Git::text(const Context& ctx, const std::vector<std::string>& args) const {

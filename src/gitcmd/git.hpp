@@ -195,10 +195,12 @@ private:
 };
 
 // What one git run gave: its standard output (collected so far, when it failed) and the
-// error, empty on success.
+// error, empty on success. A failure's `errText` is git's own standard error, or the process
+// error alone when git wrote none: text fit to show a user, with no command line or path.
 struct Output {
     std::string out;
     Error err;
+    std::string errText;
 };
 
 class Git {

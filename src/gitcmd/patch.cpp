@@ -16,7 +16,7 @@ Result<ApplyResult> Git::CheckPatch(const Context& ctx, const std::string& repo,
         TRY(readTree(ctx, dir, tmp, "HEAD"));
         auto output = idx(ctx, dir, tmp, patch, {"apply", "--check", "--cached"});
         if (output.err) {
-            result.Output = output.err.Message();
+            result.Output = std::move(output.errText);
             return {};
         }
         result = {"clean", std::move(output.out)};

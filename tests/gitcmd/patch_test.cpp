@@ -127,10 +127,9 @@ TEST_F(Patches, ConflictAfterTheSameLinesChanged) {
     auto check = git->CheckPatch(ctx, repo, patch);
     ASSERT_TRUE(check) << check.error().Message();
     EXPECT_EQ(check->Status, "conflict");
-    EXPECT_TRUE(HasPrefix(check->Output, "git --work-tree=" + scratch + "/vq-patch-"))
-        << check->Output;
-    EXPECT_NE(check->Output.find(": exit status 1: "), std::string::npos) << check->Output;
-    EXPECT_NE(check->Output.find("patch failed: README:1"), std::string::npos) << check->Output;
+    // git's own words alone: no command line, temporary path or exit status.
+    EXPECT_EQ(check->Output,
+              "error: patch failed: README:1\nerror: README: patch does not apply");
 
     EXPECT_EQ(git->CheckPatch(ctx, repo, "not a patch at all\n")->Status, "conflict");
     EXPECT_TRUE(Leftovers().empty());
