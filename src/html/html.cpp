@@ -84,6 +84,8 @@ Builder& Builder::Open(std::string_view tag, Attrs attrs) {
     out_ += tag;
     for (const Attr& attr : attrs) writeAttr(attr);
     out_ += '>';
+    // A parser drops one line feed right after this tag; writing one keeps a text's own.
+    if (tag == "textarea") out_ += '\n';
     if (!IsVoidElement(tag)) open_.emplace_back(tag);
     return *this;
 }

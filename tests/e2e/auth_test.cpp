@@ -246,7 +246,7 @@ TEST(Auth, QueueModeHoldsTheAccountUntilApproved) {
         "</div>"
         "<div class=\"form-group\"><label for=\"application\">Why &lt;join&gt;?</label><textarea "
         "id=\"application\" name=\"application\" rows=\"4\" required placeholder=\"Your "
-        "answer...\"></textarea></div>"
+        "answer...\">\n</textarea></div>"
         "<div id=\"passkey-section\" style=\"display:none\"><button id=\"passkey-register-btn\" "
         "class=\"btn btn-secondary btn-block\" type=\"button\">Register with passkey</button>"
         "<p id=\"passkey-error\" style=\"display:none\"></p><div class=\"auth-divider\">"

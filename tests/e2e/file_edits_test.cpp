@@ -222,7 +222,7 @@ TEST_F(FileEdits, PathsMessagesModesAndLineEnds) {
         EXPECT_THAT(taken.body, HasSubstr(R"(name="new_path" type="text" class="mono" )"
                                           R"(maxlength="1000" value=")" +
                                           target + "\""));
-        EXPECT_THAT(taken.body, HasSubstr(">mine</textarea>"));
+        EXPECT_THAT(taken.body, HasSubstr(">\nmine</textarea>"));
         EXPECT_EQ(tip("main"), before);
     }
     auto createTaken = admin->Post("/r/new-file/main", {{"path", "docs/b.txt"}, {"content", "c"}});

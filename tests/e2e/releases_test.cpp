@@ -223,7 +223,7 @@ TEST_F(Releases, CreationChecksRunInOrder) {
                 EXPECT_THAT(answer.body, HasSubstr("value=\"" + value + "\"")) << c.what;
             }
             if (name == "notes") {
-                EXPECT_THAT(answer.body, HasSubstr(">" + value + "</textarea>")) << c.what;
+                EXPECT_THAT(answer.body, HasSubstr(">\n" + value + "</textarea>")) << c.what;
             }
             if (name == "create_tag") {
                 EXPECT_THAT(answer.body, HasSubstr("id=\"tag-fields-group\" style=\"\""));

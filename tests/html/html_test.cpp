@@ -73,6 +73,19 @@ TEST(Builder, VoidElementsHaveNoClosingTag) {
               "<img src=\"a.png\" alt=\"\"><source srcset=\"/a.png\"><br><title>T</title></head>");
 }
 
+// A parser drops one line feed after <textarea>, so a text starting with one would lose it
+// unless the builder writes its own there, however the element is opened.
+TEST(Builder, TextareaStartTagIsFollowedByALineFeed) {
+    for (std::string_view text : {"", "a", "\nafter a blank", "\n\n"}) {
+        Builder b;
+        b.Element("textarea", {{"name", "body"}}, text);
+        b.Open("textarea");
+        b.Text(text).Close();
+        const std::string want = "<textarea>\n" + std::string(text) + "</textarea>";
+        EXPECT_EQ(b.Take(), "<textarea name=\"body\">\n" + std::string(text) + "</textarea>" + want);
+    }
+}
+
 TEST(Builder, BooleanAttributesByNameAlone) {
     Builder b;
     b.Element("script", {{"src", "/assets/app.js"}, {"defer", true}});

@@ -77,7 +77,7 @@ TEST(RepoSettings, BranchesGiveSelectAndFormatSentence) {
     EXPECT_THAT(out, Not(HasSubstr("object-format")));
     EXPECT_THAT(out, HasSubstr("<input type=\"checkbox\" name=\"is_pinned\" value=\"1\" checked>"));
     EXPECT_THAT(out, HasSubstr("<input type=\"checkbox\" name=\"is_private\" value=\"1\">"));
-    EXPECT_THAT(out, HasSubstr(">## &lt;Bug&gt;</textarea>"));
+    EXPECT_THAT(out, HasSubstr(">\n## &lt;Bug&gt;</textarea>"));
 
     // A default branch that is not listed selects nothing; an unreadable format leaves a gap.
     in.repo.DefaultBranch = "gone";

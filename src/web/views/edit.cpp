@@ -14,8 +14,7 @@ std::string_view lastSegment(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The editor's text area. A browser drops one line feed right after the opening tag, so one is
-// written there: a file that begins with an empty line keeps it.
+// The editor's text area.
 void contentArea(html::Builder& b, std::string_view rows, std::string_view placeholder,
                  std::string_view content) {
     auto body = b.Scoped("div", {{"class", "file-blob-body"}});
@@ -37,7 +36,7 @@ void contentArea(html::Builder& b, std::string_view rows, std::string_view place
                             {"autocomplete", "off"},
                             {"placeholder", placeholder}});
     }
-    b.Text("\n").Text(content).Close();
+    b.Text(content).Close();
 }
 
 void fileHeader(html::Builder& b, std::string_view name, std::string_view cancelURL) {
