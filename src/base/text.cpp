@@ -157,6 +157,21 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
+bool ValidUTF8(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto length = static_cast<int64_t>(s.size());
+    for (int64_t i = 0; i < length;) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
 std::string HexEncode(std::string_view data) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

@@ -25,6 +25,9 @@ std::string_view TrimSpace(std::string_view s);
 // bytes that are not UTF-8 end the trimming.
 std::string_view TrimUnicodeSpace(std::string_view s);
 
+// Whether `s` is well-formed UTF-8: no stray, truncated or overlong sequence, no surrogate.
+bool ValidUTF8(std::string_view s);
+
 std::string HexEncode(std::string_view data);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

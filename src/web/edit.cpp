@@ -32,17 +32,6 @@ bool usablePath(std::string_view path) {
     return true;
 }
 
-// Every CR LF pair as LF; a lone CR stays.
-std::string normalizeLineEnds(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out += text[i];
-    }
-    return out;
-}
-
 // The message of a failed create or delete: the branch moving under the save has its own.
 std::string writeFailMessage(const Error& err, std::string_view fallback) {
     if (Is(err, gitcmd::ErrRefChanged)) {

@@ -61,6 +61,26 @@ std::string trimmedFormValue(http::Request& r, std::string_view name) {
     return std::string(TrimUnicodeSpace(r.FormValue(name)));
 }
 
+std::string normalizeLineEnds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+bool notUTF8(http::ResponseWriter& w, std::initializer_list<std::string_view> texts) {
+    for (std::string_view text : texts) {
+        if (!ValidUTF8(text)) {
+            http::Error(w, "Text must be valid UTF-8.", 400);
+            return true;
+        }
+    }
+    return false;
+}
+
 void databaseError(http::ResponseWriter& w) {
     http::Error(w, "Database error", 500);
 }

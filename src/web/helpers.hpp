@@ -48,6 +48,12 @@ std::vector<std::string> queryValues(http::Request& r, std::string_view name);
 // The first value of a form field with surrounding Unicode white space removed.
 std::string trimmedFormValue(http::Request& r, std::string_view name);
 
+// Every CR LF pair as LF; a lone CR stays. Browsers send a text area's line ends as CR LF.
+std::string normalizeLineEnds(std::string_view text);
+
+// When one of the posted texts is not valid UTF-8, answers 400 and returns true.
+bool notUTF8(http::ResponseWriter& w, std::initializer_list<std::string_view> texts);
+
 // The plain-text 500 of every failed query.
 void databaseError(http::ResponseWriter& w);
 

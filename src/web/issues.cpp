@@ -80,12 +80,13 @@ void Server::createIssue(http::ResponseWriter& w, http::Request& r) {
     if (limited(w, r, newIssueLimiter, LimitBy::user)) return;
     auto repo = visibleRepo(w, r);
     if (!repo) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!readForm(w, r)) return;
     const std::string title = r.FormValue("title");
-    const std::string body = r.FormValue("body");
+    const std::string body = normalizeLineEnds(r.FormValue("body"));
     if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, body, Cfg.MaxTextBodyBytes)) return;
+    if (notUTF8(w, {title, body})) return;
     const auto* user = User(r);
-    const std::string_view trimmed = TrimSpace(title);
+    const std::string_view trimmed = TrimUnicodeSpace(title);
     if (trimmed.empty()) {
         auto labels = DB.ListLabels(r.Context(), repo->ID);
         if (!labels) return databaseError(w);
@@ -151,11 +152,12 @@ void Server::editIssue(http::ResponseWriter& w, http::Request& r) {
     if (!views::CanEdit(User(r), ref->AuthorID, ref->Status)) {
         return http::Error(w, "Forbidden", 403);
     }
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!readForm(w, r)) return;
     const std::string title = r.FormValue("title");
-    const std::string body = r.FormValue("edit_body");
+    const std::string body = normalizeLineEnds(r.FormValue("edit_body"));
     if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, body, Cfg.MaxTextBodyBytes)) return;
-    const std::string_view trimmed = TrimSpace(title);
+    if (notUTF8(w, {title, body})) return;
+    const std::string_view trimmed = TrimUnicodeSpace(title);
     if (trimmed.empty()) return http::Error(w, "Title is required", 422);
     if (!DB.UpdateIssue(r.Context(), ref->ID, trimmed, body, db::NowISO())) {
         return databaseError(w);

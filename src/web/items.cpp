@@ -128,6 +128,7 @@ std::optional<ItemRef> lite(const std::optional<Ref>& ref) {
 // What tells the issue actions from the patch actions.
 struct ItemTwin {
     std::string_view path;  // "issues" or "patches"
+    std::string_view closedToComments;  // why a comment is refused
     bool (*canComment)(const db::SessionUser*, std::string_view status);
     std::optional<ItemRef> (*ref)(Server&, http::ResponseWriter&, http::Request&, int64_t repoID,
                                   int64_t number);
@@ -157,6 +158,7 @@ std::optional<ItemRef> liteTarget(std::optional<Target> target, db::Repo& repo, 
 
 const ItemTwin issueTwin = {
     "issues",
+    "This issue is closed to new comments.",
     views::CanCommentIssue,
     [](Server& s, http::ResponseWriter& w, http::Request& r, int64_t repoID, int64_t number) {
         return lite(s.issueRef(w, r, repoID, number));
@@ -186,6 +188,7 @@ const ItemTwin issueTwin = {
 
 const ItemTwin patchTwin = {
     "patches",
+    "This patch is closed to new comments.",
     views::CanCommentPatch,
     [](Server& s, http::ResponseWriter& w, http::Request& r, int64_t repoID, int64_t number) {
         return lite(s.patchRef(w, r, repoID, number));
@@ -227,12 +230,13 @@ void addComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::
     const auto* user = User(r);
     // Refused outright, so the client keeps what was typed instead of landing on a page that
     // silently dropped it.
-    if (!twin.canComment(user, item->Status)) return http::Error(w, "Forbidden", 403);
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
-    const std::string body = r.FormValue("body");
+    if (!twin.canComment(user, item->Status)) return http::Error(w, twin.closedToComments, 403);
+    if (!readForm(w, r)) return;
+    const std::string body = normalizeLineEnds(r.FormValue("body"));
     if (tooLong(w, body, s.Cfg.MaxTextBodyBytes)) return;
+    if (notUTF8(w, {body})) return;
     const std::string page = itemPath(twin, repo->Name, number);
-    const std::string_view trimmed = TrimSpace(body);
+    const std::string_view trimmed = TrimUnicodeSpace(body);
     if (trimmed.empty()) return redirectTo(w, r, page);
     if (!twin.addComment(s.DB, r.Context(), item->ID, user->ID, trimmed, db::NowISO())) {
         return databaseError(w);
@@ -250,10 +254,11 @@ void editComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http:
     if (!views::CanEdit(User(r), (*comment)->AuthorID, (*comment)->Status)) {
         return http::Error(w, "Forbidden", 403);
     }
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
-    const std::string body = r.FormValue("edit_body");
+    if (!readForm(w, r)) return;
+    const std::string body = normalizeLineEnds(r.FormValue("edit_body"));
     if (tooLong(w, body, s.Cfg.MaxTextBodyBytes)) return;
-    const std::string_view trimmed = TrimSpace(body);
+    if (notUTF8(w, {body})) return;
+    const std::string_view trimmed = TrimUnicodeSpace(body);
     if (trimmed.empty()) return http::Error(w, "Comment is required", 422);
     if (!twin.updateComment(s.DB, r.Context(), paramNumber(r, "id"), trimmed, db::NowISO())) {
         return databaseError(w);
@@ -268,7 +273,7 @@ void react(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::Reque
     if (s.limited(w, r, reactionLimiter, LimitBy::user)) return;
     auto repo = s.visibleRepo(w, r);
     if (!repo) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!readForm(w, r)) return;
     const std::string emoji = r.FormValue("emoji");
     if (!allowedReaction(emoji)) return http::Error(w, "Invalid emoji", 400);
     const int64_t number = issueNumber(r);
@@ -287,7 +292,7 @@ void addLabel(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::Re
     int64_t number = 0;
     auto item = twin.labelTarget(s, w, r, repo, number);
     if (!item) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!readForm(w, r)) return;
     const int64_t labelID = leadingInt(r.FormValue("label_id")).value_or(0);
     auto label = s.DB.LabelInRepo(r.Context(), labelID, repo.ID);
     if (!label) return databaseError(w);
@@ -302,7 +307,7 @@ void removeLabel(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http:
     int64_t number = 0;
     auto item = twin.labelTarget(s, w, r, repo, number);
     if (!item) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!readForm(w, r)) return;
     const int64_t labelID = leadingInt(r.FormValue("label_id")).value_or(0);
     if (!twin.removeLabel(s.DB, r.Context(), item->ID, labelID)) return databaseError(w);
     redirectTo(w, r, itemPath(twin, repo.Name, number));

@@ -156,11 +156,12 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
         return again(uploadParseMessage(r, parsed.error()));
     }
     const std::string title = r.FormValue("title");
-    const std::string description = r.FormValue("description");
+    const std::string description = normalizeLineEnds(r.FormValue("description"));
     if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, description, Cfg.MaxTextBodyBytes)) {
         return;
     }
-    const std::string_view trimmed = TrimSpace(title);
+    if (notUTF8(w, {title, description})) return;
+    const std::string_view trimmed = TrimUnicodeSpace(title);
     if (trimmed.empty()) return again("Title is required");
     auto content = readPatchUpload(r, Cfg.MaxUserUploadBytes);
     if (!content) return again(content.error());
@@ -176,7 +177,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     }
     const std::string version = db::newVersion();
     auto created =
-        DB.CreatePatch(r.Context(), repo->ID, user->ID, trimmed, TrimSpace(description), *content,
+        DB.CreatePatch(r.Context(), repo->ID, user->ID, trimmed, TrimUnicodeSpace(description), *content,
                        meta.AuthorName, meta.AuthorEmail, version, db::NowISO(), labelIDs);
     if (!created) return databaseError(w);
     runPatchCheck(r, repo->Name, created->ID, version, *content);
@@ -270,7 +271,7 @@ void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
     const int64_t number = issueNumber(r);
     auto ref = patchRef(w, r, repo->ID, number);
     if (!ref) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!readForm(w, r)) return;
     const auto& form = r.PostForm();
     const auto posted = form.find("version");
     if (posted == form.end() || posted->second.empty() || posted->second.front() != ref->Version) {
@@ -317,13 +318,14 @@ void Server::editPatch(http::ResponseWriter& w, http::Request& r) {
     if (!views::CanEdit(User(r), ref->AuthorID, ref->Status)) {
         return http::Error(w, "Forbidden", 403);
     }
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!readForm(w, r)) return;
     const std::string title = r.FormValue("title");
-    const std::string description = r.FormValue("edit_description");
+    const std::string description = normalizeLineEnds(r.FormValue("edit_description"));
     if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, description, Cfg.MaxTextBodyBytes)) {
         return;
     }
-    const std::string_view trimmed = TrimSpace(title);
+    if (notUTF8(w, {title, description})) return;
+    const std::string_view trimmed = TrimUnicodeSpace(title);
     if (trimmed.empty()) return http::Error(w, "Title is required", 422);
     if (!DB.UpdatePatch(r.Context(), ref->ID, trimmed, description, db::NowISO())) {
         return databaseError(w);

@@ -118,6 +118,25 @@ TEST(TrimUnicodeSpace, TrimsEveryKindOfBlankAtBothEnds) {
     }
 }
 
+TEST(ValidUTF8, RefusesEveryMalformedSequence) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"plain", true},
+        {"caf\u00e9 \u3000 \U0001F600", true},
+        {std::string("nul\0byte", 8), true},
+        {"bad\xff\xfe", false},
+        {"\xc3", false},              // truncated at the end
+        {"\xc3(", false},             // truncated before ASCII
+        {"\xc0\xaf", false},          // overlong
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"\x80", false},              // a stray continuation byte
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(vq::ValidUTF8(in), want) << vq::Quote(in);
+    }
+}
+
 TEST(MatchGlob, ShellPatternsOnWholeNames) {
     struct Case {
         std::string_view pattern, name;

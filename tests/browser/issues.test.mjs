@@ -9,6 +9,8 @@ import {
   launchBrowser,
   pathOf,
   posts,
+  roundTripText,
+  saveUnchanged,
   screenshot,
   settle,
   startServer,
@@ -113,6 +115,27 @@ describe("issue pages", () => {
         assert.equal(await cards.nth(1).locator(".timeline-body").innerText(), "edited comment");
         assert.ok(await cards.nth(1).locator(".edited-indicator").isVisible());
         await screenshot(page, `issue-edited-${javaScriptEnabled ? "js" : "nojs"}`);
+      });
+    });
+
+    it(`keeps a body's bytes through unchanged saves ${mode}`, async () => {
+      await withPage(browser, { javaScriptEnabled }, async (page) => {
+        const path = await openIssue(page, "alice", `Bytes ${mode}`);
+        const number = path.split("/").pop();
+        const stored = () =>
+          server.sql(`SELECT hex(body) FROM issues WHERE number = ${number}`).trim();
+        const want = Buffer.from(roundTripText).toString("hex").toUpperCase();
+        // As curl posted it, then as typed in the browser.
+        server.sql(`UPDATE issues SET body = X'${want}' WHERE number = ${number}`);
+        await saveUnchanged(page, server.url(path), "edit-issue-body", stored);
+        assert.equal(stored(), want);
+        const card = page.locator(".timeline-item:has(#edit-issue-body)");
+        await card.locator("summary:has-text('Edit')").click();
+        await page.fill("#edit-issue-body", roundTripText);
+        await card.locator("button:has-text('Save')").click();
+        await settle(page);
+        assert.equal(stored(), want);
+        await saveUnchanged(page, server.url(path), "edit-issue-body", stored);
       });
     });
 

@@ -247,3 +247,27 @@ export const colours = {
   light: { bg: "rgb(255, 255, 255)", subtle: "rgb(246, 248, 250)" },
   dark: { bg: "rgb(13, 17, 23)", subtle: "rgb(22, 27, 34)" },
 };
+
+// The text an issue body or patch description is posted with by curl in the round-trip tests:
+// a leading empty line, which an HTML parser drops after <textarea>, and an indented line.
+export const roundTripText = "\nSecond line after a blank\n    indented code\n";
+
+// Saves the item's text box unchanged, then renames the title (which posts the text in a
+// hidden field), and checks after each that `stored()` (the text's hex) has not changed.
+// `editor` is the text box's id.
+export async function saveUnchanged(page, path, editor, stored) {
+  const before = stored();
+  await page.goto(path);
+  await settle(page);
+  const card = page.locator(`.timeline-item:has(#${editor})`);
+  await card.locator("summary:has-text('Edit')").click();
+  await card.locator("button:has-text('Save')").click();
+  await settle(page);
+  assert.equal(stored(), before, "saved unchanged");
+  await page.click("label.title-edit-open");
+  const title = page.locator(".title-edit-form input[name=title]");
+  await title.fill(`${await title.inputValue()} renamed`);
+  await page.click(".title-edit-form button:has-text('Save')");
+  await settle(page);
+  assert.equal(stored(), before, "title renamed");
+}

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.hpp"
 #include "db/db.hpp"
 #include "support/http_client.hpp"
 #include "support/passwords.hpp"
@@ -228,7 +229,12 @@ TEST_F(Items, PermissionsFollowTheItemStatus) {
                         << what;
                     EXPECT_EQ(stored, effect) << what;
                 } else {
-                    ExpectPlainLine(a, 403, "Forbidden", what);
+                    // A comment is refused only for the item's status, and says so.
+                    const std::string why =
+                        action != "comment"       ? "Forbidden"
+                        : row.kind == "issues" ? "This issue is closed to new comments."
+                                               : "This patch is closed to new comments.";
+                    ExpectPlainLine(a, 403, why, what);
                     EXPECT_NE(stored, effect) << what;
                 }
             }
@@ -495,13 +501,135 @@ TEST_F(Items, FormInputsAndQueryValues) {
     EXPECT_THAT(empty.body, HasSubstr("<p class=\"form-error\">Title is required</p>"));
     EXPECT_THAT(empty.body, Not(HasSubstr("typed")));
     EXPECT_THAT(empty.body, Not(HasSubstr("Steps:")));
-    EXPECT_THAT(get("alice", "/pub/issues/new").body, HasSubstr(">Steps:</textarea>"));
+    EXPECT_THAT(get("alice", "/pub/issues/new").body, HasSubstr(">\nSteps:</textarea>"));
     const std::string comments = sql("SELECT COUNT(*) FROM issue_comments");
     auto blank = post("alice", base + "/comments", {{"body", " \n\t "}});
     EXPECT_EQ(blank.status, 302);
     EXPECT_EQ(blank.Header("location"), base);
     EXPECT_EQ(sql("SELECT COUNT(*) FROM issue_comments"), comments);
     EXPECT_EQ(sql("SELECT COUNT(*) FROM issues"), "10");
+}
+
+// Titles and comments made only of Unicode white space are empty, on issues and patches alike;
+// surrounding white space goes, a zero-width space (not white space) stays.
+TEST_F(Items, UnicodeBlankTextsCountAsEmpty) {
+    start();
+    int64_t id = 0, cid = 0, pid = 0, pcid = 0;
+    const std::string base = "/pub/issues/" + std::to_string(item("issues", pub, "open",
+                                                                   ids["alice"], &id, &cid));
+    const std::string pbase = "/pub/patches/" + std::to_string(item("patches", pub, "open",
+                                                                     ids["alice"], &pid, &pcid));
+    const std::string stored =
+        "SELECT (SELECT group_concat(title || body, '|') FROM issues) || (SELECT "
+        "group_concat(title || description, '|') FROM patches) || (SELECT group_concat(body, "
+        "'|') FROM issue_comments) || (SELECT group_concat(body, '|') FROM patch_comments)";
+    const std::string before = sql(stored);
+    for (const std::string blank :
+         {"\u00a0\u3000", "\u2003", "\u2028", "\u0085", "\u00a0 \t"}) {
+        const std::string what = Quote(blank);
+        auto made = post("admin", "/pub/issues", {{"title", blank}, {"body", "typed"}});
+        EXPECT_EQ(made.status, 200) << what;
+        EXPECT_THAT(made.body, HasSubstr("<p class=\"form-error\">Title is required</p>")) << what;
+        for (const auto& [path, field] : {std::pair{base + "/edit", "edit_body"},
+                                          std::pair{pbase + "/edit", "edit_description"}}) {
+            ExpectPlainLine(post("admin", path, {{"title", blank}, {field, "b"}}), 422,
+                            "Title is required", what + " " + path);
+        }
+        for (const auto& [page, comment] :
+             {std::pair{base, cid}, std::pair{pbase, pcid}}) {
+            auto posted = post("admin", page + "/comments", {{"body", blank}});
+            EXPECT_EQ(posted.status, 302) << what;
+            EXPECT_EQ(posted.Header("location"), page) << what;
+            ExpectPlainLine(post("admin", page + "/comments/" + std::to_string(comment) + "/edit",
+                                 {{"edit_body", blank}}),
+                            422, "Comment is required", what + " " + page);
+        }
+    }
+    EXPECT_EQ(sql(stored), before);
+
+    EXPECT_EQ(post("admin", "/pub/issues", {{"title", "\u00a0Fix\u3000"}}).status, 302);
+    EXPECT_EQ(sql("SELECT title FROM issues ORDER BY id DESC LIMIT 1"), "Fix");
+    EXPECT_EQ(post("admin", "/pub/issues", {{"title", "\u200b"}}).status, 302);
+    EXPECT_EQ(sql("SELECT hex(title) FROM issues ORDER BY id DESC LIMIT 1"), "E2808B");
+}
+
+// Over-size item posts answer 413 like every other form, text fields that are not UTF-8 400;
+// neither stores anything.
+TEST_F(Items, OversizeAndInvalidTextPostsChangeNothing) {
+    start({{"RATE_LIMIT_DISABLED", "1"}, {"MAX_UPLOAD_BYTES", "4096"}});
+    int64_t id = 0, cid = 0, pid = 0, pcid = 0;
+    const std::string base = "/pub/issues/" + std::to_string(item("issues", pub, "open",
+                                                                   ids["alice"], &id, &cid));
+    const std::string pbase = "/pub/patches/" + std::to_string(item("patches", pub, "open",
+                                                                     ids["alice"], &pid, &pcid));
+    const std::string cedit = base + "/comments/" + std::to_string(cid) + "/edit";
+    const std::string pcedit = pbase + "/comments/" + std::to_string(pcid) + "/edit";
+    const std::string big(5000, 'x');
+    const std::string bad = "bad\xff\xfe";
+    const std::string tooLarge = "Request too large", notUTF8 = "Text must be valid UTF-8.";
+    struct Case {
+        std::string path;
+        FormFields fields;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/pub/issues", {{"title", "t"}, {"body", big}}, 413, tooLarge},
+        {base + "/edit", {{"title", "t"}, {"edit_body", big}}, 413, tooLarge},
+        {base + "/comments", {{"body", big}}, 413, tooLarge},
+        {cedit, {{"edit_body", big}}, 413, tooLarge},
+        {base + "/react", {{"emoji", kThumbs}, {"pad", big}}, 413, tooLarge},
+        {base + "/labels/add", {{"label_id", std::to_string(bug)}, {"pad", big}}, 413, tooLarge},
+        {pbase + "/edit", {{"title", "t"}, {"edit_description", big}}, 413, tooLarge},
+        {pbase + "/comments", {{"body", big}}, 413, tooLarge},
+        {pcedit, {{"edit_body", big}}, 413, tooLarge},
+        {pbase + "/merge", {{"version", "v"}, {"pad", big}}, 413, tooLarge},
+        {"/pub/issues", {{"title", bad}}, 400, notUTF8},
+        {"/pub/issues", {{"title", "t"}, {"body", bad}}, 400, notUTF8},
+        {base + "/edit", {{"title", bad}, {"edit_body", ""}}, 400, notUTF8},
+        {base + "/edit", {{"title", "t"}, {"edit_body", bad}}, 400, notUTF8},
+        {base + "/comments", {{"body", bad}}, 400, notUTF8},
+        {cedit, {{"edit_body", bad}}, 400, notUTF8},
+        {pbase + "/edit", {{"title", bad}, {"edit_description", ""}}, 400, notUTF8},
+        {pbase + "/edit", {{"title", "t"}, {"edit_description", bad}}, 400, notUTF8},
+        {pbase + "/comments", {{"body", bad}}, 400, notUTF8},
+        {pcedit, {{"edit_body", bad}}, 400, notUTF8},
+    };
+    const std::string stored =
+        "SELECT (SELECT group_concat(title || body || status, '|') FROM issues) || (SELECT "
+        "group_concat(title || description || status, '|') FROM patches) || (SELECT "
+        "group_concat(body, '|') FROM issue_comments) || (SELECT group_concat(body, '|') FROM "
+        "patch_comments) || (SELECT COUNT(*) FROM issue_reactions) || (SELECT COUNT(*) FROM "
+        "issue_labels)";
+    const std::string before = sql(stored);
+    for (const auto& c : cases) {
+        ExpectPlainLine(post("admin", c.path, c.fields), c.status, c.body,
+                        c.path + " " + std::to_string(c.status));
+    }
+    EXPECT_EQ(sql(stored), before);
+}
+
+// A text is stored as typed, with the line ends browsers send as CR LF made LF, and shown in
+// its edit box after a line feed that the HTML parser drops; an edit shows its new rendering
+// on the next view although every text's rendering is kept.
+TEST_F(Items, TextsKeepTheirBytesAndEditsShowAtOnce) {
+    start();
+    int64_t id = 0, cid = 0;
+    const std::string base = "/pub/issues/" + std::to_string(item("issues", pub, "open",
+                                                                   ids["alice"], &id, &cid));
+    const std::string body = "\r\nSecond line after a blank\r\n    indented code\r\rlone CR\r\n";
+    EXPECT_EQ(post("alice", base + "/edit", {{"title", "T"}, {"edit_body", body}}).status, 302);
+    EXPECT_EQ(sql("SELECT body FROM issues WHERE id = " + std::to_string(id)),
+              "\nSecond line after a blank\n    indented code\r\rlone CR\n");
+    EXPECT_THAT(get("alice", base).body,
+                HasSubstr(">\n\nSecond line after a blank\n    indented code\r\rlone CR\n</textarea>"));
+
+    const std::string edit = base + "/comments/" + std::to_string(cid) + "/edit";
+    for (const std::string word : {"one", "two", "one"}) {
+        EXPECT_EQ(post("alice", edit, {{"edit_body", "**" + word + "**"}}).status, 302);
+        const std::string page = get("", base).body;
+        EXPECT_THAT(page, HasSubstr("<strong>" + word + "</strong>")) << word;
+        EXPECT_THAT(page, Not(HasSubstr(word == "one" ? "<strong>two" : "<strong>one"))) << word;
+    }
 }
 
 TEST_F(Items, LabelFilterReadsBothFormsAndAnyNumberOfIds) {

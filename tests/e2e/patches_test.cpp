@@ -9,8 +9,11 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
+#include "base/text.hpp"
 #include "db/db.hpp"
+#include "html/html.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/passwords.hpp"
@@ -414,6 +417,70 @@ TEST_F(PatchFlow, AMovedHeadShowsTheConflictAndANewVersionMerges) {
     EXPECT_EQ(aliceGit.Must({"rev-parse", "origin/main^{tree}"}, alice),
               aliceGit.Must({"rev-parse", "work^{tree}"}, alice));
     EXPECT_EQ(aliceGit.Must({"rev-parse", "origin/main^"}, alice), onDisk);
+}
+
+// The conflict box shows what git itself wrote, as `git apply --check` prints it in a clone,
+// to visitors and the administrator alike: never the server's command line or its paths.
+TEST_F(PatchFlow, TheConflictBoxShowsGitsOwnMessage) {
+    start();
+    seed({{"a.txt", "line one\nline two\n"}});
+    const std::string file = dir / "zero.patch";
+    testing::WriteFile(file,
+                       "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
+                       "From: Ada Lovelace <ada@example.org>\n"
+                       "Date: Wed, 31 Jan 2024 13:05:09 +0000\n"
+                       "Subject: [PATCH] Drop line zero\n\n---\n"
+                       "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n"
+                       "@@ -1,2 +1 @@\n-line zero\n line one\n");
+    auto checked = RunProcess({"git", "-C", admin, "apply", "--check", file});
+    ASSERT_NE(checked.status, 0);
+    const std::string want = html::Escape(std::string(TrimSpace(checked.err)));
+    ASSERT_THAT(want, HasSubstr("error: patch failed: a.txt:1"));
+    const std::string path = upload(file, "Zero");
+    for (auto* client : {anon.get(), clients["admin"].get()}) {
+        const std::string page = client->Get(path).body;
+        EXPECT_THAT(page, HasSubstr("Has conflicts"));
+        EXPECT_EQ(Between(page, "<pre class=\"apply-output\">", "</pre>"), want);
+        EXPECT_THAT(page, Not(HasSubstr("--work-tree")));
+        EXPECT_THAT(page, Not(HasSubstr("exit status")));
+    }
+    // A clean patch's box is as before: git says nothing, so there is none.
+    const std::string clean = dir / "clean.patch";
+    testing::WriteFile(clean, addFilePatch("b.txt"));
+    const std::string page = anon->Get(upload(clean, "Clean")).body;
+    EXPECT_THAT(page, HasSubstr("Applies cleanly"));
+    EXPECT_THAT(page, Not(HasSubstr("apply-output")));
+}
+
+// A patch file stays bytes as read: one in Latin-1 uploads and merges byte for byte, while the
+// form's own text fields must be UTF-8 and their blanks count as empty.
+TEST_F(PatchFlow, PatchFilesStayBytesAndFormTextsMustBeUTF8) {
+    start();
+    seed({{"a.txt", "a\n"}});
+    const std::string latin = dir / "latin.patch";
+    testing::WriteFile(latin, addFilePatch("l.txt", "caf\xe9 cr\xe8me"));
+    const std::string path = upload(latin, "Latin");
+    EXPECT_EQ(merge(path, version(clients["admin"]->Get(path).body)).status, 302);
+    EXPECT_EQ(aliceGit.Must({"show", "main:l.txt"}, bare("proj")), "caf\xe9 cr\xe8me");
+
+    const std::string file = dir / "plain.patch";
+    testing::WriteFile(file, addFilePatch("p.txt"));
+    const std::string before = sql("SELECT COUNT(*) FROM patches");
+    for (const auto& [title, description, message] :
+         {std::tuple{"\u00a0\u3000", "", "Title is required"},
+          std::tuple{"bad\xff", "", ""}, std::tuple{"t", "bad\xfe", ""}}) {
+        auto a = multipart("alice", "/proj/patches",
+                           {"-F", std::string("title=") + title, "-F",
+                            std::string("description=") + description, "-F",
+                            "patch_file=@" + file});
+        if (*message) {
+            EXPECT_EQ(a.status, 200);
+            EXPECT_THAT(a.body, HasSubstr(std::string("<p class=\"form-error\">") + message));
+        } else {
+            ExpectPlainLine(a, 400, "Text must be valid UTF-8.", title);
+        }
+    }
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM patches"), before);
 }
 
 TEST_F(PatchFlow, RacingMergesAndUploadsNeverBothWin) {
