@@ -1,7 +1,10 @@
 // Render's thread CPU time for Markdown texts a user may post, each built by repeating one
 // pattern to 25,000, 50,000 and 100,000 bytes: the median of 5 runs at each size and the growth
-// per doubling. A text in reach of a post must render in time linear in its size.
+// per doubling. A text in reach of a post must render in time linear in its size. Each row runs
+// in a process of its own, so that no row inherits the allocator state another left behind.
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -94,21 +97,39 @@ double medianMillis(const std::string& text) {
 
 }  // namespace
 
-// An argument keeps only the rows whose name contains it (for a profiler).
+// An argument keeps only the rows whose name contains it; a second renders that row once at that
+// many bytes (both for a profiler).
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
+    if (argc > 2) {
+        for (const auto& row : rows) {
+            if (std::string_view(row.name).find(only) == std::string_view::npos) continue;
+            auto renderer = vq::markdown::New();
+            renderer->Render(row.make(std::stoul(argv[2])));
+        }
+        return 0;
+    }
     const size_t sizes[] = {25000, 50000, 100000};
     std::printf("%-32s %10s %10s %10s %8s\n", "text", "25 KB ms", "50 KB ms", "100 KB ms",
                 "growth");
     bool met = true;
+    std::fflush(stdout);
     for (const auto& row : rows) {
         if (std::string_view(row.name).find(only) == std::string_view::npos) continue;
-        double ms[3];
-        for (int i = 0; i < 3; ++i) ms[i] = medianMillis(row.make(sizes[i]));
-        // Below a few milliseconds the ratio is noise; the floor keeps it meaningful.
-        double growth = std::max(ms[2], 1.0) / std::max(ms[1], 1.0);
-        met = met && ms[2] < 100 && growth <= 2.5;
-        std::printf("%-32s %10.1f %10.1f %10.1f %7.2fx\n", row.name, ms[0], ms[1], ms[2], growth);
+        const pid_t child = fork();
+        if (child == 0) {
+            double ms[3];
+            for (int i = 0; i < 3; ++i) ms[i] = medianMillis(row.make(sizes[i]));
+            // Below a millisecond the ratio is noise; the floor keeps it meaningful.
+            double growth = std::max(ms[2], 1.0) / std::max(ms[1], 1.0);
+            std::printf("%-32s %10.1f %10.1f %10.1f %7.2fx\n", row.name, ms[0], ms[1], ms[2],
+                        growth);
+            std::fflush(stdout);
+            _exit(ms[2] < 100 && growth <= 2.5 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        met = met && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     std::printf("goals: every 100 KB text under 100 ms, growth per doubling at most 2.5x: %s\n",
                 met ? "met" : "missed");
