@@ -5,9 +5,10 @@
 # for the issue page, its 501 Markdown renders) run in-process through the same calls, median
 # of $BENCH_FLOOR_RUNS. wrk at 1 and 8 connections on the static asset route (same process, same
 # run), the first page of open issues and the 500-comment issue page: requests/s, p99 and the
-# load average beside each, then the goals. Beside the warm 500-comment page, its cold peer: a
-# walk over issues 1 to 10 of 500 distinct comments each, more texts in all than the renderer
-# keeps, so that each view renders its 501 texts.
+# load average beside each, then the goals. Then issue 1 of 500 distinct comments viewed again
+# and again (warm: its texts are kept rendered) beside its cold peer, a walk over issues 1 to 10
+# of the same shape, more texts in all than the renderer keeps, so that each view renders its
+# 503 texts.
 set -euo pipefail
 build=${1:-build}
 bench=issues
@@ -60,12 +61,17 @@ request = function()
   return wrk.format(nil, "/bench/issues/" .. n)
 end
 LUA
+connections=8 cpu_of=$server_pid run_wrk "http://127.0.0.1:$port/bench/issues/1"
+warm_rps=$rps warm_p99=$p99 warm_load=$(load1) warm_cpu=$cpu_ms
 connections=8 cpu_of=$server_pid run_wrk "http://127.0.0.1:$port/bench/issues/1" -s "$tmp/walk.lua"
 cold_rps=$rps cold_p99=$p99 cold_load=$(load1) cold_cpu=$cpu_ms
-printf '  %-21s | %9s %9s %6s %6s | %9.0f %9s %6s %6s | %8s\n' "cold walk, issues 1-10" - - - - \
-  "$cold_rps" "$cold_p99" "$cold_load" "$cold_cpu" -
-issue="issue, 500 comments"
-awk -v w="${rps8[$issue]}" -v c="$cold_rps" -v wp="${p998[$issue]}" -v cp="$cold_p99" \
+for row in "warm issue 1|$warm_rps|$warm_p99|$warm_load|$warm_cpu" \
+  "cold walk, issues 1-10|$cold_rps|$cold_p99|$cold_load|$cold_cpu"; do
+  IFS='|' read -r name r p l c <<<"$row"
+  printf '  %-21s | %9s %9s %6s %6s | %9.0f %9s %6s %6s | %8s\n' "$name" - - - - "$r" "$p" "$l" \
+    "$c" -
+done
+awk -v w="$warm_rps" -v c="$cold_rps" -v wp="$warm_p99" -v cp="$cold_p99" \
   -v n="$cache_entries" -v b="$cache_bytes" 'BEGIN {
   printf "  issue warm/cold at 8 connections: %.1fx (p99 %s warm, %s cold; goal at least 3x: %s)\n",
     w / c, wp, cp, (w / c >= 3 ? "met" : "missed")
