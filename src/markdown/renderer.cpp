@@ -227,7 +227,7 @@ std::string percentDecode(std::string_view text) {
 // The whole source as escaped text, for documents nested too deeply to render and for HTML
 // that does not parse back the same.
 std::string escapedSource(std::string_view source) {
-    return html::Escape(source);
+    return escapedText(source);
 }
 
 int64_t htmlBytes(const std::string& html) {

@@ -394,7 +394,13 @@ std::string sanitizePass(std::string_view html) {
 std::optional<std::string> sanitizeBounded(std::string_view html, bool written) {
     if (TrimSpace(html).empty()) return std::string(html);
     if (nestingDepth(html, maxNesting) > maxNesting) return std::nullopt;
-    if (written) return sanitizePass(html);
+    // The parser may nest deeper than the estimate from the tags; the written tree is measured
+    // exactly, so that what leaves passes this bound again.
+    auto bounded = [](std::string clean) -> std::optional<std::string> {
+        if (nestingDepth(clean, maxNesting) > maxNesting) return std::nullopt;
+        return clean;
+    };
+    if (written) return bounded(sanitizePass(html));
     // Written-out trees do not always parse back the same (a table inside a paragraph, an
     // item directly in an item, content the parser moved out of a table), so the output is
     // parsed again until it stands, which it does after one more pass in all but contrived
@@ -402,15 +408,21 @@ std::optional<std::string> sanitizeBounded(std::string_view html, bool written) 
     std::string clean = sanitizePass(html);
     for (int pass = 0; pass < 2; ++pass) {
         std::string again = sanitizePass(clean);
-        if (again == clean) return clean;
+        if (again == clean) return bounded(std::move(clean));
         clean = std::move(again);
     }
     return std::nullopt;
 }
 
+std::string escapedText(std::string_view text) {
+    std::string escaped = html::Escape(text);
+    auto clean = sanitizeBounded(escaped, true);
+    return clean ? std::move(*clean) : escaped;
+}
+
 std::string Sanitize(std::string_view html) {
     if (auto clean = sanitizeBounded(html)) return std::move(*clean);
-    return html::Escape(html);
+    return escapedText(html);
 }
 
 }  // namespace vq::markdown

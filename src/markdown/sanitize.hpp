@@ -17,6 +17,10 @@ int nestingDepth(std::string_view html, int stopAt);
 // the same and one pass suffices.
 std::optional<std::string> sanitizeBounded(std::string_view html, bool written = false);
 
+// `text` escaped and passed through the parser as every rendering is, so that bytes it would
+// change (invalid UTF-8, a CR) leave as it writes them and the text stands when sanitised again.
+std::string escapedText(std::string_view text);
+
 // The value of a URL attribute as written back, or none when it is dropped: trimmed, without
 // inner blanks, parseable, and with no scheme or http, https or mailto.
 std::optional<std::string> checkURL(std::string_view value);

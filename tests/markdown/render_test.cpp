@@ -352,6 +352,12 @@ TEST(Bounds, MisnestedFormattingCountsAsNesting) {
     const std::string over = render(repeat("<b><i><u>x</b>", (maxNesting + 1) / 2));
     EXPECT_TRUE(contains(over, "&lt;b&gt;&lt;i&gt;&lt;u&gt;x&lt;/b&gt;"));
     EXPECT_FALSE(contains(over, "<b>"));
+    // Text shown escaped stands when sanitised again, bytes the parser changes included.
+    const std::string raw = repeat("<b><i><u>x</b>", maxNesting) + "\x92\r\n";
+    const std::string escaped = render(raw);
+    EXPECT_TRUE(contains(escaped, "\uFFFD\n"));
+    EXPECT_EQ(Sanitize(escaped), escaped);
+    EXPECT_EQ(Sanitize(Sanitize(raw)), Sanitize(raw));
 }
 
 // Documents without raw HTML are sanitised in one pass, which holds only while what the
