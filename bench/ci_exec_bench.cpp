@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/alloc.hpp"
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -22,6 +23,7 @@ long peakKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vq::TuneAllocator();
     if (argc != 4) {
         std::fprintf(stderr, "usage: ci_exec_bench SOCKET CONTAINER COMMAND\n");
         return 2;

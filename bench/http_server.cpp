@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc.hpp"
 #include "http/fileserve.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -85,6 +86,7 @@ int Hold(int port, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vq::TuneAllocator();
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve" && argc == 3) return Serve(std::atoi(argv[2]));
     if (mode == "hold" && argc == 4) return Hold(std::atoi(argv[2]), std::atoi(argv[3]));

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/alloc.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "config/config.hpp"
@@ -56,6 +57,7 @@ long peakKB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vq::TuneAllocator();
     if (argc != 3) fail("usage: image_import_bench <data directory> <image archive>");
     auto loaded = config::Load();
     if (!loaded) fail(loaded.error().Message());

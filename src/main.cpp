@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -221,6 +222,7 @@ std::string hostName() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vq::TuneAllocator();
     auto args = parseCommandLine(argc, argv);
     const bool init = args.size() == 1 && args[0] == "init";
     if (!args.empty() && !init) {

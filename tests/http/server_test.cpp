@@ -7,6 +7,7 @@
 #include <latch>
 #include <mutex>
 
+#include "base/alloc.hpp"
 #include "http/respond.hpp"
 #include "http/router.hpp"
 #include "test_server.hpp"
@@ -163,6 +164,7 @@ TEST(HttpServer, AnswersOversizedHeadsWith431) {
 }
 
 TEST(HttpServer, StreamsA100MiBChunkedUploadWithFlatMemory) {
+    vq::TuneAllocator();
     std::atomic<int64_t> received = 0;
     std::atomic<bool> allZero = true;
     TestServer server([&](ResponseWriter& w, Request& r) {
