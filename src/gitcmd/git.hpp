@@ -398,6 +398,8 @@ private:
     // Which of the names are branches, in one git process.
     Result<std::set<std::string>> branchesNamed(const Context& ctx, const std::string& path,
                                                 const std::vector<std::string>& names) const;
+    Result<gitcmd::CommitMeta> readCommitMeta(const Context& ctx, const std::string& repo,
+                                              const std::string& path, const std::string& ref);
     // Fills the verdicts of the commits from the cache, asking git once for those it lacks.
     Result<void> fillVerdicts(const Context& ctx, const std::string& repo, const std::string& path,
                               std::vector<Commit>& commits);

@@ -28,23 +28,25 @@ Result<std::vector<Commit>> Git::Log(const Context& ctx, const std::string& repo
     if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     const bool fixed = IsFullObjectID(ref);
     const std::string key = fmt::format("{}\n{}\n{}\n{}", repo, ref, count, skip);
-    if (fixed) {
-        if (auto hit = logPages_.Get(key)) return std::move(*hit);
-    }
     // The list first and the signatures apart: each signed commit costs git two ssh-keygen
     // runs to check, so a verdict once learnt is never asked for again.
-    auto output = text(ctx, {"-C", path, "log", "--format=%H%x1f%s%x1f%an%x1f%ai",
-                             fmt::format("--max-count={}", count), fmt::format("--skip={}", skip),
-                             "--end-of-options", ref, "--"});
-    if (output.err) return Fail(Wrap(asBadRef(ref, output.err), "log " + ref));
-    std::vector<Commit> commits;
-    for (const auto& entry : splitLines(output.out)) {
-        auto parts = Split(entry, kUnitSeparator);
-        commits.push_back({field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), ""});
-    }
-    TRY(fillVerdicts(ctx, repo, path, commits));
-    if (fixed) logPages_.Set(key, commits);
-    return commits;
+    auto read = [&]() -> Result<std::vector<Commit>> {
+        auto output = text(ctx, {"-C", path, "log", "--format=%H%x1f%s%x1f%an%x1f%ai",
+                                 fmt::format("--max-count={}", count),
+                                 fmt::format("--skip={}", skip), "--end-of-options", ref, "--"});
+        if (output.err) return Fail(Wrap(asBadRef(ref, output.err), "log " + ref));
+        std::vector<Commit> commits;
+        for (const auto& entry : splitLines(output.out)) {
+            auto parts = Split(entry, kUnitSeparator);
+            commits.push_back(
+                {field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), ""});
+        }
+        TRY(fillVerdicts(ctx, repo, path, commits));
+        return commits;
+    };
+    // A page of a fixed commit never changes; one of a moving ref is read each time.
+    if (!fixed) return read();
+    return *TRY(logPages_.GetOrLoad(ctx, key, read));
 }
 
 Result<void> Git::fillVerdicts(const Context& ctx, const std::string& repo, const std::string& path,
@@ -52,7 +54,7 @@ Result<void> Git::fillVerdicts(const Context& ctx, const std::string& repo, cons
     std::vector<std::string> unknown;
     for (auto& commit : commits) {
         if (auto verdict = verdicts_.Get(repo + "\n" + commit.Hash)) {
-            commit.SigStatus = std::move(*verdict);
+            commit.SigStatus = *verdict;
         } else {
             unknown.push_back(commit.Hash);
         }
@@ -267,11 +269,18 @@ Result<gitcmd::CommitMeta> Git::CommitMeta(const Context& ctx, const std::string
                                            const std::string& ref) {
     auto path = TRY(repoDir(repo));
     if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
-    const std::string key = repo + "\n" + ref;
-    const bool fixed = IsFullObjectID(ref);
-    if (fixed) {
-        if (auto hit = metas_.Get(key)) return std::move(*hit);
+    // A commit's metadata never changes: asked for by its id, it is read once for everyone.
+    if (IsFullObjectID(ref)) {
+        return *TRY(metas_.GetOrLoad(ctx, repo + "\n" + ref,
+                                     [&] { return readCommitMeta(ctx, repo, path, ref); }));
     }
+    auto meta = TRY(readCommitMeta(ctx, repo, path, ref));
+    metas_.Set(repo + "\n" + meta.Hash, meta);
+    return meta;
+}
+
+Result<gitcmd::CommitMeta> Git::readCommitMeta(const Context& ctx, const std::string& repo,
+                                               const std::string& path, const std::string& ref) {
     // Header and message in one read of the commit the ref peels to: a branch moving meanwhile
     // cannot mix two commits, and an annotated tag's own header stays out.
     auto args = verifyArgs();
@@ -315,7 +324,6 @@ Result<gitcmd::CommitMeta> Git::CommitMeta(const Context& ctx, const std::string
     meta.Subject = std::string(body.substr(0, newline));
     if (newline != std::string_view::npos)
         meta.Body = std::string(TrimSpace(body.substr(newline + 1)));
-    metas_.Set(repo + "\n" + meta.Hash, meta);
     verdicts_.Set(repo + "\n" + meta.Hash, meta.SigStatus);
     return meta;
 }

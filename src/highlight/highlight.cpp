@@ -36,7 +36,7 @@ std::unique_ptr<Highlighter> New(int64_t inlineMaxBytes) {
 
 FileView Highlighter::ServeFile(std::string_view content, std::string_view name,
                                 const std::string& key) {
-    if (auto cached = files_.Get(key)) return std::move(*cached);
+    if (auto cached = files_.Get(key)) return *cached;
 
     const auto size = static_cast<int64_t>(content.size());
     std::string mime = http::DetectContentType(content);

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "html/html.hpp"
 #include "util/cache.hpp"
 
@@ -44,6 +47,12 @@ public:
     // skip reading the source.
     std::optional<html::TrustedHTML> Cached(
         std::string_view key, const std::optional<LinkContext>& context = std::nullopt);
+    // The rendering kept under the key and context, or else `source()` read and rendered once
+    // however many callers ask for it at the same time (a failed read keeps nothing).
+    Result<html::TrustedHTML> RenderOnce(const Context& ctx, std::string_view key,
+                                         const std::optional<LinkContext>& context,
+                                         const std::function<Result<std::string>()>& source);
+
     int CacheLen() const { return cache_.Len(); }
     int TextCacheLen() const { return texts_.Len(); }
     int64_t TextCacheBytes() const { return texts_.Bytes(); }

@@ -256,8 +256,8 @@ std::string renderHTML(std::string_view source, const std::optional<LinkContext>
 }  // namespace
 
 Renderer::Renderer(int maxTexts, int64_t maxTextBytes)
-    : cache_(util::NewSizedCache<std::string, std::string>(maxCachedDocuments, cacheBytes,
-                                                           htmlBytes)),
+    : cache_(
+          util::NewSizedCache<std::string, std::string>(maxCachedDocuments, cacheBytes, htmlBytes)),
       texts_(util::NewSizedCache<std::string, std::string>(maxTexts, maxTextBytes, htmlBytes)) {}
 
 std::unique_ptr<Renderer> New() {
@@ -281,7 +281,7 @@ std::optional<html::TrustedHTML> Renderer::Cached(std::string_view key,
     if (key.empty()) return std::nullopt;
     auto hit = cache_.Get(renderCacheKey(key, context));
     if (!hit) return std::nullopt;
-    return html::TrustedHTML(std::move(*hit));
+    return html::TrustedHTML(*hit);
 }
 
 html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key,
@@ -289,12 +289,23 @@ html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key
     const bool bySource = key.empty() && !context;
     auto& cache = bySource ? texts_ : cache_;
     const std::string cacheKey = bySource ? sha256(source) : renderCacheKey(key, context);
-    if (!cacheKey.empty()) {
-        if (auto hit = cache.Get(cacheKey)) return html::TrustedHTML(std::move(*hit));
-    }
-    std::string sanitized = renderHTML(source, context);
-    if (!cacheKey.empty()) cache.Set(cacheKey, sanitized);
-    return html::TrustedHTML(std::move(sanitized));
+    if (cacheKey.empty()) return html::TrustedHTML(renderHTML(source, context));
+    // Never fails: the source is at hand and nobody's leaving stops a rendering.
+    auto html = cache.GetOrLoad(Context::Background(), cacheKey, [&]() -> Result<std::string> {
+        return renderHTML(source, context);
+    });
+    return html::TrustedHTML(**html);
+}
+
+Result<html::TrustedHTML> Renderer::RenderOnce(const Context& ctx, std::string_view key,
+                                               const std::optional<LinkContext>& context,
+                                               const std::function<Result<std::string>()>& source) {
+    const std::string cacheKey = renderCacheKey(key, context);
+    if (cacheKey.empty()) return html::TrustedHTML(renderHTML(TRY(source()), context));
+    auto html = TRY(cache_.GetOrLoad(ctx, cacheKey, [&]() -> Result<std::string> {
+        return renderHTML(TRY(source()), context);
+    }));
+    return html::TrustedHTML(*html);
 }
 
 std::optional<std::string> ResolveHref(std::string_view dir, std::string_view target) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,7 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace vq::util {
 
@@ -23,6 +28,9 @@ template <class Key, class Value, class Hash = std::hash<Key>>
 class Cache {
 public:
     using Duration = CacheClock::duration;
+    // What a hit hands out: the stored value itself, read-only and shared by every reader, so
+    // a whole page kept here is never copied for a view.
+    using Shared = std::shared_ptr<const Value>;
     using SizeFunc = std::function<int64_t(const Value&)>;
     using NowFunc = std::function<CacheClock::time_point()>;
 
@@ -43,47 +51,50 @@ public:
         now_ = std::move(now);
     }
 
-    std::optional<Value> Get(const Key& key) {
-        std::shared_ptr<const Value> held;
+    // The value under `key`, or null when there is none or it has expired.
+    Shared Get(const Key& key) {
+        std::lock_guard lock(mu_);
+        return lookup(key);
+    }
+
+    // The value under `key`, which `load` (returning Result<Value>) makes and stores when it is
+    // missing or expired. Per key one caller loads; the others asking meanwhile wait and share
+    // its value, so a page many clients open at once, or whose entry has just expired, starts
+    // its git processes once. A failed load stores nothing and the next waiter loads; a waiter
+    // whose `ctx` ends returns its error while the load goes on. Different keys load at once.
+    template <class Load>
+    Result<Shared> GetOrLoad(const Context& ctx, const Key& key, Load&& load) {
+        return GetOrLoad(ctx, key, std::forward<Load>(load), [](const Value&) { return true; });
+    }
+
+    // As above, with a stored value that `fresh` rejects counting as missing.
+    template <class Load, class Fresh>
+    Result<Shared> GetOrLoad(const Context& ctx, const Key& key, Load&& load, Fresh&& fresh) {
         {
-            std::lock_guard lock(mu_);
-            auto it = items_.find(key);
-            if (it == items_.end()) return std::nullopt;
-            const auto& entry = it->second;
-            if (entry.expiresAt && Now() >= *entry.expiresAt) {
-                remove(key);
-                return std::nullopt;
+            std::unique_lock lock(mu_);
+            for (;;) {
+                Shared hit = lookup(key);
+                if (hit && fresh(*hit)) return hit;
+                if (!loading_.contains(key)) break;
+                if (ctx.Done()) return Fail(ctx.Err());
+                // Polled, so a waiter whose client has left stops without a wake-up of its own.
+                loaded_.wait_for(lock, std::chrono::milliseconds(50));
             }
-            held = entry.value;
+            loading_.insert(key);
         }
-        // Copied outside the lock: a large value (a highlighted file) must not hold up every
-        // other reader of the cache while it is copied.
-        return *held;
+        LoadDone done{*this, key};
+        auto value = load();
+        if (!value) return Fail(std::move(value.error()));
+        auto shared = std::make_shared<const Value>(std::move(*value));
+        store(key, shared, ttl_);
+        return shared;
     }
 
     void Set(const Key& key, Value value) { SetTTL(key, std::move(value), ttl_); }
 
     // Stores `value` under `key` with its own time to live; zero or less never expires.
     void SetTTL(const Key& key, Value value, Duration ttl) {
-        Entry entry{std::make_shared<const Value>(std::move(value)), 0, std::nullopt};
-        std::lock_guard lock(mu_);
-        if (ttl > Duration::zero()) entry.expiresAt = Now() + ttl;
-        remove(key);
-        if (sizeOf_) {
-            entry.size = sizeOf_(*entry.value);
-            // A value larger than the whole budget is not kept; the old one stays gone.
-            if (entry.size > maxBytes_) return;
-        }
-        while (!order_.empty() && (static_cast<int64_t>(order_.size()) >= max_ ||
-                                   (sizeOf_ && bytes_ + entry.size > maxBytes_))) {
-            auto oldest = items_.find(order_.front());
-            bytes_ -= oldest->second.size;
-            items_.erase(oldest);
-            order_.pop_front();
-        }
-        bytes_ += entry.size;
-        items_.emplace(key, std::move(entry));
-        order_.push_back(key);
+        store(key, std::make_shared<const Value>(std::move(value)), ttl);
     }
 
     void Delete(const Key& key) {
@@ -105,7 +116,7 @@ public:
 
 private:
     struct Entry {
-        std::shared_ptr<const Value> value;  // shared with readers still copying it
+        Shared value;  // shared with the readers still holding it
         int64_t size;
         std::optional<CacheClock::time_point> expiresAt;  // nullopt: never expires
     };
@@ -113,6 +124,51 @@ private:
     static size_t Reserve(int max) { return max > 0 ? static_cast<size_t>(max) : 0; }
 
     CacheClock::time_point Now() const { return now_ ? now_() : CacheNow(); }
+
+    // Ends a load however it ends, so its waiters never wait for good.
+    struct LoadDone {
+        Cache& cache;
+        const Key& key;
+        ~LoadDone() {
+            {
+                std::lock_guard lock(cache.mu_);
+                cache.loading_.erase(key);
+            }
+            cache.loaded_.notify_all();
+        }
+    };
+
+    Shared lookup(const Key& key) {
+        auto it = items_.find(key);
+        if (it == items_.end()) return nullptr;
+        if (it->second.expiresAt && Now() >= *it->second.expiresAt) {
+            remove(key);
+            return nullptr;
+        }
+        return it->second.value;
+    }
+
+    void store(const Key& key, Shared value, Duration ttl) {
+        Entry entry{std::move(value), 0, std::nullopt};
+        std::lock_guard lock(mu_);
+        if (ttl > Duration::zero()) entry.expiresAt = Now() + ttl;
+        remove(key);
+        if (sizeOf_) {
+            entry.size = sizeOf_(*entry.value);
+            // A value larger than the whole budget is not kept; the old one stays gone.
+            if (entry.size > maxBytes_) return;
+        }
+        while (!order_.empty() && (static_cast<int64_t>(order_.size()) >= max_ ||
+                                   (sizeOf_ && bytes_ + entry.size > maxBytes_))) {
+            auto oldest = items_.find(order_.front());
+            bytes_ -= oldest->second.size;
+            items_.erase(oldest);
+            order_.pop_front();
+        }
+        bytes_ += entry.size;
+        items_.emplace(key, std::move(entry));
+        order_.push_back(key);
+    }
 
     void remove(const Key& key) {
         auto it = items_.find(key);
@@ -136,6 +192,8 @@ private:
     std::unordered_map<Key, Entry, Hash> items_;
     std::deque<Key> order_;
     NowFunc now_;
+    std::unordered_set<Key, Hash> loading_;  // keys whose load is running
+    std::condition_variable loaded_;
 };
 
 // A count-only cache: at most `max` entries, each living `ttl` when that is positive.

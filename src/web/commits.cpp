@@ -46,16 +46,18 @@ void Server::commitDetail(http::ResponseWriter& w, http::Request& r) {
         });
     };
     const std::string key = "commit:" + repo->Name + ":" + meta->Hash;
-    if (auto cached = HL.Diffs().Get(key)) return render(*cached->files, false);
-    auto diff = Git.Diff(ctx, repo->Name, meta->Hash, Cfg.MaxRenderBytes);
+    auto diff = HL.Diffs().GetOrLoad(ctx, key, [&]() -> Result<highlight::CachedDiff> {
+        auto text = TRY(Git.Diff(ctx, repo->Name, meta->Hash, Cfg.MaxRenderBytes));
+        auto files = HL.PrepareDiff(text, "", [&](const std::vector<std::string>& ids) {
+            return Git.BlobSizes(ctx, repo->Name, ids);
+        });
+        return highlight::CachedDiff{files, highlight::diffSize(*files)};
+    });
     if (!diff) {
         if (Is(diff.error(), gitcmd::ErrOutputTooLarge)) return render({}, true);
         return http::Error(w, "Commit not found", gitStatusCode(diff.error()));
     }
-    auto files = HL.PrepareDiff(*diff, key, [&](const std::vector<std::string>& ids) {
-        return Git.BlobSizes(ctx, repo->Name, ids);
-    });
-    render(*files, false);
+    render(*(*diff)->files, false);
 }
 
 void Server::commitLog(http::ResponseWriter& w, http::Request& r) {

@@ -383,7 +383,7 @@ std::optional<gitcmd::PatchCheck> Server::currentPatchCheck(const std::string& r
     if (!entry || entry->Version != version || entry->Generation != Git.RefGeneration(repo)) {
         return std::nullopt;
     }
-    return entry;
+    return *entry;
 }
 
 }  // namespace vq::web

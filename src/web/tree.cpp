@@ -230,10 +230,8 @@ Result<std::vector<gitcmd::TreeEntry>> Server::listing(http::Request& r, const s
                                                        const std::string& commit,
                                                        const std::string& dir) {
     const std::string key = repo + '\0' + commit + '\0' + dir;
-    if (auto hit = Listings.Get(key)) return std::move(*hit);
-    auto entries = TRY(Git.LsTree(r.Context(), repo, commit, dir));
-    Listings.Set(key, entries);
-    return entries;
+    return *TRY(Listings.GetOrLoad(r.Context(), key,
+                                   [&] { return Git.LsTree(r.Context(), repo, commit, dir); }));
 }
 
 views::ReadmeInfo Server::readme(http::Request& r, const std::string& repo, const std::string& ref,
@@ -258,10 +256,13 @@ views::ReadmeInfo Server::readme(http::Request& r, const std::string& repo, cons
     // segment: a branch named with "/" keeps working.
     const markdown::LinkContext context{repo, views::EscapeRef(ref), dir};
     const std::string key = commit.empty() ? "" : "readme:" + repo + ":" + commit + ":" + dir;
-    if (auto hit = MD.Cached(key, context)) return {.Path = path, .HTML = std::move(*hit)};
-    auto content = Git.Show(r.Context(), repo, commit.empty() ? ref : commit, path);
-    if (!content || TrimSpace(*content).empty()) return {};
-    return {.Path = path, .HTML = MD.Render(*content, key, context)};
+    auto html = MD.RenderOnce(r.Context(), key, context, [&]() -> Result<std::string> {
+        auto content = TRY(Git.Show(r.Context(), repo, commit.empty() ? ref : commit, path));
+        if (TrimSpace(content).empty()) return Fail("empty README");
+        return content;
+    });
+    if (!html) return {};
+    return {.Path = path, .HTML = std::move(*html)};
 }
 
 void Server::repoHome(http::ResponseWriter& w, http::Request& r) {
@@ -350,38 +351,43 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
     const std::string key = repo.Name + ":" + *commit + ":" + path;
     const bool markdownFile = RE2::PartialMatch(name, markdownFilePattern);
     const markdown::LinkContext context{repo.Name, views::EscapeRef(ref), dirOf(path)};
-    // Everything under the file key belongs to one blob for good: a warm page reads nothing.
-    std::optional<highlight::FileView> view = HL.Files().Get(key);
-    std::optional<html::TrustedHTML> rendered;
-    if (view && markdownFile) rendered = MD.Cached(key, context);
-    const bool tooLarge = view && view->Type == "download" && view->Size > Cfg.MaxRenderBytes;
-    if (!view || (markdownFile && !rendered && !tooLarge)) {
-        auto dir = Git.repoDir(repo.Name);
-        if (!dir) return http::Error(w, "Not found", 404);
-        auto info = Git.objectInfo(ctx, *dir, *commit, path);
-        if (info && *info && (*info)->type == "tree") {
-            return redirectTo(
-                w, r,
-                "/" + repo.Name + "/tree/" + views::EscapeRef(ref) + "/" + views::EscapePath(path));
+    // Everything under the file key belongs to one blob for good: a warm page reads nothing, and
+    // clients opening a cold one together read the blob once.
+    bool tree = false;
+    auto view = HL.Files().GetOrLoad(ctx, key, [&]() -> Result<highlight::FileView> {
+        auto dir = TRY(Git.repoDir(repo.Name));
+        auto found = Git.objectInfo(ctx, dir, *commit, path);
+        const auto info = found ? *found : std::nullopt;
+        if (info && info->type == "tree") tree = true;
+        if (info && (tree || info->type == "commit")) {
+            return Fail(Error::Wrapped(path, gitcmd::ErrNotFound));
         }
-        if (info && *info && (*info)->type == "commit") return http::Error(w, "Not found", 404);
-        if (info && *info && (*info)->size > Cfg.MaxRenderBytes) {
-            view = highlight::FileView{.Type = "download", .Size = (*info)->size};
-            HL.Files().Set(key, *view);
-        } else {
-            auto content = Git.Show(ctx, repo.Name, *commit, path);
-            if (!content) return http::Error(w, "Not found", 404);
-            view = HL.ServeFile(*content, name, key);
-            // ServeFile keeps only line tables; the other views are as final and far smaller.
-            if (view->Type != "inline") HL.Files().Set(key, *view);
-            if (markdownFile) rendered = MD.Render(*content, key, context);
+        if (info && info->size > Cfg.MaxRenderBytes) {
+            return highlight::FileView{.Type = "download", .Size = info->size};
         }
+        auto content = TRY(Git.Show(ctx, repo.Name, *commit, path));
+        // Rendered while the text is at hand, so the clients waiting for this view find it.
+        if (markdownFile) (void)MD.Render(content, key, context);
+        return HL.ServeFile(content, name, "");
+    });
+    if (tree) {
+        return redirectTo(
+            w, r,
+            "/" + repo.Name + "/tree/" + views::EscapeRef(ref) + "/" + views::EscapePath(path));
+    }
+    if (!view) return http::Error(w, "Not found", 404);
+    html::TrustedHTML markdownHTML;
+    const bool tooLarge = (*view)->Type == "download" && (*view)->Size > Cfg.MaxRenderBytes;
+    if (markdownFile && !tooLarge) {
+        // The rendering can leave its cache before the view does; then the text is read again.
+        auto rendered = MD.RenderOnce(ctx, key, context,
+                                      [&] { return Git.Show(ctx, repo.Name, *commit, path); });
+        if (rendered) markdownHTML = std::move(*rendered);
     }
     auto branches = selectableBranches(ctx, repo, ref);
     auto tags = Git.TagRevs(ctx, repo.Name).value_or(std::vector<std::string>{});
-    const html::TrustedHTML markdownHTML = rendered.value_or(html::TrustedHTML());
     Render(w, status, [&](html::Builder& b) {
-        views::FileBlob(b, Cfg, User(r), repo, ref, path, *commit, *view, branches, tags,
+        views::FileBlob(b, Cfg, User(r), repo, ref, path, *commit, **view, branches, tags,
                         markdownHTML, error);
     });
 }

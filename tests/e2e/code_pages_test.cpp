@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/text.hpp"
@@ -576,6 +577,49 @@ TEST_F(CodePages, PushesShowOnTheNextViewOfAWarmPage) {
         EXPECT_TRUE(contains(Fetch({server->URL("/r/tree/main")}).body, "<h1>" + text + "</h1>"));
         EXPECT_TRUE(contains(Fetch({server->URL("/r/blob/main/f.txt")}).body, text));
         EXPECT_EQ(Fetch({server->URL("/r/raw/main/f.txt")}).body, text + "\n");
+    }
+}
+
+// Clients opening the same cold page together share its reads: a git wrapper slowed to 0.2 s
+// keeps the eight views overlapping, and no git command line may be started twice.
+TEST_F(CodePages, FirstViewsAtOnceStartEachGitCommandOnce) {
+    WriteFile(dir / "bin/git", "#!/bin/sh\necho \"$*\" >> '" + (dir / "git.log") +
+                                   "'\nsleep 0.2\nexec /usr/bin/git \"$@\"\n");
+    const std::string tree = work("r", {{"README.md", "# R\n"}, {"src/main.c", "int x;\n"}});
+    const std::string key = dir / "signer";
+    ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
+    for (int i = 0; i < 20; ++i) {
+        WriteFile(tree + "/src/main.c", "int x = " + std::to_string(i) + ";\n");
+        auto made = Git({"-c", "gpg.format=ssh", "-c", "user.signingkey=" + key, "commit", "-q",
+                         "-a", "-S", "-m", "signed " + std::to_string(i)},
+                        tree);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    const std::string head = MustGit({"rev-parse", "HEAD"}, tree);
+    publish("r", tree);
+    auto server = serve();
+
+    for (const std::string& page :
+         std::vector<std::string>{"/r", "/r/tree/main/src", "/r/blob/main/src/main.c",
+                                  "/r/commits/main", "/r/commit/" + head}) {
+        const std::string before =
+            std::filesystem::exists(dir / "git.log") ? ReadFile(dir / "git.log") : std::string();
+        std::vector<int> statuses(8);
+        std::vector<std::thread> views;
+        for (int i = 0; i < 8; ++i) {
+            views.emplace_back([&, i] { statuses[i] = Fetch({server->URL(page)}).status; });
+        }
+        for (auto& view : views) view.join();
+        for (int status : statuses) EXPECT_EQ(status, 200) << page;
+
+        std::map<std::string, int> started;
+        std::istringstream added(ReadFile(dir / "git.log").substr(before.size()));
+        for (std::string line; std::getline(added, line);) ++started[line];
+        EXPECT_FALSE(started.empty()) << page << " was warm before its first view";
+        for (const auto& [command, times] : started) {
+            std::cout << page << " | " << times << " | " << command << "\n";
+            EXPECT_EQ(times, 1) << page << ": " << command;
+        }
     }
 }
 

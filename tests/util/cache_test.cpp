@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/context.hpp"
 
 namespace vq::util {
 namespace {
@@ -20,6 +25,13 @@ struct FakeClock {
     }
 };
 
+// What the cache holds under `key`, as a copy a test can compare.
+template <class C, class K>
+auto Value(C& cache, const K& key) {
+    auto held = cache.Get(key);
+    return held ? std::optional(*held) : std::nullopt;
+}
+
 int64_t Length(const std::string& s) {
     return static_cast<int64_t>(s.size());
 }
@@ -28,11 +40,11 @@ TEST(Cache, EvictsOldestInsertionNotLeastUsed) {
     Cache<std::string, int> c(2, 0s);
     c.Set("a", 1);
     c.Set("b", 2);
-    EXPECT_EQ(c.Get("a"), 1);
+    EXPECT_EQ(Value(c, "a"), 1);
     c.Set("c", 3);
-    EXPECT_FALSE(c.Get("a"));
-    EXPECT_EQ(c.Get("b"), 2);
-    EXPECT_EQ(c.Get("c"), 3);
+    EXPECT_FALSE(Value(c, "a"));
+    EXPECT_EQ(Value(c, "b"), 2);
+    EXPECT_EQ(Value(c, "c"), 3);
 
     // A re-stored key becomes the newest.
     Cache<std::string, int> d(2, 0s);
@@ -40,8 +52,8 @@ TEST(Cache, EvictsOldestInsertionNotLeastUsed) {
     d.Set("b", 2);
     d.Set("a", 10);
     d.Set("c", 3);
-    EXPECT_FALSE(d.Get("b"));
-    EXPECT_EQ(d.Get("a"), 10);
+    EXPECT_FALSE(Value(d, "b"));
+    EXPECT_EQ(Value(d, "a"), 10);
     EXPECT_EQ(d.Len(), 2);
 }
 
@@ -53,14 +65,14 @@ TEST(Cache, ByteBudget) {
     EXPECT_EQ(c.Bytes(), 8);
     // Exactly the budget: the oldest go until the rest hold 0 bytes; a newer empty one stays.
     c.Set("full", "0123456789");
-    EXPECT_FALSE(c.Get("a"));
-    EXPECT_FALSE(c.Get("b"));
-    EXPECT_EQ(c.Get("zero"), "");
-    EXPECT_EQ(c.Get("full"), "0123456789");
+    EXPECT_FALSE(Value(c, "a"));
+    EXPECT_FALSE(Value(c, "b"));
+    EXPECT_EQ(Value(c, "zero"), "");
+    EXPECT_EQ(Value(c, "full"), "0123456789");
     EXPECT_EQ(c.Bytes(), 10);
     // Too large for the whole budget: not stored, and the old value under the key is gone.
     c.Set("full", "01234567890");
-    EXPECT_FALSE(c.Get("full"));
+    EXPECT_FALSE(Value(c, "full"));
     EXPECT_EQ(c.Bytes(), 0);
     EXPECT_EQ(c.Len(), 1);
 
@@ -69,7 +81,7 @@ TEST(Cache, ByteBudget) {
     z.Set(1, "");
     z.Set(2, "");
     z.Set(3, "");
-    EXPECT_FALSE(z.Get(1));
+    EXPECT_FALSE(Value(z, 1));
     EXPECT_EQ(z.Len(), 2);
 }
 
@@ -84,15 +96,15 @@ TEST(Cache, TimeToLive) {
 
     clock.now += 60s;  // exactly at the short entry's end: expired
     EXPECT_EQ(c.Len(), 4);
-    EXPECT_FALSE(c.Get("short"));
+    EXPECT_FALSE(Value(c, "short"));
     EXPECT_EQ(c.Len(), 3);
-    EXPECT_EQ(c.Get("default"), 1);
+    EXPECT_EQ(Value(c, "default"), 1);
 
     clock.now += 2h;
     EXPECT_EQ(c.Len(), 3);  // expired but unread entries stay until something removes them
-    EXPECT_FALSE(c.Get("default"));
-    EXPECT_EQ(c.Get("forever"), 3);
-    EXPECT_EQ(c.Get("negative"), 4);
+    EXPECT_FALSE(Value(c, "default"));
+    EXPECT_EQ(Value(c, "forever"), 3);
+    EXPECT_EQ(Value(c, "negative"), 4);
 }
 
 TEST(Cache, DeleteAdjustsBytes) {
@@ -103,7 +115,7 @@ TEST(Cache, DeleteAdjustsBytes) {
     EXPECT_EQ(c.Bytes(), 6);
     c.Delete("a");
     EXPECT_EQ(c.Bytes(), 2);
-    EXPECT_FALSE(c.Get("a"));
+    EXPECT_FALSE(Value(c, "a"));
     // The order keeps the remaining keys: "b" is now the oldest.
     Cache<std::string, int> d(2, 0s);
     d.Set("a", 1);
@@ -112,8 +124,8 @@ TEST(Cache, DeleteAdjustsBytes) {
     d.Delete("c");
     d.Set("d", 4);
     d.Set("e", 5);
-    EXPECT_FALSE(d.Get("b"));
-    EXPECT_EQ(d.Get("d"), 4);
+    EXPECT_FALSE(Value(d, "b"));
+    EXPECT_EQ(Value(d, "d"), 4);
 }
 
 TEST(Cache, DigestKeysAndConcurrentUse) {
@@ -141,6 +153,108 @@ TEST(Cache, DigestKeysAndConcurrentUse) {
     }
     for (auto& th : threads) th.join();
     EXPECT_LE(c.Len(), 1000);
+}
+
+TEST(Cache, HitsShareTheStoredValue) {
+    Cache<std::string, std::string> c(10, 0s);
+    c.Set("page", std::string(1000, 'x'));
+    auto first = c.Get("page");
+    auto second = c.Get("page");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get());
+    auto loaded = c.GetOrLoad(Context::Background(), "page", []() -> Result<std::string> {
+        ADD_FAILURE() << "a held value was loaded again";
+        return "";
+    });
+    EXPECT_EQ(loaded->get(), first.get());
+}
+
+TEST(Cache, GetOrLoadRunsOneLoadPerKey) {
+    struct Case {
+        const char* name;
+        bool expired;  // the key holds a value whose life has ended, else it is missing
+    };
+    for (const Case c : {Case{"missing", false}, Case{"expired", true}}) {
+        auto cache = NewCache<std::string, std::string>(10, 30s);
+        FakeClock clock;
+        clock.Attach(cache);
+        if (c.expired) {
+            cache.Set("k", "old");
+            clock.now += 30s;
+        }
+        std::atomic<int> loads = 0;
+        std::latch started(8);
+        std::vector<std::string> got(8);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                started.count_down();
+                auto value =
+                    cache.GetOrLoad(Context::Background(), "k", [&]() -> Result<std::string> {
+                        started.wait();
+                        return "v" + std::to_string(++loads);
+                    });
+                got[t] = value ? **value : value.error().Message();
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(loads, 1) << c.name;
+        for (const auto& value : got) EXPECT_EQ(value, "v1") << c.name;
+    }
+}
+
+TEST(Cache, GetOrLoadFailuresAndLeavers) {
+    Cache<std::string, std::string> cache(10, 0s);
+    std::latch loading(1);
+    std::latch release(1);
+    Result<Cache<std::string, std::string>::Shared> first;
+    std::thread loader([&] {
+        first = cache.GetOrLoad(Context::Background(), "k", [&]() -> Result<std::string> {
+            loading.count_down();
+            release.wait();
+            return Fail("client left");
+        });
+    });
+    loading.wait();
+
+    // A waiter whose client leaves returns while the load goes on.
+    auto [gone, leave] = WithCancel(Context::Background());
+    std::thread leaver([&] {
+        auto value = cache.GetOrLoad(gone, "k", []() -> Result<std::string> {
+            ADD_FAILURE() << "a waiter loaded while the load was running";
+            return "";
+        });
+        EXPECT_FALSE(value);
+    });
+    leave();
+    leaver.join();
+
+    // The failed load keeps nothing; the caller after it loads for itself.
+    release.count_down();
+    loader.join();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().Message(), "client left");
+    EXPECT_FALSE(cache.Get("k"));
+    auto next =
+        cache.GetOrLoad(Context::Background(), "k", [] { return Result<std::string>("v"); });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(**next, "v");
+    EXPECT_EQ(*cache.Get("k"), "v");
+}
+
+TEST(Cache, GetOrLoadLoadsDifferentKeysAtOnce) {
+    Cache<std::string, std::string> cache(10, 0s);
+    // Each load waits for the other to start: loads taken one at a time would never end.
+    std::latch both(2);
+    auto load = [&](const std::string& key) {
+        return cache.GetOrLoad(Context::Background(), key, [&]() -> Result<std::string> {
+            both.arrive_and_wait();
+            return key;
+        });
+    };
+    std::thread a([&] { EXPECT_EQ(**load("a"), "a"); });
+    EXPECT_EQ(**load("b"), "b");
+    a.join();
 }
 
 }  // namespace
