@@ -1,10 +1,12 @@
 // The process entry: command line, common start, then `init` or serving.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,17 @@ constexpr std::string_view kUsage =
     "once)\n"
     "\n"
     "Configuration comes from environment variables. See README.md.\n";
+
+// The soft descriptor limit raised to the hard one: the usual 1024 is far below what a busy
+// server holds in connections, files and git pipes at once.
+void raiseFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        vq::Log("raising the open file limit: {}", std::strerror(errno));
+    }
+}
 
 void writeStderr(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -223,6 +236,7 @@ std::string hostName() {
 
 int main(int argc, char** argv) {
     vq::TuneAllocator();
+    raiseFileLimit();
     auto args = parseCommandLine(argc, argv);
     const bool init = args.size() == 1 && args[0] == "init";
     if (!args.empty() && !init) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,13 @@ std::string PeerAddress(const sockaddr_storage& addr) {
     }
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+}
+
+// The address of "host:port" or "[v6 host]:port" without the port.
+std::string ClientOf(std::string_view remoteAddr) {
+    auto host = remoteAddr.substr(0, remoteAddr.rfind(':'));
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    return std::string(host);
 }
 
 // The Date header, formatted once a second per thread.
@@ -186,6 +194,7 @@ enum class ConnState { New, Active, Idle };
 struct Conn {
     int fd = -1;
     std::string remoteAddr;
+    std::string client;  // the peer's address without its port
     Clock::time_point accepted = Clock::now();
     ConnState state = ConnState::New;  // guarded by the server's mutex
     bool closing = false;              // guarded by the server's mutex
@@ -221,28 +230,31 @@ struct Conn {
 
 class SocketSource : public ByteSource {
 public:
-    explicit SocketSource(int fd) : fd_(fd) {}
+    SocketSource(int fd, std::chrono::milliseconds stallTimeout)
+        : fd_(fd), stallTimeout_(stallTimeout) {}
+    // While set, the whole read (a request head) ends by then; otherwise each read waits for
+    // the peer's next bytes at most the stall timeout, so a body that stops holds nothing.
     std::optional<Clock::time_point> deadline;
 
     Result<size_t> ReadSome(char* buffer, size_t size) override {
         for (;;) {
-            // Bytes that are already there need no wait; the deadline matters only when
-            // the peer is slow.
-            int flags = deadline ? MSG_DONTWAIT : 0;
-            auto n = ::recv(fd_, buffer, size, flags);
+            // Bytes that are already there need no wait.
+            auto n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
             if (n >= 0) return static_cast<size_t>(n);
             if (errno == EINTR) continue;
             if (errno == ECONNRESET) return 0;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return Fail("read tcp: {}", ErrnoText(errno));
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       *deadline - Clock::now())
+                                 : stallTimeout_;
             if (left.count() <= 0 || !WaitReadable(fd_, left)) return Fail(ErrTimeout);
         }
     }
 
 private:
     int fd_;
+    std::chrono::milliseconds stallTimeout_;
 };
 
 }  // namespace
@@ -254,6 +266,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex mu;
     std::condition_variable cv;
     std::set<std::shared_ptr<Conn>> conns;
+    std::map<std::string, int> perClient;  // open connections by client address
     bool shuttingDown = false;
     Context baseCtx = Context::Background();
     CancelFunc baseCancel;
@@ -261,6 +274,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     explicit Impl(ServerOptions o) : options(std::move(o)) {
         wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (options.maxConns <= 0) {
+            // A quarter of the descriptors, at least 64, stay for the files, database and git
+            // pipes the requests open: a full house of connections must not fail them.
+            rlimit limit{};
+            int64_t fds = 1 << 16;
+            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+                fds = static_cast<int64_t>(limit.rlim_cur);
+            }
+            fds = std::min<int64_t>(fds, 1 << 20);
+            options.maxConns =
+                static_cast<int>(std::max<int64_t>(16, fds - std::max<int64_t>(64, fds / 4)));
+        }
+        // One client, however many sockets it opens, leaves half the house to the others.
+        if (options.maxConnsPerClient <= 0)
+            options.maxConnsPerClient = std::max(1, options.maxConns / 2);
         std::tie(baseCtx, baseCancel) = WithCancel(Context::Background());
     }
     ~Impl() {
@@ -302,7 +330,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     void Remove(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(mu);
-        conns.erase(c);
+        if (conns.erase(c) > 0) {
+            if (auto it = perClient.find(c->client); it != perClient.end() && --it->second <= 0) {
+                perClient.erase(it);
+            }
+        }
         cv.notify_all();
     }
 
@@ -590,7 +622,7 @@ void LingeringClose(int fd) {
 void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
     // One registration for the connection's life: a hang-up ends the request in progress.
     uint64_t watch = watcher->Watch(c->fd, [c] { c->HungUp(); });
-    SocketSource source(c->fd);
+    SocketSource source(c->fd, options.bodyTimeout);
     RequestReader reader(source, options.maxHeaderBytes);
     bool first = true;
     bool lingering = false;
@@ -841,7 +873,15 @@ Error Server::Serve() {
     } closeListener{*impl};
     auto backoff = 5ms;
     for (;;) {
-        if (impl->ShuttingDown()) return ErrServerClosed;
+        {
+            // At the cap, new connections wait in the listen backlog until one closes.
+            std::unique_lock lock(impl->mu);
+            impl->cv.wait(lock, [&] {
+                return impl->shuttingDown ||
+                       static_cast<int>(impl->conns.size()) < impl->options.maxConns;
+            });
+            if (impl->shuttingDown) return ErrServerClosed;
+        }
         pollfd fds[2] = {{.fd = impl->listenFd, .events = POLLIN, .revents = 0},
                          {.fd = impl->wakeFd, .events = POLLIN, .revents = 0}};
         int rc = ::poll(fds, 2, -1);
@@ -871,12 +911,21 @@ Error Server::Serve() {
         auto conn = std::make_shared<Conn>();
         conn->fd = fd;
         conn->remoteAddr = PeerAddress(peer);
+        conn->client = ClientOf(conn->remoteAddr);
         {
             std::lock_guard lock(impl->mu);
             if (impl->shuttingDown) {
                 ::close(fd);
                 return ErrServerClosed;
             }
+            // Past its share a client's new connections are closed at once: left in the
+            // backlog they would stand before everyone else's.
+            int& held = impl->perClient[conn->client];
+            if (held >= impl->options.maxConnsPerClient) {
+                ::close(fd);
+                continue;
+            }
+            ++held;
             impl->conns.insert(conn);
         }
         try {
@@ -895,6 +944,7 @@ Result<void> Server::Shutdown(const Context& ctx) {
     {
         std::lock_guard lock(impl->mu);
         impl->shuttingDown = true;
+        impl->cv.notify_all();
     }
     impl->Wake();
     auto wakeup = ctx.OnCancel([impl] {
@@ -916,6 +966,7 @@ void Server::Close() {
     {
         std::lock_guard lock(impl->mu);
         impl->shuttingDown = true;
+        impl->cv.notify_all();
         impl->Wake();
         for (const auto& c : impl->conns) {
             if (c->closing) continue;

@@ -24,6 +24,14 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
     // Request heads past this many bytes are answered with 431.
     size_t maxHeaderBytes = 1 << 20;
+    // A request body that sends nothing for this long fails its read; a slow but moving
+    // upload of any length is not limited.
+    std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
+    // Open connections at most (more wait in the listen backlog), and per client address
+    // (more are closed as soon as accepted). Zero: derived from the descriptor limit, with
+    // room kept for the files and pipes that requests open.
+    int maxConns = 0;
+    int maxConnsPerClient = 0;
 };
 
 class Server {

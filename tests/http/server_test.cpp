@@ -192,6 +192,67 @@ TEST(HttpServer, StreamsA100MiBChunkedUploadWithFlatMemory) {
     EXPECT_LT(PeakRSS() - before, 16 << 20) << "the upload was held in memory";
 }
 
+// Reads the whole body; a body read that fails answers 408.
+void ReadBody(ResponseWriter& w, Request& r) {
+    char buffer[256];
+    std::string body;
+    for (;;) {
+        auto n = r.Read(buffer, sizeof buffer);
+        if (!n) return Error(w, n.error().Message(), 408);
+        if (*n == 0) break;
+        body.append(buffer, *n);
+    }
+    (void)w.Write(body);
+}
+
+TEST(HttpServer, OneClientHoldingConnectionsLeavesRoomForOthers) {
+    ServerOptions options;
+    options.maxConns = 5;
+    options.maxConnsPerClient = 4;
+    TestServer server(ReadBody, options);
+    const std::string stalled = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nx";
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(std::make_unique<RawClient>(server.Port(), false, "127.0.0.2"));
+        ASSERT_TRUE(flood.back()->Connected());
+        flood.back()->Send(stalled);
+    }
+    // Past its share the client's connections are closed unanswered; the others stay open.
+    for (int i = 4; i < 6; ++i) {
+        bool closed = false;
+        EXPECT_EQ(flood[i]->ReadToEnd(&closed), "");
+        EXPECT_TRUE(closed) << i;
+    }
+    // Another client still gets in, and at the cap a newcomer waits for a free place.
+    RawClient other(server.Port());
+    other.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_TRUE(other.ReadResponse().ends_with("\r\n\r\nok"));
+    RawClient waiting(server.Port());
+    waiting.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nlate");
+    other.Close();
+    EXPECT_TRUE(waiting.ReadResponse().ends_with("\r\n\r\nlate"));
+}
+
+TEST(HttpServer, ABodyThatStopsIsEndedAndASlowOneIsNot) {
+    ServerOptions options;
+    options.bodyTimeout = 3s;
+    TestServer server(ReadBody, options);
+    RawClient stalled(server.Port());
+    stalled.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nx");
+    // A trickle taking longer in all than the timeout, with every gap well inside it.
+    RawClient slow(server.Port());
+    slow.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+    for (char c : std::string("0123456789")) {
+        std::this_thread::sleep_for(500ms);
+        slow.Send(std::string(1, c));
+    }
+    EXPECT_TRUE(slow.ReadResponse().ends_with("\r\n\r\n0123456789"));
+    bool closed = false;
+    auto answer = stalled.ReadToEnd(&closed, 60s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+    EXPECT_TRUE(closed);
+}
+
 TEST(HttpServer, StreamsResponsesChunkedUnlessALengthIsSet) {
     TestServer server([](ResponseWriter& w, Request& r) {
         if (r.path == "/length") w.Header().Set("Content-Length", "10");

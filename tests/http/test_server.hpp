@@ -54,7 +54,8 @@ inline vq::testing::ProcessResult Curl(std::vector<std::string> args) {
 
 class RawClient {
 public:
-    explicit RawClient(int port, bool ipv6 = false) {
+    // A client on loopback; `source` picks another loopback address (IPv4) to come from.
+    explicit RawClient(int port, bool ipv6 = false, const char* source = nullptr) {
         if (ipv6) {
             fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in6 a{};
@@ -68,6 +69,12 @@ public:
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(static_cast<uint16_t>(port));
+            if (source != nullptr) {
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                ::inet_pton(AF_INET, source, &from.sin_addr);
+                if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+            }
             connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         }
     }
