@@ -22,6 +22,7 @@
 #include "password/password.hpp"
 #include "proc/process.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "web/registry.hpp"
 
 namespace vq::web {
 namespace {
@@ -300,8 +301,10 @@ bool GitHTTP::gitAuthOK(const http::Request& r) const {
     if (!credentials || credentials->first != "admin") return false;
     auto hash = DB.ActivePasswordHash(r.Context(), "admin");
     if (!hash || !*hash) return false;
-    auto match = password::VerifyPassword(**hash, credentials->second);
-    return match && *match;
+    // A push asks twice and a clone of a private repository more often: the derivation (64 MiB,
+    // tens of ms) runs once, and the registry's checks count too.
+    const auto& [name, password] = *credentials;
+    return knownCredentials(name, password, **hash) || verifyCredentials(name, password, **hash);
 }
 
 bool GitHTTP::gitRequireAuth(http::ResponseWriter& w, const http::Request& r) const {

@@ -65,6 +65,18 @@ std::string imageBase(const db::Repo& repo, std::string_view image) {
     return "/v2/" + imageName(repo, image);
 }
 
+bool knownCredentials(std::string_view name, std::string_view password, const std::string& hash) {
+    auto cached = registryAuthCache.Get(sha256Key(name, password));
+    return cached && *cached == hash;
+}
+
+bool verifyCredentials(std::string_view name, std::string_view password, const std::string& hash) {
+    auto match = password::VerifyPassword(hash, password);
+    if (!match || !*match) return false;
+    registryAuthCache.Set(sha256Key(name, password), hash);
+    return true;
+}
+
 Server::RegistryRequester Server::registryUser(const http::Request& r) {
     RegistryRequester anonymous;
     auto credentials = r.BasicAuth();
@@ -73,17 +85,11 @@ Server::RegistryRequester Server::registryUser(const http::Request& r) {
     if (static_cast<int64_t>(password.size()) > Cfg.MaxPasswordBytes) return anonymous;
     auto hash = DB.ActivePasswordHash(r.Context(), name);
     if (!hash) return anonymous;
-    const std::string key = sha256Key(name, password);
-    auto cached = registryAuthCache.Get(key);
-    const bool hit = *hash && cached && *cached == **hash;
-    if (!hit) {
+    if (!*hash || !knownCredentials(name, password, **hash)) {
         // Counted before the account is looked at, so guessing names costs as much as
         // guessing passwords.
         if (!allowed(r, registryAuthLimiter, LimitBy::address)) return anonymous;
-        if (!*hash) return anonymous;
-        auto match = password::VerifyPassword(**hash, password);
-        if (!match || !*match) return anonymous;
-        registryAuthCache.Set(key, **hash);
+        if (!*hash || !verifyCredentials(name, password, **hash)) return anonymous;
     }
     return {name, name == db::kAdminUsername, true};
 }

@@ -20,6 +20,12 @@ namespace vq::web {
 // Verified credentials: SHA-256 of name, NUL and password, to the password hash they matched.
 extern util::Cache<std::string, std::string> registryAuthCache;
 
+// Whether a recent check found `password` right for `name` while `hash` was its password hash:
+// a changed password voids every entry made under the old one.
+bool knownCredentials(std::string_view name, std::string_view password, const std::string& hash);
+// Checks `password` against `hash` (the slow derivation) and remembers a match.
+bool verifyCredentials(std::string_view name, std::string_view password, const std::string& hash);
+
 // "digest does not match uploaded content".
 extern const Error errDigestMismatch;
 

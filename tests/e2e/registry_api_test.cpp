@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "password/password.hpp"
+#include "support/build.hpp"
 #include "registry_fixture.hpp"
 
 namespace vq::registry_testing {
@@ -667,6 +669,77 @@ TEST_F(RegistryAPI, APasswordChangeVoidsTheCachedOneAtOnce) {
     EXPECT_EQ(call("GET", "/v2/", "alice:alice pass 2").status, 200);
     // An account waiting for approval never authenticates.
     EXPECT_EQ(call("GET", "/v2/", kPending).status, 401);
+}
+
+// Git over HTTP checks the administrator's password through the registry's credential cache: the
+// administrator's hash at full cost, the server's peak memory shows each derivation.
+TEST_F(RegistryAPI, GitCredentialsShareTheCache) {
+    seed(true);
+    const std::string full = password::HashPassword("admin pass 1").value();
+    ASSERT_TRUE(db->SetPasswordHash(ctx, adminID, full));
+    start({{"REGISTRY_PULL", "users"}});
+    auto advertise = [&](const std::string& credentials) {
+        return call("GET", "/project/info/refs?service=git-receive-pack", credentials).status;
+    };
+    // The peak resident memory since the last call, in MB.
+    auto peakGrowth = [&, last = int64_t{0}](bool reset) mutable {
+        const std::string proc = "/proc/" + std::to_string(server->Pid());
+        std::ifstream status(proc + "/status");
+        int64_t kb = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmHWM:")) kb = std::stoll(line.substr(6));
+        }
+        const int64_t grown = (kb - last) / 1024;
+        if (reset) std::ofstream(proc + "/clear_refs") << "5";
+        std::ifstream again(proc + "/status");
+        for (std::string line; std::getline(again, line);) {
+            if (line.starts_with("VmHWM:")) last = std::stoll(line.substr(6));
+        }
+        return grown;
+    };
+
+    peakGrowth(true);
+    EXPECT_EQ(advertise(kAdmin), 200);
+    const int64_t first = peakGrowth(true);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(advertise(kAdmin), 200);
+    const std::string work = files / "work";
+    ASSERT_EQ(RunProcess({"git", "init", "-q", "--initial-branch=main", work}).status, 0);
+    testing::WriteFile(work + "/f.txt", "one\n");
+    ASSERT_EQ(RunProcess({"git", "-C", work, "add", "-A"}).status, 0);
+    ASSERT_EQ(RunProcess({"git", "-C", work, "commit", "-q", "-m", "one"}).status, 0);
+    const std::string remote =
+        "http://admin:admin%20pass%201@127.0.0.1:" + std::to_string(server->Port()) + "/project";
+    auto pushed = RunProcess({"git", "-C", work, "push", "-q", remote, "main"});
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    const int64_t cached = peakGrowth(true);
+    std::cout << "peak growth: first check " << first << " MB, twenty more and a push " << cached
+              << " MB\n";
+    if (!testing::kSanitized) {
+        EXPECT_GE(first, 60);
+        EXPECT_LT(cached, 8);
+    }
+
+    EXPECT_EQ(advertise("admin:wrong"), 401);
+    EXPECT_EQ(advertise(kAlice), 401);
+    auto changed =
+        Fetch({"-X", "POST", "-H", "Cookie: " + signIn(adminID), "--data-urlencode",
+               "current_password=admin pass 1", "--data-urlencode", "new_password=admin pass 2",
+               "--data-urlencode", "confirm_password=admin pass 2", url("/settings/password")});
+    EXPECT_EQ(changed.status, 302);
+    EXPECT_EQ(advertise(kAdmin), 401);
+    // Verified by the registry first, the new password costs git no derivation.
+    EXPECT_EQ(call("GET", "/v2/", "admin:admin pass 2").status, 200);
+    peakGrowth(true);
+    EXPECT_EQ(advertise("admin:admin pass 2"), 200);
+    const int64_t throughRegistry = peakGrowth(true);
+    if (!testing::kSanitized) {
+        EXPECT_LT(throughRegistry, 8);
+    }
+
+    // The limiter counts every request, cached or not.
+    restart({{"RATE_LIMIT_DISABLED", "0"}, {"REGISTRY_PULL", "users"}});
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(advertise("admin:admin pass 2"), 200) << i;
+    EXPECT_EQ(advertise("admin:admin pass 2"), 429);
 }
 
 TEST_F(RegistryAPI, FailedFinishesLeaveNoUpload) {
