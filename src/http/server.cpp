@@ -268,8 +268,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::set<std::shared_ptr<Conn>> conns;
     std::map<std::string, int> perClient;  // open connections by client address
     bool shuttingDown = false;
-    Context baseCtx = Context::Background();
-    CancelFunc baseCancel;
+    int running = 0;  // connection threads not yet at their end
     std::unique_ptr<HangupWatcher> watcher = std::make_unique<HangupWatcher>();
 
     explicit Impl(ServerOptions o) : options(std::move(o)) {
@@ -289,7 +288,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // One client, however many sockets it opens, leaves half the house to the others.
         if (options.maxConnsPerClient <= 0)
             options.maxConnsPerClient = std::max(1, options.maxConns / 2);
-        std::tie(baseCtx, baseCancel) = WithCancel(Context::Background());
     }
     ~Impl() {
         if (listenFd >= 0) ::close(listenFd);
@@ -311,6 +309,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return true;
     }
 
+    void ThreadDone() {
+        std::lock_guard lock(mu);
+        --running;
+        cv.notify_all();
+    }
+
+    // Waits until no connection thread runs or `deadline` passes; those still running.
+    int WaitThreads(Clock::time_point deadline) {
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, deadline, [&] { return running == 0; });
+        return running;
+    }
+
     // Closes connections waiting for a request; true when none is left at all.
     bool CloseIdle() {
         std::lock_guard lock(mu);
@@ -325,7 +336,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             c->closing = true;
             ::shutdown(c->fd, SHUT_RDWR);
         }
-        return conns.empty();
+        return conns.empty() && running == 0;
     }
 
     void Remove(const std::shared_ptr<Conn>& c) {
@@ -723,7 +734,8 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource&, RequestReader& reader, R
     if (rawPath != "*" && EscapePath(request.path) != rawPath)
         request.rawPath = std::string(rawPath);
 
-    auto [ctx, cancel] = WithCancel(baseCtx);
+    // No parent shared by every request: Close ends each through its connection.
+    auto [ctx, cancel] = WithCancel(Context::Background());
     request.SetContext(ctx);
     auto body = std::make_unique<ConnBody>(c.fd, reader, head.expectContinue);
     auto* bodyPtr = body.get();
@@ -927,13 +939,18 @@ Error Server::Serve() {
             }
             ++held;
             impl->conns.insert(conn);
+            ++impl->running;
         }
         try {
-            std::thread([impl, conn] { impl->ServeConn(conn); }).detach();
+            std::thread([impl, conn] {
+                impl->ServeConn(conn);
+                impl->ThreadDone();
+            }).detach();
         } catch (const std::system_error& e) {
             // Out of threads: this client is turned away, the server goes on.
             Log("http: serving {}: {}", conn->remoteAddr, e.what());
             impl->Remove(conn);
+            impl->ThreadDone();
             ::close(fd);
         }
     }
@@ -963,18 +980,26 @@ Result<void> Server::Shutdown(const Context& ctx) {
 
 void Server::Close() {
     auto impl = impl_;
+    std::vector<std::shared_ptr<Conn>> open;
     {
         std::lock_guard lock(impl->mu);
         impl->shuttingDown = true;
         impl->cv.notify_all();
         impl->Wake();
         for (const auto& c : impl->conns) {
+            open.push_back(c);
             if (c->closing) continue;
             c->closing = true;
             ::shutdown(c->fd, SHUT_RDWR);
         }
     }
-    impl->baseCancel();
+    // Outside the server's lock: a request's cancel callbacks may take it.
+    for (const auto& c : open) c->HungUp();
+    // Every connection thread ends here, so none outlives the server (or the process's static
+    // values); a handler that ignores its context is waited for a bounded time only.
+    if (int left = impl->WaitThreads(Clock::now() + 5s); left > 0) {
+        Log("http: close: {} connection threads still running", left);
+    }
 }
 
 }  // namespace vq::http

@@ -51,10 +51,13 @@ public:
     // Listen, then Serve.
     vq::Error ListenAndServe();
 
-    // Stops accepting, closes idle connections and waits for requests in progress to end;
-    // when `ctx` ends first, returns its error and leaves those requests running.
+    // Stops accepting, closes idle connections and waits for requests in progress to end and
+    // their connection threads with them; when `ctx` ends first, returns its error and leaves
+    // those requests running.
     Result<void> Shutdown(const Context& ctx);
-    // Stops accepting and closes every connection at once.
+    // Stops accepting, closes every connection at once, ends the requests in progress through
+    // their contexts and waits for the connection threads, at most 5 s (then logs how many
+    // still run).
     void Close();
 
 private:

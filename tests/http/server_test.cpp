@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/alloc.hpp"
+#include "base/log.hpp"
 #include "http/respond.hpp"
 #include "http/router.hpp"
 #include "test_server.hpp"
@@ -342,6 +343,41 @@ TEST(HttpServer, ClientDisconnectCancelsTheRequestContext) {
     auto result = ended.get_future();
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(Is(result.get(), ErrCanceled));
+}
+
+TEST(HttpServer, CloseEndsRequestsAndWaitsForTheirThreads) {
+    std::vector<std::string> logged;
+    SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+    struct Case {
+        const char* path;
+        bool ended;  // the handler is over when Close returns
+    };
+    for (const Case c : {Case{"/waits", true}, Case{"/ignores", false}}) {
+        logged.clear();
+        std::atomic<bool> ended = false;
+        std::latch inHandler(1);
+        Gate release;
+        TestServer server([&](ResponseWriter&, Request& r) {
+            inHandler.count_down();
+            if (r.path == "/ignores") {
+                release.Wait();
+            } else {
+                r.Context().Wait();
+            }
+            ended = true;
+        });
+        RawClient client(server.Port());
+        client.Send("GET " + std::string(c.path) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+        inHandler.wait();
+        server.server().Close();
+        EXPECT_EQ(ended, c.ended) << c.path;
+        const bool reported =
+            logged.size() == 1 &&
+            logged[0].ends_with("http: close: 1 connection threads still running\n");
+        EXPECT_EQ(reported, !c.ended) << c.path << ": " << ::testing::PrintToString(logged);
+        release.Open();
+    }
+    SetLogSink({});
 }
 
 TEST(HttpServer, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
