@@ -101,6 +101,8 @@ public:
     };
     Scope Scoped(std::string_view tag, Attrs attrs = {});
 
+    // Room for `bytes` of output ahead, so a long page is not grown by repeated copies.
+    void Reserve(size_t bytes) { out_.reserve(bytes); }
     size_t Depth() const { return open_.size(); }
     const std::string& Str() const { return out_; }
     // Closes every element still open and hands over the text.

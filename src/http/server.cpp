@@ -452,12 +452,18 @@ public:
             written_ + static_cast<int64_t>(data.size()) > declared_) {
             return Fail(ErrContentLength);
         }
-        written_ += static_cast<int64_t>(data.size());
         if (!headersSent) {
-            pending_.append(data);
-            if (pending_.size() > kResponseBuffer) return SendHeaders(false);
-            return {};
+            if (pending_.size() + data.size() <= kResponseBuffer) {
+                written_ += static_cast<int64_t>(data.size());
+                pending_.append(data);
+                return {};
+            }
+            // Past the buffer the head goes out now and this write straight after it: a whole
+            // page is not copied into the buffer first.
+            TRY(SendHeaders(false, data));
+            return Write(data);
         }
+        written_ += static_cast<int64_t>(data.size());
         if (head_) return {};
         if (chunked_) out_ += fmt::format("{:x}\r\n", data.size());
         if (out_.size() + data.size() > 4 * kResponseBuffer) {
@@ -518,7 +524,9 @@ private:
         return sent;
     }
 
-    Result<void> SendHeaders(bool final) {
+    // `next` is the write about to follow the head, for sniffing a type the buffer is too
+    // short to tell.
+    Result<void> SendHeaders(bool final, std::string_view next = {}) {
         headersSent = true;
         head_ = request_.method == "HEAD";
         auto& h = header_;
@@ -539,9 +547,11 @@ private:
             declared_ = static_cast<int64_t>(pending_.size());
             h.Set("Content-Length", std::to_string(declared_));
         }
-        if (!h.Has("Content-Type") && !hasTE && bodyAllowed && !pending_.empty() &&
-            h.Get("Content-Encoding").empty()) {
-            h.Set("Content-Type", DetectContentType(pending_));
+        if (!h.Has("Content-Type") && !hasTE && bodyAllowed &&
+            (!pending_.empty() || !next.empty()) && h.Get("Content-Encoding").empty()) {
+            std::string start = pending_.substr(0, kSniffLength);
+            start.append(next.substr(0, kSniffLength - start.size()));
+            h.Set("Content-Type", DetectContentType(start));
         }
         if (declared_ >= 0 && written_ > declared_) {
             err_ = ErrContentLength;

@@ -13,8 +13,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr size_t kSniffLength = 512;
-
 bool IsWhitespace(unsigned char c) {
     return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
 }

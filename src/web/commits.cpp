@@ -40,10 +40,13 @@ void Server::commitDetail(http::ResponseWriter& w, http::Request& r) {
     auto meta = Git.CommitMeta(ctx, repo->Name, *id);
     if (!meta) return http::Error(w, "Commit not found", 404);
 
-    auto render = [&](const highlight::RenderedDiff& files, bool tooLarge) {
-        Render(w, 200, [&](html::Builder& b) {
-            views::CommitDetail(b, Cfg, User(r), *repo, commit, *meta, files, tooLarge);
-        });
+    auto render = [&](const highlight::RenderedDiff& files, bool tooLarge, size_t size = 0) {
+        Render(
+            w, 200,
+            [&](html::Builder& b) {
+                views::CommitDetail(b, Cfg, User(r), *repo, commit, *meta, files, tooLarge);
+            },
+            size);
     };
     const std::string key = "commit:" + repo->Name + ":" + meta->Hash;
     auto diff = HL.Diffs().GetOrLoad(ctx, key, [&]() -> Result<highlight::CachedDiff> {
@@ -57,7 +60,7 @@ void Server::commitDetail(http::ResponseWriter& w, http::Request& r) {
         if (Is(diff.error(), gitcmd::ErrOutputTooLarge)) return render({}, true);
         return http::Error(w, "Commit not found", gitStatusCode(diff.error()));
     }
-    render(*(*diff)->files, false);
+    render(*(*diff)->files, false, static_cast<size_t>((*diff)->size));
 }
 
 void Server::commitLog(http::ResponseWriter& w, http::Request& r) {

@@ -16,11 +16,13 @@ namespace vq::web {
 
 const re2::RE2 labelColorPattern("^#[0-9a-fA-F]{6}$");
 
-void Render(http::ResponseWriter& w, int status, const html::Content& page) {
+void Render(http::ResponseWriter& w, int status, const html::Content& page, size_t largestPart) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(status);
     html::Builder b;
+    // The frame around the largest part (navigation, branch lists) stays well within 64 KiB.
+    if (largestPart > 0) b.Reserve(largestPart + (64 << 10));
     // Written first rather than prepended: a long page is not copied once more.
     b.Trusted(html::TrustedHTML("<!doctype html>"));
     b.Add(page);

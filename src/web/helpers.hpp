@@ -26,8 +26,9 @@ using http::queryEscape;
 using http::redirectTo;
 using http::writeJSON;
 
-// Sends a page: HTML, never stored by caches, with the caller's status.
-void Render(http::ResponseWriter& w, int status, const html::Content& page);
+// Sends a page: HTML, never stored by caches, with the caller's status. `largestPart` is the
+// size of the page's largest piece known ahead (a file's or a diff's HTML), given room at once.
+void Render(http::ResponseWriter& w, int status, const html::Content& page, size_t largestPart = 0);
 
 // When the value is longer in bytes than the limit, answers 422 and returns true.
 bool tooLong(http::ResponseWriter& w, std::string_view value, int64_t limit);

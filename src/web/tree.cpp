@@ -386,10 +386,13 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
     }
     auto branches = selectableBranches(ctx, repo, ref);
     auto tags = Git.TagRevs(ctx, repo.Name).value_or(std::vector<std::string>{});
-    Render(w, status, [&](html::Builder& b) {
-        views::FileBlob(b, Cfg, User(r), repo, ref, path, *commit, **view, branches, tags,
-                        markdownHTML, error);
-    });
+    Render(
+        w, status,
+        [&](html::Builder& b) {
+            views::FileBlob(b, Cfg, User(r), repo, ref, path, *commit, **view, branches, tags,
+                            markdownHTML, error);
+        },
+        (*view)->HTML.Str().size() + markdownHTML.Str().size());
 }
 
 }  // namespace vq::web

@@ -69,6 +69,28 @@ TEST(HttpServer, AnswersOnIPv4AndIPv6WithLengthAndSniffedType) {
     EXPECT_EQ(v6.out, "<html><body>[::1]</body></html>");
 }
 
+// Writes larger than the response buffer go out after the head uncopied; the type is still
+// sniffed across a short first write and the long one after it.
+TEST(HttpServer, LargeWritesKeepTheirBytesAndType) {
+    const std::string page = "<html><body>" + std::string(100000, 'x') + "</body></html>";
+    TestServer server([&](ResponseWriter& w, Request& r) {
+        if (r.path == "/split") {
+            (void)w.Write(page.substr(0, 6));
+            (void)w.Write(page.substr(6));
+        } else {
+            if (r.path == "/sized") w.Header().Set("Content-Length", std::to_string(page.size()));
+            (void)w.Write(page);
+        }
+    });
+    for (const char* path : {"/whole", "/split", "/sized"}) {
+        auto got = Curl({"-i", server.URL(path)});
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_NE(got.out.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+            << path;
+        EXPECT_TRUE(got.out.ends_with("\r\n\r\n" + page)) << path;
+    }
+}
+
 TEST(HttpServer, KeepsConnectionsAliveAndServesPipelinedRequests) {
     std::atomic<int> served = 0;
     TestServer server([&](ResponseWriter& w, Request& r) {
