@@ -6,7 +6,8 @@
 # (cache-size=1000) in the same run, page by page; then a log page of 20 commits signed with
 # the server's key against the unsigned one; the branch list of a second repository on the same
 # objects with 1,000 branches at the newest 1,000 commits of main (this server's first page of
-# 30 against cgit's page of all branches). wrk 4 threads, 8 connections, one URL a page.
+# 30 against cgit's page of all branches). wrk 4 threads, 8 connections, one URL a page, each
+# run started 25 s after the page's first view so that its cached refs expire during it.
 # Prints requests/s, p99, the load average beside each, the ratios, and the git processes this
 # server starts for a page cold (its first view) and warm (during the whole wrk run). Last, the
 # time and git processes of one file save through the edit page.
@@ -15,6 +16,7 @@ build=${1:-build}
 bench=code_pages
 commits=${BENCH_CODE_COMMITS:-37000}
 fixtures=${BENCH_CODE_FIXTURES:-/tmp/vq-bench-code}
+expiry_wait=${BENCH_EXPIRY_WAIT:-25}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/web.sh"
 need_tools wrk nginx fcgiwrap git sqlite3 curl python3 ssh-keygen
@@ -92,9 +94,15 @@ for entry in "${pages[@]}"; do
   before=$(git_runs)
   curl -sf -o /dev/null "http://127.0.0.1:$port$ours" || { echo "  $ours does not answer"; exit 1; }
   cold=$(($(git_runs) - before))
+  # The page's cached refs expire 30 s after this first view: inside the run that follows.
+  sleep "$expiry_wait"
   before=$(git_runs)
+  faults=$(awk '{ print $10 }' "/proc/$server_pid/stat")
   cpu_of=$server_pid run_wrk "http://127.0.0.1:$port$ours"
   warm=$(($(git_runs) - before))
+  faults=$(awk -v b="$faults" -v a="$(awk '{ print $10 }' "/proc/$server_pid/stat")" \
+    '/ requests in / { printf "%.2f", (a - b) / $1 }' "$tmp/wrk.out")
+  notes+=("$name: $faults page faults a request")
   [ "$warm" = 0 ] || notes+=("$name, warm: $(git_runs_since "$before")")
   a=$rps ap=$p99 al=$(load1) acpu=$cpu_ms
   ours_rps[$name]=$a
@@ -114,6 +122,11 @@ echo "  warm: git processes during the warm-up and the run. Goals: log and commi
 echo "  blob 3x, p99 under 100 ms; the signed log (ratio against the unsigned log) at least 0.5x;"
 echo "  the branch list at least 1x."
 for note in "${notes[@]}"; do echo "  ($note)"; done
+
+# What the server keeps after a burst: 64 connections on the file page, then 2 s of rest.
+connections=64 run_wrk "http://127.0.0.1:$port/bench/blob/main/lib/url.c"
+sleep 2
+echo "  resident 2 s after 64 connections on the blob page: $(awk '/^VmRSS/ { printf "%.0f MB", $2 / 1024 }' "/proc/$server_pid/status")"
 
 # Both branch lists show what they should.
 [ "$(curl -sf "http://127.0.0.1:$port/branches/branches" | grep -o '<li class="ref-item">' | wc -l)" = 30 ] ||
