@@ -153,11 +153,9 @@ buildResult Runner::buildImage(const Context& ctx, int64_t runID, const std::str
 
     auto image = prepareVMImage(ctx, record);
     if (!image) return failed(image.error());
-    // Removed by name, also when the creation failed: a creation cut short by the step's
-    // timeout may still complete inside the engine.
-    Deferred remove{[&] { removeContainer(ctx, buildContainerName(runID)); }};
     auto id = createBuildContainer(ctx, runID, *image);
     if (!id) return failed(id.error());
+    Deferred remove{[&] { removeContainer(ctx, *id); }};
 
     if (auto up = uploadBuildJob(ctx, *id, container, contextDir, build, args, secretValues); !up) {
         return failed(up.error());
@@ -218,12 +216,10 @@ Result<std::string> Runner::createBuildContainer(const Context& ctx, int64_t run
     std::string body =
         json{{"Image", image}, {"Env", env}, {"Labels", ciContainerLabels}, {"HostConfig", host}}
             .dump();
-    auto answer = TRY(doJSON(ctx, "POST", "/containers/create?name=" + name, &body));
-    if (answer.Status >= 300) {
-        return Fail("failed to create the build VM container: {} {}", answer.Status,
-                    trimmed(answer.Body));
-    }
-    return decodeID(answer.Body);
+    return createNamed(ctx, name, body, [](const Answer& answer) {
+        return Errorf("failed to create the build VM container: {} {}", answer.Status,
+                      trimmed(answer.Body));
+    });
 }
 
 Result<void> Runner::uploadBuildJob(const Context& ctx, const std::string& buildContainer,

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "ci/build.hpp"
 #include "ci/runner.hpp"
 #include "ci/statements.hpp"
 #include "config/config.hpp"
@@ -89,8 +90,19 @@ Result<void> Runner::CancelStaleRuns(const Context& ctx) {
     {
         auto [bounded, release] = WithTimeout(ctx, staleSweepLimit);
         for (int64_t id : ids) deleteContainer(bounded, containerName(id));
-        if (auto swept = removeLabelledContainers(bounded); !swept) {
-            if (!Is(swept.error(), errNoSocket)) Log("[ci] sweep containers: {}", swept.error());
+        auto swept = removeLabelledContainers(bounded);
+        if (!swept && !Is(swept.error(), errNoSocket)) {
+            // An engine left with a half-made container fails every listing until that
+            // container is removed by its name.
+            if (auto all = queryIDs(ctx, sql::allRunIDs); all) {
+                for (int64_t id : *all) {
+                    removeByName(bounded, containerName(id));
+                    removeByName(bounded, buildContainerName(id));
+                    removeByName(bounded, copyContainerName(id));
+                }
+            }
+            swept = removeLabelledContainers(bounded);
+            if (!swept) Log("[ci] sweep containers: {}", swept.error());
         }
         release();
     }

@@ -190,8 +190,6 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
 
     TRY(pullImage(setup, pipeline.Image));
     if (ctx.Done()) return Fail(ctx.Err());
-    // Recorded before creation, so a creation that fails half-way is still cleaned up.
-    run.container = containerName(run.id);
     auto created = TRY(createContainer(setup, run.id, info.name, pipeline, run.env.env));
     run.container = created;
     setContainer(*run.slot, created);
@@ -203,7 +201,7 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
         }
     }
     for (const auto& c : pipeline.Copy) {
-        TRY(copyFromImage(setup, created, c.Image, c.From, c.To));
+        TRY(copyFromImage(setup, created, copyContainerName(run.id), c.Image, c.From, c.To));
         if (ctx.Done()) return Fail(ctx.Err());
     }
     if (!pipeline.CloneProjectTo.empty() && !run.row.CommitSha.empty()) {

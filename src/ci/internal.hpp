@@ -17,6 +17,7 @@ namespace vq::ci {
 // The test hooks of runner.hpp, called where a test observes or breaks a run.
 void notifyPushHook(const std::string& repoName, const std::vector<PushUpdate>& updates);
 void callRunHook(int64_t runID);
+void callCreateHook(const std::string& name);
 
 // A URL query component with blanks as "+".
 inline std::string q(std::string_view text) {

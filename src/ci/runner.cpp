@@ -15,6 +15,7 @@ namespace {
 std::mutex hookMu;
 testing::PushHook pushHook;
 std::function<void(int64_t)> runHook;
+std::function<void(const std::string&)> createHook;
 
 }  // namespace
 
@@ -30,6 +31,15 @@ void callRunHook(int64_t runID) {
         hook = runHook;
     }
     if (hook) hook(runID);
+}
+
+void callCreateHook(const std::string& name) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(hookMu);
+        hook = createHook;
+    }
+    if (hook) hook(name);
 }
 
 Runner::Runner(const config::Config& cfg, db::DB& db, const gitcmd::Git* git)
@@ -108,6 +118,10 @@ std::string containerName(int64_t runID) {
     return fmt::format("vellumquire-ci-{}", runID);
 }
 
+std::string copyContainerName(int64_t runID) {
+    return containerName(runID) + "-copy";
+}
+
 namespace testing {
 
 void SetPushHook(PushHook hook) {
@@ -118,6 +132,11 @@ void SetPushHook(PushHook hook) {
 void SetRunHook(std::function<void(int64_t runID)> hook) {
     std::lock_guard lock(hookMu);
     runHook = std::move(hook);
+}
+
+void SetCreateHook(std::function<void(const std::string& name)> hook) {
+    std::lock_guard lock(hookMu);
+    createHook = std::move(hook);
 }
 
 }  // namespace testing

@@ -200,6 +200,17 @@ public:
     // Bounded by the caller's context, which `removeLabelledContainers` uses for every removal.
     void deleteContainer(const Context& ctx, const std::string& container);
     Result<void> removeLabelledContainers(const Context& ctx);
+    // Creates a named container whatever becomes of the caller's context (120 seconds at most)
+    // and answers its id; an engine answer of 300 or more fails with `refused`'s error. A create
+    // whose answer never came has its name looked up and removed.
+    Result<std::string> createNamed(const Context& ctx, const std::string& name,
+                                    const std::string& body,
+                                    const std::function<Error(const Answer&)>& refused);
+    // Removes whatever container holds `name` until the engine knows none, within 120 seconds
+    // of its own.
+    void removeNamedContainer(const Context& ctx, const std::string& name);
+    // The same within the caller's context; false when it ended first.
+    bool removeByName(const Context& ctx, const std::string& name);
     struct ExecResult {
         std::string output;
         int exitCode = 0;
@@ -208,9 +219,10 @@ public:
     ExecResult exec(const Context& ctx, const std::string& container,
                     const std::vector<std::string>& cmd, const OutputCallback& onOutput,
                     const std::string& workDir, const std::vector<std::string>* env);
+    // The temporary container is named `name`, after the step container it serves.
     Result<void> copyFromImage(const Context& ctx, const std::string& container,
-                               const std::string& image, const std::string& from,
-                               const std::string& to);
+                               const std::string& name, const std::string& image,
+                               const std::string& from, const std::string& to);
     Result<Answer> putArchive(const Context& ctx, const std::string& container,
                               const std::string& path, Source& tar);
     Result<Answer> putArchive(const Context& ctx, const std::string& container,
@@ -286,6 +298,8 @@ db::Arg nullString(const std::string& text);
 
 // "vellumquire-ci-" + run id: a retried run keeps its id and so its container name.
 std::string containerName(int64_t runID);
+// The temporary container of a run's `[[copy]]` entries.
+std::string copyContainerName(int64_t runID);
 // The engine volume of a repository's cache path.
 std::string cacheVolumeName(std::string_view repoName, std::string_view cachePath);
 // The volume list request selecting a repository's volumes.
@@ -305,6 +319,9 @@ void SetPushHook(PushHook hook);
 // Called on a run's thread with the run id before the run executes; empty to remove. What it
 // throws is a breakdown of the run.
 void SetRunHook(std::function<void(int64_t runID)> hook);
+// Called with the container name right before a named container's create is sent; empty to
+// remove.
+void SetCreateHook(std::function<void(const std::string& name)> hook);
 }  // namespace testing
 
 }  // namespace vq::ci

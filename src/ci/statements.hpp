@@ -39,6 +39,7 @@ inline constexpr std::string_view loadRun =
     "SELECT repo_id, trigger_source, commit_sha, commit_branch, commit_tag, variable_overrides "
     "FROM ci_runs WHERE id = ?";
 inline constexpr std::string_view runRepoID = "SELECT repo_id FROM ci_runs WHERE id = ?";
+inline constexpr std::string_view allRunIDs = "SELECT id FROM ci_runs";
 inline constexpr std::string_view repoRunIDs = "SELECT id FROM ci_runs WHERE repo_id = ?";
 inline constexpr std::string_view unfinishedRunIDs =
     "SELECT id FROM ci_runs WHERE status IN ('pending', 'queued', 'running')";

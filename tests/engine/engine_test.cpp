@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "ci/internal.hpp"
 #include "engine/fixture.hpp"
 
 namespace vq::ci {
@@ -122,15 +123,15 @@ TEST_F(EngineTest, DeadlineReturnsTheOutputSoFar) {
 
 TEST_F(EngineTest, CopyFromAnotherImage) {
     auto c = stepContainer(busybox());
-    auto file = runner->copyFromImage(ctx, c, kTools, "/usr/local/bin/tool", "/opt/bin");
+    auto file = runner->copyFromImage(ctx, c, "vq-copy", kTools, "/usr/local/bin/tool", "/opt/bin");
     ASSERT_TRUE(file) << file.error().Message();
-    auto dir = runner->copyFromImage(ctx, c, kTools, "/opt/assets", "/data/x/y");
+    auto dir = runner->copyFromImage(ctx, c, "vq-copy", kTools, "/opt/assets", "/data/x/y");
     ASSERT_TRUE(dir) << dir.error().Message();
     auto r = sh(c, "/opt/bin/tool && cat /data/x/y/assets/a.txt /data/x/y/assets/sub/b.txt");
     EXPECT_EQ(r.output, "tool\na\nb\n");
     EXPECT_EQ(r.exitCode, 0);
 
-    auto missing = runner->copyFromImage(ctx, c, kTools, "/nope", "/opt");
+    auto missing = runner->copyFromImage(ctx, c, "vq-copy", kTools, "/nope", "/opt");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message(),
               "copy: cannot read /nope from vq-test.invalid/tools: HTTP 404");
@@ -283,29 +284,12 @@ TEST_F(EngineTest, CacheVolumesKeepLabelsDropOverLimitAndPrune) {
 
 // What repository deletion asks of the runner while one of its runs sleeps in a step.
 TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
-    auto repo = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
-    ASSERT_TRUE(repo);
-    const std::string bare = cfg.ReposDir() + "/app.git";
-    auto gitIn = [&](const std::vector<std::string>& args, const std::string& input = "") {
-        std::vector<std::string> argv = {"git", "-C", bare};
-        argv.insert(argv.end(), args.begin(), args.end());
-        vq::testing::ProcessOptions o;
-        o.input = input;
-        o.env = {{"GIT_AUTHOR_NAME", "t"},
-                 {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                 {"GIT_COMMITTER_NAME", "t"},
-                 {"GIT_COMMITTER_EMAIL", "t@example.com"}};
-        auto r = RunProcess(argv, o);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return std::string(TrimSpace(r.out));
-    };
-    ASSERT_EQ(RunProcess({"git", "init", "-q", "--bare", "-b", "main", bare}).status, 0);
-    auto blob =
-        gitIn({"hash-object", "-w", "--stdin"},
-              "image = \"" + kBusybox +
-                  "\"\ncache = [\"/cache\"]\n[[steps]]\nname = \"s\"\nrun_sh = \"sleep 300\"\n");
-    auto tree = gitIn({"mktree"}, "100644 blob " + blob + "\t.vellumquire-ci.toml\n");
-    auto commit = gitIn({"commit-tree", tree, "-m", "c"});
+    int64_t repoID = 0;
+    auto commit = repoWithPipeline(
+        "app",
+        "image = \"" + kBusybox +
+            "\"\ncache = [\"/cache\"]\n[[steps]]\nname = \"s\"\nrun_sh = \"sleep 300\"\n",
+        &repoID);
 
     auto run = runner->TriggerRun(ctx, "app", "push", commit, "main", "", 0, {});
     ASSERT_TRUE(run) << run.error().Message();
@@ -326,7 +310,7 @@ TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
     std::filesystem::create_directories(runner->artifactDir(*run));
 
     auto t0 = std::chrono::steady_clock::now();
-    runner->StopRepo(ctx, repo->ID, "app");
+    runner->StopRepo(ctx, repoID, "app");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_FALSE(runner->Active(*run));
     EXPECT_EQ(
@@ -337,6 +321,87 @@ TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
     EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end());
     EXPECT_TRUE(runner->listRepoVolumes(ctx, "app")->empty());
     EXPECT_FALSE(std::filesystem::exists(runner->artifactDir(*run)));
+}
+
+// Cancels that land while the engine is still making a run's step or copy container: the run
+// waits for the answer and removes what was made, so nothing stays "Created".
+TEST_F(EngineTest, CancelDuringCreateLeavesNoContainer) {
+    auto commit = repoWithPipeline("app", "image = \"" + kBusybox +
+                                              "\"\n[[copy]]\nimage = \"" + kTools +
+                                              "\"\nfrom = \"/opt/assets\"\nto = \"/x\"\n"
+                                              "[[steps]]\nname = \"s\"\nrun_sh = \"sleep 3\"\n");
+    std::mutex mu;
+    std::string target;
+    int64_t targetRun = 0;
+    std::chrono::milliseconds delay{0};
+    std::vector<std::thread> cancels;
+    testing::SetCreateHook([&](const std::string& name) {
+        std::lock_guard lock(mu);
+        if (name != target) return;
+        cancels.emplace_back([this, run = targetRun, d = delay] {
+            std::this_thread::sleep_for(d);
+            runner->CancelRun(Context::Background(), run);
+        });
+    });
+    Deferred unhook{[] { testing::SetCreateHook(nullptr); }};
+
+    for (int round = 0; round < 12; ++round) {
+        auto run = runner->TriggerRun(ctx, "app", "manual", commit, "main", "", 0, {});
+        ASSERT_TRUE(run) << run.error().Message();
+        {
+            std::lock_guard lock(mu);
+            target = round % 2 ? copyContainerName(*run) : containerName(*run);
+            targetRun = *run;
+            delay = std::chrono::milliseconds(round * 150 / 11);
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            auto s = runStatus(*run);
+            return s != "queued" && s != "running" && s != "pending" && !runner->Active(*run);
+        })) << runStatus(*run);
+    }
+    {
+        std::lock_guard lock(mu);
+        for (auto& t : cancels) t.join();
+    }
+    auto listed = runner->doJSON(ctx, "GET", "/containers/json?all=true");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->Status, 200) << listed->Body;
+    EXPECT_EQ(containerNames(), std::vector<std::string>{});
+}
+
+// An engine that lost a container half-way through its creation fails every listing; start-up
+// removes the runs' containers by name and lists again.
+TEST_F(EngineTest, SweepRecoversAFailingListing) {
+    auto repo = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
+    ASSERT_TRUE(repo);
+    auto run = database->Exec(
+        ctx, "INSERT INTO ci_runs (repo_id, trigger_source, status) VALUES (?, 'push', 'success')",
+        {repo->ID});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(runner->pullImage(ctx, kBusybox));
+    const std::string name = containerName(run->LastInsertId);
+    const std::string body =
+        json{{"Image", kBusybox}, {"Cmd", {"true"}}, {"Labels", {{"com.vellumquire.ci", "1"}}}}
+            .dump();
+    auto listingStatus = [&] {
+        auto a = runner->doJSON(ctx, "GET", "/containers/json?all=true");
+        return a ? a->Status : 0;
+    };
+    // A create abandoned at once and a removal by name right after it break the engine's
+    // listing in some tries.
+    bool broken = false;
+    for (int i = 0; i < 20 && !broken; ++i) {
+        auto [hasty, release] = WithTimeout(ctx, std::chrono::milliseconds(30));
+        (void)runner->doJSON(hasty, "POST", "/containers/create?name=" + name, &body);
+        release();
+        (void)runner->doJSON(ctx, "DELETE", "/containers/" + name + "?force=true");
+        broken = listingStatus() == 500;
+        if (!broken) runner->removeNamedContainer(ctx, name);
+    }
+    if (!broken) GTEST_SKIP() << "this engine did not break its listing";
+    ASSERT_TRUE(runner->CancelStaleRuns(ctx));
+    EXPECT_EQ(listingStatus(), 200);
+    EXPECT_EQ(containerNames(), std::vector<std::string>{});
 }
 
 }  // namespace
