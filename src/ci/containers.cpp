@@ -51,13 +51,13 @@ Result<void> Runner::pullImage(const Context& ctx, const std::string& ref) {
     return {};
 }
 
-Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID,
+Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID, int64_t repoID,
                                             const std::string& repoName, const Config& pipeline,
                                             const std::vector<std::string>& env) {
     json binds = json::array();
     for (const auto& c : pipeline.Cache) {
-        auto volume = cacheVolumeName(repoName, c.Path);
-        TRY(ensureVolume(ctx, volume, repoName, c.Path));
+        auto volume = cacheVolumeName(ServerID(), repoID, repoName, c.Path);
+        TRY(ensureVolume(ctx, volume, repoID, repoName, c.Path));
         binds.push_back(volume + ":" + c.Path);
     }
     json host = {{"Binds", binds}};
@@ -65,14 +65,14 @@ Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID,
     if (pipeline.CPULimit > 0) host["NanoCpus"] = static_cast<int64_t>(pipeline.CPULimit * 1e9);
     if (!pipeline.MemoryLimit.empty()) host["Memory"] = parseMemoryBytes(pipeline.MemoryLimit);
 
-    auto name = containerName(runID);
+    auto name = containerName(ServerID(), runID);
     removeContainer(ctx, name);
     std::string body = json{
         {"Image", pipeline.Image},
         {"Cmd", {"sleep", "infinity"}},
         {"Env", env},
         {"WorkingDir", pipeline.WorkDir.empty() ? "/" : pipeline.WorkDir},
-        {"Labels", ciContainerLabels},
+        {"Labels", containerLabels(ServerID())},
         {"HostConfig",
          host}}.dump();
     return createNamed(ctx, name, body, [](const Answer& answer) {
@@ -159,7 +159,7 @@ Result<void> Runner::removeLabelledContainers(const Context& ctx) {
     auto doc = json::parse(answer.Body, nullptr, false);
     if (doc.is_discarded() || !doc.is_array()) return Fail("cannot decode the container list");
     for (const auto& c : doc) {
-        if (!c.is_object()) continue;
+        if (!c.is_object() || !ownedBy(c.value("Labels", json()), ServerID())) continue;
         auto id = c.find("Id");
         if (id != c.end() && id->is_string()) deleteContainer(ctx, id->get<std::string>());
     }
@@ -219,7 +219,7 @@ Result<void> Runner::copyFromImage(const Context& ctx, const std::string& contai
     TRY(pullImage(ctx, image));
     removeContainer(ctx, name);
     std::string body =
-        json{{"Image", image}, {"Cmd", {"true"}}, {"Labels", ciContainerLabels}}.dump();
+        json{{"Image", image}, {"Cmd", {"true"}}, {"Labels", containerLabels(ServerID())}}.dump();
     auto temp = TRY(createNamed(ctx, name, body, [&](const Answer& answer) {
         return Errorf("copy: cannot create a container from {}: HTTP {} {}", image, answer.Status,
                       trimmed(answer.Body));

@@ -39,9 +39,6 @@ inline std::string trimmed(std::string_view body) {
     return std::string(TrimSpace(body));
 }
 
-// The label that marks every container CI creates, so start-up can find what is left over.
-inline const nlohmann::json ciContainerLabels = {{"com.vellumquire.ci", "1"}};
-
 // The `Id` of a creation answer.
 inline Result<std::string> decodeID(const std::string& body) {
     auto doc = nlohmann::json::parse(body, nullptr, false);

@@ -84,7 +84,7 @@ protected:
     // A started step container for run `runID`.
     std::string stepContainer(const Config& pipeline, int64_t runID = 1) {
         EXPECT_TRUE(runner->pullImage(ctx, pipeline.Image));
-        auto id = runner->createContainer(ctx, runID, "app", pipeline, {"GREETING=hello"});
+        auto id = runner->createContainer(ctx, runID, 1, "app", pipeline, {"GREETING=hello"});
         EXPECT_TRUE(id) << id.error().Message();
         if (!id) return "";
         auto started = runner->startContainer(ctx, *id);
@@ -99,10 +99,16 @@ protected:
     // the commit id, and the row's id in `repoID`.
     std::string repoWithPipeline(const std::string& name, const std::string& pipeline,
                                  int64_t* repoID = nullptr) {
-        auto repo = database->CreateRepo(ctx, name, std::nullopt, false, "main", db::NowISO());
+        return repoWithPipeline(*database, cfg, name, pipeline, repoID);
+    }
+    // The same for another server's database and data directory.
+    std::string repoWithPipeline(db::DB& into, const config::Config& server,
+                                 const std::string& name, const std::string& pipeline,
+                                 int64_t* repoID = nullptr) {
+        auto repo = into.CreateRepo(ctx, name, std::nullopt, false, "main", db::NowISO());
         EXPECT_TRUE(repo);
         if (repo && repoID) *repoID = repo->ID;
-        const std::string bare = cfg.ReposDir() + "/" + name + ".git";
+        const std::string bare = server.ReposDir() + "/" + name + ".git";
         auto gitIn = [&](const std::vector<std::string>& args, const std::string& input = "") {
             std::vector<std::string> argv = {"git", "-C", bare};
             argv.insert(argv.end(), args.begin(), args.end());
