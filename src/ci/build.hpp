@@ -24,7 +24,7 @@ Result<std::string> vmContextTar();
 Result<std::string> DefaultVMImage();
 
 // "vellumquire-ci-" + run id + "-build".
-std::string buildContainerName(int64_t runID);
+std::string buildContainerName(std::string_view serverID, int64_t runID);
 
 // `$NAME`, `${NAME}` and the one-character names ($1, $$, $@ ...) replaced by their values,
 // the empty text for a name without one.

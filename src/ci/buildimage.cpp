@@ -66,8 +66,8 @@ std::string exitMeaning(int status, int64_t maxImageBytes) {
 
 }  // namespace
 
-std::string buildContainerName(int64_t runID) {
-    return fmt::format("vellumquire-ci-{}-build", runID);
+std::string buildContainerName(std::string_view serverID, int64_t runID) {
+    return containerName(serverID, runID) + "-build";
 }
 
 std::string expandVars(std::string_view s, const std::map<std::string, std::string>& vars) {
@@ -153,11 +153,9 @@ buildResult Runner::buildImage(const Context& ctx, int64_t runID, const std::str
 
     auto image = prepareVMImage(ctx, record);
     if (!image) return failed(image.error());
-    // Removed by name, also when the creation failed: a creation cut short by the step's
-    // timeout may still complete inside the engine.
-    Deferred remove{[&] { removeContainer(ctx, buildContainerName(runID)); }};
     auto id = createBuildContainer(ctx, runID, *image);
     if (!id) return failed(id.error());
+    Deferred remove{[&] { removeContainer(ctx, *id); }};
 
     if (auto up = uploadBuildJob(ctx, *id, container, contextDir, build, args, secretValues); !up) {
         return failed(up.error());
@@ -196,7 +194,7 @@ buildResult Runner::buildImage(const Context& ctx, int64_t runID, const std::str
 
 Result<std::string> Runner::createBuildContainer(const Context& ctx, int64_t runID,
                                                  const std::string& image) {
-    auto name = buildContainerName(runID);
+    auto name = buildContainerName(ServerID(), runID);
     removeContainer(ctx, name);
     json devices = json::array();
     if (auto device = currentKVMDevice(); !device.empty()) {
@@ -216,14 +214,12 @@ Result<std::string> Runner::createBuildContainer(const Context& ctx, int64_t run
         fmt::format("VQ_VM_MAX_IMAGE_BYTES={}", cfg_.CIMaxImageBytes),
     };
     std::string body =
-        json{{"Image", image}, {"Env", env}, {"Labels", ciContainerLabels}, {"HostConfig", host}}
+        json{{"Image", image}, {"Env", env}, {"Labels", containerLabels(ServerID())}, {"HostConfig", host}}
             .dump();
-    auto answer = TRY(doJSON(ctx, "POST", "/containers/create?name=" + name, &body));
-    if (answer.Status >= 300) {
-        return Fail("failed to create the build VM container: {} {}", answer.Status,
-                    trimmed(answer.Body));
-    }
-    return decodeID(answer.Body);
+    return createNamed(ctx, name, body, [](const Answer& answer) {
+        return Errorf("failed to create the build VM container: {} {}", answer.Status,
+                      trimmed(answer.Body));
+    });
 }
 
 Result<void> Runner::uploadBuildJob(const Context& ctx, const std::string& buildContainer,

@@ -9,6 +9,13 @@ namespace vq::ci {
 
 using nlohmann::json;
 
+namespace {
+
+// How long a removal, or a create that must not be abandoned, may take.
+constexpr auto removalLimit = std::chrono::seconds(120);
+
+}  // namespace
+
 std::pair<std::string, std::string> splitImageRef(std::string_view ref) {
     auto slash = ref.rfind('/');
     std::string_view last = slash == std::string_view::npos ? ref : ref.substr(slash + 1);
@@ -44,13 +51,13 @@ Result<void> Runner::pullImage(const Context& ctx, const std::string& ref) {
     return {};
 }
 
-Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID,
+Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID, int64_t repoID,
                                             const std::string& repoName, const Config& pipeline,
                                             const std::vector<std::string>& env) {
     json binds = json::array();
     for (const auto& c : pipeline.Cache) {
-        auto volume = cacheVolumeName(repoName, c.Path);
-        TRY(ensureVolume(ctx, volume, repoName, c.Path));
+        auto volume = cacheVolumeName(ServerID(), repoID, repoName, c.Path);
+        TRY(ensureVolume(ctx, volume, repoID, repoName, c.Path));
         binds.push_back(volume + ":" + c.Path);
     }
     json host = {{"Binds", binds}};
@@ -58,21 +65,39 @@ Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID,
     if (pipeline.CPULimit > 0) host["NanoCpus"] = static_cast<int64_t>(pipeline.CPULimit * 1e9);
     if (!pipeline.MemoryLimit.empty()) host["Memory"] = parseMemoryBytes(pipeline.MemoryLimit);
 
-    auto name = containerName(runID);
+    auto name = containerName(ServerID(), runID);
     removeContainer(ctx, name);
     std::string body = json{
         {"Image", pipeline.Image},
         {"Cmd", {"sleep", "infinity"}},
         {"Env", env},
         {"WorkingDir", pipeline.WorkDir.empty() ? "/" : pipeline.WorkDir},
-        {"Labels", ciContainerLabels},
+        {"Labels", containerLabels(ServerID())},
         {"HostConfig",
          host}}.dump();
-    auto answer = TRY(doJSON(ctx, "POST", "/containers/create?name=" + name, &body));
-    if (answer.Status >= 300) {
-        return Fail("failed to create container: {} {}", answer.Status, answer.Body);
+    return createNamed(ctx, name, body, [](const Answer& answer) {
+        return Errorf("failed to create container: {} {}", answer.Status, answer.Body);
+    });
+}
+
+Result<std::string> Runner::createNamed(const Context& ctx, const std::string& name,
+                                        const std::string& body,
+                                        const std::function<Error(const Answer&)>& refused) {
+    callCreateHook(name);
+    // Cutting a create short does not stop the engine: it may still make the container after
+    // a removal by name found nothing. So the create runs to its answer, and the caller, once
+    // cancelled, removes the container by the id it was given.
+    auto [bounded, release] = WithTimeout(WithoutCancel(ctx), removalLimit);
+    auto answer = doJSON(bounded, "POST", "/containers/create?name=" + q(name), &body);
+    release();
+    if (!answer) {
+        removeNamedContainer(ctx, name);
+        return Fail(answer.error());
     }
-    return decodeID(answer.Body);
+    if (answer->Status >= 300) return Fail(refused(*answer));
+    auto id = decodeID(answer->Body);
+    if (!id) removeNamedContainer(ctx, name);
+    return id;
 }
 
 Result<void> Runner::startContainer(const Context& ctx, const std::string& container) {
@@ -82,9 +107,35 @@ Result<void> Runner::startContainer(const Context& ctx, const std::string& conta
 }
 
 void Runner::removeContainer(const Context& ctx, const std::string& container) {
-    auto [bounded, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(120));
+    auto [bounded, cancel] = WithTimeout(WithoutCancel(ctx), removalLimit);
     deleteContainer(bounded, container);
     cancel();
+}
+
+void Runner::removeNamedContainer(const Context& ctx, const std::string& name) {
+    auto [bounded, cancel] = WithTimeout(WithoutCancel(ctx), removalLimit);
+    if (!removeByName(bounded, name)) {
+        Log("[ci] remove container {}: still present after 120s", name);
+    }
+    cancel();
+}
+
+bool Runner::removeByName(const Context& ctx, const std::string& name) {
+    // A create the engine is still working on may give the name a container after one
+    // removal; only the engine's "no such container" ends the watch.
+    while (!ctx.Done()) {
+        auto found = doJSON(ctx, "GET", "/containers/" + q(name) + "/json");
+        if (found && found->Status == 404) return true;
+        if (!found && Is(found.error(), errNoSocket)) return true;
+        if (found && found->Status < 300) {
+            if (auto id = decodeID(found->Body)) deleteContainer(ctx, *id);
+        } else if (found) {
+            // A container the engine lost half-way fails its lookup; its name still removes it.
+            deleteContainer(ctx, name);
+        }
+        ctx.WaitFor(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 void Runner::deleteContainer(const Context& ctx, const std::string& container) {
@@ -108,7 +159,7 @@ Result<void> Runner::removeLabelledContainers(const Context& ctx) {
     auto doc = json::parse(answer.Body, nullptr, false);
     if (doc.is_discarded() || !doc.is_array()) return Fail("cannot decode the container list");
     for (const auto& c : doc) {
-        if (!c.is_object()) continue;
+        if (!c.is_object() || !ownedBy(c.value("Labels", json()), ServerID())) continue;
         auto id = c.find("Id");
         if (id != c.end() && id->is_string()) deleteContainer(ctx, id->get<std::string>());
     }
@@ -163,17 +214,16 @@ Runner::ExecResult Runner::exec(const Context& ctx, const std::string& container
 }
 
 Result<void> Runner::copyFromImage(const Context& ctx, const std::string& container,
-                                   const std::string& image, const std::string& from,
-                                   const std::string& to) {
+                                   const std::string& name, const std::string& image,
+                                   const std::string& from, const std::string& to) {
     TRY(pullImage(ctx, image));
+    removeContainer(ctx, name);
     std::string body =
-        json{{"Image", image}, {"Cmd", {"true"}}, {"Labels", ciContainerLabels}}.dump();
-    auto created = TRY(doJSON(ctx, "POST", "/containers/create", &body));
-    if (created.Status >= 300) {
-        return Fail("copy: cannot create a container from {}: HTTP {} {}", image, created.Status,
-                    trimmed(created.Body));
-    }
-    auto temp = TRY(decodeID(created.Body));
+        json{{"Image", image}, {"Cmd", {"true"}}, {"Labels", containerLabels(ServerID())}}.dump();
+    auto temp = TRY(createNamed(ctx, name, body, [&](const Answer& answer) {
+        return Errorf("copy: cannot create a container from {}: HTTP {} {}", image, answer.Status,
+                      trimmed(answer.Body));
+    }));
     Deferred cleanup{[&] { removeContainer(ctx, temp); }};
 
     if (auto made = mkdirInContainer(ctx, container, to); !made) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "ci/build.hpp"
 #include "ci/runner.hpp"
 #include "ci/statements.hpp"
 #include "config/config.hpp"
@@ -78,19 +79,32 @@ void Runner::StopRepo(const Context& ctx, int64_t repoID, const std::string& rep
     }
     for (int64_t id : *ids) removeDirectory(artifactDir(id));
 
-    auto purged = PurgeRepoCaches(ctx, repoName);
+    auto purged = PurgeRepoCaches(ctx, repoID, repoName);
     if (!purged && !Is(purged.error(), errNoSocket)) {
         Log("[ci] purge caches of {}: {}", repoName, purged.error());
     }
 }
 
 Result<void> Runner::CancelStaleRuns(const Context& ctx) {
+    // Made at start-up, so the id is in the data directory before anything carries it.
+    ServerID();
     auto ids = TRY(queryIDs(ctx, sql::unfinishedRunIDs));
     {
         auto [bounded, release] = WithTimeout(ctx, staleSweepLimit);
-        for (int64_t id : ids) deleteContainer(bounded, containerName(id));
-        if (auto swept = removeLabelledContainers(bounded); !swept) {
-            if (!Is(swept.error(), errNoSocket)) Log("[ci] sweep containers: {}", swept.error());
+        for (int64_t id : ids) deleteContainer(bounded, containerName(ServerID(), id));
+        auto swept = removeLabelledContainers(bounded);
+        if (!swept && !Is(swept.error(), errNoSocket)) {
+            // An engine left with a half-made container fails every listing until that
+            // container is removed by its name.
+            if (auto all = queryIDs(ctx, sql::allRunIDs); all) {
+                for (int64_t id : *all) {
+                    removeByName(bounded, containerName(ServerID(), id));
+                    removeByName(bounded, buildContainerName(ServerID(), id));
+                    removeByName(bounded, copyContainerName(ServerID(), id));
+                }
+            }
+            swept = removeLabelledContainers(bounded);
+            if (!swept) Log("[ci] sweep containers: {}", swept.error());
         }
         release();
     }

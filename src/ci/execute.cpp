@@ -55,6 +55,7 @@ struct Runner::runState {
     std::string container;  // the step container while one exists
     // For the upkeep: set once the file has passed validation.
     bool validated = false;
+    int64_t repoID = 0;
     std::string repoName;
     std::vector<Cache> caches;
     std::string pruneRepo;  // only for a run on the default branch
@@ -118,10 +119,15 @@ void Runner::executeRun(const Context& ctx, int64_t runID, const std::shared_ptr
     }
 
     auto [upkeep, releaseUpkeep] = WithTimeout(detached, upkeepLimit);
-    if (!run.pruneRepo.empty()) pruneStaleCaches(upkeep, run.pruneRepo, run.caches);
+    if (run.repoID) {
+        // The repository may have been renamed while the run went on.
+        auto name = db_.QueryText(upkeep, sql::repoNameByID, {run.repoID});
+        if (name && *name) dropRenamedCaches(upkeep, run.repoID, **name);
+    }
+    if (!run.pruneRepo.empty()) pruneStaleCaches(upkeep, run.repoID, run.pruneRepo, run.caches);
     if (run.validated) {
         std::string lines;
-        for (const auto& d : enforceCacheLimits(upkeep, run.repoName, run.caches)) {
+        for (const auto& d : enforceCacheLimits(upkeep, run.repoID, run.repoName, run.caches)) {
             lines += fmt::format("Dropped cache {}: {} over the {} limit\n", d.path,
                                  formatBytes(d.size), formatBytes(d.maxSize));
         }
@@ -158,6 +164,8 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
                              });
     if (!repo || !*repo) return Fail("repo not found");
     const repoInfo info = **repo;
+    run.repoID = info.id;
+    run.repoName = info.name;
 
     run.pipeline = TRY(ConfigAt(ctx, info.name, run.row.CommitSha));
     const Config& pipeline = run.pipeline;
@@ -165,7 +173,6 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
         return Fail("invalid .vellumquire-ci.toml: {}", problem);
     }
     run.validated = true;
-    run.repoName = info.name;
     run.caches = pipeline.Cache;
     if (!run.row.CommitBranch.empty() && run.row.CommitBranch == info.defaultBranch) {
         run.pruneRepo = info.name;
@@ -190,9 +197,7 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
 
     TRY(pullImage(setup, pipeline.Image));
     if (ctx.Done()) return Fail(ctx.Err());
-    // Recorded before creation, so a creation that fails half-way is still cleaned up.
-    run.container = containerName(run.id);
-    auto created = TRY(createContainer(setup, run.id, info.name, pipeline, run.env.env));
+    auto created = TRY(createContainer(setup, run.id, info.id, info.name, pipeline, run.env.env));
     run.container = created;
     setContainer(*run.slot, created);
     TRY(startContainer(setup, created));
@@ -203,7 +208,7 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
         }
     }
     for (const auto& c : pipeline.Copy) {
-        TRY(copyFromImage(setup, created, c.Image, c.From, c.To));
+        TRY(copyFromImage(setup, created, copyContainerName(ServerID(), run.id), c.Image, c.From, c.To));
         if (ctx.Done()) return Fail(ctx.Err());
     }
     if (!pipeline.CloneProjectTo.empty() && !run.row.CommitSha.empty()) {

@@ -17,6 +17,7 @@ namespace vq::ci {
 // The test hooks of runner.hpp, called where a test observes or breaks a run.
 void notifyPushHook(const std::string& repoName, const std::vector<PushUpdate>& updates);
 void callRunHook(int64_t runID);
+void callCreateHook(const std::string& name);
 
 // A URL query component with blanks as "+".
 inline std::string q(std::string_view text) {
@@ -37,9 +38,6 @@ inline std::string q(std::string_view text) {
 inline std::string trimmed(std::string_view body) {
     return std::string(TrimSpace(body));
 }
-
-// The label that marks every container CI creates, so start-up can find what is left over.
-inline const nlohmann::json ciContainerLabels = {{"com.vellumquire.ci", "1"}};
 
 // The `Id` of a creation answer.
 inline Result<std::string> decodeID(const std::string& body) {

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "ci/internal.hpp"
 #include "ci/statements.hpp"
@@ -15,6 +20,7 @@ namespace {
 std::mutex hookMu;
 testing::PushHook pushHook;
 std::function<void(int64_t)> runHook;
+std::function<void(const std::string&)> createHook;
 
 }  // namespace
 
@@ -30,6 +36,15 @@ void callRunHook(int64_t runID) {
         hook = runHook;
     }
     if (hook) hook(runID);
+}
+
+void callCreateHook(const std::string& name) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(hookMu);
+        hook = createHook;
+    }
+    if (hook) hook(name);
 }
 
 Runner::Runner(const config::Config& cfg, db::DB& db, const gitcmd::Git* git)
@@ -104,8 +119,64 @@ db::Arg nullString(const std::string& text) {
     return text;
 }
 
-std::string containerName(int64_t runID) {
-    return fmt::format("vellumquire-ci-{}", runID);
+std::string containerName(std::string_view serverID, int64_t runID) {
+    return fmt::format("vellumquire-ci-{}-{}", serverID, runID);
+}
+
+std::string copyContainerName(std::string_view serverID, int64_t runID) {
+    return containerName(serverID, runID) + "-copy";
+}
+
+nlohmann::json containerLabels(std::string_view serverID) {
+    // com.vellumquire.ci lets start-up find every CI container, whoever made it.
+    return {{"com.vellumquire.ci", "1"}, {"com.vellumquire.server", serverID}};
+}
+
+bool ownedBy(const nlohmann::json& labels, std::string_view serverID) {
+    if (!labels.is_object()) return true;
+    auto it = labels.find("com.vellumquire.server");
+    return it == labels.end() || (it->is_string() && it->get<std::string>() == serverID);
+}
+
+namespace {
+
+constexpr std::string_view serverIDFile = "ci-server-id";
+
+bool validServerID(std::string_view id) {
+    return id.size() == 12 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string loadServerID(const std::string& dataDir) {
+    const std::string path = JoinPath({dataDir, serverIDFile});
+    std::string kept;
+    if (std::ifstream in(path); in) std::getline(in, kept);
+    if (validServerID(TrimSpace(kept))) return std::string(TrimSpace(kept));
+    std::string id = RandomHex(6);
+    const std::string temp = path + ".tmp";
+    bool written = false;
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << id << '\n';
+        written = bool(out.flush());
+    }
+    std::error_code ec;
+    if (written) std::filesystem::rename(temp, path, ec);
+    if (!written || ec) {
+        // Still told apart from other servers while this process lives.
+        Log("[ci] cannot keep the server id in {}: {}", path,
+            ec ? ec.message() : std::string("write failed"));
+        std::filesystem::remove(temp, ec);
+    }
+    return id;
+}
+
+}  // namespace
+
+const std::string& Runner::ServerID() {
+    std::call_once(serverOnce_, [this] { serverID_ = loadServerID(cfg_.DataDir); });
+    return serverID_;
 }
 
 namespace testing {
@@ -118,6 +189,11 @@ void SetPushHook(PushHook hook) {
 void SetRunHook(std::function<void(int64_t runID)> hook) {
     std::lock_guard lock(hookMu);
     runHook = std::move(hook);
+}
+
+void SetCreateHook(std::function<void(const std::string& name)> hook) {
+    std::lock_guard lock(hookMu);
+    createHook = std::move(hook);
 }
 
 }  // namespace testing

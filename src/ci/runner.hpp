@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,14 @@ struct task {
     std::string containerID;
 };
 
+// A cache volume of this server as its labels name it; `repoID` is empty on volumes made
+// before volumes carried it.
+struct cacheVolume {
+    std::string name;
+    std::string repo;
+    std::string repoID;
+};
+
 // One capped cache volume removed after a run.
 struct droppedCache {
     std::string path;
@@ -130,6 +139,10 @@ public:
     Result<Config> ConfigAt(const Context& ctx, const std::string& repoName,
                             const std::string& commit);
 
+    // Tells this server's containers and volumes from those of other servers on the same
+    // engine: made once and kept in the data directory.
+    const std::string& ServerID();
+
     // Clears what runs of an earlier process left behind; only a failure to find them is
     // returned.
     Result<void> CancelStaleRuns(const Context& ctx);
@@ -138,7 +151,7 @@ public:
     // failures and never fails its caller.
     void StopRepo(const Context& ctx, int64_t repoID, const std::string& repoName);
     // Removes the repository's cache volumes; how many went, or the listing failure with 0.
-    Result<int> PurgeRepoCaches(const Context& ctx, const std::string& repoName);
+    Result<int> PurgeRepoCaches(const Context& ctx, int64_t repoID, const std::string& repoName);
 
     // The queue and run slots.
     void enqueue(const Context& ctx, int64_t runID);
@@ -179,19 +192,25 @@ public:
                           const std::string* jsonBody = nullptr);
 
     // Cache volumes.
-    Result<void> ensureVolume(const Context& ctx, const std::string& volume,
+    Result<void> ensureVolume(const Context& ctx, const std::string& volume, int64_t repoID,
                               const std::string& repoName, const std::string& cachePath);
-    Result<std::vector<std::string>> listRepoVolumes(const Context& ctx,
+    // This server's volumes of the repository: those labelled with its id, and those made
+    // before volumes carried it that are labelled with its name.
+    Result<std::vector<std::string>> listRepoVolumes(const Context& ctx, int64_t repoID,
                                                      const std::string& repoName);
     bool removeVolume(const Context& ctx, const std::string& volume);
-    void pruneStaleCaches(const Context& ctx, const std::string& repoName,
+    void pruneStaleCaches(const Context& ctx, int64_t repoID, const std::string& repoName,
                           const std::vector<Cache>& caches);
-    std::vector<droppedCache> enforceCacheLimits(const Context& ctx, const std::string& repoName,
+    Result<std::vector<cacheVolume>> listCacheVolumes(const Context& ctx);
+    // Removes the repository's volumes made under an earlier name once no run uses them.
+    void dropRenamedCaches(const Context& ctx, int64_t repoID, const std::string& repoName);
+    std::vector<droppedCache> enforceCacheLimits(const Context& ctx, int64_t repoID,
+                                                 const std::string& repoName,
                                                  const std::vector<Cache>& caches);
 
     // Containers, commands and file transfer.
     Result<void> pullImage(const Context& ctx, const std::string& ref);
-    Result<std::string> createContainer(const Context& ctx, int64_t runID,
+    Result<std::string> createContainer(const Context& ctx, int64_t runID, int64_t repoID,
                                         const std::string& repoName, const Config& pipeline,
                                         const std::vector<std::string>& env);
     Result<void> startContainer(const Context& ctx, const std::string& container);
@@ -200,6 +219,17 @@ public:
     // Bounded by the caller's context, which `removeLabelledContainers` uses for every removal.
     void deleteContainer(const Context& ctx, const std::string& container);
     Result<void> removeLabelledContainers(const Context& ctx);
+    // Creates a named container whatever becomes of the caller's context (120 seconds at most)
+    // and answers its id; an engine answer of 300 or more fails with `refused`'s error. A create
+    // whose answer never came has its name looked up and removed.
+    Result<std::string> createNamed(const Context& ctx, const std::string& name,
+                                    const std::string& body,
+                                    const std::function<Error(const Answer&)>& refused);
+    // Removes whatever container holds `name` until the engine knows none, within 120 seconds
+    // of its own.
+    void removeNamedContainer(const Context& ctx, const std::string& name);
+    // The same within the caller's context; false when it ended first.
+    bool removeByName(const Context& ctx, const std::string& name);
     struct ExecResult {
         std::string output;
         int exitCode = 0;
@@ -208,9 +238,10 @@ public:
     ExecResult exec(const Context& ctx, const std::string& container,
                     const std::vector<std::string>& cmd, const OutputCallback& onOutput,
                     const std::string& workDir, const std::vector<std::string>* env);
+    // The temporary container is named `name`, after the step container it serves.
     Result<void> copyFromImage(const Context& ctx, const std::string& container,
-                               const std::string& image, const std::string& from,
-                               const std::string& to);
+                               const std::string& name, const std::string& image,
+                               const std::string& from, const std::string& to);
     Result<Answer> putArchive(const Context& ctx, const std::string& container,
                               const std::string& path, Source& tar);
     Result<Answer> putArchive(const Context& ctx, const std::string& container,
@@ -266,6 +297,9 @@ private:
 
     gitcmd::Semaphore vmImageSlot_{1};
 
+    std::once_flag serverOnce_;
+    std::string serverID_;
+
     std::mutex socketMu_;
     std::string socket_;
     std::shared_ptr<EngineClient> client_;
@@ -284,12 +318,18 @@ std::unique_ptr<Runner> New(const config::Config& cfg, db::DB& db,
 // The empty text as SQL NULL.
 db::Arg nullString(const std::string& text);
 
-// "vellumquire-ci-" + run id: a retried run keeps its id and so its container name.
-std::string containerName(int64_t runID);
-// The engine volume of a repository's cache path.
-std::string cacheVolumeName(std::string_view repoName, std::string_view cachePath);
-// The volume list request selecting a repository's volumes.
-std::string repoVolumeFilter(std::string_view repoName);
+// "vellumquire-ci-{server id}-{run id}": a retried run keeps its id and so its container name.
+std::string containerName(std::string_view serverID, int64_t runID);
+// The temporary container of a run's `[[copy]]` entries.
+std::string copyContainerName(std::string_view serverID, int64_t runID);
+// The labels of every container a server's CI creates.
+nlohmann::json containerLabels(std::string_view serverID);
+// Whether a listed container or volume, by its labels, is this server's: those made before
+// servers were told apart carry no server label and count as everyone's.
+bool ownedBy(const nlohmann::json& labels, std::string_view serverID);
+// The engine volume of a repository's cache path on one server.
+std::string cacheVolumeName(std::string_view serverID, int64_t repoID, std::string_view repoName,
+                            std::string_view cachePath);
 // The capped volumes the engine's disk-usage answer shows over their limit and unused, in
 // the answer's order; an answer that does not decode gives none.
 std::vector<droppedCache> cachesOverLimit(std::string_view systemDF,
@@ -305,6 +345,9 @@ void SetPushHook(PushHook hook);
 // Called on a run's thread with the run id before the run executes; empty to remove. What it
 // throws is a breakdown of the run.
 void SetRunHook(std::function<void(int64_t runID)> hook);
+// Called with the container name right before a named container's create is sent; empty to
+// remove.
+void SetCreateHook(std::function<void(const std::string& name)> hook);
 }  // namespace testing
 
 }  // namespace vq::ci

@@ -39,6 +39,7 @@ inline constexpr std::string_view loadRun =
     "SELECT repo_id, trigger_source, commit_sha, commit_branch, commit_tag, variable_overrides "
     "FROM ci_runs WHERE id = ?";
 inline constexpr std::string_view runRepoID = "SELECT repo_id FROM ci_runs WHERE id = ?";
+inline constexpr std::string_view allRunIDs = "SELECT id FROM ci_runs";
 inline constexpr std::string_view repoRunIDs = "SELECT id FROM ci_runs WHERE repo_id = ?";
 inline constexpr std::string_view unfinishedRunIDs =
     "SELECT id FROM ci_runs WHERE status IN ('pending', 'queued', 'running')";
@@ -96,6 +97,7 @@ inline constexpr std::string_view nextRunNumber =
     "INSERT INTO ci_run_counters (repo_id, last_run_id) VALUES (?, 1) "
     "ON CONFLICT(repo_id) DO UPDATE SET last_run_id = last_run_id + 1 RETURNING last_run_id";
 inline constexpr std::string_view repoIDByName = "SELECT id FROM repositories WHERE name = ?";
+inline constexpr std::string_view repoNameByID = "SELECT name FROM repositories WHERE id = ?";
 inline constexpr std::string_view repoByID =
     "SELECT id, name, default_branch FROM repositories WHERE id = ?";
 

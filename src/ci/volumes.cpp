@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/base64.hpp"
 #include "ci/internal.hpp"
 #include "ci/runner.hpp"
@@ -23,8 +25,10 @@ int64_t intField(const json& obj, const char* key, int64_t otherwise) {
 
 }  // namespace
 
-std::string cacheVolumeName(std::string_view repoName, std::string_view cachePath) {
-    std::string key = std::string(repoName) + ":" + std::string(cachePath);
+std::string cacheVolumeName(std::string_view serverID, int64_t repoID, std::string_view repoName,
+                            std::string_view cachePath) {
+    // The repository id, never reused, keeps a later repository of the same name out.
+    std::string key = fmt::format("{}:{}:{}:{}", serverID, repoID, repoName, cachePath);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
     std::string encoded = base64::RawUrlEncode(
@@ -32,18 +36,15 @@ std::string cacheVolumeName(std::string_view repoName, std::string_view cachePat
     return "vellumquire-ci-cache-" + encoded.substr(0, 24);
 }
 
-std::string repoVolumeFilter(std::string_view repoName) {
-    json filter = {{"label", json::array({"com.vellumquire.repo=" + std::string(repoName)})}};
-    return "/volumes?filters=" + q(filter.dump());
-}
-
-Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume,
+Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume, int64_t repoID,
                                   const std::string& repoName, const std::string& cachePath) {
-    std::string body =
-        json{{"Name", volume},
-             {"Labels",
-              {{"com.vellumquire.repo", repoName}, {"com.vellumquire.cache-path", cachePath}}}}
-            .dump();
+    std::string body = json{{"Name", volume},
+                            {"Labels",
+                             {{"com.vellumquire.repo", repoName},
+                              {"com.vellumquire.repo-id", std::to_string(repoID)},
+                              {"com.vellumquire.cache-path", cachePath},
+                              {"com.vellumquire.server", ServerID()}}}}
+                           .dump();
     auto answer = TRY(doJSON(ctx, "POST", "/volumes/create", &body));
     if (answer.Status >= 300) {
         return Fail("failed to create volume {}: {} {}", volume, answer.Status,
@@ -52,19 +53,41 @@ Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume,
     return {};
 }
 
-Result<std::vector<std::string>> Runner::listRepoVolumes(const Context& ctx,
-                                                         const std::string& repoName) {
-    auto answer = TRY(doJSON(ctx, "GET", repoVolumeFilter(repoName)));
+Result<std::vector<cacheVolume>> Runner::listCacheVolumes(const Context& ctx) {
+    json filter = {{"label", json::array({"com.vellumquire.repo"})}};
+    auto answer = TRY(doJSON(ctx, "GET", "/volumes?filters=" + q(filter.dump())));
     if (answer.Status >= 300) return Fail("docker returned {} listing volumes", answer.Status);
     auto doc = json::parse(answer.Body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return Fail("cannot decode the volume list");
-    std::vector<std::string> names;
+    std::vector<cacheVolume> out;
     auto it = doc.find("Volumes");
-    if (it == doc.end() || !it->is_array()) return names;
+    if (it == doc.end() || !it->is_array()) return out;
     for (const auto& v : *it) {
-        if (v.is_object() && v.contains("Name") && v["Name"].is_string()) {
-            names.push_back(v["Name"].get<std::string>());
-        }
+        if (!v.is_object()) continue;
+        auto labels = v.value("Labels", json());
+        if (!labels.is_object() || !ownedBy(labels, ServerID())) continue;
+        auto name = v.find("Name");
+        if (name == v.end() || !name->is_string()) continue;
+        out.push_back({name->get<std::string>(), labels.value("com.vellumquire.repo", ""),
+                       labels.value("com.vellumquire.repo-id", "")});
+    }
+    return out;
+}
+
+namespace {
+
+bool ofRepo(const cacheVolume& v, int64_t repoID, std::string_view repoName) {
+    if (v.repoID.empty()) return v.repo == repoName;
+    return v.repoID == std::to_string(repoID);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Runner::listRepoVolumes(const Context& ctx, int64_t repoID,
+                                                         const std::string& repoName) {
+    std::vector<std::string> names;
+    for (const auto& v : TRY(listCacheVolumes(ctx))) {
+        if (ofRepo(v, repoID, repoName)) names.push_back(v.name);
     }
     return names;
 }
@@ -74,8 +97,9 @@ bool Runner::removeVolume(const Context& ctx, const std::string& volume) {
     return answer && answer->Status < 300;
 }
 
-Result<int> Runner::PurgeRepoCaches(const Context& ctx, const std::string& repoName) {
-    auto volumes = TRY(listRepoVolumes(ctx, repoName));
+Result<int> Runner::PurgeRepoCaches(const Context& ctx, int64_t repoID,
+                                    const std::string& repoName) {
+    auto volumes = TRY(listRepoVolumes(ctx, repoID, repoName));
     int removed = 0;
     for (const auto& name : volumes) {
         if (removeVolume(ctx, name)) ++removed;
@@ -83,14 +107,25 @@ Result<int> Runner::PurgeRepoCaches(const Context& ctx, const std::string& repoN
     return removed;
 }
 
-void Runner::pruneStaleCaches(const Context& ctx, const std::string& repoName,
+void Runner::pruneStaleCaches(const Context& ctx, int64_t repoID, const std::string& repoName,
                               const std::vector<Cache>& caches) {
     std::set<std::string> keep;
-    for (const auto& c : caches) keep.insert(cacheVolumeName(repoName, c.Path));
-    auto listed = listRepoVolumes(ctx, repoName);
+    for (const auto& c : caches) {
+        keep.insert(cacheVolumeName(ServerID(), repoID, repoName, c.Path));
+    }
+    auto listed = listRepoVolumes(ctx, repoID, repoName);
     if (!listed) return;
     for (const auto& name : *listed) {
         if (!keep.count(name)) removeVolume(ctx, name);
+    }
+}
+
+void Runner::dropRenamedCaches(const Context& ctx, int64_t repoID, const std::string& repoName) {
+    auto listed = listCacheVolumes(ctx);
+    if (!listed) return;
+    for (const auto& v : *listed) {
+        // A volume still mounted by a run is refused by the engine and tried after the next.
+        if (v.repoID == std::to_string(repoID) && v.repo != repoName) removeVolume(ctx, v.name);
     }
 }
 
@@ -117,19 +152,19 @@ std::vector<droppedCache> cachesOverLimit(std::string_view systemDF,
     return out;
 }
 
-std::vector<droppedCache> Runner::enforceCacheLimits(const Context& ctx,
+std::vector<droppedCache> Runner::enforceCacheLimits(const Context& ctx, int64_t repoID,
                                                      const std::string& repoName,
                                                      const std::vector<Cache>& caches) {
     std::map<std::string, Cache> capped;
     for (const auto& c : caches) {
-        if (c.MaxSize > 0) capped[cacheVolumeName(repoName, c.Path)] = c;
+        if (c.MaxSize > 0) capped[cacheVolumeName(ServerID(), repoID, repoName, c.Path)] = c;
     }
     if (capped.empty()) return {};
     auto answer = doJSON(ctx, "GET", "/system/df");
     if (!answer || answer->Status >= 300) return {};
     std::vector<droppedCache> dropped;
     for (auto& d : cachesOverLimit(answer->Body, capped)) {
-        if (removeVolume(ctx, cacheVolumeName(repoName, d.path))) dropped.push_back(std::move(d));
+        if (removeVolume(ctx, cacheVolumeName(ServerID(), repoID, repoName, d.path))) dropped.push_back(std::move(d));
     }
     return dropped;
 }

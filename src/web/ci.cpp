@@ -288,7 +288,7 @@ void Server::ciPurgeCache(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     const std::string page = "/" + repo->Name + "/ci";
-    auto removed = CI.PurgeRepoCaches(r.Context(), repo->Name);
+    auto removed = CI.PurgeRepoCaches(r.Context(), repo->ID, repo->Name);
     if (!removed) {
         Log("purge caches of {}: {}", repo->Name, removed.error());
         return backTo(w, r, page, "error", "Failed to purge caches. Is Docker reachable?");

@@ -82,6 +82,8 @@ Server::RegistryRequester Server::registryUser(const http::Request& r) {
     auto credentials = r.BasicAuth();
     if (!credentials) return anonymous;
     const auto& [name, password] = *credentials;
+    // Clients that were challenged without being given credentials send an empty pair.
+    if (name.empty()) return anonymous;
     if (static_cast<int64_t>(password.size()) > Cfg.MaxPasswordBytes) return anonymous;
     auto hash = DB.ActivePasswordHash(r.Context(), name);
     if (!hash) return anonymous;
@@ -119,7 +121,9 @@ void Server::registry(http::ResponseWriter& w, http::Request& r) {
 
     const RegistryPath path = splitRegistryPath(r.path);
     if (path.kind == RegistryKind::root) {
-        if (reading && (requester.admin || mayPull)) {
+        // Anonymous requests are challenged even when anonymous pulls are allowed: clients
+        // send their credentials only after a challenge at the root.
+        if (reading && (requester.admin || (requester.authenticated && mayPull))) {
             w.Header().Set("Content-Type", "application/json");
             w.WriteHeader(200);
             (void)w.Write("{}");

@@ -29,6 +29,11 @@ namespace vq::web {
 
 namespace {
 
+// Release pages answer a failed database the way they answer a failed release directory.
+void releaseStoreError(http::ResponseWriter& w) {
+    http::Error(w, "Internal Server Error", 500);
+}
+
 constexpr int64_t kReleasesPerPage = 20;
 
 struct ArchiveFormat {
@@ -192,7 +197,7 @@ std::optional<db::Release> Server::releaseParam(http::ResponseWriter& w, http::R
     }
     auto release = DB.ReleaseInRepo(r.Context(), repoID, *id);
     if (!release) {
-        databaseError(w);
+        releaseStoreError(w);
         return std::nullopt;
     }
     if (!*release) http::Error(w, "Not found", 404);
@@ -257,7 +262,7 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
             return showForm(200, "Revision is required when creating a git tag");
         }
         auto exists = DB.ReleaseExistsForTag(ctx, repo->ID, tagName);
-        if (!exists) return databaseError(w);
+        if (!exists) return releaseStoreError(w);
         if (*exists) return showForm(422, "A release for this tag already exists");
         const std::string message = notes.empty() ? title : title + "\n\n" + notes;
         auto tagged = Git.CreateTag(ctx, repo->Name, tagName, revision, message, Cfg.CommitterName,
@@ -294,7 +299,7 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
         if (isUniqueViolation(id.error())) {
             return showForm(422, "A release for this tag already exists");
         }
-        return databaseError(w);
+        return releaseStoreError(w);
     }
 
     const std::string dir = releaseDir(*id);
@@ -328,18 +333,18 @@ void Server::releaseList(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     auto count = DB.CountReleases(r.Context(), repo->ID);
-    if (!count) return databaseError(w);
+    if (!count) return releaseStoreError(w);
     const auto page =
         util::Paginate(*count, util::ParsePage(queryValue(r, "page")), kReleasesPerPage);
     auto releases = DB.ListReleases(r.Context(), repo->ID, static_cast<int>(kReleasesPerPage),
                                     static_cast<int>(page.Offset));
-    if (!releases) return databaseError(w);
+    if (!releases) return releaseStoreError(w);
     std::map<int64_t, int64_t> assetCounts;
     if (!releases->empty()) {
         std::vector<int64_t> ids;
         for (const auto& release : *releases) ids.push_back(release.ID);
         auto counted = DB.AssetCounts(r.Context(), ids);
-        if (!counted) return databaseError(w);
+        if (!counted) return releaseStoreError(w);
         assetCounts = std::move(*counted);
     }
     std::vector<views::ReleaseListItem> items;
@@ -369,7 +374,7 @@ void Server::releaseDetail(http::ResponseWriter& w, http::Request& r) {
     auto release = releaseParam(w, r, repo->ID);
     if (!release) return;
     auto assets = DB.ListReleaseAssets(r.Context(), release->ID);
-    if (!assets) return databaseError(w);
+    if (!assets) return releaseStoreError(w);
     html::TrustedHTML notesHTML;
     if (release->Notes && !release->Notes->empty()) notesHTML = MD.Render(*release->Notes);
     std::vector<views::SourceArchive> archives;
@@ -396,7 +401,7 @@ void Server::releaseAssetDownload(http::ResponseWriter& w, http::Request& r) {
     if (!release) return;
     const std::string name = BasePath(refParam(r, "filename"));
     auto asset = DB.ReleaseAssetByFilename(r.Context(), release->ID, name);
-    if (!asset) return databaseError(w);
+    if (!asset) return releaseStoreError(w);
     if (!*asset) return http::Error(w, "Not found", 404);
     serveReleaseFile(w, releaseDir(release->ID) + "/assets/" + name, name);
 }
@@ -436,7 +441,7 @@ void Server::deleteRelease(http::ResponseWriter& w, http::Request& r) {
     if (!release) return;
     if (!removeTree(releaseDir(release->ID))) return http::Error(w, "Internal Server Error", 500);
     // The directory is gone either way; a row left behind is removed at the next start.
-    if (!DB.DeleteRelease(r.Context(), release->ID)) return databaseError(w);
+    if (!DB.DeleteRelease(r.Context(), release->ID)) return releaseStoreError(w);
     redirectTo(w, r, "/" + repo->Name + "/releases");
 }
 

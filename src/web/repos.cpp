@@ -349,7 +349,7 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
         }
         return refuse("Failed to rename repository on disk.");
     }
-    purgeCaches(repo->Name);
+    purgeCaches(repo->ID, repo->Name);
     backTo(w, r, "/" + name + "/settings", "success", "Repository renamed.");
 }
 
@@ -374,8 +374,10 @@ void Server::deleteRepo(http::ResponseWriter& w, http::Request& r) {
     redirectTo(w, r, "/");
 }
 
-void Server::purgeCaches(const std::string& name) {
-    std::thread([this, name] { (void)CI.PurgeRepoCaches(Context::Background(), name); }).detach();
+void Server::purgeCaches(int64_t repoID, const std::string& name) {
+    std::thread([this, repoID, name] {
+        (void)CI.PurgeRepoCaches(Context::Background(), repoID, name);
+    }).detach();
 }
 
 }  // namespace vq::web

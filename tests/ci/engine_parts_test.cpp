@@ -198,23 +198,35 @@ TEST(WriteArchive, EveryFormatReadsBack) {
     EXPECT_TRUE(Is(over.error(), errArtifactTooLarge));
 }
 
-TEST(CacheVolumes, NamesAndFilter) {
-    auto a = cacheVolumeName("app", "/root/.npm");
+TEST(CacheVolumes, Names) {
+    auto a = cacheVolumeName("s1", 1, "app", "/root/.npm");
     EXPECT_TRUE(a.starts_with("vellumquire-ci-cache-"));
     EXPECT_EQ(a.size(), std::string("vellumquire-ci-cache-").size() + 24);
     EXPECT_EQ(a.find_first_of("+/="), std::string::npos);
-    EXPECT_EQ(a, cacheVolumeName("app", "/root/.npm"));
-    EXPECT_NE(a, cacheVolumeName("app2", "/root/.npm"));
-    EXPECT_NE(a, cacheVolumeName("app", "/root/.npm/"));
-    // base64url of SHA-256("x:/c"), first 24 characters.
-    EXPECT_EQ(cacheVolumeName("x", "/c"),
+    EXPECT_EQ(a, cacheVolumeName("s1", 1, "app", "/root/.npm"));
+    // Another server, repository (by id or by name) or path written differently: another volume.
+    EXPECT_NE(a, cacheVolumeName("s2", 1, "app", "/root/.npm"));
+    EXPECT_NE(a, cacheVolumeName("s1", 2, "app", "/root/.npm"));
+    EXPECT_NE(a, cacheVolumeName("s1", 1, "app2", "/root/.npm"));
+    EXPECT_NE(a, cacheVolumeName("s1", 1, "app", "/root/.npm/"));
+    // base64url of SHA-256("s:7:x:/c"), first 24 characters.
+    EXPECT_EQ(cacheVolumeName("s", 7, "x", "/c"),
               "vellumquire-ci-cache-" + RunProcess({"sh", "-c",
-                                                    "printf %s 'x:/c' | openssl dgst "
+                                                    "printf %s 's:7:x:/c' | openssl dgst "
                                                     "-sha256 -binary | basenc --base64url "
                                                     "| cut -c1-24"})
                                             .out.substr(0, 24));
-    EXPECT_EQ(repoVolumeFilter("my app"),
-              "/volumes?filters=%7B%22label%22%3A%5B%22com.vellumquire.repo%3Dmy+app%22%5D%7D");
+}
+
+TEST(ServerLabels, UnlabelledCountsAsOwn) {
+    EXPECT_EQ(containerName("0123456789ab", 42), "vellumquire-ci-0123456789ab-42");
+    EXPECT_EQ(copyContainerName("0123456789ab", 42), "vellumquire-ci-0123456789ab-42-copy");
+    EXPECT_EQ(containerLabels("s1"), nlohmann::json({{"com.vellumquire.ci", "1"},
+                                                     {"com.vellumquire.server", "s1"}}));
+    EXPECT_TRUE(ownedBy(containerLabels("s1"), "s1"));
+    EXPECT_FALSE(ownedBy(containerLabels("s2"), "s1"));
+    EXPECT_TRUE(ownedBy({{"com.vellumquire.ci", "1"}}, "s1"));
+    EXPECT_TRUE(ownedBy(nullptr, "s1"));
 }
 
 TEST(CachesOverLimit, DropDecision) {
@@ -258,7 +270,6 @@ TEST(SplitImageRef, TagOnlyAfterTheLastSlash) {
         EXPECT_EQ(name, c.name) << c.ref;
         EXPECT_EQ(tag, c.tag) << c.ref;
     }
-    EXPECT_EQ(containerName(42), "vellumquire-ci-42");
 }
 
 }  // namespace

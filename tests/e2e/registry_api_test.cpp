@@ -587,10 +587,12 @@ TEST_F(RegistryAPI, AccessTable) {
         std::string expected;
     };
     const Row rows[] = {
-        {"admin", "", "cccc"},       {"admin", kAlice, "dpnn"},    {"admin", kPending, "cccc"},
-        {"admin", kAdmin, "oooo"},   {"users", "", "cccc"},        {"users", kAlice, "opnn"},
-        {"users", kPending, "cccc"}, {"users", kAdmin, "oooo"},    {"public", "", "ocnc"},
+        {"admin", "", "cccc"},       {"admin", ":", "cccc"},       {"admin", kAlice, "dpnn"},
+        {"admin", kPending, "cccc"}, {"admin", kAdmin, "oooo"},    {"users", "", "cccc"},
+        {"users", ":", "cccc"},      {"users", kAlice, "opnn"},    {"users", kPending, "cccc"},
+        {"users", kAdmin, "oooo"},   {"public", "", "ocnc"},       {"public", ":", "ocnc"},
         {"public", kAlice, "opnn"},  {"public", kPending, "ocnc"}, {"public", kAdmin, "oooo"},
+        {"public", "admin:wrong", "ocnc"},
     };
     std::string pull;
     for (const auto& row : rows) {
@@ -626,17 +628,24 @@ TEST_F(RegistryAPI, AccessTable) {
         }
         EXPECT_EQ(got, row.expected) << row.pull << " " << row.credentials;
 
-        // The root reads like a public repository, and only reads.
+        // The root answers only an account that may pull, and only reads: clients that were
+        // let in anonymously would never offer their credentials.
+        const bool signedIn = row.credentials == kAlice || row.credentials == kAdmin;
         auto root = call("GET", "/v2/", row.credentials);
-        EXPECT_EQ(root.status == 200, row.expected[0] == 'o') << row.pull << row.credentials;
+        EXPECT_EQ(root.status == 200, signedIn && row.expected[0] == 'o')
+            << row.pull << row.credentials;
+        if (root.status == 401) {
+            EXPECT_EQ(root.Header("www-authenticate"), "Basic realm=\"Vellumquire registry\"");
+        }
         if (root.status == 200) {
             EXPECT_EQ(root.body, "{}");
         }
         EXPECT_EQ(call("POST", "/v2", row.credentials).status, 401);
     }
     // A browser's session is nobody to the registry.
-    auto session = call("GET", "/v2/", "", {"-H", "Cookie: " + signIn(adminID)});
-    EXPECT_EQ(session.status, 200);  // still "public" here: anyone reads the root
+    auto session = call("GET", "/v2/project/tags/list", "", {"-H", "Cookie: " + signIn(adminID)});
+    EXPECT_EQ(session.status, 200);  // still "public" here: anyone reads a public repository
+    EXPECT_EQ(call("GET", "/v2/", "", {"-H", "Cookie: " + signIn(adminID)}).status, 401);
     start({{"REGISTRY_PULL", "admin"}});
     EXPECT_EQ(call("GET", "/v2/", "", {"-H", "Cookie: " + signIn(adminID)}).status, 401);
 }
@@ -653,6 +662,14 @@ TEST_F(RegistryAPI, CredentialsBudgetAndCache) {
     EXPECT_EQ(call("GET", "/v2/", kAlice).status, 401);
     EXPECT_EQ(call("GET", "/v2/", kAdmin).status, 200);
     EXPECT_EQ(call("GET", "/v2/project/tags/list", kAdmin).status, 200);
+}
+
+TEST_F(RegistryAPI, EmptyCredentialsSpendNoBudget) {
+    start({{"RATE_LIMIT_DISABLED", "0"}, {"REGISTRY_PULL", "public"}});
+    // What a challenged client sends for an anonymous pull.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(call("GET", "/v2/project/tags/list", ":").status, 200);
+    EXPECT_EQ(call("GET", "/v2/", kAdmin).status, 200);
+    EXPECT_EQ(call("POST", "/v2/project/blobs/uploads/", kAdmin).status, 202);
 }
 
 TEST_F(RegistryAPI, APasswordChangeVoidsTheCachedOneAtOnce) {

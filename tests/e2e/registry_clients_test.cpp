@@ -187,5 +187,80 @@ TEST_F(RegistryClients, PodmanLogsInPushesAndPulls) {
     EXPECT_NE(refused.status, 0);
 }
 
+// Both clients under every pull setting: the administrator pushes and reads a private image,
+// a wrong password never logs in, pulls of a public image follow the setting, and pushes by
+// others and anonymous reads of a private image stay refused.
+TEST_F(RegistryClients, BothClientsInEveryPullSetting) {
+    importImage("amd64");
+    const std::string source = layout("amd64");
+    const std::string emptyAuth = files / "empty-auth.json";
+    testing::WriteFile(emptyAuth, "{\"auths\":{}}");
+    for (const std::string mode : {"admin", "users", "public"}) {
+        SCOPED_TRACE(mode);
+        // Rate limits on, so anonymous pulls must not use up the administrator's budget.
+        start({{"REGISTRY_PULL", mode}, {"RATE_LIMIT_DISABLED", "0"}});
+        const std::string host = "127.0.0.1:" + std::to_string(server->Port());
+        const std::string conf = files / "registries.conf";
+        testing::WriteFile(conf, "[[registry]]\nlocation = \"" + host + "\"\ninsecure = true\n");
+        const std::string auth = files / (mode + "-auth.json");
+        const std::map<std::string, std::optional<std::string>> env = {
+            {"CONTAINERS_REGISTRIES_CONF", conf}, {"REGISTRY_AUTH_FILE", auth}};
+        const bool anonymousPulls = mode == "public";
+        const bool othersPull = mode != "admin";
+
+        // skopeo
+        EXPECT_FALSE(copyTo("dir:" + source, "secret:" + mode).empty());
+        EXPECT_FALSE(copyTo("dir:" + source, "project:" + mode).empty());
+        EXPECT_EQ(copyFrom("secret:" + mode, "dir:" + (files / ("s-" + mode))).status, 0);
+        auto inspect = [&](std::vector<std::string> creds, const std::string& ref) {
+            std::vector<std::string> args = {"inspect", "--raw", "--tls-verify=false"};
+            args.insert(args.end(), creds.begin(), creds.end());
+            args.push_back(docker(ref));
+            return skopeo(args).status == 0;
+        };
+        EXPECT_EQ(inspect({"--no-creds"}, "project:" + mode), anonymousPulls);
+        EXPECT_EQ(inspect({"--creds", kAlice}, "project:" + mode), othersPull);
+        EXPECT_FALSE(inspect({"--creds", "admin:wrong"}, "secret:" + mode));
+        EXPECT_FALSE(inspect({"--no-creds"}, "secret:" + mode));
+        EXPECT_NE(skopeo({"copy", "--dest-tls-verify=false", "--dest-creds", kAlice,
+                          "dir:" + source, docker("project:alice")})
+                      .status,
+                  0);
+
+        // podman
+        EXPECT_NE(
+            podman({"login", "--authfile", auth, "-u", "admin", "-p", "wrong", host}, env).status,
+            0);
+        // Anonymous pulls first: the administrator's push after them still signs in.
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(inspect({"--no-creds"}, "project:" + mode), anonymousPulls);
+        }
+        auto login =
+            podman({"login", "--authfile", auth, "-u", "admin", "-p", "admin pass 1", host}, env);
+        ASSERT_EQ(login.status, 0) << login.err;
+        for (const std::string repo : {"secret", "project"}) {
+            auto pushed = podman({"push", "--authfile", auth, "localhost/busybox:amd64",
+                                  host + "/" + repo + "/pod:" + mode},
+                                 env);
+            EXPECT_EQ(pushed.status, 0) << pushed.err;
+        }
+        auto pull = [&](std::vector<std::string> creds, const std::string& ref) {
+            std::vector<std::string> args = {"pull", "--authfile", emptyAuth};
+            args.insert(args.end(), creds.begin(), creds.end());
+            args.push_back(host + "/" + ref);
+            return podman(args, env).status == 0;
+        };
+        EXPECT_TRUE(pull({"--creds", kAdmin}, "secret/pod:" + mode));
+        EXPECT_EQ(pull({}, "project/pod:" + mode), anonymousPulls);
+        EXPECT_EQ(pull({"--creds", kAlice}, "project/pod:" + mode), othersPull);
+        EXPECT_FALSE(pull({}, "secret/pod:" + mode));
+        EXPECT_NE(podman({"push", "--authfile", emptyAuth, "--creds", kAlice,
+                          "localhost/busybox:amd64", host + "/project/pod:alice"},
+                         env)
+                      .status,
+                  0);
+    }
+}
+
 }  // namespace
 }  // namespace vq::registry_testing

@@ -522,6 +522,22 @@ TEST_F(Releases, DeletionAndWhoMayDelete) {
     EXPECT_EQ(admin->Post(path(id), {}).status, 404);
 }
 
+TEST_F(Releases, DatabaseFailuresAnswerInternalServerError) {
+    serve();
+    const std::string content = file("content", "bytes");
+    const int64_t id = createdID(
+        create(*admin, "proj", {{"name", "Kept"}, {"revision", "main"}}, {{content, "a.bin"}}));
+    // Every statement on releases fails from here on, as it would on a broken database.
+    sql("ALTER TABLE releases RENAME TO releases_gone");
+    const std::string base = "/proj/releases/" + std::to_string(id);
+    for (const Answer& answer :
+         {admin->Get("/proj/releases"), admin->Get(base), admin->Get(base + "/assets/a.bin"),
+          create(*admin, "proj", {{"name", "New"}}), admin->Post(base + "/delete", {})}) {
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_EQ(answer.body, "Internal Server Error\n");
+    }
+}
+
 TEST_F(Releases, Paging) {
     serve();
     auto empty = anon->Get("/proj/releases");

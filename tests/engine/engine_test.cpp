@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "ci/internal.hpp"
 #include "engine/fixture.hpp"
 
 namespace vq::ci {
@@ -42,11 +43,11 @@ TEST_F(EngineTest, StepContainerCarriesCachesLimitsAndLabel) {
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(runner->startContainer(ctx, id));  // already started: 304
 
-    auto info = get("/containers/vellumquire-ci-7/json");
+    auto info = get("/containers/" + containerName(runner->ServerID(), 7) + "/json");
     auto binds = info["HostConfig"]["Binds"].dump();
-    EXPECT_NE(binds.find(cacheVolumeName("app", "/cache/a") + ":/cache/a"), std::string::npos)
+    EXPECT_NE(binds.find(cacheVolumeName(runner->ServerID(), 1, "app", "/cache/a") + ":/cache/a"), std::string::npos)
         << binds;
-    EXPECT_NE(binds.find(cacheVolumeName("app", "/cache/b") + ":/cache/b"), std::string::npos)
+    EXPECT_NE(binds.find(cacheVolumeName(runner->ServerID(), 1, "app", "/cache/b") + ":/cache/b"), std::string::npos)
         << binds;
     EXPECT_EQ(info["HostConfig"]["NanoCpus"], 1500000000);
     EXPECT_EQ(info["HostConfig"]["Memory"], 67108864);
@@ -55,7 +56,7 @@ TEST_F(EngineTest, StepContainerCarriesCachesLimitsAndLabel) {
     EXPECT_EQ(info["Config"]["WorkingDir"], "/work");
 
     // A second creation for the same run replaces the first container.
-    auto again = runner->createContainer(ctx, 7, "app", pipeline, {});
+    auto again = runner->createContainer(ctx, 7, 1, "app", pipeline, {});
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_NE(*again, id);
 
@@ -122,19 +123,20 @@ TEST_F(EngineTest, DeadlineReturnsTheOutputSoFar) {
 
 TEST_F(EngineTest, CopyFromAnotherImage) {
     auto c = stepContainer(busybox());
-    auto file = runner->copyFromImage(ctx, c, kTools, "/usr/local/bin/tool", "/opt/bin");
+    auto file = runner->copyFromImage(ctx, c, "vq-copy", kTools, "/usr/local/bin/tool", "/opt/bin");
     ASSERT_TRUE(file) << file.error().Message();
-    auto dir = runner->copyFromImage(ctx, c, kTools, "/opt/assets", "/data/x/y");
+    auto dir = runner->copyFromImage(ctx, c, "vq-copy", kTools, "/opt/assets", "/data/x/y");
     ASSERT_TRUE(dir) << dir.error().Message();
     auto r = sh(c, "/opt/bin/tool && cat /data/x/y/assets/a.txt /data/x/y/assets/sub/b.txt");
     EXPECT_EQ(r.output, "tool\na\nb\n");
     EXPECT_EQ(r.exitCode, 0);
 
-    auto missing = runner->copyFromImage(ctx, c, kTools, "/nope", "/opt");
+    auto missing = runner->copyFromImage(ctx, c, "vq-copy", kTools, "/nope", "/opt");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Message(),
               "copy: cannot read /nope from vq-test.invalid/tools: HTTP 404");
-    EXPECT_EQ(containerNames(), std::vector<std::string>{"/vellumquire-ci-1"});
+    EXPECT_EQ(containerNames(),
+              std::vector<std::string>{"/" + containerName(runner->ServerID(), 1)});
 }
 
 // A bare repository with one commit in the given hash format; the commit id.
@@ -250,9 +252,9 @@ TEST_F(EngineTest, ArtifactsOfEveryKind) {
 }
 
 TEST_F(EngineTest, CacheVolumesKeepLabelsDropOverLimitAndPrune) {
-    auto a = cacheVolumeName("app", "/cache/a");
-    ASSERT_TRUE(runner->ensureVolume(ctx, a, "app", "/cache/a"));
-    ASSERT_TRUE(runner->ensureVolume(ctx, a, "app", "/cache/a"));  // the engine answers 201
+    auto a = cacheVolumeName(runner->ServerID(), 1, "app", "/cache/a");
+    ASSERT_TRUE(runner->ensureVolume(ctx, a, 1, "app", "/cache/a"));
+    ASSERT_TRUE(runner->ensureVolume(ctx, a, 1, "app", "/cache/a"));  // the engine answers 201
     auto vol = get("/volumes/" + a);
     EXPECT_EQ(vol["Labels"]["com.vellumquire.repo"], "app");
     EXPECT_EQ(vol["Labels"]["com.vellumquire.cache-path"], "/cache/a");
@@ -266,46 +268,29 @@ TEST_F(EngineTest, CacheVolumesKeepLabelsDropOverLimitAndPrune) {
               0);
     std::vector<Cache> capped = {{"/cache/a", 4999}, {"/cache/b", 5000}};
     // Still mounted: nothing is dropped.
-    EXPECT_TRUE(runner->enforceCacheLimits(ctx, "app", capped).empty());
+    EXPECT_TRUE(runner->enforceCacheLimits(ctx, 1, "app", capped).empty());
     runner->removeContainer(ctx, c);
-    auto dropped = runner->enforceCacheLimits(ctx, "app", capped);
+    auto dropped = runner->enforceCacheLimits(ctx, 1, "app", capped);
     EXPECT_EQ(dropped, (std::vector<droppedCache>{{"/cache/a", 5000, 4999}}));
 
     // Pruning keeps the pipeline's volumes and other repositories' ones.
-    ASSERT_TRUE(runner->ensureVolume(ctx, cacheVolumeName("app", "/old"), "app", "/old"));
-    ASSERT_TRUE(runner->ensureVolume(ctx, cacheVolumeName("other", "/old"), "other", "/old"));
-    runner->pruneStaleCaches(ctx, "app", {{"/cache/b", 0}});
-    auto left = runner->listRepoVolumes(ctx, "app");
+    ASSERT_TRUE(runner->ensureVolume(ctx, cacheVolumeName(runner->ServerID(), 1, "app", "/old"), 1, "app", "/old"));
+    ASSERT_TRUE(runner->ensureVolume(ctx, cacheVolumeName(runner->ServerID(), 2, "other", "/old"), 2, "other", "/old"));
+    runner->pruneStaleCaches(ctx, 1, "app", {{"/cache/b", 0}});
+    auto left = runner->listRepoVolumes(ctx, 1, "app");
     ASSERT_TRUE(left);
-    EXPECT_EQ(*left, std::vector<std::string>{cacheVolumeName("app", "/cache/b")});
-    EXPECT_EQ(runner->listRepoVolumes(ctx, "other")->size(), 1u);
+    EXPECT_EQ(*left, std::vector<std::string>{cacheVolumeName(runner->ServerID(), 1, "app", "/cache/b")});
+    EXPECT_EQ(runner->listRepoVolumes(ctx, 2, "other")->size(), 1u);
 }
 
 // What repository deletion asks of the runner while one of its runs sleeps in a step.
 TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
-    auto repo = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
-    ASSERT_TRUE(repo);
-    const std::string bare = cfg.ReposDir() + "/app.git";
-    auto gitIn = [&](const std::vector<std::string>& args, const std::string& input = "") {
-        std::vector<std::string> argv = {"git", "-C", bare};
-        argv.insert(argv.end(), args.begin(), args.end());
-        vq::testing::ProcessOptions o;
-        o.input = input;
-        o.env = {{"GIT_AUTHOR_NAME", "t"},
-                 {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                 {"GIT_COMMITTER_NAME", "t"},
-                 {"GIT_COMMITTER_EMAIL", "t@example.com"}};
-        auto r = RunProcess(argv, o);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return std::string(TrimSpace(r.out));
-    };
-    ASSERT_EQ(RunProcess({"git", "init", "-q", "--bare", "-b", "main", bare}).status, 0);
-    auto blob =
-        gitIn({"hash-object", "-w", "--stdin"},
-              "image = \"" + kBusybox +
-                  "\"\ncache = [\"/cache\"]\n[[steps]]\nname = \"s\"\nrun_sh = \"sleep 300\"\n");
-    auto tree = gitIn({"mktree"}, "100644 blob " + blob + "\t.vellumquire-ci.toml\n");
-    auto commit = gitIn({"commit-tree", tree, "-m", "c"});
+    int64_t repoID = 0;
+    auto commit = repoWithPipeline(
+        "app",
+        "image = \"" + kBusybox +
+            "\"\ncache = [\"/cache\"]\n[[steps]]\nname = \"s\"\nrun_sh = \"sleep 300\"\n",
+        &repoID);
 
     auto run = runner->TriggerRun(ctx, "app", "push", commit, "main", "", 0, {});
     ASSERT_TRUE(run) << run.error().Message();
@@ -319,14 +304,14 @@ TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(stepStatus(), "running");
-    const std::string name = "/" + containerName(*run);
+    const std::string name = "/" + containerName(runner->ServerID(), *run);
     auto names = containerNames();
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
-    EXPECT_EQ(runner->listRepoVolumes(ctx, "app")->size(), 1u);
+    EXPECT_EQ(runner->listRepoVolumes(ctx, 1, "app")->size(), 1u);
     std::filesystem::create_directories(runner->artifactDir(*run));
 
     auto t0 = std::chrono::steady_clock::now();
-    runner->StopRepo(ctx, repo->ID, "app");
+    runner->StopRepo(ctx, repoID, "app");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_FALSE(runner->Active(*run));
     EXPECT_EQ(
@@ -335,8 +320,215 @@ TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
     EXPECT_EQ(stepStatus(), "cancelled");
     names = containerNames();
     EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end());
-    EXPECT_TRUE(runner->listRepoVolumes(ctx, "app")->empty());
+    EXPECT_TRUE(runner->listRepoVolumes(ctx, 1, "app")->empty());
     EXPECT_FALSE(std::filesystem::exists(runner->artifactDir(*run)));
+}
+
+// Cancels that land while the engine is still making a run's step or copy container: the run
+// waits for the answer and removes what was made, so nothing stays "Created".
+TEST_F(EngineTest, CancelDuringCreateLeavesNoContainer) {
+    auto commit = repoWithPipeline("app", "image = \"" + kBusybox +
+                                              "\"\n[[copy]]\nimage = \"" + kTools +
+                                              "\"\nfrom = \"/opt/assets\"\nto = \"/x\"\n"
+                                              "[[steps]]\nname = \"s\"\nrun_sh = \"sleep 3\"\n");
+    std::mutex mu;
+    std::string target;
+    int64_t targetRun = 0;
+    std::chrono::milliseconds delay{0};
+    std::vector<std::thread> cancels;
+    testing::SetCreateHook([&](const std::string& name) {
+        std::lock_guard lock(mu);
+        if (name != target) return;
+        cancels.emplace_back([this, run = targetRun, d = delay] {
+            std::this_thread::sleep_for(d);
+            runner->CancelRun(Context::Background(), run);
+        });
+    });
+    Deferred unhook{[] { testing::SetCreateHook(nullptr); }};
+
+    for (int round = 0; round < 12; ++round) {
+        auto run = runner->TriggerRun(ctx, "app", "manual", commit, "main", "", 0, {});
+        ASSERT_TRUE(run) << run.error().Message();
+        {
+            std::lock_guard lock(mu);
+            target = round % 2 ? copyContainerName(runner->ServerID(), *run)
+                               : containerName(runner->ServerID(), *run);
+            targetRun = *run;
+            delay = std::chrono::milliseconds(round * 150 / 11);
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            auto s = runStatus(*run);
+            return s != "queued" && s != "running" && s != "pending" && !runner->Active(*run);
+        })) << runStatus(*run);
+    }
+    {
+        std::lock_guard lock(mu);
+        for (auto& t : cancels) t.join();
+    }
+    auto listed = runner->doJSON(ctx, "GET", "/containers/json?all=true");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->Status, 200) << listed->Body;
+    EXPECT_EQ(containerNames(), std::vector<std::string>{});
+}
+
+// An engine that lost a container half-way through its creation fails every listing; start-up
+// removes the runs' containers by name and lists again.
+TEST_F(EngineTest, SweepRecoversAFailingListing) {
+    auto repo = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
+    ASSERT_TRUE(repo);
+    auto run = database->Exec(
+        ctx, "INSERT INTO ci_runs (repo_id, trigger_source, status) VALUES (?, 'push', 'success')",
+        {repo->ID});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(runner->pullImage(ctx, kBusybox));
+    const std::string name = containerName(runner->ServerID(), run->LastInsertId);
+    const std::string body =
+        json{{"Image", kBusybox}, {"Cmd", {"true"}}, {"Labels", {{"com.vellumquire.ci", "1"}}}}
+            .dump();
+    auto listingStatus = [&] {
+        auto a = runner->doJSON(ctx, "GET", "/containers/json?all=true");
+        return a ? a->Status : 0;
+    };
+    // A create abandoned at once and a removal by name right after it break the engine's
+    // listing in some tries.
+    bool broken = false;
+    for (int i = 0; i < 20 && !broken; ++i) {
+        auto [hasty, release] = WithTimeout(ctx, std::chrono::milliseconds(30));
+        (void)runner->doJSON(hasty, "POST", "/containers/create?name=" + name, &body);
+        release();
+        (void)runner->doJSON(ctx, "DELETE", "/containers/" + name + "?force=true");
+        broken = listingStatus() == 500;
+        if (!broken) runner->removeNamedContainer(ctx, name);
+    }
+    if (!broken) GTEST_SKIP() << "this engine did not break its listing";
+    ASSERT_TRUE(runner->CancelStaleRuns(ctx));
+    EXPECT_EQ(listingStatus(), 200);
+    EXPECT_EQ(containerNames(), std::vector<std::string>{});
+}
+
+// Two servers on one engine, each with a repository "ci" (id 1) using a cache: B's start-up
+// sweep, runs, purge and prune leave A's sleeping step alone. A container left by a version
+// before servers were told apart is swept once.
+TEST_F(EngineTest, TwoServersShareOneEngine) {
+    ASSERT_TRUE(runner->pullImage(ctx, kBusybox));
+    const std::string old =
+        json{{"Image", kBusybox}, {"Cmd", {"true"}}, {"Labels", {{"com.vellumquire.ci", "1"}}}}
+            .dump();
+    auto made = runner->doJSON(ctx, "POST", "/containers/create?name=vellumquire-ci-1", &old);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->Status, 201) << made->Body;
+
+    int64_t repoID = 0;
+    auto sleeping = repoWithPipeline("ci",
+                                     "image = \"" + kBusybox +
+                                         "\"\ntimeout = 600\ncache = [\"/cache\"]\n[[steps]]\n"
+                                         "name = \"s\"\nrun_sh = \"echo a > /cache/a; sleep 300\"\n",
+                                     &repoID);
+    auto runA = runner->TriggerRun(ctx, "ci", "manual", sleeping, "main", "", 0, {});
+    ASSERT_TRUE(runA);
+    auto stepA = [&] {
+        return database
+            ->QueryText(ctx, "SELECT status FROM ci_steps WHERE run_id = ? AND name = 's'", {*runA})
+            ->value_or("");
+    };
+    ASSERT_TRUE(waitUntil([&] { return stepA() == "running"; })) << stepA();
+    const std::string nameA = "/" + containerName(runner->ServerID(), *runA);
+
+    // Server B: its own data directory and database on the same engine.
+    config::Config cfgB = cfg;
+    cfgB.DataDir = root + "/dataB";
+    std::filesystem::create_directories(cfgB.ReposDir());
+    std::filesystem::create_directories(cfgB.CIArtifactsDir());
+    auto openedB = db::Open(cfgB.DBPath());
+    ASSERT_TRUE(openedB);
+    std::unique_ptr<db::DB> databaseB = std::move(*openedB);
+    std::unique_ptr<Runner> runnerB = New(cfgB, *databaseB);
+    ASSERT_NE(runnerB->ServerID(), runner->ServerID());
+    ASSERT_TRUE(runnerB->CancelStaleRuns(ctx));
+    auto names = containerNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "/vellumquire-ci-1"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), nameA), 1);
+
+    // B's repository "ci", run twice on its default branch: the pruning after each run.
+    auto quick = repoWithPipeline(*databaseB, cfgB, "ci",
+                                  "image = \"" + kBusybox +
+                                      "\"\ncache = [\"/cache\"]\n[[steps]]\nname = \"s\"\n"
+                                      "run_sh = \"test ! -e /cache/a\"\n");
+    for (int i = 0; i < 2; ++i) {
+        auto runB = runnerB->TriggerRun(ctx, "ci", "manual", quick, "main", "", 0, {});
+        ASSERT_TRUE(runB);
+        ASSERT_TRUE(waitUntil([&] {
+            auto s = databaseB->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {*runB})
+                         ->value_or("");
+            return (s == "success" || s == "failure") && !runnerB->Active(*runB);
+        }));
+        EXPECT_EQ(databaseB->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {*runB})
+                      ->value_or(""),
+                  "success");
+    }
+    auto purged = runnerB->PurgeRepoCaches(ctx, 1, "ci");
+    ASSERT_TRUE(purged);
+    EXPECT_EQ(*purged, 1);
+
+    EXPECT_EQ(stepA(), "running") << database
+                                         ->QueryText(ctx, "SELECT log FROM ci_steps WHERE run_id = ?"
+                                                          " AND name = 's'",
+                                                     {*runA})
+                                         ->value_or("");
+    names = containerNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), nameA), 1);
+    EXPECT_EQ(runner->listRepoVolumes(ctx, repoID, "ci")->size(), 1u);
+    runnerB.reset();
+    ASSERT_TRUE(runner->CancelRun(ctx, *runA));
+}
+
+// A repository renamed while its run writes the cache: a new repository under the old name
+// starts with an empty cache, and the old name's volume goes once the run has ended.
+TEST_F(EngineTest, CachesNeverPassToAnotherRepository) {
+    cfg.CIMaxConcurrent = 2;
+    int64_t firstID = 0;
+    auto writing = repoWithPipeline("ci2",
+                                    "image = \"" + kBusybox +
+                                        "\"\ntimeout = 600\ncache = [\"/cache\"]\n[[steps]]\n"
+                                        "name = \"s\"\nrun_sh = \"echo x > /cache/c; sleep 300\"\n",
+                                    &firstID);
+    auto run = runner->TriggerRun(ctx, "ci2", "manual", writing, "main", "", 0, {});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(waitUntil([&] {
+        return database
+                   ->QueryText(ctx, "SELECT status FROM ci_steps WHERE run_id = ? AND name = 's'",
+                               {*run})
+                   ->value_or("") == "running";
+    }));
+    ASSERT_TRUE(database->RenameRepo(ctx, firstID, "ci3"));
+    std::filesystem::rename(cfg.ReposDir() + "/ci2.git", cfg.ReposDir() + "/ci3.git");
+    // The volume is in use: the purge that follows a rename cannot take it.
+    EXPECT_EQ(runner->PurgeRepoCaches(ctx, firstID, "ci2").value_or(-1), 0);
+
+    auto reading = repoWithPipeline("ci2", "image = \"" + kBusybox +
+                                               "\"\ncache = [\"/cache\"]\n[[steps]]\n"
+                                               "name = \"s\"\nrun_sh = \"test ! -e /cache/c\"\n");
+    auto second = runner->TriggerRun(ctx, "ci2", "manual", reading, "main", "", 0, {});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(waitUntil([&] {
+        auto s = runStatus(*second);
+        return (s == "success" || s == "failure") && !runner->Active(*second);
+    }));
+    EXPECT_EQ(runStatus(*second), "success");
+
+    auto ofFirst = [&] {
+        auto listed = runner->listCacheVolumes(ctx);
+        EXPECT_TRUE(listed);
+        std::vector<std::string> repos;
+        for (const auto& v : listed.value_or(std::vector<cacheVolume>{})) {
+            if (v.repoID == std::to_string(firstID)) repos.push_back(v.repo);
+        }
+        return repos;
+    };
+    EXPECT_EQ(ofFirst(), std::vector<std::string>{"ci2"});
+    ASSERT_TRUE(runner->CancelRun(ctx, *run));
+    ASSERT_TRUE(waitUntil([&] { return !runner->Active(*run); }));
+    EXPECT_EQ(ofFirst(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/text.hpp"
 
 #include "ci/runner.hpp"
 #include "config/config.hpp"
@@ -71,7 +74,9 @@ protected:
     }
     std::vector<std::string> containerNames() {
         std::vector<std::string> names;
-        for (const auto& c : get("/containers/json?all=true")) {
+        auto listed = get("/containers/json?all=true");
+        if (!listed.is_array()) return {"(the engine cannot list its containers)"};
+        for (const auto& c : listed) {
             for (const auto& n : c["Names"]) names.push_back(n.get<std::string>());
         }
         return names;
@@ -79,7 +84,7 @@ protected:
     // A started step container for run `runID`.
     std::string stepContainer(const Config& pipeline, int64_t runID = 1) {
         EXPECT_TRUE(runner->pullImage(ctx, pipeline.Image));
-        auto id = runner->createContainer(ctx, runID, "app", pipeline, {"GREETING=hello"});
+        auto id = runner->createContainer(ctx, runID, 1, "app", pipeline, {"GREETING=hello"});
         EXPECT_TRUE(id) << id.error().Message();
         if (!id) return "";
         auto started = runner->startContainer(ctx, *id);
@@ -89,6 +94,52 @@ protected:
     Runner::ExecResult sh(const std::string& container, const std::string& script,
                           const OutputCallback& onOutput = nullptr, std::string workDir = "") {
         return runner->exec(ctx, container, {"sh", "-c", script}, onOutput, workDir, nullptr);
+    }
+    // A repository `name` with a row and one commit holding `pipeline` as its pipeline file;
+    // the commit id, and the row's id in `repoID`.
+    std::string repoWithPipeline(const std::string& name, const std::string& pipeline,
+                                 int64_t* repoID = nullptr) {
+        return repoWithPipeline(*database, cfg, name, pipeline, repoID);
+    }
+    // The same for another server's database and data directory.
+    std::string repoWithPipeline(db::DB& into, const config::Config& server,
+                                 const std::string& name, const std::string& pipeline,
+                                 int64_t* repoID = nullptr) {
+        auto repo = into.CreateRepo(ctx, name, std::nullopt, false, "main", db::NowISO());
+        EXPECT_TRUE(repo);
+        if (repo && repoID) *repoID = repo->ID;
+        const std::string bare = server.ReposDir() + "/" + name + ".git";
+        auto gitIn = [&](const std::vector<std::string>& args, const std::string& input = "") {
+            std::vector<std::string> argv = {"git", "-C", bare};
+            argv.insert(argv.end(), args.begin(), args.end());
+            vq::testing::ProcessOptions o;
+            o.input = input;
+            o.env = {{"GIT_AUTHOR_NAME", "t"},
+                     {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                     {"GIT_COMMITTER_NAME", "t"},
+                     {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+            auto r = RunProcess(argv, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            return std::string(TrimSpace(r.out));
+        };
+        EXPECT_EQ(RunProcess({"git", "init", "-q", "--bare", "-b", "main", bare}).status, 0);
+        auto blob = gitIn({"hash-object", "-w", "--stdin"}, pipeline);
+        auto tree = gitIn({"mktree"}, "100644 blob " + blob + "\t.vellumquire-ci.toml\n");
+        return gitIn({"commit-tree", tree, "-m", "c"});
+    }
+    std::string runStatus(int64_t runID) {
+        return database->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {runID})
+            ->value_or("");
+    }
+    // Polls until `done` holds; false after four minutes (the machine may be loaded).
+    template <class F>
+    static bool waitUntil(F done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
     }
     static Config busybox() {
         Config c;

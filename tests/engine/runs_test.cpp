@@ -97,6 +97,8 @@ protected:
             std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
     }
+    // The id the server keeps in its data directory and puts in its containers' names.
+    std::string serverID() const { return std::string(TrimSpace(ReadFile(data + "/ci-server-id"))); }
     std::string remote() const {
         return "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + "/app";
     }
@@ -443,8 +445,8 @@ TEST_F(RunsTest, CachesAreKeptCappedAndPrunedOnTheDefaultBranch) {
             [&] { return number("SELECT count(*) FROM ci_runs") > before && allFinished(); }));
         return runOf(branch);
     };
-    const std::string cacheVolume = ci::cacheVolumeName("app", "/cache");
-    const std::string cappedVolume = ci::cacheVolumeName("app", "/capped");
+    const std::string cacheVolume = ci::cacheVolumeName(serverID(), 1, "app", "/cache");
+    const std::string cappedVolume = ci::cacheVolumeName(serverID(), 1, "app", "/capped");
 
     // The cache limits are enforced after the run's final status: the "cache" row is the sign
     // that they were.
@@ -489,7 +491,7 @@ TEST_F(RunsTest, DeletingARepositoryStopsItsRunAndRenamingDropsItsCaches) {
                                "name = \"s\"\nrun_sh = \"echo x > /tmp/a; sleep 300\"\n";
     auto hasVolume = [&](const std::string& repo) {
         auto names = volumes();
-        return std::find(names.begin(), names.end(), ci::cacheVolumeName(repo, "/cache")) !=
+        return std::find(names.begin(), names.end(), ci::cacheVolumeName(serverID(), 1, repo, "/cache")) !=
                names.end();
     };
 
@@ -518,7 +520,7 @@ TEST_F(RunsTest, DeletingARepositoryStopsItsRunAndRenamingDropsItsCaches) {
         run = number("SELECT max(run_id) FROM ci_steps WHERE name = 's' AND status = 'running'");
         return run > 0;
     }));
-    const std::string container = fmt::format("/vellumquire-ci-{}", run);
+    const std::string container = "/" + ci::containerName(serverID(), run);
     auto names = ciContainers();
     EXPECT_NE(std::find(names.begin(), names.end(), container), names.end());
     EXPECT_TRUE(hasVolume("renamed"));
@@ -646,7 +648,7 @@ TEST_F(RunsTest, PagesAndActionsOfRuns) {
     EXPECT_EQ(early.status, 409);
     EXPECT_EQ(early.body, "This run is not finished yet.\n");
 
-    const std::string container = fmt::format("/vellumquire-ci-{}", slow);
+    const std::string container = "/" + ci::containerName(serverID(), slow);
     auto names = ciContainers();
     EXPECT_NE(std::find(names.begin(), names.end(), container), names.end());
     auto cancelled = admin.Post(fmt::format("/app/ci/{}/cancel", slow), {});
@@ -724,7 +726,7 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
             .starts_with("started\n.\n");
     })) << server->Err();
     int64_t run = runOf("main");
-    const std::string container = fmt::format("/vellumquire-ci-{}", run);
+    const std::string container = "/" + ci::containerName(serverID(), run);
     auto names = ciContainers();
     EXPECT_NE(std::find(names.begin(), names.end(), container), names.end());
     server->Stop(SIGKILL);
