@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/crashpoint.hpp"
 #include "base/fs.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
@@ -130,6 +131,7 @@ Result<void> Git::Archive(const Context& ctx, const std::string& repo, const std
             removeWritten();
             return Fail(Wrap(output.err, "archive " + std::string(format)));
         }
+        CrashPoint("archive-part");
     }
     auto zstd = archiveZstd(ctx, path, commit, base + ".tar.zst");
     if (!zstd) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crashpoint.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -161,6 +162,7 @@ Result<std::vector<db::NewAsset>> writeReleaseAssets(const std::string& dir,
         if (assets.empty()) TRY(MkdirAll(dir, 0755));
         std::string name = sanitizeFilename(file.filename);
         auto size = TRY(writeUpload(dir + "/" + name, file));
+        CrashPoint("release-asset");
         assets.push_back({std::move(name), size});
     }
     return assets;
@@ -238,13 +240,6 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
     if (title.empty()) return showForm(200, "Release title is required");
 
     const auto ctx = r.Context();
-    // Undoes the tag this request made; the request ending must not stop it.
-    auto dropTag = [&] {
-        if (!createTag) return;
-        if (auto dropped = Git.DeleteTag(WithoutCancel(ctx), repo->Name, tagName); !dropped) {
-            Log("delete tag {} after failed release write: {}", Quote(tagName), dropped.error());
-        }
-    };
     if (createTag) {
         if (tagName.empty()) return showForm(200, "Tag name is required when creating a git tag");
         if (!gitcmd::StorableRefName(tagName)) return showForm(200, "Invalid tag name.");
@@ -259,10 +254,44 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
         auto exists = DB.ReleaseExistsForTag(ctx, repo->ID, tagName);
         if (!exists) return databaseError(w);
         if (*exists) return showForm(422, "A release for this tag already exists");
+    }
+    const bool withSource = sourceBox && createTag;
+    const auto& files = r.Files("files");
+
+    // The row comes first and stays hidden until the last file is in place: a process that
+    // stops half way leaves a row that start-up finds, and removes with its files and tag.
+    const std::string now = db::NowISO();
+    auto id = DB.CreateRelease(
+        ctx, repo->ID, createTag ? std::optional<std::string_view>(tagName) : std::nullopt, title,
+        notes.empty() ? std::nullopt : std::optional<std::string_view>(notes), withSource, now);
+    if (!id) {
+        if (isUniqueViolation(id.error())) {
+            return showForm(422, "A release for this tag already exists");
+        }
+        return databaseError(w);
+    }
+    CrashPoint("release-row");
+    const std::string dir = releaseDir(*id);
+    // Undoes what this request made; the request ending must not stop it.
+    bool tagMade = false;
+    auto undo = [&] {
+        if (tagMade) {
+            if (auto dropped = Git.DeleteTag(WithoutCancel(ctx), repo->Name, tagName); !dropped) {
+                Log("delete tag {} after failed release write: {}", Quote(tagName),
+                    dropped.error());
+            }
+        }
+        (void)removeTree(dir);
+        if (auto deleted = DB.DeleteRelease(WithoutCancel(ctx), *id); !deleted) {
+            Log("delete release {} after failed write: {}", *id, deleted.error());
+        }
+    };
+    if (createTag) {
         const std::string message = notes.empty() ? title : title + "\n\n" + notes;
         auto tagged = Git.CreateTag(ctx, repo->Name, tagName, revision, message, Cfg.CommitterName,
                                     Cfg.CommitterEmail);
         if (!tagged) {
+            undo();
             const Error& err = tagged.error();
             if (Is(err, gitcmd::ErrAlreadyExists)) {
                 return showForm(200,
@@ -277,27 +306,18 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
             }
             return showForm(200, "Failed to create git tag");
         }
+        tagMade = true;
+        if (auto marked = DB.MarkReleaseTagged(WithoutCancel(ctx), *id); !marked) {
+            Log("create release {}: {}", *id, marked.error());
+            undo();
+            return http::Error(w, "Internal Server Error", 500);
+        }
     }
-    const bool withSource = sourceBox && createTag;
-    const auto& files = r.Files("files");
     if (duplicateAssetName(files)) {
-        dropTag();
+        undo();
         return showForm(422, "Duplicate asset name");
     }
 
-    const std::string now = db::NowISO();
-    auto id = DB.CreateRelease(
-        ctx, repo->ID, createTag ? std::optional<std::string_view>(tagName) : std::nullopt, title,
-        notes.empty() ? std::nullopt : std::optional<std::string_view>(notes), withSource, now);
-    if (!id) {
-        dropTag();
-        if (isUniqueViolation(id.error())) {
-            return showForm(422, "A release for this tag already exists");
-        }
-        return databaseError(w);
-    }
-
-    const std::string dir = releaseDir(*id);
     auto written = [&]() -> Result<void> {
         if (withSource) {
             const std::string sourceDir = dir + "/source";
@@ -307,14 +327,12 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
                             sourceDir));
         }
         auto assets = TRY(writeReleaseAssets(dir + "/assets", files));
-        return DB.AddReleaseAssets(ctx, *id, assets, now);
+        CrashPoint("release-publish");
+        return DB.PublishRelease(ctx, *id, assets, now);
     }();
     if (!written) {
-        dropTag();
-        (void)removeTree(dir);
-        if (auto deleted = DB.DeleteRelease(WithoutCancel(ctx), *id); !deleted) {
-            Log("delete release {} after failed write: {}", *id, deleted.error());
-        }
+        Log("create release {}: {}", *id, written.error());
+        undo();
         return http::Error(w, "Internal Server Error", 500);
     }
     redirectTo(w, r, "/" + repo->Name + "/releases/" + std::to_string(*id));
@@ -440,7 +458,44 @@ void Server::deleteRelease(http::ResponseWriter& w, http::Request& r) {
     redirectTo(w, r, "/" + repo->Name + "/releases");
 }
 
+Result<void> Server::dropUnfinishedReleases(const Context& ctx) {
+    for (const auto& release : TRY(DB.UnfinishedReleases(ctx))) {
+        // A tag is dropped only once the row says this release made it: before that, a tag of
+        // that name is someone else's.
+        if (release.TagMade && release.TagName) {
+            if (auto dropped = Git.DeleteTag(ctx, release.RepoName, *release.TagName);
+                !dropped && !Is(dropped.error(), gitcmd::ErrNotFound)) {
+                // Hidden it stays, and the next start tries again.
+                Log("delete tag {} of unfinished release {}: {}", Quote(*release.TagName),
+                    release.ID, dropped.error());
+                continue;
+            }
+        }
+        TRY(removeTree(releaseDir(release.ID)));
+        TRY(DB.DeleteRelease(ctx, release.ID));
+        Log("Removed unfinished release {}", release.ID);
+    }
+    return {};
+}
+
+Result<void> Server::dropStrayAssets(const Context& ctx, int64_t releaseID) {
+    const std::string assets = releaseDir(releaseID) + "/assets";
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(assets, ec);
+    if (ec) return {};
+    const auto rows = TRY(DB.AssetFilenames(ctx, releaseID));
+    const std::set<std::string> known(rows.begin(), rows.end());
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (known.contains(name)) continue;
+        TRY(removeTree(entry.path().string()));
+        Log("Removed asset file without a record: {}/{}", releaseID, name);
+    }
+    return {};
+}
+
 Result<void> Server::SyncReleases(const Context& ctx) {
+    TRY(dropUnfinishedReleases(ctx));
     std::set<std::string> known;
     for (int64_t id : TRY(DB.AllReleaseIDs(ctx))) known.insert(std::to_string(id));
 
@@ -480,6 +535,7 @@ Result<void> Server::SyncReleases(const Context& ctx) {
         struct stat info {};
         if (::stat(releaseDir(id).c_str(), &info) == 0) {
             ++present;
+            TRY(dropStrayAssets(ctx, id));
         } else if (errno == ENOENT) {
             stale.push_back(id);
         } else {

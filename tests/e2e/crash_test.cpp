@@ -1,0 +1,165 @@
+// The binary killed outright in the middle of a write, then started again on the same data
+// directory. The server ends itself as kill -9 would at a named crash point (VQ_CRASH_AT), so
+// each case stops at the same moment on every run; a build without crash points skips.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "support/git.hpp"
+#include "support/http_client.hpp"
+#include "support/passwords.hpp"
+#include "support/paths.hpp"
+#include "support/server.hpp"
+
+extern char** environ;
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CookieClient;
+using testing::kAdminPassword;
+using testing::MustGit;
+using testing::RunProcess;
+using testing::ServerProcess;
+using testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A data directory with the administrator and the public repositories "alpha" and "proj",
+// pushed from a work tree whose main branch holds one commit.
+class Crash {
+public:
+    Crash() {
+        data = dir / "data";
+        auto init = testing::InitDataDir(data);
+        EXPECT_EQ(init.status, 0) << init.err;
+        const std::string work = dir / "work";
+        MustGit({"init", "-q", "--initial-branch=main", work});
+        testing::WriteFile(work + "/README.md", "# Project\n");
+        MustGit({"add", "-A"}, work);
+        MustGit({"commit", "-q", "-m", "first"}, work);
+        for (const std::string name : {"alpha", "proj"}) {
+            sql(fmt::format("INSERT INTO repositories (name, is_private, created_at) VALUES "
+                            "('{}', 0, '2024-01-01T00:00:00.000Z')",
+                            name));
+            MustGit({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
+            MustGit({"push", "-q", bare(name), "main"}, work);
+        }
+    }
+
+    std::string bare(const std::string& name) const { return data + "/repos/" + name + ".git"; }
+
+    // Serves the data directory; with `crashAt`, the server kills itself at that point.
+    void serve(const std::string& crashAt = "") {
+        if (server) server->Stop();
+        std::map<std::string, std::optional<std::string>> env = {
+            {"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}};
+        if (!crashAt.empty()) env["VQ_CRASH_AT"] = crashAt;
+        server =
+            std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
+        ASSERT_TRUE(server->Ready()) << server->Err();
+        admin = std::make_unique<CookieClient>(server->URL(""));
+        ASSERT_EQ(
+            admin->Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+            302);
+    }
+
+    // Sends the administrator's request that is to reach the crash point; whether it killed
+    // the server (curl then gets no answer at all).
+    bool crashes(const std::string& path, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-b", "session=" + admin->Cookie("session").value_or("")});
+        args.push_back(server->URL(path));
+        if (testing::Curl(args).status != 52) return false;
+        return server->Wait(std::chrono::seconds(30)) == 128 + SIGKILL;
+    }
+
+    std::string sql(const std::string& query) {
+        auto out = RunProcess({"sqlite3", "-cmd", ".timeout 5000", data + "/vellumquire.db", query});
+        EXPECT_EQ(out.status, 0) << query << ": " << out.err;
+        while (!out.out.empty() && out.out.back() == '\n') out.out.pop_back();
+        return out.out;
+    }
+
+    // What holds whatever was cut short: git's own checks, the database's, and no temporary
+    // file left.
+    void expectSound() {
+        for (const std::string name : {"alpha", "proj"}) {
+            if (!fs::exists(bare(name))) continue;
+            auto fsck = RunProcess({"git", "-C", bare(name), "fsck", "--full"});
+            EXPECT_EQ(fsck.status, 0) << name << ": " << fsck.err;
+        }
+        EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(sql("PRAGMA foreign_key_check"), "");
+        EXPECT_TRUE(!fs::exists(data + "/tmp") || fs::is_empty(data + "/tmp"));
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(data + "/trash", ec) || !fs::exists(data + "/trash"));
+    }
+
+    static std::vector<std::string> releaseForm(const std::string& upload) {
+        return {"--form-string", "name=Cut short", "--form-string", "create_tag=on",
+                "--form-string", "tag_name=v2",    "--form-string", "revision=main",
+                "--form-string", "include_source_code=on", "-F",
+                "files=@" + upload + ";filename=big.bin"};
+    }
+
+    TempDir dir;
+    std::string data;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<CookieClient> admin;
+};
+
+std::string tags(const std::string& bare) {
+    return MustGit({"-C", bare, "tag", "-l"});
+}
+
+// Killed anywhere in a release creation, the restart shows no trace of it: no row, no files,
+// no tag; the release made before it and its asset stay byte for byte, while a stray file
+// beside that asset goes; the same creation then succeeds.
+TEST(CrashRestart, ReleaseCreationIsAllOrNothing) {
+    for (const std::string point :
+         {"release-row", "archive-part", "release-asset", "release-publish"}) {
+        SCOPED_TRACE(point);
+        Crash c;
+        const std::string asset = c.dir / "asset.bin";
+        testing::WriteFile(asset, std::string(200 * 1024, 'a') + "end");
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+        auto kept = c.admin->Get("/proj/releases", {"--form-string", "name=Kept", "-F",
+                                                    "files=@" + asset + ";filename=kept.bin"});
+        ASSERT_EQ(kept.status, 302) << kept.body;
+        const std::string keptDir = c.data + "/releases/1";
+        testing::WriteFile(keptDir + "/assets/stray.bin", "left by nobody");
+        c.serve(point);
+
+        if (!c.crashes("/proj/releases", Crash::releaseForm(asset))) {
+            GTEST_SKIP() << "built without crash points";
+        }
+        c.serve();
+        EXPECT_THAT(c.server->Out() + c.server->Err(), HasSubstr("Removed unfinished release 2"));
+        EXPECT_EQ(c.sql("SELECT id || ':' || name FROM releases"), "1:Kept");
+        EXPECT_FALSE(fs::exists(c.data + "/releases/2"));
+        EXPECT_THAT(tags(c.bare("proj")), Not(HasSubstr("v2")));
+        EXPECT_FALSE(fs::exists(keptDir + "/assets/stray.bin"));
+        EXPECT_EQ(c.admin->Get("/proj/releases/1/assets/kept.bin").body,
+                  testing::ReadFile(asset));
+        EXPECT_THAT(c.admin->Get("/proj/releases").body, Not(HasSubstr("Cut short")));
+        c.expectSound();
+
+        auto again = c.admin->Get("/proj/releases", Crash::releaseForm(asset));
+        ASSERT_EQ(again.status, 302) << again.body;
+        const std::string id = again.Header("location").substr(strlen("/proj/releases/"));
+        EXPECT_EQ(c.admin->Get("/proj/releases/" + id + "/source/proj-v2.zip").status, 200);
+        EXPECT_EQ(c.admin->Get("/proj/releases/" + id + "/assets/big.bin").body,
+                  testing::ReadFile(asset));
+    }
+}
+
+}  // namespace
+}  // namespace vq
