@@ -152,6 +152,7 @@ std::string hostName() {
         return web->ImportImage(ctx, repo, image, tags, archive);
     };
 
+    web->SettleRepoMoves(shutdown);
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
@@ -359,9 +360,10 @@ void Server::deleteRepo(http::ResponseWriter& w, http::Request& r) {
     // A client that leaves must not stop the deletion between the row and the directory.
     const Context ctx = WithoutCancel(r.Context());
     bool rowFailed = false;
-    // The row goes first, under the repository's lock: a failure there leaves the repository
-    // whole, and once it is gone the directory leaves in one rename.
-    auto removed = Git.RemoveRepo(repo->Name, [&]() -> Result<void> {
+    // The directory leaves first, in one rename under the repository's lock, then the row goes:
+    // a failure there brings the directory back whole, and a process stopped in between
+    // leaves the deletion for start-up to finish.
+    auto removed = Git.RemoveRepo(repo->Name, repo->ID, [&]() -> Result<void> {
         CI.StopRepo(ctx, repo->ID, repo->Name);
         auto deleted = deleteRepoRow(ctx, repo->ID);
         rowFailed = !deleted;
@@ -372,6 +374,26 @@ void Server::deleteRepo(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "Failed to delete repository", 500);
     }
     redirectTo(w, r, "/");
+}
+
+void Server::SettleRepoMoves(const Context& ctx) {
+    for (const auto& rename : Git.UnfinishedRenames()) {
+        auto renamed = DB.RepoByName(ctx, rename.to);
+        if (!renamed) {
+            Log("settle rename of {}: {}", Quote(rename.from), renamed.error());
+        } else if (*renamed) {
+            Git.FinishRename(rename);
+        } else {
+            Git.UndoRename(rename);
+        }
+    }
+    for (int64_t id : Git.UnfinishedRemovals()) {
+        if (auto deleted = deleteRepoRow(ctx, id); !deleted) {
+            Log("finish deletion of repository {}: {}", id, deleted.error());
+            continue;
+        }
+        Log("Finished deletion of repository {}", id);
+    }
 }
 
 void Server::purgeCaches(const std::string& name) {

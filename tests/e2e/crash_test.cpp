@@ -161,5 +161,51 @@ TEST(CrashRestart, ReleaseCreationIsAllOrNothing) {
     }
 }
 
+// Killed between the directory's move and the row's change, a rename or a deletion comes back
+// under exactly one name with everything it owns, or wholly gone; never a repository registered
+// anew from a directory whose row went elsewhere.
+TEST(CrashRestart, RepositoryMovesNeverSplitOrReturn) {
+    struct Case {
+        std::string point;
+        std::string path;
+        testing::FormFields form;
+        bool kept;  // the repository is still "alpha" after the restart
+    };
+    const std::vector<Case> cases = {
+        {"repo-rename", "/alpha/settings/rename", {{"new_name", "beta"}}, true},
+        {"repo-delete", "/alpha/settings/delete", {}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.point);
+        Crash c;
+        c.sql("INSERT INTO releases (repo_id, name, created_at) SELECT id, 'Owned', 'now' FROM "
+              "repositories WHERE name = 'alpha'");
+        c.serve(k.point);
+        ASSERT_NO_FATAL_FAILURE();
+        if (!c.crashes(k.path, {"--data-raw", testing::EncodeForm(k.form)})) {
+            GTEST_SKIP() << "built without crash points";
+        }
+        c.serve();
+        const std::string log = c.server->Out() + c.server->Err();
+        EXPECT_THAT(log, Not(HasSubstr("registered scanned repo")));
+        EXPECT_THAT(log, Not(HasSubstr("missing on disk")));
+        EXPECT_EQ(c.sql("SELECT group_concat(name) FROM (SELECT name FROM repositories ORDER BY name)"),
+                  k.kept ? "alpha,proj" : "proj");
+        EXPECT_EQ(c.sql("SELECT COUNT(*) FROM releases"), k.kept ? "1" : "0");
+        EXPECT_EQ(fs::exists(c.bare("alpha")), k.kept);
+        EXPECT_FALSE(fs::exists(c.bare("beta")));
+        EXPECT_EQ(c.admin->Get("/alpha").status, k.kept ? 200 : 404);
+        EXPECT_EQ(c.admin->Get("/beta").status, 404);
+        c.expectSound();
+
+        // The operation works again once the server is whole.
+        if (k.kept) {
+            EXPECT_EQ(c.admin->Post(k.path, k.form).status, 302);
+            EXPECT_EQ(c.admin->Get("/beta/releases").status, 200);
+            EXPECT_THAT(c.admin->Get("/beta/releases").body, HasSubstr("Owned"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vq
