@@ -1,5 +1,6 @@
 #include "proc/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <mutex>
 #include <unordered_map>
 
@@ -20,6 +23,11 @@ extern char** environ;
 namespace vq::proc {
 
 namespace {
+
+std::string& childMarker() {
+    static std::string marker;
+    return marker;
+}
 
 Error SyscallError(std::string_view op, int errnum) {
     return Error::Typed(fmt::format("{}: {}", op, ErrnoText(errnum)), SystemError{errnum});
@@ -264,6 +272,7 @@ Result<Process> Process::Start(const Context& ctx, const Command& command, Strea
     } else {
         for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
     }
+    if (!childMarker().empty()) envStrings.push_back(childMarker());
     for (const auto& entry : envStrings) {
         if (entry.find('\0') != std::string::npos) {
             return Fail("exec: environment variable contains NUL");
@@ -344,6 +353,46 @@ Result<Process> Process::Start(const Context& ctx, const Command& command, Strea
         raw->KillLocked();
     });
     return Process(std::move(state));
+}
+
+void SetChildMarker(std::string entry) {
+    childMarker() = std::move(entry);
+}
+
+int EndMarkedProcesses(const std::string& entry, std::chrono::milliseconds wait) {
+    const pid_t self = ::getpid();
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const dirent* item = ::readdir(proc)) {
+        auto pid = ParseInt64(item->d_name);
+        if (!pid || *pid == self) continue;
+        // Another user's process cannot be read, and is none of ours.
+        std::ifstream in(fmt::format("/proc/{}/environ", *pid), std::ios::binary);
+        for (std::string variable; std::getline(in, variable, '\0');) {
+            if (variable != entry) continue;
+            found.push_back(static_cast<pid_t>(*pid));
+            break;
+        }
+    }
+    ::closedir(proc);
+    for (pid_t pid : found) ::kill(pid, SIGKILL);
+    // Killed is not yet ended: a write in progress finishes first. A process is done once it
+    // is gone or a zombie.
+    auto running = [](pid_t pid) {
+        std::ifstream in(fmt::format("/proc/{}/stat", pid));
+        std::string stat;
+        if (!std::getline(in, stat)) return false;
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (pid_t pid : found) {
+        while (running(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return static_cast<int>(found.size());
 }
 
 RunResult Run(const Context& ctx, const Command& command, const RunOptions& options) {

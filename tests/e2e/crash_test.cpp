@@ -97,7 +97,7 @@ public:
         }
         EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(sql("PRAGMA foreign_key_check"), "");
-        EXPECT_TRUE(!fs::exists(data + "/tmp") || fs::is_empty(data + "/tmp"));
+        EXPECT_TRUE(fs::is_empty(data + "/tmp"));
         std::error_code ec;
         EXPECT_TRUE(fs::is_empty(data + "/trash", ec) || !fs::exists(data + "/trash"));
     }
@@ -205,6 +205,44 @@ TEST(CrashRestart, RepositoryMovesNeverSplitOrReturn) {
             EXPECT_THAT(c.admin->Get("/beta/releases").body, HasSubstr("Owned"));
         }
     }
+}
+
+// A process a killed server left running on this data directory (found by the mark in its
+// environment) ends before the new server serves, and the temporary folder starts empty;
+// the same mark for another data directory is left alone.
+TEST(CrashRestart, LeftoversOfAKilledServerAreCleared) {
+    Crash c;
+    fs::create_directories(c.data + "/tmp/vq-edit-1");
+    testing::WriteFile(c.data + "/tmp/multipart-123", "half an upload");
+    auto spawnMarked = [](const std::string& dataDir) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.push_back("VQ_SERVER_DATA_DIR=" + fs::canonical(dataDir).string());
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char sleepName[] = "sleep", forever[] = "600";
+        char* argv[] = {sleepName, forever, nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp.data()), 0);
+        return pid;
+    };
+    TempDir otherData;
+    const pid_t left = spawnMarked(c.data);
+    const pid_t foreign = spawnMarked(otherData.Path());
+    c.serve();
+    ASSERT_NO_FATAL_FAILURE();
+
+    int status = 0;
+    EXPECT_EQ(::waitpid(left, &status, WNOHANG), left) << "still running once the server serves";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(::waitpid(foreign, &status, WNOHANG), 0);
+    ::kill(left, SIGKILL);
+    ::kill(foreign, SIGKILL);
+    ::waitpid(left, nullptr, 0);
+    ::waitpid(foreign, nullptr, 0);
+    EXPECT_THAT(c.server->Out() + c.server->Err(), HasSubstr("Ended 1 process(es)"));
+    EXPECT_TRUE(fs::is_empty(c.data + "/tmp"));
 }
 
 }  // namespace

@@ -147,6 +147,37 @@ TEST(Proc, CancellationKillsAndReapsTheChildAndItsHelpers) {
     EXPECT_EQ(slow.error.Message(), "signal: killed");
 }
 
+// Every child, with the process's environment or one of its own, and every helper it starts,
+// carries the mark; a later process ends exactly the marked ones, helpers included.
+TEST(Proc, MarkedChildrenAreFoundAndEnded) {
+    const std::string mark = "VQ_TEST_MARK=" + std::to_string(::getpid());
+    SetChildMarker(mark);
+    auto inherited = proc::Run(Context::Background(), Command{"env", {}, {}, {}});
+    auto given = proc::Run(Context::Background(), Command{"env", {}, std::vector<std::string>{"A=1"}, {}});
+    auto marked = Process::Start(Context::Background(), Sh("sleep 60 & echo $!; wait"),
+                                 {.output = Stdio::Pipe});
+    SetChildMarker("");
+    auto unmarked = Process::Start(Context::Background(), Command{"sleep", {"60"}, {}, {}}, {});
+    EXPECT_NE(inherited.out.find(mark + "\n"), std::string::npos);
+    EXPECT_EQ(given.out, "A=1\n" + mark + "\n");
+    ASSERT_TRUE(marked && unmarked);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+        auto n = marked->Stdout().Read(&c, 1);
+        ASSERT_TRUE(n && *n == 1);
+        line += c;
+    }
+    const pid_t helper = static_cast<pid_t>(*ParseInt64(line.substr(0, line.size() - 1)));
+
+    EXPECT_EQ(EndMarkedProcesses(mark, 10s), 2);
+    EXPECT_EQ(marked->Wait().error().Message(), "signal: killed");
+    for (int i = 0; i < 200 && Alive(helper); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Alive(helper));
+    EXPECT_TRUE(Alive(unmarked->Pid()));
+    EXPECT_EQ(EndMarkedProcesses(mark, 10s), 0);
+}
+
 TEST(Proc, ChildInheritsNoDescriptorsMaskOrIgnoredSignals) {
     int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(fd, 0);
