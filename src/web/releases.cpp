@@ -194,7 +194,7 @@ std::optional<db::Release> Server::releaseParam(http::ResponseWriter& w, http::R
     }
     auto release = DB.ReleaseInRepo(r.Context(), repoID, *id);
     if (!release) {
-        databaseError(w);
+        databaseError(w, release.error());
         return std::nullopt;
     }
     if (!*release) http::Error(w, "Not found", 404);
@@ -252,7 +252,7 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
             return showForm(200, "Revision is required when creating a git tag");
         }
         auto exists = DB.ReleaseExistsForTag(ctx, repo->ID, tagName);
-        if (!exists) return databaseError(w);
+        if (!exists) return databaseError(w, exists.error());
         if (*exists) return showForm(422, "A release for this tag already exists");
     }
     const bool withSource = sourceBox && createTag;
@@ -268,7 +268,7 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
         if (isUniqueViolation(id.error())) {
             return showForm(422, "A release for this tag already exists");
         }
-        return databaseError(w);
+        return databaseError(w, id.error());
     }
     CrashPoint("release-row");
     const std::string dir = releaseDir(*id);
@@ -308,9 +308,8 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
         }
         tagMade = true;
         if (auto marked = DB.MarkReleaseTagged(WithoutCancel(ctx), *id); !marked) {
-            Log("create release {}: {}", *id, marked.error());
             undo();
-            return http::Error(w, "Internal Server Error", 500);
+            return serverError(w, "Internal Server Error", marked.error());
         }
     }
     if (duplicateAssetName(files)) {
@@ -331,9 +330,8 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
         return DB.PublishRelease(ctx, *id, assets, now);
     }();
     if (!written) {
-        Log("create release {}: {}", *id, written.error());
         undo();
-        return http::Error(w, "Internal Server Error", 500);
+        return serverError(w, "Internal Server Error", written.error());
     }
     redirectTo(w, r, "/" + repo->Name + "/releases/" + std::to_string(*id));
 }
@@ -346,18 +344,18 @@ void Server::releaseList(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     auto count = DB.CountReleases(r.Context(), repo->ID);
-    if (!count) return databaseError(w);
+    if (!count) return databaseError(w, count.error());
     const auto page =
         util::Paginate(*count, util::ParsePage(queryValue(r, "page")), kReleasesPerPage);
     auto releases = DB.ListReleases(r.Context(), repo->ID, static_cast<int>(kReleasesPerPage),
                                     static_cast<int>(page.Offset));
-    if (!releases) return databaseError(w);
+    if (!releases) return databaseError(w, releases.error());
     std::map<int64_t, int64_t> assetCounts;
     if (!releases->empty()) {
         std::vector<int64_t> ids;
         for (const auto& release : *releases) ids.push_back(release.ID);
         auto counted = DB.AssetCounts(r.Context(), ids);
-        if (!counted) return databaseError(w);
+        if (!counted) return databaseError(w, counted.error());
         assetCounts = std::move(*counted);
     }
     std::vector<views::ReleaseListItem> items;
@@ -387,7 +385,7 @@ void Server::releaseDetail(http::ResponseWriter& w, http::Request& r) {
     auto release = releaseParam(w, r, repo->ID);
     if (!release) return;
     auto assets = DB.ListReleaseAssets(r.Context(), release->ID);
-    if (!assets) return databaseError(w);
+    if (!assets) return databaseError(w, assets.error());
     html::TrustedHTML notesHTML;
     if (release->Notes && !release->Notes->empty()) notesHTML = MD.Render(*release->Notes);
     std::vector<views::SourceArchive> archives;
@@ -414,7 +412,7 @@ void Server::releaseAssetDownload(http::ResponseWriter& w, http::Request& r) {
     if (!release) return;
     const std::string name = BasePath(refParam(r, "filename"));
     auto asset = DB.ReleaseAssetByFilename(r.Context(), release->ID, name);
-    if (!asset) return databaseError(w);
+    if (!asset) return databaseError(w, asset.error());
     if (!*asset) return http::Error(w, "Not found", 404);
     serveReleaseFile(w, releaseDir(release->ID) + "/assets/" + name, name);
 }
@@ -452,9 +450,11 @@ void Server::deleteRelease(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     auto release = releaseParam(w, r, repo->ID);
     if (!release) return;
-    if (!removeTree(releaseDir(release->ID))) return http::Error(w, "Internal Server Error", 500);
+    if (auto removed = removeTree(releaseDir(release->ID)); !removed) {
+        return serverError(w, "Internal Server Error", removed.error());
+    }
     // The directory is gone either way; a row left behind is removed at the next start.
-    if (!DB.DeleteRelease(r.Context(), release->ID)) return databaseError(w);
+    if (auto failed = DB.DeleteRelease(r.Context(), release->ID); !failed) return databaseError(w, failed.error());
     redirectTo(w, r, "/" + repo->Name + "/releases");
 }
 
