@@ -66,7 +66,8 @@ Result<void> Git::archiveZstd(const Context& ctx, const std::string& path, const
     proc::File file(fd);
     proc::Command command{
         "git", {"-C", path, "archive", "--format=tar", "--end-of-options", ref}, env_, {}};
-    auto started = proc::Process::Start(ctx, command, {.output = proc::Stdio::Pipe});
+    auto started = proc::Process::Start(ctx, command,
+                                        {.output = proc::Stdio::Pipe, .endWithThread = true});
     Error failure;
     if (!started) {
         failure = started.error();

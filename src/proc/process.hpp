@@ -78,6 +78,9 @@ public:
         Stdio input = Stdio::Null;
         Stdio output = Stdio::Null;
         Stdio errors = Stdio::Null;
+        // The child is killed when the thread that starts it ends, and so when this process
+        // is killed outright. Only for a child that thread waits for itself.
+        bool endWithThread = false;
     };
 
     // Starts the command. Until Wait, ending `ctx` kills the child and every process of its

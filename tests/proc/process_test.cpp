@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/text.hpp"
@@ -176,6 +177,37 @@ TEST(Proc, MarkedChildrenAreFoundAndEnded) {
     EXPECT_FALSE(Alive(helper));
     EXPECT_TRUE(Alive(unmarked->Pid()));
     EXPECT_EQ(EndMarkedProcesses(mark, 10s), 0);
+}
+
+// A child tied to its thread is killed when that thread ends, as it would be with a server
+// killed outright; one that is not tied outlives the thread. Both are started the same way
+// otherwise: streams, directory and exit status.
+TEST(Proc, TiedChildEndsWithItsThread) {
+    for (bool tied : {true, false}) {
+        SCOPED_TRACE(tied);
+        std::optional<Process> child;
+        std::jthread([&] {
+            auto started = Process::Start(Context::Background(), Command{"sleep", {"60"}, {}, {}},
+                                          {.endWithThread = tied});
+            ASSERT_TRUE(started) << started.error().Message();
+            child.emplace(std::move(*started));
+        }).join();
+        ASSERT_TRUE(child);
+        if (tied) {
+            EXPECT_EQ(child->Wait().error().Message(), "signal: killed");
+        } else {
+            EXPECT_TRUE(Alive(child->Pid()));
+            child->Kill();
+            (void)child->Wait();
+        }
+    }
+    auto r = proc::Run(Context::Background(), Command{"sh", {"-c", "pwd; read x; echo $x >&2; exit 3"}, {}, "/"},
+                       {.input = "in\n"});
+    EXPECT_EQ(r.out, "/\n");
+    EXPECT_EQ(r.err, "in\n");
+    EXPECT_EQ(r.error.Message(), "exit status 3");
+    auto missing = proc::Run(Context::Background(), Command{"true", {}, {}, "/no/such/dir"});
+    EXPECT_TRUE(missing.error);
 }
 
 TEST(Proc, ChildInheritsNoDescriptorsMaskOrIgnoredSignals) {
