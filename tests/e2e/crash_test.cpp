@@ -60,7 +60,8 @@ public:
     void serve(const std::string& crashAt = "") {
         if (server) server->Stop();
         std::map<std::string, std::optional<std::string>> env = {
-            {"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}};
+            {"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}, {"TMPDIR", dir / "systemtmp"}};
+        fs::create_directories(dir / "systemtmp");
         if (!crashAt.empty()) env["VQ_CRASH_AT"] = crashAt;
         server =
             std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
@@ -205,6 +206,27 @@ TEST(CrashRestart, RepositoryMovesNeverSplitOrReturn) {
             EXPECT_THAT(c.admin->Get("/beta/releases").body, HasSubstr("Owned"));
         }
     }
+}
+
+// A browser edit killed with its scratch tree made: the scratch tree is in the data
+// directory, not the system's temporary one, the restart removes it, and the branch is as it
+// was.
+TEST(CrashRestart, ScratchTreeOfAnEditStaysInsideAndGoes) {
+    Crash c;
+    const std::string before = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
+    const std::string base = before.substr(0, before.find('\n'));
+    c.serve("scratch-dir");
+    ASSERT_NO_FATAL_FAILURE();
+    const std::string form = testing::EncodeForm(
+        {{"content", "changed\n"}, {"message", "edit"}, {"base", base}});
+    if (!c.crashes("/proj/edit/main/README.md", {"--data-raw", form})) {
+        GTEST_SKIP() << "built without crash points";
+    }
+    EXPECT_TRUE(fs::is_empty(c.dir / "systemtmp"));
+    EXPECT_FALSE(fs::is_empty(c.data + "/tmp"));
+    c.serve();
+    EXPECT_EQ(MustGit({"-C", c.bare("proj"), "rev-parse", "main"}), before);
+    c.expectSound();
 }
 
 // A process a killed server left running on this data directory (found by the mark in its

@@ -7,6 +7,7 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq {
 namespace {
@@ -16,12 +17,6 @@ using ::testing::Not;
 using testing::CookieClient;
 using testing::RunProcess;
 using testing::ServerProcess;
-
-int countOf(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 TEST(FailureLog, EachServerErrorLogsItsRequestAndCause) {
     testing::TempDir dir;
@@ -46,9 +41,9 @@ TEST(FailureLog, EachServerErrorLogsItsRequestAndCause) {
 
     server.Stop();
     const std::string log = server.Out() + server.Err();
-    EXPECT_EQ(countOf(log, "POST /login: 500: "), 1) << log;
+    EXPECT_EQ(testing::Count(log, "POST /login: 500: "), 1u) << log;
     EXPECT_THAT(log, HasSubstr("no such table: users"));
-    EXPECT_EQ(countOf(log, "GET /: 500"), 1) << log;
+    EXPECT_EQ(testing::Count(log, "GET /: 500"), 1u) << log;
     EXPECT_THAT(log, Not(HasSubstr(password)));
     EXPECT_THAT(log, Not(HasSubstr("q=x")));
 }
