@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "http/server.hpp"
 #include "markdown/markdown.hpp"
 #include "password/password.hpp"
+#include "proc/process.hpp"
 #include "sshd/server.hpp"
 #include "web/server.hpp"
 #include "web/sync.hpp"
@@ -147,6 +149,32 @@ std::string hostName() {
     return name;
 }
 
+// Every child carries the data directory in its environment: a server killed outright cannot
+// end its children, so the next one on the same directory ends them before it looks at or
+// removes anything they might still be writing.
+void endOldChildren(const vq::config::Config& cfg) {
+    std::error_code ec;
+    const auto dir = std::filesystem::canonical(cfg.DataDir, ec);
+    const std::string marker = "VQ_SERVER_DATA_DIR=" + (ec ? cfg.DataDir : dir.string());
+    if (const int ended = vq::proc::EndMarkedProcesses(marker, std::chrono::seconds(10))) {
+        vq::Log("Ended {} process(es) a previous server left running", ended);
+    }
+    vq::proc::SetChildMarker(marker);
+}
+
+// Temporary files (uploads held aside, scratch trees of edits and patches, git's own) live in
+// the data directory: on the file system of the places they end up, off a memory-backed /tmp,
+// and emptied here of whatever a stopped process left.
+void useOwnTempDir(const vq::config::Config& cfg) {
+    // Absolute, as git reads it after changing into a repository.
+    std::error_code ec;
+    const std::string tmp = std::filesystem::absolute(cfg.DataDir + "/tmp", ec).string();
+    std::filesystem::remove_all(tmp, ec);
+    if (ec) vq::Log("empty {}: {}", tmp, ec.message());
+    if (auto made = vq::MkdirAll(tmp, 0700); !made) vq::LogFatal("{}", made.error());
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+}
+
 // Serves until a signal or a server failure, shuts down and ends the process. Everything built
 // here is used by request threads that may outlive the shutdown deadline, so nothing is torn
 // down: the process ends with _exit once the database is closed.
@@ -155,6 +183,8 @@ std::string hostName() {
     for (const char* program : {"git", "ssh-keygen"}) {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
     }
+    endOldChildren(cfg);
+    useOwnTempDir(cfg);
     auto* git = vq::gitcmd::New(cfg).release();
     auto* ci = new vq::ci::Runner(cfg, db, git);
     auto* md = vq::markdown::New().release();
@@ -166,6 +196,7 @@ std::string hostName() {
         return web->ImportImage(ctx, repo, image, tags, archive);
     };
 
+    web->SettleRepoMoves(shutdown);
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }

@@ -22,6 +22,7 @@ constexpr Migration kMigrations[] = {
     {"patches", "version", "TEXT NOT NULL DEFAULT ''"},
     {"repositories", "allow_user_labels", "INTEGER NOT NULL DEFAULT 0"},
     {"ci_runs", "repo_run_id", "INTEGER"},
+    {"releases", "stage", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ Result<Release> scanRelease(const RowScanner& row) {
 
 Result<int64_t> ReleaseQueries::CountReleases(const Context& ctx, int64_t repoID) {
     auto count =
-        TRY(Self(this).QueryInt(ctx, "SELECT COUNT(*) FROM releases WHERE repo_id = ?", {repoID}));
+        TRY(Self(this).QueryInt(ctx, "SELECT COUNT(*) FROM releases WHERE repo_id = ? AND stage = 0",
+                            {repoID}));
     return count.value_or(0);
 }
 
@@ -44,7 +45,8 @@ Result<std::vector<Release>> ReleaseQueries::ListReleases(const Context& ctx, in
                                                           int limit, int offset) {
     return Self(this).QueryAll(
         ctx,
-        fmt::format("SELECT {} FROM releases WHERE repo_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+        fmt::format("SELECT {} FROM releases WHERE repo_id = ? AND stage = 0 ORDER BY id DESC LIMIT ? "
+                    "OFFSET ?",
                     kReleaseColumns),
         {repoID, limit, offset}, scanRelease);
 }
@@ -52,7 +54,7 @@ Result<std::vector<Release>> ReleaseQueries::ListReleases(const Context& ctx, in
 Result<std::optional<Release>> ReleaseQueries::ReleaseInRepo(const Context& ctx, int64_t repoID,
                                                              int64_t releaseID) {
     return Self(this).QueryOne(
-        ctx, fmt::format("SELECT {} FROM releases WHERE id = ? AND repo_id = ?", kReleaseColumns),
+        ctx, fmt::format("SELECT {} FROM releases WHERE id = ? AND repo_id = ? AND stage = 0", kReleaseColumns),
         {releaseID, repoID}, scanRelease);
 }
 
@@ -105,15 +107,22 @@ Result<int64_t> ReleaseQueries::CreateRelease(const Context& ctx, int64_t repoID
                                               bool includeSourceCode, std::string_view now) {
     auto r = TRY(Self(this).Exec(ctx,
                                  "INSERT INTO releases (repo_id, tag_name, name, notes, "
-                                 "include_source_code, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-                                 {repoID, tagName, name, notes, includeSourceCode, now}));
+                                 "include_source_code, created_at, stage) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                 {repoID, tagName, name, notes, includeSourceCode, now,
+                                  static_cast<int64_t>(ReleaseStage::Started)}));
     return r.LastInsertId;
 }
 
-Result<void> ReleaseQueries::AddReleaseAssets(const Context& ctx, int64_t releaseID,
-                                              const std::vector<NewAsset>& assets,
-                                              std::string_view now) {
-    if (assets.empty()) return {};
+Result<void> ReleaseQueries::MarkReleaseTagged(const Context& ctx, int64_t releaseID) {
+    TRY(Self(this).Exec(ctx, "UPDATE releases SET stage = ? WHERE id = ?",
+                        {static_cast<int64_t>(ReleaseStage::Tagged), releaseID}));
+    return {};
+}
+
+Result<void> ReleaseQueries::PublishRelease(const Context& ctx, int64_t releaseID,
+                                            const std::vector<NewAsset>& assets,
+                                            std::string_view now) {
     auto tx = TRY(Self(this).Begin(ctx));
     for (const auto& asset : assets) {
         TRY(tx.Exec(ctx,
@@ -121,7 +130,35 @@ Result<void> ReleaseQueries::AddReleaseAssets(const Context& ctx, int64_t releas
                     "VALUES (?, ?, ?, ?)",
                     {releaseID, asset.Filename, asset.Size, now}));
     }
+    TRY(tx.Exec(ctx, "UPDATE releases SET stage = ? WHERE id = ?",
+                {static_cast<int64_t>(ReleaseStage::Published), releaseID}));
     return tx.Commit();
+}
+
+Result<std::vector<UnfinishedRelease>> ReleaseQueries::UnfinishedReleases(const Context& ctx) {
+    return Self(this).QueryAll(
+        ctx,
+        "SELECT releases.id, releases.tag_name, releases.stage, repositories.name FROM releases "
+        "JOIN repositories ON repositories.id = releases.repo_id WHERE releases.stage != ? "
+        "ORDER BY releases.id",
+        {static_cast<int64_t>(ReleaseStage::Published)},
+        [](const RowScanner& row) -> Result<UnfinishedRelease> {
+            UnfinishedRelease u;
+            int64_t stage = 0;
+            TRY(row.Scan(u.ID, u.TagName, stage, u.RepoName));
+            u.TagMade = stage == static_cast<int64_t>(ReleaseStage::Tagged);
+            return u;
+        });
+}
+
+Result<std::vector<std::string>> ReleaseQueries::AssetFilenames(const Context& ctx,
+                                                                int64_t releaseID) {
+    return Self(this).QueryAll(ctx, "SELECT filename FROM release_assets WHERE release_id = ?",
+                               {releaseID}, [](const RowScanner& row) -> Result<std::string> {
+                                   std::string name;
+                                   TRY(row.Scan(name));
+                                   return name;
+                               });
 }
 
 Result<void> ReleaseQueries::DeleteRelease(const Context& ctx, int64_t releaseID) {
@@ -140,7 +177,8 @@ Result<void> ReleaseQueries::DeleteReleases(const Context& ctx,
 
 Result<std::vector<ReleaseTag>> ReleaseQueries::ReleaseTags(const Context& ctx, int64_t repoID) {
     return Self(this).QueryAll(
-        ctx, "SELECT id, tag_name FROM releases WHERE repo_id = ? AND tag_name IS NOT NULL",
+        ctx, "SELECT id, tag_name FROM releases WHERE repo_id = ? AND tag_name IS NOT NULL AND "
+        "stage = 0",
         {repoID}, [](const RowScanner& row) -> Result<ReleaseTag> {
             ReleaseTag t;
             TRY(row.Scan(t.ID, t.TagName));

@@ -125,6 +125,7 @@ CREATE TABLE IF NOT EXISTS releases (
     notes TEXT,
     include_source_code INTEGER NOT NULL DEFAULT 0,
     created_at TEXT NOT NULL,
+    stage INTEGER NOT NULL DEFAULT 0,
     UNIQUE(repo_id, tag_name)
 );
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/crashpoint.hpp"
 #include "base/fs.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
@@ -65,7 +66,8 @@ Result<void> Git::archiveZstd(const Context& ctx, const std::string& path, const
     proc::File file(fd);
     proc::Command command{
         "git", {"-C", path, "archive", "--format=tar", "--end-of-options", ref}, env_, {}};
-    auto started = proc::Process::Start(ctx, command, {.output = proc::Stdio::Pipe});
+    auto started = proc::Process::Start(ctx, command,
+                                        {.output = proc::Stdio::Pipe, .endWithThread = true});
     Error failure;
     if (!started) {
         failure = started.error();
@@ -130,6 +132,7 @@ Result<void> Git::Archive(const Context& ctx, const std::string& repo, const std
             removeWritten();
             return Fail(Wrap(output.err, "archive " + std::string(format)));
         }
+        CrashPoint("archive-part");
     }
     auto zstd = archiveZstd(ctx, path, commit, base + ".tar.zst");
     if (!zstd) {

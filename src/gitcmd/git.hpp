@@ -253,15 +253,32 @@ public:
     // same lock: the name on disk and the record change together or not at all.
     // Moves the directory of `from` to `to` and then runs `commit`; when that fails the
     // directory moves back and its error is returned. Both names' locks are held, taken in byte
-    // order. ErrAlreadyExists when anything is at the new path.
+    // order. ErrAlreadyExists when anything is at the new path. A record of the move stays in
+    // the holding place until `commit` has ended, for start-up to settle (UnfinishedRenames).
     Result<void> MoveRepo(const std::string& from, const std::string& to,
                           const std::function<Result<void>()>& commit);
-    // Runs `commit`, then moves the directory into the holding place in one rename and removes
-    // it there (a failed removal is logged; start-up empties the holding place). A failing
-    // `commit` leaves the disk untouched; a failed move leaves the directory whole.
-    Result<void> RemoveRepo(const std::string& repo, const std::function<Result<void>()>& commit);
-    // Removes whatever the holding place still holds; start-up calls it once.
+    // Moves the directory into the holding place in one rename, under a name that holds `id`,
+    // runs `commit`, then removes it there (a failed removal is logged; start-up empties the
+    // holding place). A failing `commit` moves the directory back; a failed move leaves it
+    // whole. A process that stops after the move leaves the id to UnfinishedRemovals.
+    Result<void> RemoveRepo(const std::string& repo, int64_t id,
+                            const std::function<Result<void>()>& commit);
+    // Removes whatever the holding place still holds; start-up calls it once, after it has
+    // settled the renames and deletions a stopped process left.
     void EmptyTrash();
+    struct UnfinishedRename {
+        std::string from, to;
+        std::string record;
+    };
+    // The renames whose `commit` never ended.
+    std::vector<UnfinishedRename> UnfinishedRenames() const;
+    // For a rename whose new name was never recorded: the directory goes back to the old name.
+    void UndoRename(const UnfinishedRename& rename);
+    // For a rename whose new name was recorded: only its record goes.
+    void FinishRename(const UnfinishedRename& rename);
+    // The ids of the repositories whose directory left for the holding place while the
+    // process stopped before their deletion was recorded.
+    std::vector<int64_t> UnfinishedRemovals() const;
 
     // History, trees and blobs. Log and CommitMeta keep what a full commit id fixes for good:
     // asked with one, a repeated call starts no git process.
@@ -350,8 +367,8 @@ public:
     // DATA_DIR/trash: beside the repositories directory, so a move into it is one rename, and
     // outside it, so start-up never takes what it holds for a repository.
     std::string trashDir() const;
-    // A new empty directory inside trashDir.
-    Result<std::string> trashSlot() const;
+    // A new empty directory inside trashDir, its name starting with `prefix`.
+    Result<std::string> trashSlot(std::string_view prefix = "") const;
 
 private:
     using DirFunc = std::function<Result<void>(const std::string& dir)>;

@@ -1,12 +1,19 @@
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "base/crashpoint.hpp"
 #include "base/fs.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
@@ -26,14 +33,40 @@ std::string Git::trashDir() const {
     return JoinPath({cfg_.DataDir, "trash"});
 }
 
-Result<std::string> Git::trashSlot() const {
+Result<std::string> Git::trashSlot(std::string_view prefix) const {
     const std::string trash = trashDir();
     TRY(MkdirAll(trash, 0755));
     // A fresh directory each time, so two operations on one name never meet in there.
-    std::string slot = JoinPath({trash, "XXXXXX"});
+    std::string slot = JoinPath({trash, std::string(prefix) + "XXXXXX"});
     if (::mkdtemp(slot.data()) == nullptr) return Fail(PathError("mkdtemp", trash, errno));
     return slot;
 }
+
+namespace {
+
+constexpr std::string_view kRenamePrefix = "rename-";
+constexpr std::string_view kRemovalPrefix = "repo-";
+
+Result<void> writeRecord(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(PathError("open", path, errno));
+    Result<void> written;
+    while (!text.empty()) {
+        const auto n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            written = Fail(PathError("write", path, errno));
+            break;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    if (written && ::fsync(fd) != 0) written = Fail(PathError("fsync", path, errno));
+    ::close(fd);
+    if (!written) ::unlink(path.c_str());
+    return written;
+}
+
+}  // namespace
 
 Result<void> Git::MoveRepo(const std::string& from, const std::string& to,
                            const std::function<Result<void>()>& commit) {
@@ -50,30 +83,41 @@ Result<void> Git::MoveRepo(const std::string& from, const std::string& to,
     const auto found = fs::symlink_status(newPath, ec).type();
     if (found == fs::file_type::none) return Fail(PathError("lstat", newPath, ec.value()));
     if (found != fs::file_type::not_found) return Fail(QuotedError(to, ErrAlreadyExists));
+    // The record of the move in flight: a process that stops between the rename and `commit`
+    // leaves it for start-up, which puts the directory back unless the new name was recorded.
+    TRY(MkdirAll(trashDir(), 0755));
+    const std::string record =
+        JoinPath({trashDir(), fmt::format("{}{}", kRenamePrefix, RandomHex(8))});
+    TRY(writeRecord(record, from + "\n" + to + "\n"));
     if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
-        return Fail(PathError("rename", oldPath, errno));
+        const int failure = errno;
+        ::unlink(record.c_str());
+        return Fail(PathError("rename", oldPath, failure));
     }
+    CrashPoint("repo-rename");
     if (auto committed = commit(); !committed) {
         if (::rename(newPath.c_str(), oldPath.c_str()) != 0) {
             vq::Log("[git] move {} back to {} after a failed rename: {}", newPath, oldPath,
                     PathError("rename", newPath, errno));
+        } else {
+            ::unlink(record.c_str());
         }
         return committed;
     }
+    ::unlink(record.c_str());
     InvalidateRefCache(from);
     InvalidateRefCache(to);
     return {};
 }
 
-Result<void> Git::RemoveRepo(const std::string& repo, const std::function<Result<void>()>& commit) {
+Result<void> Git::RemoveRepo(const std::string& repo, int64_t id,
+                             const std::function<Result<void>()>& commit) {
     const std::string path = TRY(repoDir(repo));
     std::lock_guard guard(lock(repo));
-    // The place to move to is made first, so nothing can fail on the way there but the move.
-    const std::string slot = TRY(trashSlot());
-    if (auto committed = commit(); !committed) {
-        ::rmdir(slot.c_str());
-        return committed;
-    }
+    // The directory leaves first, into a place whose name holds the repository's id: a process
+    // that stops before `commit` ends leaves it for start-up to finish the deletion, so the
+    // repository is never found again half deleted.
+    const std::string slot = TRY(trashSlot(fmt::format("{}{}-", kRemovalPrefix, id)));
     const std::string moved = JoinPath({slot, BasePath(path)});
     if (::rename(path.c_str(), moved.c_str()) != 0) {
         const int failure = errno;
@@ -81,10 +125,76 @@ Result<void> Git::RemoveRepo(const std::string& repo, const std::function<Result
         return Fail(PathError("rename", path, failure));
     }
     InvalidateRefCache(repo);
+    CrashPoint("repo-delete");
+    if (auto committed = commit(); !committed) {
+        if (::rename(moved.c_str(), path.c_str()) != 0) {
+            vq::Log("[git] move {} back to {} after a failed deletion: {}", moved, path,
+                    PathError("rename", moved, errno));
+        } else {
+            ::rmdir(slot.c_str());
+        }
+        return committed;
+    }
     if (auto removed = removeTree(slot); !removed) {
         vq::Log("[git] remove deleted repository {}: {}", repo, removed.error());
     }
     return {};
+}
+
+std::vector<Git::UnfinishedRename> Git::UnfinishedRenames() const {
+    std::vector<UnfinishedRename> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(trashDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kRenamePrefix)) continue;
+        UnfinishedRename rename;
+        rename.record = entry.path().string();
+        std::ifstream in(rename.record);
+        if (!std::getline(in, rename.from) || !std::getline(in, rename.to) ||
+            !ValidRepoName(rename.from) || !ValidRepoName(rename.to)) {
+            // Cut short while it was written: the rename itself never started.
+            ::unlink(rename.record.c_str());
+            continue;
+        }
+        out.push_back(std::move(rename));
+    }
+    return out;
+}
+
+void Git::UndoRename(const UnfinishedRename& rename) {
+    const std::string oldPath = RepoPath(rename.from);
+    const std::string newPath = RepoPath(rename.to);
+    std::error_code ec;
+    if (!fs::exists(oldPath, ec) && fs::exists(newPath, ec)) {
+        if (::rename(newPath.c_str(), oldPath.c_str()) != 0) {
+            vq::Log("[git] move {} back to {} after an unfinished rename: {}", newPath, oldPath,
+                    PathError("rename", newPath, errno));
+            return;
+        }
+        vq::Log("[git] moved {} back to {} after an unfinished rename", Quote(rename.to),
+                Quote(rename.from));
+    }
+    ::unlink(rename.record.c_str());
+}
+
+void Git::FinishRename(const UnfinishedRename& rename) {
+    ::unlink(rename.record.c_str());
+}
+
+std::vector<int64_t> Git::UnfinishedRemovals() const {
+    std::vector<int64_t> ids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(trashDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kRemovalPrefix) || !entry.is_directory()) continue;
+        const std::string_view rest = std::string_view(name).substr(kRemovalPrefix.size());
+        const auto dash = rest.find('-');
+        auto id = ParseInt64(rest.substr(0, dash));
+        // An empty slot never received the directory: nothing was deleted.
+        if (!id || fs::is_empty(entry.path(), ec)) continue;
+        ids.push_back(*id);
+    }
+    return ids;
 }
 
 void Git::EmptyTrash() {

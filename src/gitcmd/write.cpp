@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/crashpoint.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "gitcmd/git.hpp"
@@ -82,6 +83,7 @@ Result<void> Check(const Output& output) {
 
 Result<void> Git::withTempDir(std::string_view word, const DirFunc& body) const {
     auto dir = TRY(MakeTempDir(word));
+    CrashPoint("scratch-dir");
     auto result = body(dir);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

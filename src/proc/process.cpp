@@ -1,6 +1,10 @@
 #include "proc/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <mutex>
 #include <unordered_map>
 
@@ -20,6 +26,69 @@ extern char** environ;
 namespace vq::proc {
 
 namespace {
+
+// posix_spawn's work by hand, with one step it cannot take: a parent-death signal, so the
+// child is killed when the starting thread ends, a process killed outright included. Between
+// vfork and exec the child only makes system calls; 0 or the errno of the failed step.
+int spawnTied(pid_t* out, const char* path, const char* dir, const Stdio kinds[3],
+              const int ends[3], char* const argv[], char* const envp[]) {
+    sigset_t all, old;
+    sigfillset(&all);
+    // No handler of this process may run in the child while it shares this memory.
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = ::getpid();
+    volatile int failure = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int fd = 0; fd < 3; ++fd) {
+            int source = ends[fd];
+            if (kinds[fd] == Stdio::Inherit) continue;
+            if (kinds[fd] == Stdio::Null) {
+                source = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+                if (source < 0) {
+                    failure = errno;
+                    ::_exit(127);
+                }
+            }
+            if (::dup2(source, fd) < 0) {
+                failure = errno;
+                ::_exit(127);
+            }
+        }
+        if (dir[0] != '\0' && ::chdir(dir) != 0) {
+            failure = errno;
+            ::_exit(127);
+        }
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(path, argv, envp);
+        failure = errno;
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return forkError;
+    if (failure != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return failure;
+    }
+    *out = pid;
+    return 0;
+}
+
+std::string& childMarker() {
+    static std::string marker;
+    return marker;
+}
 
 Error SyscallError(std::string_view op, int errnum) {
     return Error::Typed(fmt::format("{}: {}", op, ErrnoText(errnum)), SystemError{errnum});
@@ -264,6 +333,7 @@ Result<Process> Process::Start(const Context& ctx, const Command& command, Strea
     } else {
         for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
     }
+    if (!childMarker().empty()) envStrings.push_back(childMarker());
     for (const auto& entry : envStrings) {
         if (entry.find('\0') != std::string::npos) {
             return Fail("exec: environment variable contains NUL");
@@ -327,7 +397,14 @@ Result<Process> Process::Start(const Context& ctx, const Command& command, Strea
         &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = 0;
+    if (streams.endWithThread) {
+        const int ends[3] = {childEnds[0].Fd(), childEnds[1].Fd(), childEnds[2].Fd()};
+        rc = spawnTied(&pid, path.c_str(), command.dir.c_str(), kinds, ends, argv.data(),
+                       envp.data());
+    } else {
+        rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     for (auto& end : childEnds) end.Close();
@@ -346,12 +423,53 @@ Result<Process> Process::Start(const Context& ctx, const Command& command, Strea
     return Process(std::move(state));
 }
 
+void SetChildMarker(std::string entry) {
+    childMarker() = std::move(entry);
+}
+
+int EndMarkedProcesses(const std::string& entry, std::chrono::milliseconds wait) {
+    const pid_t self = ::getpid();
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const dirent* item = ::readdir(proc)) {
+        auto pid = ParseInt64(item->d_name);
+        if (!pid || *pid == self) continue;
+        // Another user's process cannot be read, and is none of ours.
+        std::ifstream in(fmt::format("/proc/{}/environ", *pid), std::ios::binary);
+        for (std::string variable; std::getline(in, variable, '\0');) {
+            if (variable != entry) continue;
+            found.push_back(static_cast<pid_t>(*pid));
+            break;
+        }
+    }
+    ::closedir(proc);
+    for (pid_t pid : found) ::kill(pid, SIGKILL);
+    // Killed is not yet ended: a write in progress finishes first. A process is done once it
+    // is gone or a zombie.
+    auto running = [](pid_t pid) {
+        std::ifstream in(fmt::format("/proc/{}/stat", pid));
+        std::string stat;
+        if (!std::getline(in, stat)) return false;
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (pid_t pid : found) {
+        while (running(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return static_cast<int>(found.size());
+}
+
 RunResult Run(const Context& ctx, const Command& command, const RunOptions& options) {
     RunResult result;
     Process::Streams streams;
     streams.input = options.input && !options.input->empty() ? Stdio::Pipe : Stdio::Null;
     streams.output = Stdio::Pipe;
     streams.errors = options.discardErrors ? Stdio::Null : Stdio::Pipe;
+    streams.endWithThread = true;
     auto started = Process::Start(ctx, command, streams);
     if (!started) {
         result.error = started.error();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ public:
         Stdio input = Stdio::Null;
         Stdio output = Stdio::Null;
         Stdio errors = Stdio::Null;
+        // The child is killed when the thread that starts it ends, and so when this process
+        // is killed outright. Only for a child that thread waits for itself.
+        bool endWithThread = false;
     };
 
     // Starts the command. Until Wait, ending `ctx` kills the child and every process of its
@@ -126,6 +130,15 @@ struct RunResult {
     bool outputTooLarge = false;
     Error error;  // empty on success; a failure to start, an exit error or an I/O error
 };
+
+// Every child started from now on carries `entry` ("NAME=VALUE") in its environment, and its
+// helpers inherit it, so a later process can find what this one left running if it is killed.
+// Set once at start-up, before any child starts.
+void SetChildMarker(std::string entry);
+
+// Kills every other process of this user whose environment holds `entry`, and waits until each
+// has ended (up to `wait`). The number found.
+int EndMarkedProcesses(const std::string& entry, std::chrono::milliseconds wait);
 
 // Runs the command to its end, collecting its output.
 RunResult Run(const Context& ctx, const Command& command, const RunOptions& options = {});

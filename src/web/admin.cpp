@@ -61,11 +61,11 @@ void Server::adminCreateUser(http::ResponseWriter& w, http::Request& r) {
         return settingsError(w, r, "Password must be at least 8 characters");
     }
     auto hash = password::HashPassword(password);
-    if (!hash) return http::Error(w, "Server error", 500);
+    if (!hash) return serverError(w, "Server error", hash.error());
     auto id = DB.CreateUser(r.Context(), username, *hash, db::NowISO(), false, std::nullopt);
     if (!id) {
         if (isUniqueViolation(id.error())) return settingsError(w, r, "Username already taken");
-        return databaseError(w);
+        return databaseError(w, id.error());
     }
     // The picture service draws a missing identicon on first request.
     (void)avatar::SaveDefault(Cfg.AvatarsDir(), *id, username);
@@ -77,9 +77,9 @@ void Server::adminDeleteUser(http::ResponseWriter& w, http::Request& r) {
     const std::string username = r.FormValue("username");
     if (username == db::kAdminUsername) return settingsError(w, r, "Cannot delete admin user");
     auto user = DB.UserByName(r.Context(), username);
-    if (!user) return databaseError(w);
+    if (!user) return databaseError(w, user.error());
     if (!*user) return settingsError(w, r, "User not found");
-    if (!DB.DeleteUser(r.Context(), (*user)->ID)) return databaseError(w);
+    if (auto failed = DB.DeleteUser(r.Context(), (*user)->ID); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "user_deleted");
 }
 
@@ -97,35 +97,35 @@ void Server::adminResetUser(http::ResponseWriter& w, http::Request& r) {
         return settingsError(w, r, "Password must be at least 8 characters");
     }
     auto user = DB.UserByName(r.Context(), username);
-    if (!user) return databaseError(w);
+    if (!user) return databaseError(w, user.error());
     if (!*user) return settingsError(w, r, "User not found");
     auto hash = password::HashPassword(password);
-    if (!hash) return http::Error(w, "Server error", 500);
-    if (!DB.ResetCredentials(r.Context(), (*user)->ID, *hash)) return databaseError(w);
+    if (!hash) return serverError(w, "Server error", hash.error());
+    if (auto failed = DB.ResetCredentials(r.Context(), (*user)->ID, *hash); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "user_reset");
 }
 
 void Server::adminApproveUser(http::ResponseWriter& w, http::Request& r) {
     auto id = formID(r, "id");
     if (!id) return settingsError(w, r, "User not found");
-    if (!DB.ApprovePendingUser(r.Context(), *id)) return databaseError(w);
+    if (auto failed = DB.ApprovePendingUser(r.Context(), *id); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "user_approved");
 }
 
 void Server::adminDenyUser(http::ResponseWriter& w, http::Request& r) {
     auto id = formID(r, "id");
     if (!id) return settingsError(w, r, "User not found");
-    if (!DB.RejectPendingUser(r.Context(), *id)) return databaseError(w);
+    if (auto failed = DB.RejectPendingUser(r.Context(), *id); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "user_denied");
 }
 
 void Server::adminApproveAll(http::ResponseWriter& w, http::Request& r) {
-    if (!DB.ApproveAllPendingUsers(r.Context())) return databaseError(w);
+    if (auto failed = DB.ApproveAllPendingUsers(r.Context()); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "all_approved");
 }
 
 void Server::adminDenyAll(http::ResponseWriter& w, http::Request& r) {
-    if (!DB.RejectAllPendingUsers(r.Context())) return databaseError(w);
+    if (auto failed = DB.RejectAllPendingUsers(r.Context()); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "all_denied");
 }
 
@@ -134,20 +134,20 @@ void Server::adminDropRepo(http::ResponseWriter& w, http::Request& r) {
     if (!id) return settingsError(w, r, "Repository not found");
     // Computed afresh, so a directory that came back since the page was shown is kept.
     auto missing = missingRepos(r.Context());
-    if (!missing) return databaseError(w);
+    if (!missing) return databaseError(w, missing.error());
     if (std::ranges::none_of(*missing,
                              [&](const db::RepoCounts& repo) { return repo.ID == *id; })) {
         return settingsError(w, r, "Repository is not missing");
     }
-    if (!deleteRepoRow(r.Context(), *id)) return databaseError(w);
+    if (auto failed = deleteRepoRow(r.Context(), *id); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "repo_dropped");
 }
 
 void Server::adminDropAllRepos(http::ResponseWriter& w, http::Request& r) {
     auto missing = missingRepos(r.Context());
-    if (!missing) return databaseError(w);
+    if (!missing) return databaseError(w, missing.error());
     for (const auto& repo : *missing) {
-        if (!deleteRepoRow(r.Context(), repo.ID)) return databaseError(w);
+        if (auto failed = deleteRepoRow(r.Context(), repo.ID); !failed) return databaseError(w, failed.error());
     }
     settingsSuccess(w, r, "repos_dropped");
 }

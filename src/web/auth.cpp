@@ -69,7 +69,7 @@ void Server::login(http::ResponseWriter& w, http::Request& r) {
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
     const std::string password = r.FormValue("password");
     auto user = DB.UserByName(r.Context(), r.FormValue("username"));
-    if (!user) return http::Error(w, "Database error", 500);
+    if (!user) return serverError(w, "Database error", user.error());
 
     if (*user && (*user)->PasswordHash) {
         // A hash that cannot be read counts as a wrong password.
@@ -80,7 +80,7 @@ void Server::login(http::ResponseWriter& w, http::Request& r) {
                 return loginError(*this, w, r, "Your account is awaiting approval.");
             }
             auto cookie = newSession(r.Context(), (*user)->ID);
-            if (!cookie) return http::Error(w, "Database error", 500);
+            if (!cookie) return serverError(w, "Database error", cookie.error());
             http::SetCookie(w, *cookie);
             const std::string next = localPath(r.FormValue("next"));
             return redirectTo(w, r, next.empty() ? "/" : next);
@@ -140,11 +140,11 @@ void Server::registerAccount(http::ResponseWriter& w, http::Request& r) {
     }
 
     auto hash = password::HashPassword(password);
-    if (!hash) return http::Error(w, "Server error", 500);
+    if (!hash) return serverError(w, "Server error", hash.error());
     auto id = createRegisteredUser(r, username, *hash, application);
     if (!id) {
         if (isUniqueViolation(id.error())) return registerError(*this, w, "Username already taken");
-        return http::Error(w, "Database error", 500);
+        return serverError(w, "Database error", id.error());
     }
 
     if (Cfg.RegistrationType == "queue") {
@@ -154,7 +154,7 @@ void Server::registerAccount(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     auto cookie = newSession(r.Context(), *id);
-    if (!cookie) return http::Error(w, "Database error", 500);
+    if (!cookie) return serverError(w, "Database error", cookie.error());
     http::SetCookie(w, *cookie);
     redirectTo(w, r, "/");
 }

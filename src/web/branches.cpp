@@ -123,7 +123,7 @@ void Server::renameBranch(http::ResponseWriter& w, http::Request& r) {
     // The branch is gone under its old name now: the row and HEAD must follow, even when the
     // client has left.
     const Context ctx = WithoutCancel(r.Context());
-    if (!DB.SetDefaultBranch(ctx, repo->ID, newName)) return databaseError(w);
+    if (auto failed = DB.SetDefaultBranch(ctx, repo->ID, newName); !failed) return databaseError(w, failed.error());
     if (!Git.SetHead(ctx, repo->Name, newName)) {
         // HEAD still names the removed branch: clones would check out nothing.
         return backTo(w, r, back, "error",
@@ -139,7 +139,7 @@ void Server::tagList(http::ResponseWriter& w, http::Request& r) {
     auto rows = Git.TagsWithInfo(r.Context(), repo->Name, 0);
     if (!rows) return http::Error(w, "Not found", gitStatusCode(rows.error()));
     auto marks = DB.ReleaseTags(r.Context(), repo->ID);
-    if (!marks) return databaseError(w);
+    if (!marks) return databaseError(w, marks.error());
     std::map<std::string, int64_t> releases;
     for (const auto& mark : *marks) releases[mark.TagName] = mark.ID;
     const auto page = util::Paginate(static_cast<int64_t>((*rows)->size()),

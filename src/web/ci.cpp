@@ -104,8 +104,8 @@ void Server::ciSecretCreate(http::ResponseWriter& w, http::Request& r) {
     }
     std::optional<std::string_view> stored;
     if (!description.empty()) stored = description;
-    if (!DB.UpsertCiSecret(r.Context(), repo->ID, name, value, stored)) {
-        return http::Error(w, "Internal error", 500);
+    if (auto saved = DB.UpsertCiSecret(r.Context(), repo->ID, name, value, stored); !saved) {
+        return serverError(w, "Internal error", saved.error());
     }
     backTo(w, r, page, "success", "Secret saved.");
 }
@@ -116,8 +116,8 @@ void Server::ciSecretDelete(http::ResponseWriter& w, http::Request& r) {
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
     // An id that is not a number matches no secret: nothing to delete.
     if (auto id = ParseInt64(r.FormValue("id"))) {
-        if (!DB.DeleteCiSecret(r.Context(), *id, repo->ID)) {
-            return http::Error(w, "Internal error", 500);
+        if (auto deleted = DB.DeleteCiSecret(r.Context(), *id, repo->ID); !deleted) {
+            return serverError(w, "Internal error", deleted.error());
         }
     }
     backTo(w, r, "/" + repo->Name + "/settings", "success", "Secret deleted.");
@@ -132,7 +132,7 @@ std::optional<db::CiRun> Server::ciRunParam(http::ResponseWriter& w, http::Reque
     }
     auto run = DB.CiRunInRepo(r.Context(), *id, repoID);
     if (!run) {
-        http::Error(w, "Internal error", 500);
+        serverError(w, "Internal error", run.error());
         return std::nullopt;
     }
     if (!*run) http::Error(w, "Not found", 404);
@@ -181,15 +181,15 @@ void Server::ciHistory(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     const auto ctx = r.Context();
     auto count = DB.CountCiRuns(ctx, repo->ID);
-    if (!count) return http::Error(w, "Internal error", 500);
+    if (!count) return serverError(w, "Internal error", count.error());
     const auto page = util::Paginate(*count, util::ParsePage(queryValue(r, "page")), kRunsPerPage);
     auto runs =
         DB.ListCiRuns(ctx, repo->ID, static_cast<int>(kRunsPerPage), static_cast<int>(page.Offset));
-    if (!runs) return http::Error(w, "Internal error", 500);
+    if (!runs) return serverError(w, "Internal error", runs.error());
     std::vector<int64_t> ids;
     for (const auto& run : *runs) ids.push_back(run.ID);
     auto counts = DB.CiArtifactCounts(ctx, ids);
-    if (!counts) return http::Error(w, "Internal error", 500);
+    if (!counts) return serverError(w, "Internal error", counts.error());
     std::vector<views::CiRunSummary> summaries;
     summaries.reserve(runs->size());
     for (auto& run : *runs) {
@@ -230,9 +230,9 @@ void Server::ciRunDetail(http::ResponseWriter& w, http::Request& r) {
     auto run = ciRunParam(w, r, repo->ID);
     if (!run) return;
     auto steps = DB.ListCiSteps(r.Context(), run->ID);
-    if (!steps) return http::Error(w, "Internal error", 500);
+    if (!steps) return serverError(w, "Internal error", steps.error());
     auto artifacts = DB.ListCiArtifacts(r.Context(), run->ID);
-    if (!artifacts) return http::Error(w, "Internal error", 500);
+    if (!artifacts) return serverError(w, "Internal error", artifacts.error());
     const int position = run->Status == ci::StatusQueued ? CI.QueuePosition(run->ID) : 0;
     const bool refresh = queryValue(r, "refresh") != "off";
     Render(w, 200, [&](html::Builder& b) {
@@ -251,8 +251,8 @@ void Server::ciTrigger(http::ResponseWriter& w, http::Request& r) {
     auto id = CI.TriggerRun(ctx, repo->Name, "manual", head.Commit, head.Branch, "", User(r)->ID,
                             overrides);
     if (!id) {
-        Log("manual run of {}: {}", repo->Name, id.error());
-        return http::Error(w, "Internal error", 500);
+        return serverError(w, "Internal error",
+                           Wrap(id.error(), fmt::format("manual run of {}", repo->Name)));
     }
     redirectTo(w, r, "/" + repo->Name + "/ci/" + std::to_string(*id));
 }
@@ -266,8 +266,8 @@ void Server::ciRetry(http::ResponseWriter& w, http::Request& r) {
         if (Is(retried.error(), ci::ErrRunNotFinished)) {
             return http::Error(w, "This run is not finished yet.", 409);
         }
-        Log("retry run {}: {}", run->ID, retried.error());
-        return http::Error(w, "Internal error", 500);
+        return serverError(w, "Internal error",
+                           Wrap(retried.error(), fmt::format("retry run {}", run->ID)));
     }
     redirectTo(w, r, "/" + repo->Name + "/ci/" + std::to_string(run->ID));
 }
@@ -278,8 +278,8 @@ void Server::ciCancel(http::ResponseWriter& w, http::Request& r) {
     auto run = ciRunParam(w, r, repo->ID);
     if (!run) return;
     if (auto cancelled = CI.CancelRun(r.Context(), run->ID); !cancelled) {
-        Log("cancel run {}: {}", run->ID, cancelled.error());
-        return http::Error(w, "Internal error", 500);
+        return serverError(w, "Internal error",
+                           Wrap(cancelled.error(), fmt::format("cancel run {}", run->ID)));
     }
     redirectTo(w, r, "/" + repo->Name + "/ci/" + std::to_string(run->ID));
 }
@@ -303,7 +303,7 @@ void Server::ciArtifactDownload(http::ResponseWriter& w, http::Request& r) {
     const auto artifactID = ParseInt64(r.Param("artifactID"));
     if (!runID || !artifactID) return http::Error(w, "Not found", 404);
     auto artifact = DB.CiArtifactInRun(r.Context(), *artifactID, *runID, repo->ID);
-    if (!artifact) return http::Error(w, "Internal error", 500);
+    if (!artifact) return serverError(w, "Internal error", artifact.error());
     if (!*artifact) return http::Error(w, "Not found", 404);
     const std::string& name = (*artifact)->Filename;
     if (name.empty() || BasePath(name) != name) return http::Error(w, "Not found", 404);

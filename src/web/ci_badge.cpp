@@ -4,6 +4,7 @@
 
 #include "db/db.hpp"
 #include "http/respond.hpp"
+#include "web/helpers.hpp"
 #include "web/server.hpp"
 
 namespace vq::web {
@@ -47,10 +48,10 @@ std::string ciBadgeSVG(std::string_view message) {
 // decides, so a README elsewhere can embed it.
 void Server::ciBadge(http::ResponseWriter& w, http::Request& r) {
     auto repo = DB.RepoByName(r.Context(), r.Param("repo"));
-    if (!repo) return http::Error(w, "Internal error", 500);
+    if (!repo) return serverError(w, "Internal error", repo.error());
     if (!*repo || (*repo)->IsPrivate) return http::Error(w, "Not found", 404);
     auto status = DB.LatestCiRunStatus(r.Context(), (*repo)->ID);
-    if (!status) return http::Error(w, "Internal error", 500);
+    if (!status) return serverError(w, "Internal error", status.error());
     w.Header().Set("Content-Type", "image/svg+xml");
     w.Header().Set("Cache-Control", "no-cache");
     w.WriteHeader(200);

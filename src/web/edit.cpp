@@ -119,6 +119,7 @@ void Server::editFile(http::ResponseWriter& w, http::Request& r) {
         data.Error = "A file already exists at " + target + ".";
         data.Base = base;
     } else {
+        noteFailure(commit.error());
         return http::Error(w, "Failed to save file", gitStatusCode(commit.error()));
     }
     Render(w, 409,

@@ -22,6 +22,7 @@
 #include "password/password.hpp"
 #include "proc/process.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "web/helpers.hpp"
 #include "web/registry.hpp"
 
 namespace vq::web {
@@ -211,9 +212,9 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
         r.Context(), command,
         {.input = proc::Stdio::Pipe, .output = proc::Stdio::Pipe, .errors = proc::Stdio::Pipe});
     if (!started) {
-        Log("git {} failed for {}: {}: ", program, repoName, started.error());
         // Nothing has been written yet, so the client can still be told plainly.
-        http::Error(w, "Git backend error", 500);
+        serverError(w, "Git backend error",
+                    Wrap(started.error(), fmt::format("git {} for {}", program, repoName)));
         return false;
     }
     proc::Process& process = *started;
@@ -345,8 +346,9 @@ void GitHTTP::gitInfoRefs(http::ResponseWriter& w, http::Request& r) const {
                           .dir = {}};
     auto result = proc::Run(r.Context(), command, {.discardErrors = true});
     if (result.error) {
-        Log("git {} --advertise-refs failed for {}: {}", program, repo->Row.Name, result.error);
-        return http::Error(w, "Git backend error", 500);
+        return serverError(
+            w, "Git backend error",
+            Wrap(result.error, fmt::format("git {} --advertise-refs for {}", program, repo->Row.Name)));
     }
     std::string line = fmt::format("# service={}\n", service);
     w.Header().Set("Content-Type", fmt::format("application/x-git-{}-advertisement", program));

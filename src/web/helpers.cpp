@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/sqlite.hpp"
 #include "gitcmd/git.hpp"
@@ -83,8 +85,41 @@ bool notUTF8(http::ResponseWriter& w, std::initializer_list<std::string_view> te
     return false;
 }
 
-void databaseError(http::ResponseWriter& w) {
-    http::Error(w, "Database error", 500);
+namespace {
+
+// A request runs its handler on one thread from start to end.
+Error& failureCause() {
+    thread_local Error cause;
+    return cause;
+}
+
+}  // namespace
+
+void noteFailure(const Error& cause) {
+    failureCause() = cause;
+}
+
+void serverError(http::ResponseWriter& w, std::string_view message, const Error& cause) {
+    noteFailure(cause);
+    http::Error(w, message, 500);
+}
+
+void databaseError(http::ResponseWriter& w, const Error& cause) {
+    serverError(w, "Database error", cause);
+}
+
+http::Handler logServerErrors(http::Handler next) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        failureCause() = Error();
+        next(w, r);
+        const Error cause = std::exchange(failureCause(), Error());
+        if (w.Status() < 500) return;
+        if (cause) {
+            Log("{} {}: {}: {}", r.method, r.path, w.Status(), cause);
+        } else {
+            Log("{} {}: {}", r.method, r.path, w.Status());
+        }
+    };
 }
 
 bool readForm(http::ResponseWriter& w, http::Request& r) {
@@ -134,7 +169,7 @@ bool isUniqueViolation(const Error& err) {
 std::optional<db::Repo> Server::foundRepo(http::ResponseWriter& w,
                                           Result<std::optional<db::Repo>> lookup) const {
     if (!lookup) {
-        http::Error(w, "Internal Server Error", 500);
+        serverError(w, "Internal Server Error", lookup.error());
         return std::nullopt;
     }
     if (!*lookup) {

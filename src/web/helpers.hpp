@@ -55,8 +55,16 @@ std::string normalizeLineEnds(std::string_view text);
 // When one of the posted texts is not valid UTF-8, answers 400 and returns true.
 bool notUTF8(http::ResponseWriter& w, std::initializer_list<std::string_view> texts);
 
+// The cause of the 5xx answer the request on this thread gives, for the line logServerErrors
+// writes once the handler returns; the answer itself keeps its short message.
+void noteFailure(const Error& cause);
+// A plain-text 500 with `message`, its cause noted.
+void serverError(http::ResponseWriter& w, std::string_view message, const Error& cause);
 // The plain-text 500 of every failed query.
-void databaseError(http::ResponseWriter& w);
+void databaseError(http::ResponseWriter& w, const Error& cause);
+// Every 5xx answer leaves one log line: method, path, status and the noted cause. The path
+// without its query, which may carry a token.
+http::Handler logServerErrors(http::Handler next);
 
 // Parses the form of a post that changes something. A body that cannot be read whole answers
 // 413 "Request too large" when it is over a size limit, 400 "Bad request" otherwise, and

@@ -163,9 +163,9 @@ void Server::imageList(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "Images are not visible to you", 403);
     }
     auto tags = DB.ListImageTags(r.Context(), repo->ID);
-    if (!tags) return databaseError(w);
+    if (!tags) return databaseError(w, tags.error());
     auto sizes = DB.ImageSizes(r.Context(), repo->ID);
-    if (!sizes) return databaseError(w);
+    if (!sizes) return databaseError(w, sizes.error());
     Render(w, 200,
            [&](html::Builder& b) { views::ImageList(b, Cfg, viewer, *repo, *tags, *sizes); });
 }
@@ -180,10 +180,10 @@ void Server::deleteImage(http::ResponseWriter& w, http::Request& r) {
     if (!tag.empty()) {
         std::lock_guard lock(registryMu);
         auto digest = DB.DeleteTag(r.Context(), repo->ID, image, tag);
-        if (!digest) return databaseError(w);
+        if (!digest) return databaseError(w, digest.error());
         if (!digest->empty()) dropUnused(r.Context(), repo->ID, image, {*digest}, {});
-    } else if (!purgeImages(r, repo->ID, image)) {
-        return databaseError(w);
+    } else if (auto purged = purgeImages(r, repo->ID, image); !purged) {
+        return databaseError(w, purged.error());
     }
     redirectTo(w, r, "/" + repo->Name + "/images");
 }
@@ -191,7 +191,7 @@ void Server::deleteImage(http::ResponseWriter& w, http::Request& r) {
 void Server::deleteAllImages(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
-    if (!purgeImages(r, repo->ID, std::nullopt)) return databaseError(w);
+    if (auto failed = purgeImages(r, repo->ID, std::nullopt); !failed) return databaseError(w, failed.error());
     redirectTo(w, r, "/" + repo->Name + "/images");
 }
 

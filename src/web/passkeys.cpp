@@ -106,7 +106,10 @@ void Server::passkeyCreateUser(http::ResponseWriter& w, http::Request& r) {
     }
     // Also for a pending account: its session only lets this browser register the passkey.
     auto cookie = newSession(r.Context(), *id);
-    if (!cookie) return jsonError(w, 500, "Database error");
+    if (!cookie) {
+        noteFailure(cookie.error());
+        return jsonError(w, 500, "Database error");
+    }
     http::SetCookie(w, *cookie);
     if (Cfg.RegistrationType == "queue") {
         return writeJSON(w, 200, {{"ok", true}, {"pending", true}});
@@ -122,9 +125,15 @@ void Server::passkeyRegisterOptions(http::ResponseWriter& w, http::Request& r) {
             w, 403, {{"error", "Please sign in again to add a passkey."}, {"reauth", reauthURL}});
     }
     auto rp = webAuthn(Cfg);
-    if (!rp) return jsonError(w, 500, "WebAuthn is misconfigured");
+    if (!rp) {
+        noteFailure(rp.error());
+        return jsonError(w, 500, "WebAuthn is misconfigured");
+    }
     auto stored = DB.ListPasskeys(r.Context(), user->ID);
-    if (!stored) return jsonError(w, 500, "Database error");
+    if (!stored) {
+        noteFailure(stored.error());
+        return jsonError(w, 500, "Database error");
+    }
 
     auto options = passkeyRegistrationOptions();
     for (const auto& passkey : *stored) {
@@ -147,7 +156,10 @@ void Server::passkeyRegisterVerify(http::ResponseWriter& w, http::Request& r) {
     auto [session, found] = passkeyChallenges.peek(key);
     if (!found) return jsonError(w, 400, "No challenge");
     auto rp = webAuthn(Cfg);
-    if (!rp) return jsonError(w, 500, "WebAuthn is misconfigured");
+    if (!rp) {
+        noteFailure(rp.error());
+        return jsonError(w, 500, "WebAuthn is misconfigured");
+    }
     auto body = readBody(r);
     if (!body) return jsonError(w, 400, body.error().Message());
     auto response = webauthn::ParseRegistrationResponse(*body);
@@ -173,7 +185,10 @@ void Server::passkeyLoginOptions(http::ResponseWriter& w, http::Request& r) {
         return jsonError(w, 429, "Too many sign-in attempts. Please try again later.");
     }
     auto rp = webAuthn(Cfg);
-    if (!rp) return jsonError(w, 500, "WebAuthn is misconfigured");
+    if (!rp) {
+        noteFailure(rp.error());
+        return jsonError(w, 500, "WebAuthn is misconfigured");
+    }
     auto ceremony = rp->BeginDiscoverableLogin(webauthn::UserVerification::Required);
     if (!ceremony) return jsonError(w, 500, ceremony.error().Message());
     const std::string key = "login:" + ceremony->session.challenge;
@@ -183,7 +198,10 @@ void Server::passkeyLoginOptions(http::ResponseWriter& w, http::Request& r) {
 
 void Server::passkeyLoginVerify(http::ResponseWriter& w, http::Request& r) {
     auto rp = webAuthn(Cfg);
-    if (!rp) return jsonError(w, 500, "WebAuthn is misconfigured");
+    if (!rp) {
+        noteFailure(rp.error());
+        return jsonError(w, 500, "WebAuthn is misconfigured");
+    }
     auto body = readBody(r);
     if (!body) return jsonError(w, 400, "Missing credential");
     auto response = webauthn::ParseAuthenticationResponse(*body);
@@ -194,7 +212,10 @@ void Server::passkeyLoginVerify(http::ResponseWriter& w, http::Request& r) {
 
     const Context& ctx = r.Context();
     auto passkey = DB.PasskeyByCredentialID(ctx, webauthn::encodeCredentialID(response->rawID));
-    if (!passkey) return jsonError(w, 500, "Database error");
+    if (!passkey) {
+        noteFailure(passkey.error());
+        return jsonError(w, 500, "Database error");
+    }
     if (!*passkey) return jsonError(w, 400, "Unknown credential");
     const db::PasskeyWithUser& row = **passkey;
     auto credential = credentialFromRow(row);
@@ -212,13 +233,19 @@ void Server::passkeyLoginVerify(http::ResponseWriter& w, http::Request& r) {
     // Compare-and-set on the counter read above: of two sign-ins racing with the same
     // assertion counter, only one gets through.
     auto updated = DB.UpdatePasskeyCounter(ctx, row.ID, row.Counter, result->credential.signCount);
-    if (!updated) return jsonError(w, 500, "Database error");
+    if (!updated) {
+        noteFailure(updated.error());
+        return jsonError(w, 500, "Database error");
+    }
     if (!*updated) return jsonError(w, 401, "Credential replay detected");
     if (row.IsPending) return jsonError(w, 403, "Your account is awaiting approval.");
 
     passkeyChallenges.take(key);
     auto cookie = newSession(ctx, row.UserID);
-    if (!cookie) return jsonError(w, 500, "Database error");
+    if (!cookie) {
+        noteFailure(cookie.error());
+        return jsonError(w, 500, "Database error");
+    }
     http::SetCookie(w, *cookie);
     writeJSON(w, 200, {{"ok", true}});
 }
@@ -229,15 +256,15 @@ void Server::revokePasskey(http::ResponseWriter& w, http::Request& r) {
     auto id = formID(r, "id");
     if (!id) return settingsError(w, r, "Passkey not found");
     auto owner = DB.PasskeyOwner(r.Context(), *id);
-    if (!owner) return databaseError(w);
+    if (!owner) return databaseError(w, owner.error());
     // Someone else's passkey looks exactly like one that does not exist.
     if (!*owner || **owner != user.ID) return settingsError(w, r, "Passkey not found");
     // The last way to sign in is kept by the query itself, so a racing password removal
     // cannot leave the account with none.
     auto revoked = DB.RevokePasskey(r.Context(), user.ID, *id);
-    if (!revoked) return databaseError(w);
+    if (!revoked) return databaseError(w, revoked.error());
     if (!*revoked) return settingsError(w, r, "Cannot revoke last auth method");
-    if (!dropOtherSessions(r, user.ID)) return databaseError(w);
+    if (auto failed = dropOtherSessions(r, user.ID); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "passkey_revoked");
 }
 

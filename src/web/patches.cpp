@@ -120,7 +120,7 @@ void Server::patchList(http::ResponseWriter& w, http::Request& r) {
         [&](const auto& ids) { return DB.PatchLabelsByPatch(ctx, ids); }};
     auto list =
         readListPage(r, DB, *repo, "patches", {"merged", "closed"}, queries, kPatchesPerPage);
-    if (!list) return databaseError(w);
+    if (!list) return databaseError(w, list.error());
     Render(w, 200, [&](html::Builder& b) {
         views::PatchList(b, Cfg, User(r), *repo, list->items, list->status, list->counts,
                          list->page.Page, list->page.Pages, list->pattern, list->labels,
@@ -132,7 +132,7 @@ void Server::newPatch(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     auto labels = DB.ListLabels(r.Context(), repo->ID);
-    if (!labels) return databaseError(w);
+    if (!labels) return databaseError(w, labels.error());
     Render(w, 200, [&](html::Builder& b) {
         views::NewPatch(b, Cfg, User(r), *repo, "", repo->PatchTemplate.value_or(""), *labels);
     });
@@ -147,7 +147,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     // What was typed is never carried back: the form starts empty with the message.
     auto again = [&](std::string_view message) {
         auto labels = DB.ListLabels(r.Context(), repo->ID);
-        if (!labels) return databaseError(w);
+        if (!labels) return databaseError(w, labels.error());
         Render(w, 200, [&](html::Builder& b) {
             views::NewPatch(b, Cfg, user, *repo, message, "", *labels);
         });
@@ -179,7 +179,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     auto created =
         DB.CreatePatch(r.Context(), repo->ID, user->ID, trimmed, TrimUnicodeSpace(description), *content,
                        meta.AuthorName, meta.AuthorEmail, version, db::NowISO(), labelIDs);
-    if (!created) return databaseError(w);
+    if (!created) return databaseError(w, created.error());
     runPatchCheck(r, repo->Name, created->ID, version, *content);
     redirectTo(w, r, patchPath(*repo, created->Number));
 }
@@ -209,7 +209,7 @@ void Server::uploadPatchFile(http::ResponseWriter& w, http::Request& r) {
     const std::string version = db::newVersion();
     auto replaced = DB.ReplacePatchContent(r.Context(), ref->ID, *content, meta.AuthorName,
                                            meta.AuthorEmail, version, db::NowISO());
-    if (!replaced) return databaseError(w);
+    if (!replaced) return databaseError(w, replaced.error());
     if (!*replaced) return http::Error(w, "Patch is not open", 409);
     Patches.Delete(ref->ID);
     runPatchCheck(r, repo->Name, ref->ID, version, *content);
@@ -220,7 +220,7 @@ void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     auto found = DB.PatchByNumber(r.Context(), repo->ID, issueNumber(r));
-    if (!found) return databaseError(w);
+    if (!found) return databaseError(w, found.error());
     if (!*found) return http::Error(w, "Not found", 404);
     const db::Patch& patch = **found;
     const auto* user = User(r);
@@ -236,13 +236,13 @@ void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
                                       "patch:" + std::to_string(patch.ID) + ":" + patch.Version);
 
     auto comments = DB.ListPatchComments(r.Context(), patch.ID);
-    if (!comments) return databaseError(w);
+    if (!comments) return databaseError(w, comments.error());
     auto reactions = DB.ListPatchReactions(r.Context(), patch.ID);
-    if (!reactions) return databaseError(w);
+    if (!reactions) return databaseError(w, reactions.error());
     auto patchLabels = DB.PatchLabels(r.Context(), patch.ID);
-    if (!patchLabels) return databaseError(w);
+    if (!patchLabels) return databaseError(w, patchLabels.error());
     auto repoLabels = DB.ListLabels(r.Context(), repo->ID);
-    if (!repoLabels) return databaseError(w);
+    if (!repoLabels) return databaseError(w, repoLabels.error());
 
     std::vector<views::ThreadComment> thread;
     thread.reserve(comments->size());
@@ -281,7 +281,7 @@ void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
                            409);
     }
     auto claimed = DB.ClaimPatchMerge(r.Context(), ref->ID, ref->Version, db::NowISO());
-    if (!claimed) return databaseError(w);
+    if (!claimed) return databaseError(w, claimed.error());
     if (!*claimed) return http::Error(w, "Patch is not open", 400);
 
     const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(ref->PatchContent);
@@ -297,15 +297,16 @@ void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
         return redirectTo(w, r, patchPath(*repo, number));
     }
     if (auto reopened = DB.ReopenPatch(ctx, ref->ID, db::NowISO()); !reopened) {
-        Log("reopen patch {} after failed apply: {}", ref->ID, reopened.error().Message());
         // The patch still reads "merged", so a conflict answer would misreport what is stored.
-        return http::Error(w, "Internal Server Error", 500);
+        return serverError(w, "Internal Server Error",
+                           Wrap(reopened.error(), fmt::format("reopen patch {} after failed apply",
+                                                              ref->ID)));
     }
     if (Is(merged.error(), gitcmd::ErrPatchDoesNotApply)) {
         return http::Error(w, "Patch does not apply", 409);
     }
-    Log("merge patch {}: {}", ref->ID, merged.error().Message());
-    http::Error(w, "Internal Server Error", 500);
+    serverError(w, "Internal Server Error",
+                Wrap(merged.error(), fmt::format("merge patch {}", ref->ID)));
 }
 
 void Server::editPatch(http::ResponseWriter& w, http::Request& r) {
@@ -327,8 +328,8 @@ void Server::editPatch(http::ResponseWriter& w, http::Request& r) {
     if (notUTF8(w, {title, description})) return;
     const std::string_view trimmed = TrimUnicodeSpace(title);
     if (trimmed.empty()) return http::Error(w, "Title is required", 422);
-    if (!DB.UpdatePatch(r.Context(), ref->ID, trimmed, description, db::NowISO())) {
-        return databaseError(w);
+    if (auto failed = DB.UpdatePatch(r.Context(), ref->ID, trimmed, description, db::NowISO()); !failed) {
+        return databaseError(w, failed.error());
     }
     redirectTo(w, r, patchPath(*repo, number));
 }
@@ -340,7 +341,7 @@ void Server::closePatch(http::ResponseWriter& w, http::Request& r) {
     auto ref = patchRef(w, r, repo->ID, number);
     if (!ref) return;
     auto toggled = DB.TogglePatchClosed(r.Context(), ref->ID, db::NowISO());
-    if (!toggled) return databaseError(w);
+    if (!toggled) return databaseError(w, toggled.error());
     if (!*toggled) return http::Error(w, "Patch is merged", 400);
     redirectTo(w, r, patchPath(*repo, number));
 }
@@ -354,7 +355,7 @@ void Server::deletePatch(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "Forbidden", 403);
     }
     Patches.Delete(ref->ID);
-    if (!DB.DeletePatch(r.Context(), ref->ID)) return databaseError(w);
+    if (auto failed = DB.DeletePatch(r.Context(), ref->ID); !failed) return databaseError(w, failed.error());
     redirectTo(w, r, "/" + repo->Name + "/patches");
 }
 

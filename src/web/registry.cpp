@@ -12,6 +12,7 @@
 #include "http/json.hpp"
 #include "password/password.hpp"
 #include "util/format.hpp"
+#include "web/helpers.hpp"
 #include "web/limits.hpp"
 #include "web/server.hpp"
 
@@ -44,6 +45,7 @@ bool readRequest(std::string_view method) {
 
 void registryError(http::ResponseWriter& w, int status, std::string_view code,
                    std::string_view message) {
+    if (status >= 500) noteFailure(Error(std::string(message)));
     nlohmann::json error = nlohmann::json::object();
     error["code"] = code;
     error["message"] = message;

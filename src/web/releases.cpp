@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crashpoint.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -30,8 +31,8 @@ namespace vq::web {
 namespace {
 
 // Release pages answer a failed database the way they answer a failed release directory.
-void releaseStoreError(http::ResponseWriter& w) {
-    http::Error(w, "Internal Server Error", 500);
+void releaseStoreError(http::ResponseWriter& w, const Error& cause) {
+    serverError(w, "Internal Server Error", cause);
 }
 
 constexpr int64_t kReleasesPerPage = 20;
@@ -166,6 +167,7 @@ Result<std::vector<db::NewAsset>> writeReleaseAssets(const std::string& dir,
         if (assets.empty()) TRY(MkdirAll(dir, 0755));
         std::string name = sanitizeFilename(file.filename);
         auto size = TRY(writeUpload(dir + "/" + name, file));
+        CrashPoint("release-asset");
         assets.push_back({std::move(name), size});
     }
     return assets;
@@ -197,7 +199,7 @@ std::optional<db::Release> Server::releaseParam(http::ResponseWriter& w, http::R
     }
     auto release = DB.ReleaseInRepo(r.Context(), repoID, *id);
     if (!release) {
-        releaseStoreError(w);
+        releaseStoreError(w, release.error());
         return std::nullopt;
     }
     if (!*release) http::Error(w, "Not found", 404);
@@ -243,13 +245,6 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
     if (title.empty()) return showForm(200, "Release title is required");
 
     const auto ctx = r.Context();
-    // Undoes the tag this request made; the request ending must not stop it.
-    auto dropTag = [&] {
-        if (!createTag) return;
-        if (auto dropped = Git.DeleteTag(WithoutCancel(ctx), repo->Name, tagName); !dropped) {
-            Log("delete tag {} after failed release write: {}", Quote(tagName), dropped.error());
-        }
-    };
     if (createTag) {
         if (tagName.empty()) return showForm(200, "Tag name is required when creating a git tag");
         if (!gitcmd::StorableRefName(tagName)) return showForm(200, "Invalid tag name.");
@@ -262,12 +257,46 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
             return showForm(200, "Revision is required when creating a git tag");
         }
         auto exists = DB.ReleaseExistsForTag(ctx, repo->ID, tagName);
-        if (!exists) return releaseStoreError(w);
+        if (!exists) return releaseStoreError(w, exists.error());
         if (*exists) return showForm(422, "A release for this tag already exists");
+    }
+    const bool withSource = sourceBox && createTag;
+    const auto& files = r.Files("files");
+
+    // The row comes first and stays hidden until the last file is in place: a process that
+    // stops half way leaves a row that start-up finds, and removes with its files and tag.
+    const std::string now = db::NowISO();
+    auto id = DB.CreateRelease(
+        ctx, repo->ID, createTag ? std::optional<std::string_view>(tagName) : std::nullopt, title,
+        notes.empty() ? std::nullopt : std::optional<std::string_view>(notes), withSource, now);
+    if (!id) {
+        if (isUniqueViolation(id.error())) {
+            return showForm(422, "A release for this tag already exists");
+        }
+        return releaseStoreError(w, id.error());
+    }
+    CrashPoint("release-row");
+    const std::string dir = releaseDir(*id);
+    // Undoes what this request made; the request ending must not stop it.
+    bool tagMade = false;
+    auto undo = [&] {
+        if (tagMade) {
+            if (auto dropped = Git.DeleteTag(WithoutCancel(ctx), repo->Name, tagName); !dropped) {
+                Log("delete tag {} after failed release write: {}", Quote(tagName),
+                    dropped.error());
+            }
+        }
+        (void)removeTree(dir);
+        if (auto deleted = DB.DeleteRelease(WithoutCancel(ctx), *id); !deleted) {
+            Log("delete release {} after failed write: {}", *id, deleted.error());
+        }
+    };
+    if (createTag) {
         const std::string message = notes.empty() ? title : title + "\n\n" + notes;
         auto tagged = Git.CreateTag(ctx, repo->Name, tagName, revision, message, Cfg.CommitterName,
                                     Cfg.CommitterEmail);
         if (!tagged) {
+            undo();
             const Error& err = tagged.error();
             if (Is(err, gitcmd::ErrAlreadyExists)) {
                 return showForm(200,
@@ -282,27 +311,17 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
             }
             return showForm(200, "Failed to create git tag");
         }
+        tagMade = true;
+        if (auto marked = DB.MarkReleaseTagged(WithoutCancel(ctx), *id); !marked) {
+            undo();
+            return serverError(w, "Internal Server Error", marked.error());
+        }
     }
-    const bool withSource = sourceBox && createTag;
-    const auto& files = r.Files("files");
     if (duplicateAssetName(files)) {
-        dropTag();
+        undo();
         return showForm(422, "Duplicate asset name");
     }
 
-    const std::string now = db::NowISO();
-    auto id = DB.CreateRelease(
-        ctx, repo->ID, createTag ? std::optional<std::string_view>(tagName) : std::nullopt, title,
-        notes.empty() ? std::nullopt : std::optional<std::string_view>(notes), withSource, now);
-    if (!id) {
-        dropTag();
-        if (isUniqueViolation(id.error())) {
-            return showForm(422, "A release for this tag already exists");
-        }
-        return releaseStoreError(w);
-    }
-
-    const std::string dir = releaseDir(*id);
     auto written = [&]() -> Result<void> {
         if (withSource) {
             const std::string sourceDir = dir + "/source";
@@ -312,15 +331,12 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
                             sourceDir));
         }
         auto assets = TRY(writeReleaseAssets(dir + "/assets", files));
-        return DB.AddReleaseAssets(ctx, *id, assets, now);
+        CrashPoint("release-publish");
+        return DB.PublishRelease(ctx, *id, assets, now);
     }();
     if (!written) {
-        dropTag();
-        (void)removeTree(dir);
-        if (auto deleted = DB.DeleteRelease(WithoutCancel(ctx), *id); !deleted) {
-            Log("delete release {} after failed write: {}", *id, deleted.error());
-        }
-        return http::Error(w, "Internal Server Error", 500);
+        undo();
+        return serverError(w, "Internal Server Error", written.error());
     }
     redirectTo(w, r, "/" + repo->Name + "/releases/" + std::to_string(*id));
 }
@@ -333,18 +349,18 @@ void Server::releaseList(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     auto count = DB.CountReleases(r.Context(), repo->ID);
-    if (!count) return releaseStoreError(w);
+    if (!count) return releaseStoreError(w, count.error());
     const auto page =
         util::Paginate(*count, util::ParsePage(queryValue(r, "page")), kReleasesPerPage);
     auto releases = DB.ListReleases(r.Context(), repo->ID, static_cast<int>(kReleasesPerPage),
                                     static_cast<int>(page.Offset));
-    if (!releases) return releaseStoreError(w);
+    if (!releases) return releaseStoreError(w, releases.error());
     std::map<int64_t, int64_t> assetCounts;
     if (!releases->empty()) {
         std::vector<int64_t> ids;
         for (const auto& release : *releases) ids.push_back(release.ID);
         auto counted = DB.AssetCounts(r.Context(), ids);
-        if (!counted) return releaseStoreError(w);
+        if (!counted) return releaseStoreError(w, counted.error());
         assetCounts = std::move(*counted);
     }
     std::vector<views::ReleaseListItem> items;
@@ -374,7 +390,7 @@ void Server::releaseDetail(http::ResponseWriter& w, http::Request& r) {
     auto release = releaseParam(w, r, repo->ID);
     if (!release) return;
     auto assets = DB.ListReleaseAssets(r.Context(), release->ID);
-    if (!assets) return releaseStoreError(w);
+    if (!assets) return releaseStoreError(w, assets.error());
     html::TrustedHTML notesHTML;
     if (release->Notes && !release->Notes->empty()) notesHTML = MD.Render(*release->Notes);
     std::vector<views::SourceArchive> archives;
@@ -401,7 +417,7 @@ void Server::releaseAssetDownload(http::ResponseWriter& w, http::Request& r) {
     if (!release) return;
     const std::string name = BasePath(refParam(r, "filename"));
     auto asset = DB.ReleaseAssetByFilename(r.Context(), release->ID, name);
-    if (!asset) return releaseStoreError(w);
+    if (!asset) return releaseStoreError(w, asset.error());
     if (!*asset) return http::Error(w, "Not found", 404);
     serveReleaseFile(w, releaseDir(release->ID) + "/assets/" + name, name);
 }
@@ -439,13 +455,52 @@ void Server::deleteRelease(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     auto release = releaseParam(w, r, repo->ID);
     if (!release) return;
-    if (!removeTree(releaseDir(release->ID))) return http::Error(w, "Internal Server Error", 500);
+    if (auto removed = removeTree(releaseDir(release->ID)); !removed) {
+        return serverError(w, "Internal Server Error", removed.error());
+    }
     // The directory is gone either way; a row left behind is removed at the next start.
-    if (!DB.DeleteRelease(r.Context(), release->ID)) return releaseStoreError(w);
+    if (auto failed = DB.DeleteRelease(r.Context(), release->ID); !failed) return releaseStoreError(w, failed.error());
     redirectTo(w, r, "/" + repo->Name + "/releases");
 }
 
+Result<void> Server::dropUnfinishedReleases(const Context& ctx) {
+    for (const auto& release : TRY(DB.UnfinishedReleases(ctx))) {
+        // A tag is dropped only once the row says this release made it: before that, a tag of
+        // that name is someone else's.
+        if (release.TagMade && release.TagName) {
+            if (auto dropped = Git.DeleteTag(ctx, release.RepoName, *release.TagName);
+                !dropped && !Is(dropped.error(), gitcmd::ErrNotFound)) {
+                // Hidden it stays, and the next start tries again.
+                Log("delete tag {} of unfinished release {}: {}", Quote(*release.TagName),
+                    release.ID, dropped.error());
+                continue;
+            }
+        }
+        TRY(removeTree(releaseDir(release.ID)));
+        TRY(DB.DeleteRelease(ctx, release.ID));
+        Log("Removed unfinished release {}", release.ID);
+    }
+    return {};
+}
+
+Result<void> Server::dropStrayAssets(const Context& ctx, int64_t releaseID) {
+    const std::string assets = releaseDir(releaseID) + "/assets";
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(assets, ec);
+    if (ec) return {};
+    const auto rows = TRY(DB.AssetFilenames(ctx, releaseID));
+    const std::set<std::string> known(rows.begin(), rows.end());
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (known.contains(name)) continue;
+        TRY(removeTree(entry.path().string()));
+        Log("Removed asset file without a record: {}/{}", releaseID, name);
+    }
+    return {};
+}
+
 Result<void> Server::SyncReleases(const Context& ctx) {
+    TRY(dropUnfinishedReleases(ctx));
     std::set<std::string> known;
     for (int64_t id : TRY(DB.AllReleaseIDs(ctx))) known.insert(std::to_string(id));
 
@@ -485,6 +540,7 @@ Result<void> Server::SyncReleases(const Context& ctx) {
         struct stat info {};
         if (::stat(releaseDir(id).c_str(), &info) == 0) {
             ++present;
+            TRY(dropStrayAssets(ctx, id));
         } else if (errno == ENOENT) {
             stale.push_back(id);
         } else {

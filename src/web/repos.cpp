@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
@@ -119,10 +120,10 @@ void Server::repoList(http::ResponseWriter& w, http::Request& r) {
     const std::string pattern = search.empty() ? std::string() : db::EscapeLike(search);
 
     auto count = DB.CountRepos(r.Context(), admin, pattern);
-    if (!count) return databaseError(w);
+    if (!count) return databaseError(w, count.error());
     const auto page = util::Paginate(*count, util::ParsePage(queryValue(r, "page")), kReposPerPage);
     auto repos = DB.ListRepos(r.Context(), admin, pattern, sort, kReposPerPage, page.Offset);
-    if (!repos) return databaseError(w);
+    if (!repos) return databaseError(w, repos.error());
 
     std::string urlPattern = "/?page={page}";
     if (!search.empty()) urlPattern += "&q=" + formEscape(search);
@@ -173,7 +174,7 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
         return refuse("Invalid hash format");
     }
     auto existing = DB.RepoByName(r.Context(), name);
-    if (!existing) return databaseError(w);
+    if (!existing) return databaseError(w, existing.error());
     if (*existing) return refuse("Repository name already taken");
 
     std::optional<std::string> description = r.FormValue("description");
@@ -185,12 +186,12 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     // when the client goes away meanwhile.
     const Context ctx = WithoutCancel(r.Context());
     // Two creations of one name may both get here; the unique name lets one insert through.
-    if (!DB.CreateRepo(ctx, name, description, isPrivate, branch, db::NowISO())) {
-        return databaseError(w);
+    if (auto failed = DB.CreateRepo(ctx, name, description, isPrivate, branch, db::NowISO()); !failed) {
+        return databaseError(w, failed.error());
     }
-    if (!Git.Init(ctx, name, branch, format)) {
+    if (auto made = Git.Init(ctx, name, branch, format); !made) {
         (void)DB.DeleteRepoByName(ctx, name);
-        return http::Error(w, "Failed to create repository", 500);
+        return serverError(w, "Failed to create repository", made.error());
     }
     redirectTo(w, r, "/" + name);
 }
@@ -210,9 +211,9 @@ void Server::repoSettings(http::ResponseWriter& w, http::Request& r) {
     // An unreadable branch list shows the page of a repository without branches.
     auto branches = selectableBranches(r.Context(), *repo, repo->DefaultBranch);
     auto labels = DB.ListLabels(r.Context(), repo->ID);
-    if (!labels) return databaseError(w);
+    if (!labels) return databaseError(w, labels.error());
     auto secrets = DB.ListCiSecrets(r.Context(), repo->ID);
-    if (!secrets) return databaseError(w);
+    if (!secrets) return databaseError(w, secrets.error());
     auto format = Git.ObjectFormat(r.Context(), repo->Name);
     Render(w, 200, [&](html::Builder& b) {
         views::RepoSettings(b, Cfg, User(r), *repo, branches, format ? *format : std::string(),
@@ -250,7 +251,7 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
                               r.FormValue("is_private") == "1", r.FormValue("is_pinned") == "1",
                               r.FormValue("allow_user_labels") == "1", branch,
                               trimmedOrNil(issueTemplate), trimmedOrNil(patchTemplate));
-    if (!updated) return databaseError(w);
+    if (!updated) return databaseError(w, updated.error());
     // Saying "saved" here would hide that clones check out another branch than the pages show.
     if (listed && !Git.SetHead(r.Context(), repo->Name, branch)) {
         return backTo(w, r, page, "error",
@@ -296,7 +297,7 @@ void Server::createLabel(http::ResponseWriter& w, http::Request& r) {
     }
     auto created = DB.CreateLabel(r.Context(), repo->ID, name, color, db::NowISO());
     if (!created) {
-        if (!isUniqueViolation(created.error())) return databaseError(w);
+        if (!isUniqueViolation(created.error())) return databaseError(w, created.error());
         return backTo(w, r, page, "error", "A label with that name already exists.");
     }
     backTo(w, r, page, "success", "Label created.");
@@ -310,9 +311,9 @@ void Server::deleteLabel(http::ResponseWriter& w, http::Request& r) {
     // No leading digit (or too many) reads as 0, which no label has.
     const int64_t id = leadingInt(r.FormValue("id")).value_or(0);
     auto label = DB.LabelInRepo(r.Context(), id, repo->ID);
-    if (!label) return databaseError(w);
+    if (!label) return databaseError(w, label.error());
     if (!*label) return backTo(w, r, page, "error", "Label not found.");
-    if (!DB.DeleteLabel(r.Context(), id)) return databaseError(w);
+    if (auto failed = DB.DeleteLabel(r.Context(), id); !failed) return databaseError(w, failed.error());
     backTo(w, r, page, "success", "Label deleted.");
 }
 
@@ -327,7 +328,7 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
     if (EqualFold(name, repo->Name)) return refuse("Case-only renames are not supported.");
     if (!usableRepoName(name)) return refuse("Invalid repository name.");
     auto taken = DB.RepoByName(r.Context(), name);
-    if (!taken) return databaseError(w);
+    if (!taken) return databaseError(w, taken.error());
     if (*taken) return refuse("Repository name already taken.");
     struct stat status;
     if (::stat(Git.RepoPath(name).c_str(), &status) == 0) {
@@ -359,19 +360,40 @@ void Server::deleteRepo(http::ResponseWriter& w, http::Request& r) {
     // A client that leaves must not stop the deletion between the row and the directory.
     const Context ctx = WithoutCancel(r.Context());
     bool rowFailed = false;
-    // The row goes first, under the repository's lock: a failure there leaves the repository
-    // whole, and once it is gone the directory leaves in one rename.
-    auto removed = Git.RemoveRepo(repo->Name, [&]() -> Result<void> {
+    // The directory leaves first, in one rename under the repository's lock, then the row goes:
+    // a failure there brings the directory back whole, and a process stopped in between
+    // leaves the deletion for start-up to finish.
+    auto removed = Git.RemoveRepo(repo->Name, repo->ID, [&]() -> Result<void> {
         CI.StopRepo(ctx, repo->ID, repo->Name);
         auto deleted = deleteRepoRow(ctx, repo->ID);
         rowFailed = !deleted;
         return deleted;
     });
     if (!removed) {
-        if (rowFailed) return databaseError(w);
-        return http::Error(w, "Failed to delete repository", 500);
+        if (rowFailed) return databaseError(w, removed.error());
+        return serverError(w, "Failed to delete repository", removed.error());
     }
     redirectTo(w, r, "/");
+}
+
+void Server::SettleRepoMoves(const Context& ctx) {
+    for (const auto& rename : Git.UnfinishedRenames()) {
+        auto renamed = DB.RepoByName(ctx, rename.to);
+        if (!renamed) {
+            Log("settle rename of {}: {}", Quote(rename.from), renamed.error());
+        } else if (*renamed) {
+            Git.FinishRename(rename);
+        } else {
+            Git.UndoRename(rename);
+        }
+    }
+    for (int64_t id : Git.UnfinishedRemovals()) {
+        if (auto deleted = deleteRepoRow(ctx, id); !deleted) {
+            Log("finish deletion of repository {}: {}", id, deleted.error());
+            continue;
+        }
+        Log("Finished deletion of repository {}", id);
+    }
 }
 
 void Server::purgeCaches(int64_t repoID, const std::string& name) {

@@ -10,6 +10,7 @@
 #include "http/json.hpp"
 #include "http/respond.hpp"
 #include "web/git_http.hpp"
+#include "web/helpers.hpp"
 #include "web/limits.hpp"
 #include "web/session.hpp"
 
@@ -43,6 +44,7 @@ bool bodyLimitExempt(const http::Request& r) {
 http::Handler Server::Router() {
     http::Router router;
     router.Use(http::Recoverer);
+    router.Use(logServerErrors);
     router.Use([this](http::Handler next) { return securityHeaders(std::move(next)); });
     router.Use([this](http::Handler next) { return csrf(std::move(next)); });
     router.Use([this](http::Handler next) { return bodyLimit(std::move(next)); });

@@ -385,6 +385,14 @@ public:
     // Once at start-up: removes release directories without a row and rows whose files are
     // gone, never rows because the whole releases directory is away.
     Result<void> SyncReleases(const Context& ctx);
+    // Once at start-up, before the repositories are paired with their rows: a rename a stopped
+    // process left half done is undone unless its new name was recorded, and a deletion whose
+    // directory had left is finished, so no repository comes back or splits in two.
+    void SettleRepoMoves(const Context& ctx);
+    // Start-up's removal of the releases whose creation was cut short, with their files and
+    // the tag each made, and of asset files no row names.
+    Result<void> dropUnfinishedReleases(const Context& ctx);
+    Result<void> dropStrayAssets(const Context& ctx, int64_t releaseID);
 
     // Container registry (registry.cpp: front and dispatch; registry_blobs.cpp: uploads and
     // blobs; registry_manifests.cpp: manifests and tags; registry_cleanup.cpp: clean-up).

@@ -108,21 +108,22 @@ void Server::settingsPage(http::ResponseWriter& w, http::Request& r) {
     const auto& user = *User(r);
     const Context& ctx = r.Context();
     auto account = DB.UserByID(ctx, user.ID);
-    if (!account || !*account) return databaseError(w);
+    if (!account) return databaseError(w, account.error());
+    if (!*account) return databaseError(w, Error("the signed-in account has no row"));
     auto passkeys = DB.ListPasskeys(ctx, user.ID);
-    if (!passkeys) return databaseError(w);
+    if (!passkeys) return databaseError(w, passkeys.error());
     auto keys = DB.ListSSHKeys(ctx, user.ID);
-    if (!keys) return databaseError(w);
+    if (!keys) return databaseError(w, keys.error());
 
     views::SettingsPageData data;
     if (user.IsAdmin && Cfg.RegistrationType == "queue") {
         auto pending = DB.PendingUsers(ctx);
-        if (!pending) return databaseError(w);
+        if (!pending) return databaseError(w, pending.error());
         data.Pending = std::move(*pending);
     }
     if (user.IsAdmin) {
         auto missing = missingRepos(ctx);
-        if (!missing) return databaseError(w);
+        if (!missing) return databaseError(w, missing.error());
         data.Missing = std::move(*missing);
     }
     auto theme = r.Cookie("theme");
@@ -154,7 +155,8 @@ void Server::changePassword(http::ResponseWriter& w, http::Request& r) {
         return settingsError(w, r, "Passwords do not match");
     }
     auto account = DB.UserByID(r.Context(), user.ID);
-    if (!account || !*account) return databaseError(w);
+    if (!account) return databaseError(w, account.error());
+    if (!*account) return databaseError(w, Error("the signed-in account has no row"));
     if (const auto& stored = (*account)->PasswordHash) {
         if (currentPassword.empty()) return settingsError(w, r, "Current password is required");
         auto matches = password::VerifyPassword(*stored, currentPassword);
@@ -164,9 +166,9 @@ void Server::changePassword(http::ResponseWriter& w, http::Request& r) {
         return redirectTo(w, r, reauthURL);
     }
     auto hash = password::HashPassword(newPassword);
-    if (!hash) return http::Error(w, "Server error", 500);
-    if (!DB.SetPasswordHash(r.Context(), user.ID, *hash)) return databaseError(w);
-    if (!dropOtherSessions(r, user.ID)) return databaseError(w);
+    if (!hash) return serverError(w, "Server error", hash.error());
+    if (auto failed = DB.SetPasswordHash(r.Context(), user.ID, *hash); !failed) return databaseError(w, failed.error());
+    if (auto failed = dropOtherSessions(r, user.ID); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "password");
 }
 
@@ -174,9 +176,9 @@ void Server::removePassword(http::ResponseWriter& w, http::Request& r) {
     const auto& user = *User(r);
     if (!recentLogin(user)) return redirectTo(w, r, reauthURL);
     auto cleared = DB.ClearPasswordHash(r.Context(), user.ID);
-    if (!cleared) return databaseError(w);
+    if (!cleared) return databaseError(w, cleared.error());
     if (!*cleared) return settingsError(w, r, "Cannot remove password without a passkey");
-    if (!dropOtherSessions(r, user.ID)) return databaseError(w);
+    if (auto failed = dropOtherSessions(r, user.ID); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "password_removed");
 }
 
@@ -220,7 +222,7 @@ void Server::addSSHKey(http::ResponseWriter& w, http::Request& r) {
         if (isUniqueViolation(created.error())) {
             return settingsError(w, r, "This key is already registered");
         }
-        return databaseError(w);
+        return databaseError(w, created.error());
     }
     settingsSuccess(w, r, "ssh_key_added");
 }
@@ -230,9 +232,9 @@ void Server::deleteSSHKey(http::ResponseWriter& w, http::Request& r) {
     auto id = formID(r, "id");
     if (!id) return settingsError(w, r, "Key not found");
     auto owner = DB.SSHKeyOwner(r.Context(), *id);
-    if (!owner) return databaseError(w);
+    if (!owner) return databaseError(w, owner.error());
     if (!*owner || **owner != user.ID) return settingsError(w, r, "Key not found");
-    if (!DB.DeleteSSHKey(r.Context(), *id)) return databaseError(w);
+    if (auto failed = DB.DeleteSSHKey(r.Context(), *id); !failed) return databaseError(w, failed.error());
     settingsSuccess(w, r, "ssh_key_deleted");
 }
 
@@ -253,20 +255,20 @@ void Server::uploadAvatar(http::ResponseWriter& w, http::Request& r) {
         // A picture that was read but could not be stored (a full disk, a permission) is the
         // server's failure, not the uploader's.
         if (saved.error().As<SystemError>() != nullptr) {
-            return http::Error(w, "Could not save the avatar", 500);
+            return serverError(w, "Could not save the avatar", saved.error());
         }
         return http::Error(w, "File is not a supported image type", 400);
     }
-    if (!DB.BumpAvatarVersion(r.Context(), user.ID)) return databaseError(w);
+    if (auto failed = DB.BumpAvatarVersion(r.Context(), user.ID); !failed) return databaseError(w, failed.error());
     redirectTo(w, r, "/settings");
 }
 
 void Server::resetAvatar(http::ResponseWriter& w, http::Request& r) {
     const auto& user = *User(r);
-    if (!avatar::SaveDefault(Cfg.AvatarsDir(), user.ID, user.Username)) {
-        return http::Error(w, "Could not reset the avatar", 500);
+    if (auto saved = avatar::SaveDefault(Cfg.AvatarsDir(), user.ID, user.Username); !saved) {
+        return serverError(w, "Could not reset the avatar", saved.error());
     }
-    if (!DB.BumpAvatarVersion(r.Context(), user.ID)) return databaseError(w);
+    if (auto failed = DB.BumpAvatarVersion(r.Context(), user.ID); !failed) return databaseError(w, failed.error());
     redirectTo(w, r, "/settings");
 }
 

@@ -18,6 +18,9 @@ protected:
     int64_t Create(int64_t repoID, std::optional<std::string_view> tag, bool source = false) {
         auto id = db->CreateRelease(bg, repoID, tag, "name", std::nullopt, source, "now");
         EXPECT_TRUE(id) << id.error().Message();
+        if (id) {
+            EXPECT_TRUE(db->PublishRelease(bg, *id, {}, "now"));
+        }
         return id.value_or(0);
     }
 
@@ -72,9 +75,8 @@ TEST_F(ReleaseQueriesTest, AssetsAllOrNothing) {
     int64_t none = Create(repo, "a");
     int64_t one = Create(repo, "b");
     int64_t three = Create(repo, "c");
-    ASSERT_TRUE(db->AddReleaseAssets(bg, one, {{"App.tar.gz", 10}}, "now"));
-    ASSERT_TRUE(db->AddReleaseAssets(bg, three, {{"x", 1}, {"y", 2}, {"z", 3}}, "now"));
-    ASSERT_TRUE(db->AddReleaseAssets(Ended(), three, {}, "now")) << "an empty list runs nothing";
+    ASSERT_TRUE(db->PublishRelease(bg, one, {{"App.tar.gz", 10}}, "now"));
+    ASSERT_TRUE(db->PublishRelease(bg, three, {{"x", 1}, {"y", 2}, {"z", 3}}, "now"));
 
     auto counts = db->AssetCounts(bg, {none, one, three});
     ASSERT_TRUE(counts);
@@ -95,7 +97,7 @@ TEST_F(ReleaseQueriesTest, AssetsAllOrNothing) {
     ASSERT_TRUE(db->Exec(bg,
                          "CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON release_assets "
                          "WHEN NEW.filename = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-    auto failed = db->AddReleaseAssets(bg, none, {{"good", 1}, {"bad", 2}, {"later", 3}}, "now");
+    auto failed = db->PublishRelease(bg, none, {{"good", 1}, {"bad", 2}, {"later", 3}}, "now");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), "refused");
     EXPECT_TRUE(db->ListReleaseAssets(bg, none)->empty());
@@ -104,11 +106,39 @@ TEST_F(ReleaseQueriesTest, AssetsAllOrNothing) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM release_assets"), 1) << "assets go with their release";
 }
 
+TEST_F(ReleaseQueriesTest, UnfinishedReleasesStayHiddenButHoldTheirTag) {
+    auto started = db->CreateRelease(bg, repo, "v1", "name", std::nullopt, true, "now");
+    auto tagged = db->CreateRelease(bg, repo, "v2", "name", std::nullopt, false, "now");
+    auto untagged = db->CreateRelease(bg, other, std::nullopt, "name", std::nullopt, false, "now");
+    ASSERT_TRUE(started && tagged && untagged);
+    ASSERT_TRUE(db->MarkReleaseTagged(bg, *tagged));
+
+    EXPECT_EQ(*db->CountReleases(bg, repo), 0);
+    EXPECT_TRUE(db->ListReleases(bg, repo, 20, 0)->empty());
+    EXPECT_FALSE(db->ReleaseInRepo(bg, repo, *started)->has_value());
+    EXPECT_TRUE(db->ReleaseTags(bg, repo)->empty());
+    EXPECT_TRUE(*db->ReleaseExistsForTag(bg, repo, "v1")) << "a second creation must still wait";
+
+    auto unfinished = db->UnfinishedReleases(bg);
+    ASSERT_TRUE(unfinished) << unfinished.error().Message();
+    ASSERT_EQ(unfinished->size(), 3u);
+    EXPECT_EQ((*unfinished)[0].TagName, "v1");
+    EXPECT_EQ((*unfinished)[0].RepoName, "tool");
+    EXPECT_FALSE((*unfinished)[0].TagMade);
+    EXPECT_TRUE((*unfinished)[1].TagMade);
+    EXPECT_EQ((*unfinished)[2].RepoName, "other");
+
+    ASSERT_TRUE(db->PublishRelease(bg, *started, {{"a", 1}}, "now"));
+    EXPECT_EQ(*db->CountReleases(bg, repo), 1);
+    EXPECT_EQ(db->UnfinishedReleases(bg)->size(), 2u);
+    EXPECT_EQ(*db->AssetFilenames(bg, *started), std::vector<std::string>{"a"});
+}
+
 TEST_F(ReleaseQueriesTest, ReconciliationLists) {
     int64_t bare = Create(repo, std::nullopt);
     int64_t source = Create(repo, "v1", true);
     int64_t withAsset = Create(other, std::nullopt);
-    ASSERT_TRUE(db->AddReleaseAssets(bg, withAsset, {{"f", 1}}, "now"));
+    ASSERT_TRUE(db->PublishRelease(bg, withAsset, {{"f", 1}}, "now"));
 
     EXPECT_EQ(sorted(*db->AllReleaseIDs(bg)), (std::vector<int64_t>{bare, source, withAsset}));
     EXPECT_EQ(sorted(*db->ReleaseIDsWithDirectory(bg)), (std::vector<int64_t>{source, withAsset}));

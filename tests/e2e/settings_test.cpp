@@ -18,6 +18,7 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/text.hpp"
 
 namespace vq {
 namespace {

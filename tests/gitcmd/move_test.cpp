@@ -67,16 +67,24 @@ TEST_F(Whole, MoveRepo) {
     const std::string id = CommitFiles("a", "main", {{"f", "1"}}, "one");
     ASSERT_EQ(git->Branches(ctx, "a")->size(), 1u);
 
-    // A failing commit step moves the directory back and passes its error on.
+    // A failing commit step moves the directory back and passes its error on; while it runs
+    // the move is on record for a start-up that follows a crash.
     const Error refused("record refused");
     auto failed = git->MoveRepo("a", "b", [&]() -> Result<void> {
         EXPECT_TRUE(fs::exists(git->RepoPath("b")));
+        const auto unfinished = git->UnfinishedRenames();
+        EXPECT_EQ(unfinished.size(), 1u);
+        if (!unfinished.empty()) {
+            EXPECT_EQ(unfinished[0].from, "a");
+            EXPECT_EQ(unfinished[0].to, "b");
+        }
         return Fail(refused);
     });
     ASSERT_FALSE(failed);
     EXPECT_TRUE(Is(failed.error(), refused));
     EXPECT_TRUE(fs::exists(git->RepoPath("a")));
     EXPECT_FALSE(fs::exists(git->RepoPath("b")));
+    EXPECT_TRUE(trash().empty());
 
     // Anything at the new path refuses the move before the commit step.
     fs::create_directories(git->RepoPath("taken"));
@@ -100,6 +108,7 @@ TEST_F(Whole, MoveRepo) {
 
     ASSERT_TRUE(git->MoveRepo("a", "b", [] { return Result<void>{}; }));
     EXPECT_FALSE(fs::exists(git->RepoPath("a")));
+    EXPECT_TRUE(git->UnfinishedRenames().empty());
     EXPECT_EQ(*git->ResolveCommit(ctx, "b", "main"), id);
     // The old name's cached branches are gone with it.
     EXPECT_FALSE(git->Branches(ctx, "a"));
@@ -128,10 +137,18 @@ TEST_F(Whole, RemoveRepo) {
     CommitFiles("gone", "main", {{"f", "1"}}, "one");
     const std::string path = git->RepoPath("gone");
 
-    // A failing commit step leaves the directory and an empty holding place.
+    // The commit step runs with the directory already out of the way, under a name holding
+    // the id; failing, it brings the directory back and leaves an empty holding place.
     const Error refused("row stays");
-    EXPECT_TRUE(
-        Is(git->RemoveRepo("gone", [&] { return Result<void>(Fail(refused)); }).error(), refused));
+    EXPECT_TRUE(Is(git->RemoveRepo("gone", 7,
+                                   [&] {
+                                       EXPECT_FALSE(fs::exists(path));
+                                       EXPECT_EQ(git->UnfinishedRemovals(),
+                                                 std::vector<int64_t>{7});
+                                       return Result<void>(Fail(refused));
+                                   })
+                       .error(),
+                   refused));
     EXPECT_TRUE(fs::exists(path + "/HEAD"));
     EXPECT_TRUE(trash().empty());
 
@@ -140,7 +157,7 @@ TEST_F(Whole, RemoveRepo) {
     git->removeTree = [](const std::string& dir) -> Result<void> {
         return Fail(PathError("remove", dir, EBUSY));
     };
-    ASSERT_TRUE(git->RemoveRepo("gone", [] { return Result<void>{}; }));
+    ASSERT_TRUE(git->RemoveRepo("gone", 7, [] { return Result<void>{}; }));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(trash().size(), 1u);
     EXPECT_TRUE(anyLogged("gone"));
@@ -151,11 +168,16 @@ TEST_F(Whole, RemoveRepo) {
 
     // A name made again is removed whole, and nothing is left behind.
     MakeRepo("gone");
-    ASSERT_TRUE(git->RemoveRepo("gone", [] { return Result<void>{}; }));
+    ASSERT_TRUE(git->RemoveRepo("gone", 8, [] { return Result<void>{}; }));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(trash().empty());
-    // A missing directory fails the move after the commit step ran.
-    EXPECT_FALSE(git->RemoveRepo("gone", [] { return Result<void>{}; }));
+    // A missing directory fails the move before the commit step runs.
+    bool ran = false;
+    EXPECT_FALSE(git->RemoveRepo("gone", 8, [&] {
+        ran = true;
+        return Result<void>{};
+    }));
+    EXPECT_FALSE(ran);
     EXPECT_TRUE(trash().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/text.hpp"
@@ -145,6 +146,68 @@ TEST(Proc, CancellationKillsAndReapsTheChildAndItsHelpers) {
         if (!Is(slow.error, ErrDeadlineExceeded)) break;
     }
     EXPECT_EQ(slow.error.Message(), "signal: killed");
+}
+
+// Every child, with the process's environment or one of its own, and every helper it starts,
+// carries the mark; a later process ends exactly the marked ones, helpers included.
+TEST(Proc, MarkedChildrenAreFoundAndEnded) {
+    const std::string mark = "VQ_TEST_MARK=" + std::to_string(::getpid());
+    SetChildMarker(mark);
+    auto inherited = proc::Run(Context::Background(), Command{"env", {}, {}, {}});
+    auto given = proc::Run(Context::Background(), Command{"env", {}, std::vector<std::string>{"A=1"}, {}});
+    auto marked = Process::Start(Context::Background(), Sh("sleep 60 & echo $!; wait"),
+                                 {.output = Stdio::Pipe});
+    SetChildMarker("");
+    auto unmarked = Process::Start(Context::Background(), Command{"sleep", {"60"}, {}, {}}, {});
+    EXPECT_NE(inherited.out.find(mark + "\n"), std::string::npos);
+    EXPECT_EQ(given.out, "A=1\n" + mark + "\n");
+    ASSERT_TRUE(marked && unmarked);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+        auto n = marked->Stdout().Read(&c, 1);
+        ASSERT_TRUE(n && *n == 1);
+        line += c;
+    }
+    const pid_t helper = static_cast<pid_t>(*ParseInt64(line.substr(0, line.size() - 1)));
+
+    EXPECT_EQ(EndMarkedProcesses(mark, 10s), 2);
+    EXPECT_EQ(marked->Wait().error().Message(), "signal: killed");
+    for (int i = 0; i < 200 && Alive(helper); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Alive(helper));
+    EXPECT_TRUE(Alive(unmarked->Pid()));
+    EXPECT_EQ(EndMarkedProcesses(mark, 10s), 0);
+}
+
+// A child tied to its thread is killed when that thread ends, as it would be with a server
+// killed outright; one that is not tied outlives the thread. Both are started the same way
+// otherwise: streams, directory and exit status.
+TEST(Proc, TiedChildEndsWithItsThread) {
+    for (bool tied : {true, false}) {
+        SCOPED_TRACE(tied);
+        std::optional<Process> child;
+        std::jthread([&] {
+            auto started = Process::Start(Context::Background(), Command{"sleep", {"60"}, {}, {}},
+                                          {.endWithThread = tied});
+            ASSERT_TRUE(started) << started.error().Message();
+            child.emplace(std::move(*started));
+        }).join();
+        ASSERT_TRUE(child);
+        if (tied) {
+            EXPECT_EQ(child->Wait().error().Message(), "signal: killed");
+        } else {
+            EXPECT_TRUE(Alive(child->Pid()));
+            child->Kill();
+            (void)child->Wait();
+        }
+    }
+    auto r = proc::Run(Context::Background(), Command{"sh", {"-c", "pwd; read x; echo $x >&2; exit 3"}, {}, "/"},
+                       {.input = "in\n"});
+    EXPECT_EQ(r.out, "/\n");
+    EXPECT_EQ(r.err, "in\n");
+    EXPECT_EQ(r.error.Message(), "exit status 3");
+    auto missing = proc::Run(Context::Background(), Command{"true", {}, {}, "/no/such/dir"});
+    EXPECT_TRUE(missing.error);
 }
 
 TEST(Proc, ChildInheritsNoDescriptorsMaskOrIgnoredSignals) {

@@ -176,7 +176,7 @@ protected:
     int64_t release(bool withDir = true) {
         const int64_t id =
             *db->CreateRelease(ctx, repoID, std::nullopt, "R", std::nullopt, false, db::NowISO());
-        EXPECT_TRUE(db->AddReleaseAssets(ctx, id, {{"a.bin", 1}}, db::NowISO()));
+        EXPECT_TRUE(db->PublishRelease(ctx, id, {{"a.bin", 1}}, db::NowISO()));
         if (withDir) std::filesystem::create_directories(server->releaseDir(id) + "/assets");
         return id;
     }

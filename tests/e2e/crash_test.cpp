@@ -1,0 +1,271 @@
+// The binary killed outright in the middle of a write, then started again on the same data
+// directory. The server ends itself as kill -9 would at a named crash point (VQ_CRASH_AT), so
+// each case stops at the same moment on every run; a build without crash points skips.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "support/git.hpp"
+#include "support/http_client.hpp"
+#include "support/passwords.hpp"
+#include "support/paths.hpp"
+#include "support/server.hpp"
+
+extern char** environ;
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CookieClient;
+using testing::kAdminPassword;
+using testing::MustGit;
+using testing::RunProcess;
+using testing::ServerProcess;
+using testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A data directory with the administrator and the public repositories "alpha" and "proj",
+// pushed from a work tree whose main branch holds one commit.
+class Crash {
+public:
+    Crash() {
+        data = dir / "data";
+        auto init = testing::InitDataDir(data);
+        EXPECT_EQ(init.status, 0) << init.err;
+        const std::string work = dir / "work";
+        MustGit({"init", "-q", "--initial-branch=main", work});
+        testing::WriteFile(work + "/README.md", "# Project\n");
+        MustGit({"add", "-A"}, work);
+        MustGit({"commit", "-q", "-m", "first"}, work);
+        for (const std::string name : {"alpha", "proj"}) {
+            sql(fmt::format("INSERT INTO repositories (name, is_private, created_at) VALUES "
+                            "('{}', 0, '2024-01-01T00:00:00.000Z')",
+                            name));
+            MustGit({"init", "-q", "--bare", "--initial-branch=main", bare(name)});
+            MustGit({"push", "-q", bare(name), "main"}, work);
+        }
+    }
+
+    std::string bare(const std::string& name) const { return data + "/repos/" + name + ".git"; }
+
+    // Serves the data directory; with `crashAt`, the server kills itself at that point.
+    void serve(const std::string& crashAt = "") {
+        if (server) server->Stop();
+        std::map<std::string, std::optional<std::string>> env = {
+            {"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}, {"TMPDIR", dir / "systemtmp"}};
+        fs::create_directories(dir / "systemtmp");
+        if (!crashAt.empty()) env["VQ_CRASH_AT"] = crashAt;
+        server =
+            std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
+        ASSERT_TRUE(server->Ready()) << server->Err();
+        admin = std::make_unique<CookieClient>(server->URL(""));
+        ASSERT_EQ(
+            admin->Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+            302);
+    }
+
+    // Sends the administrator's request that is to reach the crash point; whether it killed
+    // the server (curl then gets no answer at all).
+    bool crashes(const std::string& path, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-b", "session=" + admin->Cookie("session").value_or("")});
+        args.push_back(server->URL(path));
+        if (testing::Curl(args).status != 52) return false;
+        return server->Wait(std::chrono::seconds(30)) == 128 + SIGKILL;
+    }
+
+    std::string sql(const std::string& query) {
+        auto out = RunProcess({"sqlite3", "-cmd", ".timeout 5000", data + "/vellumquire.db", query});
+        EXPECT_EQ(out.status, 0) << query << ": " << out.err;
+        while (!out.out.empty() && out.out.back() == '\n') out.out.pop_back();
+        return out.out;
+    }
+
+    // What holds whatever was cut short: git's own checks, the database's, and no temporary
+    // file left.
+    void expectSound() {
+        for (const std::string name : {"alpha", "proj"}) {
+            if (!fs::exists(bare(name))) continue;
+            auto fsck = RunProcess({"git", "-C", bare(name), "fsck", "--full"});
+            EXPECT_EQ(fsck.status, 0) << name << ": " << fsck.err;
+        }
+        EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(sql("PRAGMA foreign_key_check"), "");
+        EXPECT_TRUE(fs::is_empty(data + "/tmp"));
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(data + "/trash", ec) || !fs::exists(data + "/trash"));
+    }
+
+    static std::vector<std::string> releaseForm(const std::string& upload) {
+        return {"--form-string", "name=Cut short", "--form-string", "create_tag=on",
+                "--form-string", "tag_name=v2",    "--form-string", "revision=main",
+                "--form-string", "include_source_code=on", "-F",
+                "files=@" + upload + ";filename=big.bin"};
+    }
+
+    TempDir dir;
+    std::string data;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<CookieClient> admin;
+};
+
+std::string tags(const std::string& bare) {
+    return MustGit({"-C", bare, "tag", "-l"});
+}
+
+// Killed anywhere in a release creation, the restart shows no trace of it: no row, no files,
+// no tag; the release made before it and its asset stay byte for byte, while a stray file
+// beside that asset goes; the same creation then succeeds.
+TEST(CrashRestart, ReleaseCreationIsAllOrNothing) {
+    for (const std::string point :
+         {"release-row", "archive-part", "release-asset", "release-publish"}) {
+        SCOPED_TRACE(point);
+        Crash c;
+        const std::string asset = c.dir / "asset.bin";
+        testing::WriteFile(asset, std::string(200 * 1024, 'a') + "end");
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+        auto kept = c.admin->Get("/proj/releases", {"--form-string", "name=Kept", "-F",
+                                                    "files=@" + asset + ";filename=kept.bin"});
+        ASSERT_EQ(kept.status, 302) << kept.body;
+        const std::string keptDir = c.data + "/releases/1";
+        testing::WriteFile(keptDir + "/assets/stray.bin", "left by nobody");
+        c.serve(point);
+
+        if (!c.crashes("/proj/releases", Crash::releaseForm(asset))) {
+            GTEST_SKIP() << "built without crash points";
+        }
+        c.serve();
+        EXPECT_THAT(c.server->Out() + c.server->Err(), HasSubstr("Removed unfinished release 2"));
+        EXPECT_EQ(c.sql("SELECT id || ':' || name FROM releases"), "1:Kept");
+        EXPECT_FALSE(fs::exists(c.data + "/releases/2"));
+        EXPECT_THAT(tags(c.bare("proj")), Not(HasSubstr("v2")));
+        EXPECT_FALSE(fs::exists(keptDir + "/assets/stray.bin"));
+        EXPECT_EQ(c.admin->Get("/proj/releases/1/assets/kept.bin").body,
+                  testing::ReadFile(asset));
+        EXPECT_THAT(c.admin->Get("/proj/releases").body, Not(HasSubstr("Cut short")));
+        c.expectSound();
+
+        auto again = c.admin->Get("/proj/releases", Crash::releaseForm(asset));
+        ASSERT_EQ(again.status, 302) << again.body;
+        const std::string id = again.Header("location").substr(strlen("/proj/releases/"));
+        EXPECT_EQ(c.admin->Get("/proj/releases/" + id + "/source/proj-v2.zip").status, 200);
+        EXPECT_EQ(c.admin->Get("/proj/releases/" + id + "/assets/big.bin").body,
+                  testing::ReadFile(asset));
+    }
+}
+
+// Killed between the directory's move and the row's change, a rename or a deletion comes back
+// under exactly one name with everything it owns, or wholly gone; never a repository registered
+// anew from a directory whose row went elsewhere.
+TEST(CrashRestart, RepositoryMovesNeverSplitOrReturn) {
+    struct Case {
+        std::string point;
+        std::string path;
+        testing::FormFields form;
+        bool kept;  // the repository is still "alpha" after the restart
+    };
+    const std::vector<Case> cases = {
+        {"repo-rename", "/alpha/settings/rename", {{"new_name", "beta"}}, true},
+        {"repo-delete", "/alpha/settings/delete", {}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.point);
+        Crash c;
+        c.sql("INSERT INTO releases (repo_id, name, created_at) SELECT id, 'Owned', 'now' FROM "
+              "repositories WHERE name = 'alpha'");
+        c.serve(k.point);
+        ASSERT_NO_FATAL_FAILURE();
+        if (!c.crashes(k.path, {"--data-raw", testing::EncodeForm(k.form)})) {
+            GTEST_SKIP() << "built without crash points";
+        }
+        c.serve();
+        const std::string log = c.server->Out() + c.server->Err();
+        EXPECT_THAT(log, Not(HasSubstr("registered scanned repo")));
+        EXPECT_THAT(log, Not(HasSubstr("missing on disk")));
+        EXPECT_EQ(c.sql("SELECT group_concat(name) FROM (SELECT name FROM repositories ORDER BY name)"),
+                  k.kept ? "alpha,proj" : "proj");
+        EXPECT_EQ(c.sql("SELECT COUNT(*) FROM releases"), k.kept ? "1" : "0");
+        EXPECT_EQ(fs::exists(c.bare("alpha")), k.kept);
+        EXPECT_FALSE(fs::exists(c.bare("beta")));
+        EXPECT_EQ(c.admin->Get("/alpha").status, k.kept ? 200 : 404);
+        EXPECT_EQ(c.admin->Get("/beta").status, 404);
+        c.expectSound();
+
+        // The operation works again once the server is whole.
+        if (k.kept) {
+            EXPECT_EQ(c.admin->Post(k.path, k.form).status, 302);
+            EXPECT_EQ(c.admin->Get("/beta/releases").status, 200);
+            EXPECT_THAT(c.admin->Get("/beta/releases").body, HasSubstr("Owned"));
+        }
+    }
+}
+
+// A browser edit killed with its scratch tree made: the scratch tree is in the data
+// directory, not the system's temporary one, the restart removes it, and the branch is as it
+// was.
+TEST(CrashRestart, ScratchTreeOfAnEditStaysInsideAndGoes) {
+    Crash c;
+    const std::string before = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
+    const std::string base = before.substr(0, before.find('\n'));
+    c.serve("scratch-dir");
+    ASSERT_NO_FATAL_FAILURE();
+    const std::string form = testing::EncodeForm(
+        {{"content", "changed\n"}, {"message", "edit"}, {"base", base}});
+    if (!c.crashes("/proj/edit/main/README.md", {"--data-raw", form})) {
+        GTEST_SKIP() << "built without crash points";
+    }
+    EXPECT_TRUE(fs::is_empty(c.dir / "systemtmp"));
+    EXPECT_FALSE(fs::is_empty(c.data + "/tmp"));
+    c.serve();
+    EXPECT_EQ(MustGit({"-C", c.bare("proj"), "rev-parse", "main"}), before);
+    c.expectSound();
+}
+
+// A process a killed server left running on this data directory (found by the mark in its
+// environment) ends before the new server serves, and the temporary folder starts empty;
+// the same mark for another data directory is left alone.
+TEST(CrashRestart, LeftoversOfAKilledServerAreCleared) {
+    Crash c;
+    fs::create_directories(c.data + "/tmp/vq-edit-1");
+    testing::WriteFile(c.data + "/tmp/multipart-123", "half an upload");
+    auto spawnMarked = [](const std::string& dataDir) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.push_back("VQ_SERVER_DATA_DIR=" + fs::canonical(dataDir).string());
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char sleepName[] = "sleep", forever[] = "600";
+        char* argv[] = {sleepName, forever, nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp.data()), 0);
+        return pid;
+    };
+    TempDir otherData;
+    const pid_t left = spawnMarked(c.data);
+    const pid_t foreign = spawnMarked(otherData.Path());
+    c.serve();
+    ASSERT_NO_FATAL_FAILURE();
+
+    int status = 0;
+    EXPECT_EQ(::waitpid(left, &status, WNOHANG), left) << "still running once the server serves";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(::waitpid(foreign, &status, WNOHANG), 0);
+    ::kill(left, SIGKILL);
+    ::kill(foreign, SIGKILL);
+    ::waitpid(left, nullptr, 0);
+    ::waitpid(foreign, nullptr, 0);
+    EXPECT_THAT(c.server->Out() + c.server->Err(), HasSubstr("Ended 1 process(es)"));
+    EXPECT_TRUE(fs::is_empty(c.data + "/tmp"));
+}
+
+}  // namespace
+}  // namespace vq
