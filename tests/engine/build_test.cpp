@@ -494,7 +494,6 @@ std::string pipelineRepo(const config::Config& cfg, const std::string& pipeline)
 TEST_F(BuildTest, WholeRunWithBuildImageSteps) {
     cfg.CIVMImage = buildStandin();
     cfg.CIMaxConcurrent = 1;
-    cfg.CIDefaultTimeout = 600;
     cfg.CIMaxHistory = 50;
     cfg.BaseURL = "http://localhost:3000";
     cfg.PublicHost = "localhost:3000";

@@ -464,7 +464,8 @@ TEST_F(EngineTest, TwoServersShareOneEngine) {
         }));
         EXPECT_EQ(databaseB->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {*runB})
                       ->value_or(""),
-                  "success");
+                  "success")
+            << runSteps(*databaseB, *runB);
     }
     auto purged = runnerB->PurgeRepoCaches(ctx, 1, "ci");
     ASSERT_TRUE(purged);
@@ -514,7 +515,7 @@ TEST_F(EngineTest, CachesNeverPassToAnotherRepository) {
         auto s = runStatus(*second);
         return (s == "success" || s == "failure") && !runner->Active(*second);
     }));
-    EXPECT_EQ(runStatus(*second), "success");
+    EXPECT_EQ(runStatus(*second), "success") << runSteps(*second);
 
     auto ofFirst = [&] {
         auto listed = runner->listCacheVolumes(ctx);

@@ -52,6 +52,8 @@ protected:
         cfg.CIDockerSocket = root + "/svc/podman.sock";
         cfg.CINetwork = "host";
         cfg.CIMaxArtifactBytes = 536870912;
+        // A pipeline without a timeout of its own must not fail on a loaded machine.
+        cfg.CIDefaultTimeout = 600;
         std::filesystem::create_directories(cfg.ReposDir());
         std::filesystem::create_directories(cfg.CIArtifactsDir());
         auto opened = db::Open(cfg.DBPath());
@@ -130,6 +132,16 @@ protected:
     std::string runStatus(int64_t runID) {
         return database->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {runID})
             ->value_or("");
+    }
+    // Every step of a run with its status and log, to show why a run ended as it did.
+    std::string runSteps(int64_t runID) { return runSteps(*database, runID); }
+    std::string runSteps(db::DB& from, int64_t runID) {
+        return from
+            .QueryText(ctx,
+                       "SELECT group_concat(name || ' [' || status || ']\n' || log, '\n') "
+                       "FROM ci_steps WHERE run_id = ?",
+                       {runID})
+            ->value_or("(no steps)");
     }
     // Polls until `done` holds; false after four minutes (the machine may be loaded).
     template <class F>
