@@ -141,24 +141,14 @@ protected:
     }
     void start() { runner = New(cfg, *database); }
 
-    std::string git(const std::vector<std::string>& args, const std::string& input = "") {
-        std::vector<std::string> argv = {"git", "-C", bare};
+    std::string git(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"-C", bare};
         argv.insert(argv.end(), args.begin(), args.end());
-        vq::testing::ProcessOptions o;
-        o.input = input;
-        o.env = {{"GIT_AUTHOR_NAME", "t"},
-                 {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                 {"GIT_COMMITTER_NAME", "t"},
-                 {"GIT_COMMITTER_EMAIL", "t@example.com"}};
-        auto r = RunProcess(argv, o);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return std::string(TrimSpace(r.out));
+        return vq::testing::MustGit(argv);
     }
     // A commit holding only the pipeline file, set as `ref`.
     std::string commit(const std::string& ref, const std::string& pipeline) {
-        auto blob = git({"hash-object", "-w", "--stdin"}, pipeline);
-        auto tree = git({"mktree"}, "100644 blob " + blob + "\t.vellumquire-ci.toml\n");
-        auto id = git({"commit-tree", tree, "-m", ref});
+        auto id = vq::testing::CommitOneFile(bare, ".vellumquire-ci.toml", pipeline, ref);
         git({"update-ref", ref, id});
         return id;
     }

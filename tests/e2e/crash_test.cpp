@@ -42,9 +42,7 @@ public:
         EXPECT_EQ(init.status, 0) << init.err;
         const std::string work = dir / "work";
         MustGit({"init", "-q", "--initial-branch=main", work});
-        testing::WriteFile(work + "/README.md", "# Project\n");
-        MustGit({"add", "-A"}, work);
-        MustGit({"commit", "-q", "-m", "first"}, work);
+        testing::CommitFiles(work, {{"README.md", "# Project\n"}}, "first");
         for (const std::string name : {"alpha", "proj"}) {
             sql(fmt::format("INSERT INTO repositories (name, is_private, created_at) VALUES "
                             "('{}', 0, '2024-01-01T00:00:00.000Z')",

@@ -48,13 +48,8 @@ protected:
         ASSERT_EQ(init.status, 0) << init.err;
         const std::string work = dir / "work";
         MustGit({"init", "-q", "--initial-branch=main", work});
-        testing::WriteFile(work + "/README.md", "# Project\n");
-        MustGit({"add", "-A"}, work);
-        MustGit({"commit", "-q", "-m", "first"}, work);
-        fs::create_directories(work + "/src");
-        testing::WriteFile(work + "/src/main.c", "int main(void) { return 0; }\n");
-        MustGit({"add", "-A"}, work);
-        MustGit({"commit", "-q", "-m", "second"}, work);
+        testing::CommitFiles(work, {{"README.md", "# Project\n"}}, "first");
+        testing::CommitFiles(work, {{"src/main.c", "int main(void) { return 0; }\n"}}, "second");
         MustGit({"tag", "pre"}, work);
         for (auto [name, isPrivate] : {std::pair{"proj", 0}, {"other", 0}, {"hidden", 1}}) {
             sql(

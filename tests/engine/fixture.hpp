@@ -15,6 +15,7 @@
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "support/git.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -111,23 +112,8 @@ protected:
         EXPECT_TRUE(repo);
         if (repo && repoID) *repoID = repo->ID;
         const std::string bare = server.ReposDir() + "/" + name + ".git";
-        auto gitIn = [&](const std::vector<std::string>& args, const std::string& input = "") {
-            std::vector<std::string> argv = {"git", "-C", bare};
-            argv.insert(argv.end(), args.begin(), args.end());
-            vq::testing::ProcessOptions o;
-            o.input = input;
-            o.env = {{"GIT_AUTHOR_NAME", "t"},
-                     {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                     {"GIT_COMMITTER_NAME", "t"},
-                     {"GIT_COMMITTER_EMAIL", "t@example.com"}};
-            auto r = RunProcess(argv, o);
-            EXPECT_EQ(r.status, 0) << r.err;
-            return std::string(TrimSpace(r.out));
-        };
-        EXPECT_EQ(RunProcess({"git", "init", "-q", "--bare", "-b", "main", bare}).status, 0);
-        auto blob = gitIn({"hash-object", "-w", "--stdin"}, pipeline);
-        auto tree = gitIn({"mktree"}, "100644 blob " + blob + "\t.vellumquire-ci.toml\n");
-        return gitIn({"commit-tree", tree, "-m", "c"});
+        vq::testing::MustGit({"init", "-q", "--bare", "-b", "main", bare});
+        return vq::testing::CommitOneFile(bare, ".vellumquire-ci.toml", pipeline, "c");
     }
     std::string runStatus(int64_t runID) {
         return database->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {runID})

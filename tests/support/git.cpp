@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace vq::testing {
 
@@ -27,11 +28,29 @@ ProcessResult Git(const std::vector<std::string>& args, const std::string& dir, 
 }
 
 std::string MustGit(const std::vector<std::string>& args, const std::string& dir,
-                    const GitEnv& env) {
-    auto r = Git(args, dir, env);
+                    const GitEnv& env, const std::string& input) {
+    auto r = Git(args, dir, env, input);
     EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
+}
+
+void CommitFiles(const std::string& work, const std::map<std::string, std::string>& files,
+                 const std::string& message) {
+    for (const auto& [path, content] : files) {
+        const auto full = std::filesystem::path(work) / path;
+        std::filesystem::create_directories(full.parent_path());
+        WriteFile(full, content);
+    }
+    MustGit({"add", "-A"}, work);
+    MustGit({"commit", "-q", "-m", message}, work);
+}
+
+std::string CommitOneFile(const std::string& gitDir, const std::string& path,
+                          const std::string& content, const std::string& message) {
+    auto blob = MustGit({"-C", gitDir, "hash-object", "-w", "--stdin"}, "", {}, content);
+    auto tree = MustGit({"-C", gitDir, "mktree"}, "", {}, "100644 blob " + blob + "\t" + path + "\n");
+    return MustGit({"-C", gitDir, "commit-tree", tree, "-m", message});
 }
 
 GitEnv GitWith::with(const GitEnv& env) const {

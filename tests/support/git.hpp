@@ -23,7 +23,16 @@ ProcessResult Git(const std::vector<std::string>& args, const std::string& dir =
 
 // Git's output without its final line feeds; fails the test when git fails.
 std::string MustGit(const std::vector<std::string>& args, const std::string& dir = "",
-                    const GitEnv& env = {});
+                    const GitEnv& env = {}, const std::string& input = "");
+
+// Writes `files` (path relative to the work tree: content) into `work` and commits them all.
+void CommitFiles(const std::string& work, const std::map<std::string, std::string>& files,
+                 const std::string& message);
+
+// A commit in the repository `gitDir` whose tree holds only the file `path`; its id. No ref
+// moves.
+std::string CommitOneFile(const std::string& gitDir, const std::string& path,
+                          const std::string& content, const std::string& message);
 
 // Git and MustGit with more variables of their own, for tests whose commits need another
 // identity or a fixed date; a call's own `env` still comes last.
