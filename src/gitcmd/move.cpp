@@ -66,6 +66,30 @@ Result<void> writeRecord(const std::string& path, std::string_view text) {
     return written;
 }
 
+// Moves the directory `from` to `to`, then runs `commit`; a failed commit moves it back.
+// `forget` drops the move's record once the directory is where it started, so start-up has
+// nothing to finish; `what` names the operation in the log.
+Result<void> moveThenCommit(const std::string& from, const std::string& to, std::string_view crashAt,
+                            std::string_view what, const std::function<Result<void>()>& commit,
+                            const std::function<void()>& forget) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int failure = errno;
+        forget();
+        return Fail(PathError("rename", from, failure));
+    }
+    CrashPoint(crashAt);
+    auto committed = commit();
+    if (!committed) {
+        if (::rename(to.c_str(), from.c_str()) != 0) {
+            vq::Log("[git] move {} back to {} after a failed {}: {}", to, from, what,
+                    PathError("rename", to, errno));
+        } else {
+            forget();
+        }
+    }
+    return committed;
+}
+
 }  // namespace
 
 Result<void> Git::MoveRepo(const std::string& from, const std::string& to,
@@ -89,21 +113,8 @@ Result<void> Git::MoveRepo(const std::string& from, const std::string& to,
     const std::string record =
         JoinPath({trashDir(), fmt::format("{}{}", kRenamePrefix, RandomHex(8))});
     TRY(writeRecord(record, from + "\n" + to + "\n"));
-    if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
-        const int failure = errno;
-        ::unlink(record.c_str());
-        return Fail(PathError("rename", oldPath, failure));
-    }
-    CrashPoint("repo-rename");
-    if (auto committed = commit(); !committed) {
-        if (::rename(newPath.c_str(), oldPath.c_str()) != 0) {
-            vq::Log("[git] move {} back to {} after a failed rename: {}", newPath, oldPath,
-                    PathError("rename", newPath, errno));
-        } else {
-            ::unlink(record.c_str());
-        }
-        return committed;
-    }
+    TRY(moveThenCommit(oldPath, newPath, "repo-rename", "rename", commit,
+                       [&] { ::unlink(record.c_str()); }));
     ::unlink(record.c_str());
     InvalidateRefCache(from);
     InvalidateRefCache(to);
@@ -119,22 +130,10 @@ Result<void> Git::RemoveRepo(const std::string& repo, int64_t id,
     // repository is never found again half deleted.
     const std::string slot = TRY(trashSlot(fmt::format("{}{}-", kRemovalPrefix, id)));
     const std::string moved = JoinPath({slot, BasePath(path)});
-    if (::rename(path.c_str(), moved.c_str()) != 0) {
-        const int failure = errno;
-        ::rmdir(slot.c_str());
-        return Fail(PathError("rename", path, failure));
-    }
+    auto committed = moveThenCommit(path, moved, "repo-delete", "deletion", commit,
+                                    [&] { ::rmdir(slot.c_str()); });
     InvalidateRefCache(repo);
-    CrashPoint("repo-delete");
-    if (auto committed = commit(); !committed) {
-        if (::rename(moved.c_str(), path.c_str()) != 0) {
-            vq::Log("[git] move {} back to {} after a failed deletion: {}", moved, path,
-                    PathError("rename", moved, errno));
-        } else {
-            ::rmdir(slot.c_str());
-        }
-        return committed;
-    }
+    TRY(committed);
     if (auto removed = removeTree(slot); !removed) {
         vq::Log("[git] remove deleted repository {}: {}", repo, removed.error());
     }
