@@ -356,10 +356,7 @@ TEST_F(EngineTest, CancelDuringCreateLeavesNoContainer) {
             targetRun = *run;
             delay = std::chrono::milliseconds(round * 150 / 11);
         }
-        ASSERT_TRUE(waitUntil([&] {
-            auto s = runStatus(*run);
-            return s != "queued" && s != "running" && s != "pending" && !runner->Active(*run);
-        })) << runStatus(*run);
+        endOf(*run);
     }
     {
         std::lock_guard lock(mu);
@@ -426,12 +423,7 @@ TEST_F(EngineTest, TwoServersShareOneEngine) {
                                      &repoID);
     auto runA = runner->TriggerRun(ctx, "ci", "manual", sleeping, "main", "", 0, {});
     ASSERT_TRUE(runA);
-    auto stepA = [&] {
-        return database
-            ->QueryText(ctx, "SELECT status FROM ci_steps WHERE run_id = ? AND name = 's'", {*runA})
-            ->value_or("");
-    };
-    ASSERT_TRUE(waitUntil([&] { return stepA() == "running"; })) << stepA();
+    ASSERT_TRUE(waitUntil([&] { return stepStatus(*runA, "s") == "running"; }));
     const std::string nameA = "/" + containerName(runner->ServerID(), *runA);
 
     // Server B: its own data directory and database on the same engine.
@@ -457,25 +449,13 @@ TEST_F(EngineTest, TwoServersShareOneEngine) {
     for (int i = 0; i < 2; ++i) {
         auto runB = runnerB->TriggerRun(ctx, "ci", "manual", quick, "main", "", 0, {});
         ASSERT_TRUE(runB);
-        ASSERT_TRUE(waitUntil([&] {
-            auto s = databaseB->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {*runB})
-                         ->value_or("");
-            return (s == "success" || s == "failure") && !runnerB->Active(*runB);
-        }));
-        EXPECT_EQ(databaseB->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {*runB})
-                      ->value_or(""),
-                  "success")
-            << runSteps(*databaseB, *runB);
+        EXPECT_EQ(endOf(*runnerB, *databaseB, *runB), "success") << runSteps(*databaseB, *runB);
     }
     auto purged = runnerB->PurgeRepoCaches(ctx, 1, "ci");
     ASSERT_TRUE(purged);
     EXPECT_EQ(*purged, 1);
 
-    EXPECT_EQ(stepA(), "running") << database
-                                         ->QueryText(ctx, "SELECT log FROM ci_steps WHERE run_id = ?"
-                                                          " AND name = 's'",
-                                                     {*runA})
-                                         ->value_or("");
+    EXPECT_EQ(stepStatus(*runA, "s"), "running") << runSteps(*runA);
     names = containerNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), nameA), 1);
     EXPECT_EQ(runner->listRepoVolumes(ctx, repoID, "ci")->size(), 1u);
@@ -495,12 +475,7 @@ TEST_F(EngineTest, CachesNeverPassToAnotherRepository) {
                                     &firstID);
     auto run = runner->TriggerRun(ctx, "ci2", "manual", writing, "main", "", 0, {});
     ASSERT_TRUE(run);
-    ASSERT_TRUE(waitUntil([&] {
-        return database
-                   ->QueryText(ctx, "SELECT status FROM ci_steps WHERE run_id = ? AND name = 's'",
-                               {*run})
-                   ->value_or("") == "running";
-    }));
+    ASSERT_TRUE(waitUntil([&] { return stepStatus(*run, "s") == "running"; }));
     ASSERT_TRUE(database->RenameRepo(ctx, firstID, "ci3"));
     std::filesystem::rename(cfg.ReposDir() + "/ci2.git", cfg.ReposDir() + "/ci3.git");
     // The volume is in use: the purge that follows a rename cannot take it.
@@ -511,11 +486,7 @@ TEST_F(EngineTest, CachesNeverPassToAnotherRepository) {
                                                "name = \"s\"\nrun_sh = \"test ! -e /cache/c\"\n");
     auto second = runner->TriggerRun(ctx, "ci2", "manual", reading, "main", "", 0, {});
     ASSERT_TRUE(second);
-    ASSERT_TRUE(waitUntil([&] {
-        auto s = runStatus(*second);
-        return (s == "success" || s == "failure") && !runner->Active(*second);
-    }));
-    EXPECT_EQ(runStatus(*second), "success") << runSteps(*second);
+    EXPECT_EQ(endOf(*second), "success") << runSteps(*second);
 
     auto ofFirst = [&] {
         auto listed = runner->listCacheVolumes(ctx);

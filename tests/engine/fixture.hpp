@@ -119,6 +119,24 @@ protected:
         return database->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {runID})
             ->value_or("");
     }
+    std::string stepStatus(int64_t runID, const std::string& step) {
+        return database
+            ->QueryText(ctx, "SELECT status FROM ci_steps WHERE run_id = ? AND name = ?",
+                        {runID, step})
+            ->value_or("");
+    }
+    // Waits for the run of `on` (another server's runner and database too) to end and give up
+    // its slot; its final status.
+    std::string endOf(int64_t runID) { return endOf(*runner, *database, runID); }
+    std::string endOf(Runner& on, db::DB& from, int64_t runID) {
+        std::string s;
+        EXPECT_TRUE(waitUntil([&] {
+            s = from.QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {runID})
+                    ->value_or("");
+            return s != "queued" && s != "running" && s != "pending" && !on.Active(runID);
+        })) << s;
+        return s;
+    }
     // Every step of a run with its status and log, to show why a run ended as it did.
     std::string runSteps(int64_t runID) { return runSteps(*database, runID); }
     std::string runSteps(db::DB& from, int64_t runID) {
