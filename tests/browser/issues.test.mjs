@@ -6,11 +6,10 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  checkTextRoundTrip,
   launchBrowser,
   pathOf,
   posts,
-  roundTripText,
-  saveUnchanged,
   screenshot,
   settle,
   startServer,
@@ -121,21 +120,11 @@ describe("issue pages", () => {
     it(`keeps a body's bytes through unchanged saves ${mode}`, async () => {
       await withPage(browser, { javaScriptEnabled }, async (page) => {
         const path = await openIssue(page, "alice", `Bytes ${mode}`);
-        const number = path.split("/").pop();
-        const stored = () =>
-          server.sql(`SELECT hex(body) FROM issues WHERE number = ${number}`).trim();
-        const want = Buffer.from(roundTripText).toString("hex").toUpperCase();
-        // As curl posted it, then as typed in the browser.
-        server.sql(`UPDATE issues SET body = X'${want}' WHERE number = ${number}`);
-        await saveUnchanged(page, server.url(path), "edit-issue-body", stored);
-        assert.equal(stored(), want);
-        const card = page.locator(".timeline-item:has(#edit-issue-body)");
-        await card.locator("summary:has-text('Edit')").click();
-        await page.fill("#edit-issue-body", roundTripText);
-        await card.locator("button:has-text('Save')").click();
-        await settle(page);
-        assert.equal(stored(), want);
-        await saveUnchanged(page, server.url(path), "edit-issue-body", stored);
+        await checkTextRoundTrip(page, server, path, {
+          table: "issues",
+          column: "body",
+          editor: "edit-issue-body",
+        });
       });
     });
 

@@ -9,12 +9,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  checkTextRoundTrip,
   gitEnv,
   launchBrowser,
   pathOf,
   posts,
-  roundTripText,
-  saveUnchanged,
   screenshot,
   settle,
   startServer,
@@ -121,20 +120,11 @@ describe("patch pages", () => {
     it(`keeps a description's bytes through unchanged saves ${mode}`, async () => {
       await withPage(browser, { javaScriptEnabled }, async (page) => {
         const path = await uploadPatch(page, "alice", `bytes-${suffix}.txt`);
-        const number = path.split("/").pop();
-        const stored = () =>
-          server.sql(`SELECT hex(description) FROM patches WHERE number = ${number}`).trim();
-        const want = Buffer.from(roundTripText).toString("hex").toUpperCase();
-        server.sql(`UPDATE patches SET description = X'${want}' WHERE number = ${number}`);
-        await saveUnchanged(page, server.url(path), "edit-patch-desc", stored);
-        assert.equal(stored(), want);
-        const card = page.locator(".timeline-item:has(#edit-patch-desc)");
-        await card.locator("summary:has-text('Edit')").click();
-        await page.fill("#edit-patch-desc", roundTripText);
-        await card.locator("button:has-text('Save')").click();
-        await settle(page);
-        assert.equal(stored(), want);
-        await saveUnchanged(page, server.url(path), "edit-patch-desc", stored);
+        await checkTextRoundTrip(page, server, path, {
+          table: "patches",
+          column: "description",
+          editor: "edit-patch-desc",
+        });
       });
     });
 

@@ -250,12 +250,32 @@ export const colours = {
 
 // The text an issue body or patch description is posted with by curl in the round-trip tests:
 // a leading empty line, which an HTML parser drops after <textarea>, and an indented line.
-export const roundTripText = "\nSecond line after a blank\n    indented code\n";
+const roundTripText = "\nSecond line after a blank\n    indented code\n";
+
+// The item's text (`column` of `table`, row `number`) keeps its bytes: stored as curl posts
+// it, then saved unchanged, then typed in the browser, then saved unchanged again. `editor`
+// is the text box's id.
+export async function checkTextRoundTrip(page, server, path, { table, column, editor }) {
+  const number = path.split("/").pop();
+  const stored = () =>
+    server.sql(`SELECT hex(${column}) FROM ${table} WHERE number = ${number}`).trim();
+  const want = Buffer.from(roundTripText).toString("hex").toUpperCase();
+  server.sql(`UPDATE ${table} SET ${column} = X'${want}' WHERE number = ${number}`);
+  await saveUnchanged(page, server.url(path), editor, stored);
+  assert.equal(stored(), want);
+  const card = page.locator(`.timeline-item:has(#${editor})`);
+  await card.locator("summary:has-text('Edit')").click();
+  await page.fill(`#${editor}`, roundTripText);
+  await card.locator("button:has-text('Save')").click();
+  await settle(page);
+  assert.equal(stored(), want);
+  await saveUnchanged(page, server.url(path), editor, stored);
+}
 
 // Saves the item's text box unchanged, then renames the title (which posts the text in a
 // hidden field), and checks after each that `stored()` (the text's hex) has not changed.
 // `editor` is the text box's id.
-export async function saveUnchanged(page, path, editor, stored) {
+async function saveUnchanged(page, path, editor, stored) {
   const before = stored();
   await page.goto(path);
   await settle(page);
