@@ -15,8 +15,6 @@ constexpr std::string_view kIssueColumns =
     "issues.status, issues.created_at, issues.updated_at, issues.edited_at, users.username, "
     "users.avatar_version FROM issues LEFT JOIN users ON users.id = issues.author_id";
 
-constexpr std::string_view kLabelColumns =
-    "labels.id, labels.repo_id, labels.name, labels.color, labels.created_at";
 
 Result<IssueRef> scanIssueRef(const RowScanner& row) {
     IssueRef ref;
@@ -46,12 +44,6 @@ Result<CommentAuth> scanCommentAuth(const RowScanner& row) {
     CommentAuth auth;
     TRY(row.Scan(auth.AuthorID, auth.Status));
     return auth;
-}
-
-Result<Label> scanLabel(const RowScanner& row) {
-    Label l;
-    TRY(row.Scan(l.ID, l.RepoID, l.Name, l.Color, l.CreatedAt));
-    return l;
 }
 
 Result<std::vector<Reaction>> scanReactions(Rows& rows) {
@@ -178,7 +170,7 @@ Result<std::vector<Label>> labelsOf(const Context& ctx, Queryer& db, std::string
                        fmt::format("SELECT {2} FROM labels JOIN {0} ON {0}.label_id = labels.id "
                                    "WHERE {0}.{1} = ?",
                                    link, column, kLabelColumns),
-                       {parentID}, scanLabel);
+                       {parentID}, ReadLabel);
 }
 
 Result<std::map<std::string, int64_t>> countByStatus(const Context& ctx, Queryer& db,

@@ -17,13 +17,6 @@ Result<Repo> readRepo(const RowScanner& row) {
     return r;
 }
 
-constexpr std::string_view kLabelColumns = "id, repo_id, name, color, created_at";
-
-Result<Label> readLabel(const RowScanner& row) {
-    Label l;
-    TRY(row.Scan(l.ID, l.RepoID, l.Name, l.Color, l.CreatedAt));
-    return l;
-}
 
 std::string_view visibilityClause(bool canSeePrivate) {
     return canSeePrivate ? "1 = 1" : "is_private = 0";
@@ -35,6 +28,15 @@ std::string_view searchClause(std::string_view pattern) {
 }
 
 }  // namespace
+
+const std::string_view kLabelColumns =
+    "labels.id, labels.repo_id, labels.name, labels.color, labels.created_at";
+
+Result<Label> ReadLabel(const RowScanner& row) {
+    Label l;
+    TRY(row.Scan(l.ID, l.RepoID, l.Name, l.Color, l.CreatedAt));
+    return l;
+}
 
 std::string EscapeLike(std::string_view text) {
     std::string out = "%";
@@ -176,14 +178,14 @@ Result<std::vector<Label>> RepoQueries::ListLabels(const Context& ctx, int64_t r
     return Self(this).QueryAll(
         ctx,
         fmt::format("SELECT {} FROM labels WHERE repo_id = ? ORDER BY name ASC", kLabelColumns),
-        {repoID}, readLabel);
+        {repoID}, ReadLabel);
 }
 
 Result<std::optional<Label>> RepoQueries::LabelInRepo(const Context& ctx, int64_t labelID,
                                                       int64_t repoID) {
     return Self(this).QueryOne(
         ctx, fmt::format("SELECT {} FROM labels WHERE id = ? AND repo_id = ?", kLabelColumns),
-        {labelID, repoID}, readLabel);
+        {labelID, repoID}, ReadLabel);
 }
 
 Result<void> RepoQueries::CreateLabel(const Context& ctx, int64_t repoID, std::string_view name,

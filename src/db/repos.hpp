@@ -47,6 +47,13 @@ struct Label {
     std::string CreatedAt;
 };
 
+class RowScanner;
+
+// The columns a Label is read from, each named with its table, and the reading of a row of
+// them.
+extern const std::string_view kLabelColumns;
+Result<Label> ReadLabel(const RowScanner& row);
+
 // The LIKE pattern (escape character backslash) that finds `text` anywhere: "50%_off" gives
 // "%50\%\_off%".
 std::string EscapeLike(std::string_view text);

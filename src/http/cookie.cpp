@@ -7,32 +7,6 @@
 namespace vq::http {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-    if (c <= ' ' || c >= 0x7f) return false;
-    switch (c) {
-        case '(':
-        case ')':
-        case '<':
-        case '>':
-        case '@':
-        case ',':
-        case ';':
-        case ':':
-        case '\\':
-        case '"':
-        case '/':
-        case '[':
-        case ']':
-        case '?':
-        case '=':
-        case '{':
-        case '}':
-            return false;
-        default:
-            return true;
-    }
-}
-
 bool IsCookieName(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
@@ -54,12 +28,6 @@ std::optional<std::string_view> ParseCookieValue(std::string_view raw) {
         if (!IsCookieValueByte(c)) return std::nullopt;
     }
     return raw;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // Bytes a cookie value may not hold are dropped; a value with a blank or comma is quoted.

@@ -28,12 +28,6 @@ using SystemClock = std::chrono::system_clock;
 
 enum class Cond { None, True, False };
 
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool IsZeroTime(const ModTime& t) {
     return !t || t->time_since_epoch().count() == 0;
 }

@@ -1,8 +1,6 @@
 #include "http/header.hpp"
 
 namespace vq::http {
-namespace {
-
 bool IsTokenChar(unsigned char c) {
     if (c >= 'a' && c <= 'z') return true;
     if (c >= 'A' && c <= 'Z') return true;
@@ -29,7 +27,11 @@ bool IsTokenChar(unsigned char c) {
     }
 }
 
-}  // namespace
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
 
 std::string CanonicalHeaderKey(std::string_view key) {
     for (unsigned char c : key) {

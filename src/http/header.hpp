@@ -9,6 +9,12 @@
 
 namespace vq::http {
 
+// Whether the byte may stand in a token (a header name, a cookie name).
+bool IsTokenChar(unsigned char c);
+
+// `s` without leading and trailing spaces and tabs.
+std::string_view TrimBlanks(std::string_view s);
+
 // "content-type" -> "Content-Type"; a key with a byte that is not a token character is left
 // as it is.
 std::string CanonicalHeaderKey(std::string_view key);

@@ -7,7 +7,7 @@
 
 namespace vq::http {
 
-const Error ErrMessageTooLarge("multipart: message too large");
+const vq::Error ErrMessageTooLarge("multipart: message too large");
 
 namespace {
 
@@ -20,13 +20,13 @@ bool IsTSpecial(char c) {
     return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr;
 }
 
-bool IsTokenChar(unsigned char c) {
+bool IsMIMETokenChar(unsigned char c) {
     return c > ' ' && c < 0x7f && !IsTSpecial(static_cast<char>(c));
 }
 
 std::string_view ConsumeToken(std::string_view& s) {
     size_t i = 0;
-    while (i < s.size() && IsTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && IsMIMETokenChar(static_cast<unsigned char>(s[i]))) ++i;
     auto token = s.substr(0, i);
     s.remove_prefix(i);
     return token;
@@ -63,7 +63,7 @@ Result<MediaType> ParseMediaType(std::string_view text) {
     auto check = [](std::string_view token) {
         if (token.empty()) return false;
         for (unsigned char c : token) {
-            if (!IsTokenChar(c)) return false;
+            if (!IsMIMETokenChar(c)) return false;
         }
         return true;
     };

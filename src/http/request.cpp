@@ -13,8 +13,8 @@
 
 namespace vq::http {
 
-const Error ErrBodyTooLarge("request body too large");
-const Error ErrNotMultipart("request Content-Type isn't multipart/form-data");
+const vq::Error ErrBodyTooLarge("request body too large");
+const vq::Error ErrNotMultipart("request Content-Type isn't multipart/form-data");
 
 namespace {
 
@@ -188,7 +188,7 @@ Result<void> Request::ParseMultipartForm(int64_t maxMemory) {
 Result<void> Request::parseForm(int64_t maxMemory) {
     if (!form_) {
         postForm_.emplace();
-        Error err;
+        vq::Error err;
         if (method == "POST" || method == "PUT" || method == "PATCH") {
             auto body = readFormBody(maxMemory);
             if (body) {
@@ -202,7 +202,7 @@ Result<void> Request::parseForm(int64_t maxMemory) {
         form_ = *postForm_;
         std::string parseErr;
         AppendValues(*form_, ParseQuery(rawQuery, &parseErr));
-        if (!err && !parseErr.empty()) err = Error(parseErr);
+        if (!err && !parseErr.empty()) err = vq::Error(parseErr);
         formErr_ = err;
     }
     if (formErr_) return Fail(formErr_);
@@ -223,7 +223,7 @@ Result<Values> Request::readFormBody(int64_t maxMemory) {
         }
         std::string parseErr;
         Values values = ParseQuery(*body, &parseErr);
-        if (!parseErr.empty()) return Fail(Error(parseErr));
+        if (!parseErr.empty()) return Fail(vq::Error(parseErr));
         return values;
     }
     if (media && media->type == "multipart/form-data") {
