@@ -302,7 +302,12 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
                 pipeline.WorkDir, &run.env.env);
             const bool expired = timedOut(ctx, limited);
             release();
-            if (ctx.Done()) return Fail(ctx.Err());
+            if (ctx.Done()) {
+                // A cancelled step keeps what it printed, masked as its live log was.
+                execSQL(detached, sql::setStepLog,
+                        {maskLog(result.output, run.secretValues, true), stepID});
+                return Fail(ctx.Err());
+            }
             if (expired) {
                 // What the step printed stays, masked as its live log was.
                 status = StatusFailure;
@@ -332,8 +337,12 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
                 });
             const bool expired = timedOut(ctx, limited);
             release();
+            if (ctx.Done()) {
+                execSQL(detached, sql::setStepLog,
+                        {maskLog(before + built.log, run.secretValues, true), stepID});
+                return Fail(ctx.Err());
+            }
             log = maskLog(before + built.log, run.secretValues, false);
-            if (ctx.Done()) return Fail(ctx.Err());
             if (expired) {
                 log += fmt::format("Step timed out after {}s\n", limit);
                 status = StatusFailure;

@@ -744,6 +744,36 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
     EXPECT_EQ(std::find(names.begin(), names.end(), container), names.end());
 }
 
+// A step that prints and then goes quiet shows its output while it waits, and a cancel keeps
+// it, masked.
+TEST_F(RunsTest, ASilentStepShowsItsOutputAndACancelKeepsIt) {
+    serve();
+    testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
+    sql("INSERT INTO ci_secrets (repo_id, name, value) SELECT id, 'TOKEN', 's3cr3t-v4lue-xyz' "
+        "FROM repositories WHERE name = 'app'");
+    pipelineCommit("main", kImage +
+                               "[on]\npush = true\n[[steps]]\nname = \"long\"\n"
+                               "run_sh = \"echo start; echo token=$TOKEN; sleep 600\"\n"
+                               "[[steps]]\nname = \"next\"\nrun_sh = \"true\"\n");
+    ASSERT_EQ(push({"main"}).status, 0);
+    const std::string shown = "start\ntoken=[MASKED]\n";
+    ASSERT_TRUE(waitUntil([&] {
+        return sql("SELECT log FROM ci_steps WHERE name = 'long' AND status = 'running'")
+            .starts_with(shown);
+    })) << server->Err();
+    const int64_t run = runOf("main");
+    EXPECT_EQ(admin.Post(fmt::format("/app/ci/{}/cancel", run), {}).status, 302);
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    EXPECT_EQ(status(run), "cancelled");
+    auto got = steps(run);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], "long|cancelled|" + shown);
+    EXPECT_EQ(got[2], "next|skipped|Skipped: run was cancelled");
+
+}
+
 // The badge document as a README's image request receives it.
 std::string badgeSVG(int width, int box, int centre, const std::string& colour,
                      const std::string& message) {
