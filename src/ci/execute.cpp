@@ -354,7 +354,13 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
 
         if (status == StatusFailure) failed = true;
         if (status == StatusWarning) warned = true;
-        if (status != StatusFailure) collectArtifacts(ctx, run.id, run.container, step);
+        if (status != StatusFailure) {
+            if (auto refused = collectArtifacts(ctx, run.id, run.container, step);
+                !refused.empty()) {
+                if (!log.empty() && log.back() != '\n') log += '\n';
+                log += run.mask(refused);
+            }
+        }
         execSQL(detached, sql::finishStep, {status, db::NowISO(), log, stepID});
     }
     if (failed) {

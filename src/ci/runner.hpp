@@ -258,8 +258,9 @@ public:
     Result<void> uploadCheckout(const Context& ctx, const std::string& container,
                                 const std::string& repoName, const std::string& commit,
                                 const std::string& dir);
-    void collectArtifacts(const Context& ctx, int64_t runID, const std::string& container,
-                          const Step& step);
+    // One line per artifact not published, for the step's log.
+    std::string collectArtifacts(const Context& ctx, int64_t runID, const std::string& container,
+                                 const Step& step);
     Result<int64_t> storeArchive(const Context& ctx, const std::string& container,
                                  const std::string& path, const std::string& dest,
                                  std::string_view extension, int64_t limit);

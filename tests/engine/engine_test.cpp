@@ -206,7 +206,7 @@ TEST_F(EngineTest, ArtifactsOfEveryKind) {
     step.PublishGzip = {"/out/dist/"};
     step.PublishZstd = {"/out/dist"};
     step.PublishZip = {"/out/dist"};
-    runner->collectArtifacts(ctx, run, c, step);
+    EXPECT_EQ(runner->collectArtifacts(ctx, run, c, step), "");
     auto dir = runner->artifactDir(run);
     EXPECT_EQ(ReadFile(dir + "/file.bin"), "one\n");
     EXPECT_EQ(ReadFile(dir + "/dist").size(), 20000u);  // the first regular file inside
@@ -232,7 +232,9 @@ TEST_F(EngineTest, ArtifactsOfEveryKind) {
     SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
     Step second;
     second.PublishGzip = {"/out/dist"};
-    runner->collectArtifacts(ctx, run, c, second);
+    EXPECT_EQ(runner->collectArtifacts(ctx, run, c, second),
+              "Artifact /out/dist not published: an artifact named dist.tar.gz is already "
+              "published\n");
     SetLogSink(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(fmt::format(

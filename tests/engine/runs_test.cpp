@@ -744,6 +744,57 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
     EXPECT_EQ(std::find(names.begin(), names.end(), container), names.end());
 }
 
+// Paths that cannot become an artifact are named in the step's log and leave no row; the step
+// still succeeds, and every row downloads.
+TEST_F(RunsTest, StepsNameTheArtifactsTheyCouldNotPublish) {
+    serve({{"CI_MAX_ARTIFACT_BYTES", "1000"}});
+    testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
+    pipelineCommit(
+        "main",
+        kImage +
+            "[on]\npush = true\n"
+            "[[steps]]\nname = \"first\"\nrun_sh = 'mkdir -p /out/dist && echo a > /out/dist/a "
+            "&& head -c 1000 /dev/zero > /out/fits && head -c 1001 /dev/zero > /out/over'\n"
+            "publish_gzip = [\"/out/dist\"]\n"
+            "[[steps]]\nname = \"second\"\nrun_sh = \"true\"\n"
+            "publish_file = [\".\", \"/out/fits\", \"/out/over\", \"/no/such/file\"]\n"
+            "publish_gzip = [\"/\", \"//\", \"/out/dist\"]\n");
+    ASSERT_EQ(push({"main"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 1; }))
+        << server->Err();
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    const int64_t run = runOf("main");
+    EXPECT_EQ(status(run), "success");
+    auto got = steps(run);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], "first|success|");
+    EXPECT_EQ(got[2],
+              "second|success|"
+              "Artifact . not published: the path has no file name\n"
+              "Artifact /out/over not published: over is 1001 bytes, over the 1000 byte limit\n"
+              "Artifact /no/such/file not published: cannot read /no/such/file: HTTP 404\n"
+              "Artifact / not published: the path has no file name\n"
+              "Artifact // not published: the path has no file name\n"
+              "Artifact /out/dist not published: an artifact named dist.tar.gz is already "
+              "published\n");
+    auto rows =
+        json::parse(sql(fmt::format("SELECT json_group_array(json_array(id, filename, size)) FROM "
+                                    "(SELECT * FROM ci_artifacts WHERE run_id = {} ORDER BY id)",
+                                    run)));
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0][1], "dist.tar.gz");
+    EXPECT_EQ(rows[1][1], "fits");
+    EXPECT_EQ(rows[1][2], 1000);
+    for (const auto& row : rows) {
+        auto download =
+            admin.Get(fmt::format("/app/ci/{}/artifacts/{}", run, row[0].get<int64_t>()));
+        EXPECT_EQ(download.status, 200) << row.dump();
+        EXPECT_EQ(static_cast<int64_t>(download.body.size()), row[2].get<int64_t>());
+    }
+}
+
 // A step that prints and then goes quiet shows its output while it waits, and a cancel keeps
 // it, masked.
 TEST_F(RunsTest, ASilentStepShowsItsOutputAndACancelKeepsIt) {
