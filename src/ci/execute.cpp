@@ -179,6 +179,10 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
     }
 
     run.secrets = TRY(loadSecrets(ctx, info.id));
+    // Stored before values were checked, or by hand: the engine takes only UTF-8.
+    for (const auto& s : run.secrets) {
+        if (!ValidUTF8(s.value)) return Fail("secret {} is not valid UTF-8", s.name);
+    }
     std::map<std::string, std::string> overrides;
     if (!run.row.Overrides.empty()) {
         try {

@@ -102,6 +102,9 @@ void Server::ciSecretCreate(http::ResponseWriter& w, http::Request& r) {
     if (value.empty()) {
         return backTo(w, r, page, "error", "Secret value cannot be empty.");
     }
+    if (!ValidUTF8(value)) {
+        return backTo(w, r, page, "error", "Secret value must be valid UTF-8.");
+    }
     std::optional<std::string_view> stored;
     if (!description.empty()) stored = description;
     if (auto saved = DB.UpsertCiSecret(r.Context(), repo->ID, name, value, stored); !saved) {
@@ -248,6 +251,11 @@ void Server::ciTrigger(http::ResponseWriter& w, http::Request& r) {
     auto head = ciHeadState(ctx, *repo, r.FormValue("branch"));
     if (!head.Code.empty()) return http::Error(w, lookup(ciHeadStateErrors, head.Code), 400);
     const auto overrides = ci::VariableOverrides(*head.Pipeline, r.Form());
+    for (const auto& [name, value] : overrides) {
+        if (!ValidUTF8(value)) {
+            return http::Error(w, "Variable " + name + ": the value is not valid UTF-8", 400);
+        }
+    }
     auto id = CI.TriggerRun(ctx, repo->Name, "manual", head.Commit, head.Branch, "", User(r)->ID,
                             overrides);
     if (!id) {

@@ -744,6 +744,56 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
     EXPECT_EQ(std::find(names.begin(), names.end(), container), names.end());
 }
 
+// Bytes that are not UTF-8 where the engine takes only UTF-8: refused at the form, a failed
+// setup for a secret stored anyway, U+FFFD in the environment for a branch name.
+TEST_F(RunsTest, BytesThatAreNotUTF8) {
+    serve();
+    testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
+    const std::string pipeline =
+        kImage +
+        "[on]\npush = true\n[variables.ZED]\ndefault = \"z\"\n[[steps]]\nname = \"show\"\n"
+        "run_sh = 'echo \"$CI_COMMIT_BRANCH|$ZED\"'\n";
+    pipelineCommit("main", pipeline);
+    ASSERT_EQ(push({"main"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+
+    auto override = admin.Post("/app/ci/run", {{"branch", "main"}, {"var_ZED", "\xff\xfe"}});
+    EXPECT_EQ(override.status, 400);
+    EXPECT_EQ(TrimSpace(override.body), "Variable ZED: the value is not valid UTF-8");
+    EXPECT_EQ(number("SELECT count(*) FROM ci_runs"), 1);
+
+    auto secret = admin.Post("/app/settings/ci-secrets", {{"name", "BAD"}, {"value", "\xff\xfe"}});
+    EXPECT_EQ(secret.status, 302);
+    EXPECT_EQ(secret.Target(), "/app/settings?error=Secret%20value%20must%20be%20valid%20UTF-8.");
+    EXPECT_EQ(number("SELECT count(*) FROM ci_secrets"), 0);
+
+    // Stored by hand: the run's setup names it, and nothing stays running.
+    sql("INSERT INTO ci_secrets (repo_id, name, value) SELECT id, 'BAD', CAST(X'fffe' AS TEXT) "
+        "FROM repositories WHERE name = 'app'");
+    auto manual = admin.Post("/app/ci/run", {{"branch", "main"}});
+    ASSERT_EQ(manual.status, 302);
+    const int64_t failed = std::stoll(manual.Header("location").substr(8));
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    EXPECT_EQ(status(failed), "failure");
+    EXPECT_EQ(steps(failed),
+              std::vector<std::string>{
+                  "pipeline setup|failure|Error: secret BAD is not valid UTF-8\n"});
+    sql("DELETE FROM ci_secrets");
+
+    pipelineCommit("x\xff", pipeline);
+    ASSERT_EQ(push({"x\xff"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    const int64_t branch = number("SELECT max(id) FROM ci_runs");
+    EXPECT_EQ(status(branch), "success");
+    auto got = steps(branch);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "show|success|x\xef\xbf\xbd|z\n");
+}
+
 // Paths that cannot become an artifact are named in the step's log and leave no row; the step
 // still succeeds, and every row downloads.
 TEST_F(RunsTest, StepsNameTheArtifactsTheyCouldNotPublish) {
