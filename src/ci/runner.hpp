@@ -150,8 +150,14 @@ public:
     // Ends every run of a repository that is going away and drops what they left; logs its
     // failures and never fails its caller.
     void StopRepo(const Context& ctx, int64_t repoID, const std::string& repoName);
-    // Removes the repository's cache volumes; how many went, or the listing failure with 0.
-    Result<int> PurgeRepoCaches(const Context& ctx, int64_t repoID, const std::string& repoName);
+    // Removes the repository's cache volumes: how many went and how many the engine kept as in
+    // use, or the listing failure.
+    struct cachePurge {
+        int removed = 0;
+        int inUse = 0;
+    };
+    Result<cachePurge> PurgeRepoCaches(const Context& ctx, int64_t repoID,
+                                       const std::string& repoName);
 
     // The queue and run slots.
     void enqueue(const Context& ctx, int64_t runID);

@@ -70,6 +70,13 @@ std::string purgeMessage(int removed) {
     return "Purged " + std::to_string(removed) + " cache volumes.";
 }
 
+// Volumes a running step still mounts: the purge could not take them.
+std::string keptMessage(const ci::Runner::cachePurge& purge) {
+    std::string text;
+    if (purge.removed > 0) text = fmt::format("Purged {} cache volume(s). ", purge.removed);
+    return text + fmt::format("{} cache volume(s) in use by a running run were kept.", purge.inUse);
+}
+
 }  // namespace
 
 void Server::ciRoutes(http::Router& group) {
@@ -301,7 +308,8 @@ void Server::ciPurgeCache(http::ResponseWriter& w, http::Request& r) {
         Log("purge caches of {}: {}", repo->Name, removed.error());
         return backTo(w, r, page, "error", "Failed to purge caches. Is Docker reachable?");
     }
-    backTo(w, r, page, "success", purgeMessage(*removed));
+    if (removed->inUse > 0) return backTo(w, r, page, "error", keptMessage(*removed));
+    backTo(w, r, page, "success", purgeMessage(removed->removed));
 }
 
 void Server::ciArtifactDownload(http::ResponseWriter& w, http::Request& r) {

@@ -455,7 +455,8 @@ TEST_F(EngineTest, TwoServersShareOneEngine) {
     }
     auto purged = runnerB->PurgeRepoCaches(ctx, 1, "ci");
     ASSERT_TRUE(purged);
-    EXPECT_EQ(*purged, 1);
+    EXPECT_EQ(purged->removed, 1);
+    EXPECT_EQ(purged->inUse, 0);
 
     EXPECT_EQ(stepStatus(*runA, "s"), "running") << runSteps(*runA);
     names = containerNames();
@@ -481,7 +482,10 @@ TEST_F(EngineTest, CachesNeverPassToAnotherRepository) {
     ASSERT_TRUE(database->RenameRepo(ctx, firstID, "ci3"));
     std::filesystem::rename(cfg.ReposDir() + "/ci2.git", cfg.ReposDir() + "/ci3.git");
     // The volume is in use: the purge that follows a rename cannot take it.
-    EXPECT_EQ(runner->PurgeRepoCaches(ctx, firstID, "ci2").value_or(-1), 0);
+    auto purged = runner->PurgeRepoCaches(ctx, firstID, "ci2");
+    ASSERT_TRUE(purged);
+    EXPECT_EQ(purged->removed, 0);
+    EXPECT_EQ(purged->inUse, 1);
 
     auto reading = repoWithPipeline("ci2", "image = \"" + kBusybox +
                                                "\"\ncache = [\"/cache\"]\n[[steps]]\n"

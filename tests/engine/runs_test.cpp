@@ -845,8 +845,8 @@ TEST_F(RunsTest, StepsNameTheArtifactsTheyCouldNotPublish) {
     }
 }
 
-// A step that prints and then goes quiet shows its output while it waits, and a cancel keeps
-// it, masked.
+// A step that prints and then goes quiet shows its output while it waits; a purge meanwhile
+// keeps the cache it mounts, and says so; a cancel keeps the output, masked.
 TEST_F(RunsTest, ASilentStepShowsItsOutputAndACancelKeepsIt) {
     serve();
     testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
@@ -855,7 +855,8 @@ TEST_F(RunsTest, ASilentStepShowsItsOutputAndACancelKeepsIt) {
     sql("INSERT INTO ci_secrets (repo_id, name, value) SELECT id, 'TOKEN', 's3cr3t-v4lue-xyz' "
         "FROM repositories WHERE name = 'app'");
     pipelineCommit("main", kImage +
-                               "[on]\npush = true\n[[steps]]\nname = \"long\"\n"
+                               "cache = [\"/cache\"]\n[on]\npush = true\n"
+                               "[[steps]]\nname = \"long\"\n"
                                "run_sh = \"echo start; echo token=$TOKEN; sleep 600\"\n"
                                "[[steps]]\nname = \"next\"\nrun_sh = \"true\"\n");
     ASSERT_EQ(push({"main"}).status, 0);
@@ -864,6 +865,12 @@ TEST_F(RunsTest, ASilentStepShowsItsOutputAndACancelKeepsIt) {
         return sql("SELECT log FROM ci_steps WHERE name = 'long' AND status = 'running'")
             .starts_with(shown);
     })) << server->Err();
+    auto kept = admin.Post("/app/ci/purge-cache", {});
+    EXPECT_EQ(kept.status, 302);
+    EXPECT_EQ(kept.Target(),
+              "/app/ci?error=1%20cache%20volume%28s%29%20in%20use%20by%20a%20running%20run%20were%20"
+              "kept.");
+
     const int64_t run = runOf("main");
     EXPECT_EQ(admin.Post(fmt::format("/app/ci/{}/cancel", run), {}).status, 302);
     ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
@@ -873,6 +880,11 @@ TEST_F(RunsTest, ASilentStepShowsItsOutputAndACancelKeepsIt) {
     EXPECT_EQ(got[1], "long|cancelled|" + shown);
     EXPECT_EQ(got[2], "next|skipped|Skipped: run was cancelled");
 
+    // The container goes after the run's end is written: the volume is free once it is gone.
+    ASSERT_TRUE(waitUntil([&] { return ciContainers().empty(); }));
+    auto purged = admin.Post("/app/ci/purge-cache", {});
+    EXPECT_EQ(purged.status, 302);
+    EXPECT_EQ(purged.Target(), "/app/ci?success=Purged%201%20cache%20volume.");
 }
 
 // The badge document as a README's image request receives it.
