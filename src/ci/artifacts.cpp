@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,23 +99,35 @@ Result<int64_t> Runner::storeArchive(const Context& ctx, const std::string& cont
     return limit - limited.left;
 }
 
-void Runner::collectArtifacts(const Context& ctx, int64_t runID, const std::string& container,
-                              const Step& step) {
+std::string Runner::collectArtifacts(const Context& ctx, int64_t runID,
+                                     const std::string& container, const Step& step) {
     auto dir = artifactDir(runID);
-    if (!MkdirAll(dir, 0755)) return;
+    if (!MkdirAll(dir, 0755)) return "";
+    std::string refused;
     auto publish = [&](const std::string& path, std::string_view extension) {
-        std::string name = BasePath(path) + std::string(extension);
+        auto notPublished = [&](std::string_view reason) {
+            refused += fmt::format("Artifact {} not published: {}\n", path, reason);
+        };
+        const std::string base = BasePath(path);
+        // Refused before anything is read: the download serves a plain file name only, and
+        // "." or ".." alone would name the artifact directory or its parent.
+        if (base.find('/') != std::string::npos ||
+            (extension.empty() && (base == "." || base == ".."))) {
+            Log("[ci] run {}: artifact {}: no file name", runID, path);
+            return notPublished("the path has no file name");
+        }
+        std::string name = base + std::string(extension);
         std::string dest = JoinPath({dir, name});
         if (exists(dest)) {
             Log("[ci] run {}: artifact {} already published, skipping {}", runID, name, path);
-            return;
+            return notPublished(fmt::format("an artifact named {} is already published", name));
         }
         auto size = extension.empty() ? copyFileFromContainer(ctx, container, path, dest)
                                       : storeArchive(ctx, container, path, dest, extension,
                                                      cfg_.CIMaxArtifactBytes);
         if (!size) {
             Log("[ci] run {}: artifact {}: {}", runID, path, size.error());
-            return;
+            return notPublished(size.error().Message());
         }
         execSQL(ctx, sql::insertArtifact, {runID, name, *size});
     };
@@ -122,6 +135,7 @@ void Runner::collectArtifacts(const Context& ctx, int64_t runID, const std::stri
     for (const auto& kind : publishArchives) {
         for (const auto& path : step.*kind.list) publish(path, kind.extension);
     }
+    return refused;
 }
 
 }  // namespace vq::ci

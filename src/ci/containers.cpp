@@ -67,6 +67,7 @@ Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID, i
 
     auto name = containerName(ServerID(), runID);
     removeContainer(ctx, name);
+    // A branch or tag name is whatever bytes git took: the engine gets U+FFFD for bad ones.
     std::string body = json{
         {"Image", pipeline.Image},
         {"Cmd", {"sleep", "infinity"}},
@@ -74,7 +75,7 @@ Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID, i
         {"WorkingDir", pipeline.WorkDir.empty() ? "/" : pipeline.WorkDir},
         {"Labels", containerLabels(ServerID())},
         {"HostConfig",
-         host}}.dump();
+         host}}.dump(-1, ' ', false, json::error_handler_t::replace);
     return createNamed(ctx, name, body, [](const Answer& answer) {
         return Errorf("failed to create container: {} {}", answer.Status, answer.Body);
     });
@@ -172,7 +173,8 @@ Runner::ExecResult Runner::exec(const Context& ctx, const std::string& container
     json create = {{"Cmd", cmd}, {"AttachStdout", true}, {"AttachStderr", true}};
     if (!workDir.empty()) create["WorkingDir"] = workDir;
     if (env) create["Env"] = *env;
-    std::string body = create.dump();
+    // The environment holds the branch and tag names as git took them, as for the container.
+    std::string body = create.dump(-1, ' ', false, json::error_handler_t::replace);
     auto created = doJSON(ctx, "POST", "/containers/" + container + "/exec", &body);
     if (!created) return {"", 0, created.error()};
     if (created->Status >= 300) {

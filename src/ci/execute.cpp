@@ -179,6 +179,10 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
     }
 
     run.secrets = TRY(loadSecrets(ctx, info.id));
+    // Stored before values were checked, or by hand: the engine takes only UTF-8.
+    for (const auto& s : run.secrets) {
+        if (!ValidUTF8(s.value)) return Fail("secret {} is not valid UTF-8", s.name);
+    }
     std::map<std::string, std::string> overrides;
     if (!run.row.Overrides.empty()) {
         try {
@@ -302,7 +306,12 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
                 pipeline.WorkDir, &run.env.env);
             const bool expired = timedOut(ctx, limited);
             release();
-            if (ctx.Done()) return Fail(ctx.Err());
+            if (ctx.Done()) {
+                // A cancelled step keeps what it printed, masked as its live log was.
+                execSQL(detached, sql::setStepLog,
+                        {maskLog(result.output, run.secretValues, true), stepID});
+                return Fail(ctx.Err());
+            }
             if (expired) {
                 // What the step printed stays, masked as its live log was.
                 status = StatusFailure;
@@ -332,8 +341,12 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
                 });
             const bool expired = timedOut(ctx, limited);
             release();
+            if (ctx.Done()) {
+                execSQL(detached, sql::setStepLog,
+                        {maskLog(before + built.log, run.secretValues, true), stepID});
+                return Fail(ctx.Err());
+            }
             log = maskLog(before + built.log, run.secretValues, false);
-            if (ctx.Done()) return Fail(ctx.Err());
             if (expired) {
                 log += fmt::format("Step timed out after {}s\n", limit);
                 status = StatusFailure;
@@ -345,7 +358,13 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
 
         if (status == StatusFailure) failed = true;
         if (status == StatusWarning) warned = true;
-        if (status != StatusFailure) collectArtifacts(ctx, run.id, run.container, step);
+        if (status != StatusFailure) {
+            if (auto refused = collectArtifacts(ctx, run.id, run.container, step);
+                !refused.empty()) {
+                if (!log.empty() && log.back() != '\n') log += '\n';
+                log += run.mask(refused);
+            }
+        }
         execSQL(detached, sql::finishStep, {status, db::NowISO(), log, stepID});
     }
     if (failed) {

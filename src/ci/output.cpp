@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace vq::ci {
 
@@ -38,10 +41,10 @@ size_t readFull(Source& stream, char* buffer, size_t size, bool& broken) {
 
 }  // namespace
 
-std::string readMuxFrames(Source& stream, const OutputCallback& onOutput) {
-    using Clock = std::chrono::steady_clock;
-    logBuffer buf;
-    auto last = Clock::now();
+namespace {
+
+// The frame loop: every payload piece goes to `append`, until the stream ends or breaks.
+void readFrames(Source& stream, const std::function<void(std::string_view)>& append) {
     char header[8];
     char chunk[32768];
     bool broken = false;
@@ -50,21 +53,67 @@ std::string readMuxFrames(Source& stream, const OutputCallback& onOutput) {
         uint32_t length = (uint32_t(uint8_t(header[4])) << 24) |
                           (uint32_t(uint8_t(header[5])) << 16) |
                           (uint32_t(uint8_t(header[6])) << 8) | uint32_t(uint8_t(header[7]));
-        if (length == 0) continue;
         // The payload goes into the buffer piece by piece, so a hostile length allocates
         // nothing and a short payload still contributes what arrived.
         while (length > 0 && !broken) {
             size_t want = std::min<size_t>(length, sizeof chunk);
             size_t got = readFull(stream, chunk, want, broken);
-            buf.append(std::string_view(chunk, got));
+            append(std::string_view(chunk, got));
             length -= static_cast<uint32_t>(got);
         }
-        if (broken) break;
-        if (onOutput && !buf.full() && Clock::now() - last >= std::chrono::seconds(2)) {
-            onOutput(buf.String());
-            last = Clock::now();
-        }
     }
+}
+
+}  // namespace
+
+std::string readMuxFrames(Source& stream, const OutputCallback& onOutput) {
+    if (!onOutput) {
+        logBuffer buf;
+        readFrames(stream, [&](std::string_view piece) { buf.append(piece); });
+        return buf.String();
+    }
+    // A command that prints and then goes quiet must still show what it printed: the stream
+    // is read on a thread of its own, and this one passes on new output at most every 2 s
+    // whether or not more arrives.
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::condition_variable changed;
+    logBuffer buf;
+    bool fresh = false;
+    bool done = false;
+    std::jthread reader([&] {
+        readFrames(stream, [&](std::string_view piece) {
+            if (piece.empty()) return;
+            std::lock_guard lock(mu);
+            buf.append(piece);
+            fresh = true;
+            changed.notify_one();
+        });
+        std::lock_guard lock(mu);
+        done = true;
+        changed.notify_one();
+    });
+    auto last = Clock::now();
+    std::unique_lock lock(mu);
+    while (!done) {
+        if (!fresh || buf.full()) {
+            changed.wait(lock);
+            continue;
+        }
+        const auto due = last + std::chrono::seconds(2);
+        if (Clock::now() < due) {
+            changed.wait_until(lock, due);
+            continue;
+        }
+        std::string soFar = buf.String();
+        fresh = false;
+        lock.unlock();
+        onOutput(soFar);
+        last = Clock::now();
+        lock.lock();
+    }
+    lock.unlock();
+    reader.join();
     return buf.String();
 }
 

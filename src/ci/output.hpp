@@ -15,7 +15,8 @@ inline constexpr int64_t logCap = 2097152;
 // Appended once when a command's output passes the cap.
 extern const std::string logTruncatedMarker;
 
-// The output so far, at most every two seconds while a command runs.
+// The output so far, at most every two seconds while a command runs, and at most two seconds
+// after it arrived.
 using OutputCallback = std::function<void(const std::string& soFar)>;
 
 class logBuffer {
@@ -31,6 +32,7 @@ private:
 
 // Reads 8-byte-headed frames until the stream ends or breaks; both streams go to one text in
 // arrival order. A payload is read in bounded pieces, never allocated by its declared length.
+// The callback runs on the calling thread, never after the return.
 std::string readMuxFrames(Source& stream, const OutputCallback& onOutput);
 
 }  // namespace vq::ci

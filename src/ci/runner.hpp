@@ -150,8 +150,14 @@ public:
     // Ends every run of a repository that is going away and drops what they left; logs its
     // failures and never fails its caller.
     void StopRepo(const Context& ctx, int64_t repoID, const std::string& repoName);
-    // Removes the repository's cache volumes; how many went, or the listing failure with 0.
-    Result<int> PurgeRepoCaches(const Context& ctx, int64_t repoID, const std::string& repoName);
+    // Removes the repository's cache volumes: how many went and how many the engine kept as in
+    // use, or the listing failure.
+    struct cachePurge {
+        int removed = 0;
+        int inUse = 0;
+    };
+    Result<cachePurge> PurgeRepoCaches(const Context& ctx, int64_t repoID,
+                                       const std::string& repoName);
 
     // The queue and run slots.
     void enqueue(const Context& ctx, int64_t runID);
@@ -258,8 +264,9 @@ public:
     Result<void> uploadCheckout(const Context& ctx, const std::string& container,
                                 const std::string& repoName, const std::string& commit,
                                 const std::string& dir);
-    void collectArtifacts(const Context& ctx, int64_t runID, const std::string& container,
-                          const Step& step);
+    // One line per artifact not published, for the step's log.
+    std::string collectArtifacts(const Context& ctx, int64_t runID, const std::string& container,
+                                 const Step& step);
     Result<int64_t> storeArchive(const Context& ctx, const std::string& container,
                                  const std::string& path, const std::string& dest,
                                  std::string_view extension, int64_t limit);

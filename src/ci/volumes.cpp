@@ -97,14 +97,21 @@ bool Runner::removeVolume(const Context& ctx, const std::string& volume) {
     return answer && answer->Status < 300;
 }
 
-Result<int> Runner::PurgeRepoCaches(const Context& ctx, int64_t repoID,
-                                    const std::string& repoName) {
+Result<Runner::cachePurge> Runner::PurgeRepoCaches(const Context& ctx, int64_t repoID,
+                                                   const std::string& repoName) {
     auto volumes = TRY(listRepoVolumes(ctx, repoID, repoName));
-    int removed = 0;
+    cachePurge out;
     for (const auto& name : volumes) {
-        if (removeVolume(ctx, name)) ++removed;
+        auto answer = doJSON(ctx, "DELETE", "/volumes/" + name);
+        if (!answer) continue;
+        if (answer->Status < 300) {
+            ++out.removed;
+        } else if (answer->Status == 409) {
+            // A running step has it mounted.
+            ++out.inUse;
+        }
     }
-    return removed;
+    return out;
 }
 
 void Runner::pruneStaleCaches(const Context& ctx, int64_t repoID, const std::string& repoName,

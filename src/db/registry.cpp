@@ -166,6 +166,20 @@ Result<std::vector<ImageTag>> RegistryQueries::ListImageTags(const Context& ctx,
         });
 }
 
+Result<std::vector<UntaggedManifest>> RegistryQueries::ListUntaggedManifests(const Context& ctx,
+                                                                             int64_t repoID) {
+    return Self(this).QueryAll(
+        ctx,
+        "SELECT image, digest, created_at FROM registry_manifests AS m WHERE repo_id = ?1 AND "
+        "NOT EXISTS (SELECT 1 FROM registry_tags AS t WHERE t.repo_id = ?1 AND t.image = m.image "
+        "AND t.digest = m.digest) ORDER BY image, created_at DESC, digest",
+        {repoID}, [](const RowScanner& row) -> Result<UntaggedManifest> {
+            UntaggedManifest m;
+            TRY(row.Scan(m.Image, m.Digest, m.CreatedAt));
+            return m;
+        });
+}
+
 Result<std::map<std::string, int64_t>> RegistryQueries::ImageSizes(const Context& ctx,
                                                                    int64_t repoID) {
     auto rows = TRY(Self(this).Query(

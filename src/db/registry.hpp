@@ -26,6 +26,13 @@ struct ImageTag {
     std::string UpdatedAt;
 };
 
+// A stored manifest that no tag names.
+struct UntaggedManifest {
+    std::string Image;
+    std::string Digest;
+    std::string CreatedAt;
+};
+
 struct ImageRef {
     int64_t RepoID = 0;
     std::string Image;
@@ -71,6 +78,8 @@ public:
     Result<std::vector<std::string>> ListTags(const Context& ctx, int64_t repoID,
                                               std::string_view image);
     Result<std::vector<ImageTag>> ListImageTags(const Context& ctx, int64_t repoID);
+    // Ordered like the tags: by image path, newest first, then digest.
+    Result<std::vector<UntaggedManifest>> ListUntaggedManifests(const Context& ctx, int64_t repoID);
     // The bytes of each image's blob links; manifests do not count.
     Result<std::map<std::string, int64_t>> ImageSizes(const Context& ctx, int64_t repoID);
     Result<std::vector<ImageRef>> RegistryImages(const Context& ctx);

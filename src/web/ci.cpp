@@ -70,6 +70,13 @@ std::string purgeMessage(int removed) {
     return "Purged " + std::to_string(removed) + " cache volumes.";
 }
 
+// Volumes a running step still mounts: the purge could not take them.
+std::string keptMessage(const ci::Runner::cachePurge& purge) {
+    std::string text;
+    if (purge.removed > 0) text = fmt::format("Purged {} cache volume(s). ", purge.removed);
+    return text + fmt::format("{} cache volume(s) in use by a running run were kept.", purge.inUse);
+}
+
 }  // namespace
 
 void Server::ciRoutes(http::Router& group) {
@@ -101,6 +108,9 @@ void Server::ciSecretCreate(http::ResponseWriter& w, http::Request& r) {
     }
     if (value.empty()) {
         return backTo(w, r, page, "error", "Secret value cannot be empty.");
+    }
+    if (!ValidUTF8(value)) {
+        return backTo(w, r, page, "error", "Secret value must be valid UTF-8.");
     }
     std::optional<std::string_view> stored;
     if (!description.empty()) stored = description;
@@ -248,6 +258,11 @@ void Server::ciTrigger(http::ResponseWriter& w, http::Request& r) {
     auto head = ciHeadState(ctx, *repo, r.FormValue("branch"));
     if (!head.Code.empty()) return http::Error(w, lookup(ciHeadStateErrors, head.Code), 400);
     const auto overrides = ci::VariableOverrides(*head.Pipeline, r.Form());
+    for (const auto& [name, value] : overrides) {
+        if (!ValidUTF8(value)) {
+            return http::Error(w, "Variable " + name + ": the value is not valid UTF-8", 400);
+        }
+    }
     auto id = CI.TriggerRun(ctx, repo->Name, "manual", head.Commit, head.Branch, "", User(r)->ID,
                             overrides);
     if (!id) {
@@ -293,7 +308,8 @@ void Server::ciPurgeCache(http::ResponseWriter& w, http::Request& r) {
         Log("purge caches of {}: {}", repo->Name, removed.error());
         return backTo(w, r, page, "error", "Failed to purge caches. Is Docker reachable?");
     }
-    backTo(w, r, page, "success", purgeMessage(*removed));
+    if (removed->inUse > 0) return backTo(w, r, page, "error", keptMessage(*removed));
+    backTo(w, r, page, "success", purgeMessage(removed->removed));
 }
 
 void Server::ciArtifactDownload(http::ResponseWriter& w, http::Request& r) {

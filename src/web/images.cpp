@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "base/text.hpp"
 #include "db/db.hpp"
@@ -164,10 +165,30 @@ void Server::imageList(http::ResponseWriter& w, http::Request& r) {
     }
     auto tags = DB.ListImageTags(r.Context(), repo->ID);
     if (!tags) return databaseError(w, tags.error());
+    auto untagged = DB.ListUntaggedManifests(r.Context(), repo->ID);
+    if (!untagged) return databaseError(w, untagged.error());
+    // The platform manifests of an index are untagged too, yet belong to the index's row.
+    std::map<std::string, std::set<std::string>> children;
+    for (const auto& manifest : *untagged) {
+        if (children.contains(manifest.Image)) continue;
+        auto& named = children[manifest.Image];
+        auto digests = DB.ManifestDigests(r.Context(), repo->ID, manifest.Image);
+        if (!digests) return databaseError(w, digests.error());
+        for (const auto& digest : *digests) {
+            // An unreadable body names nothing: its neighbours are still worth showing.
+            auto refs = readManifestRefs(digest);
+            if (!refs) continue;
+            for (auto& child : refs->children()) named.insert(std::move(child));
+        }
+    }
+    std::erase_if(*untagged, [&](const db::UntaggedManifest& m) {
+        return children[m.Image].contains(m.Digest);
+    });
     auto sizes = DB.ImageSizes(r.Context(), repo->ID);
     if (!sizes) return databaseError(w, sizes.error());
-    Render(w, 200,
-           [&](html::Builder& b) { views::ImageList(b, Cfg, viewer, *repo, *tags, *sizes); });
+    Render(w, 200, [&](html::Builder& b) {
+        views::ImageList(b, Cfg, viewer, *repo, *tags, *untagged, *sizes);
+    });
 }
 
 void Server::deleteImage(http::ResponseWriter& w, http::Request& r) {
@@ -177,11 +198,19 @@ void Server::deleteImage(http::ResponseWriter& w, http::Request& r) {
     if (!readForm(w, r)) return;
     const std::string image = r.FormValue("image");
     const std::string tag = r.FormValue("tag");
+    const std::string digest = r.FormValue("digest");
     if (!tag.empty()) {
         std::lock_guard lock(registryMu);
-        auto digest = DB.DeleteTag(r.Context(), repo->ID, image, tag);
-        if (!digest) return databaseError(w, digest.error());
-        if (!digest->empty()) dropUnused(r.Context(), repo->ID, image, {*digest}, {});
+        auto named = DB.DeleteTag(r.Context(), repo->ID, image, tag);
+        if (!named) return databaseError(w, named.error());
+        if (!named->empty()) dropUnused(r.Context(), repo->ID, image, {*named}, {});
+    } else if (!digest.empty()) {
+        // The digest becomes a file path: anything but a digest names nothing here. A tagged
+        // manifest or the child of a kept index stays.
+        if (validDigest(digest)) {
+            std::lock_guard lock(registryMu);
+            dropUnused(r.Context(), repo->ID, image, {digest}, {});
+        }
     } else if (auto purged = purgeImages(r, repo->ID, image); !purged) {
         return databaseError(w, purged.error());
     }

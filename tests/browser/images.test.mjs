@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -17,6 +18,13 @@ import {
 } from "./support.mjs";
 
 const digest = (text) => "sha256:" + createHash("sha256").update(text).digest("hex");
+// A manifest body the row delete can read, stored where the registry keeps it.
+const pinnedBody = JSON.stringify({
+  schemaVersion: 2,
+  mediaType: "application/vnd.oci.image.manifest.v1+json",
+  config: { mediaType: "application/vnd.oci.image.config.v1+json", digest: digest("{}"), size: 2 },
+  layers: [],
+});
 
 describe("images page", () => {
   let server;
@@ -25,12 +33,16 @@ describe("images page", () => {
     server = await startServer({ env: { REGISTRY_PULL: "public", BASE_URL: "http://127.0.0.1:3000" } });
     browser = await launchBrowser();
     execFileSync("git", ["init", "-q", "--bare", join(server.dataDir, "repos", "Tools.git")]);
-    // The image named after the repository with one tag, and "cli" with two.
+    // The image named after the repository with one tag, "cli" with two and a manifest pushed
+    // by digest, and "pinned" with such a manifest alone.
     const rows = [
       ["", "latest", digest("own"), "2024-03-05T08:00:00.000Z"],
       ["cli", "1.0", digest("cli 1"), "2024-03-01T08:00:00.000Z"],
       ["cli", "2.0", digest("cli 2"), "2024-03-04T08:00:00.000Z"],
     ];
+    const blobs = join(server.dataDir, "registry", "blobs", "sha256");
+    mkdirSync(blobs, { recursive: true });
+    writeFileSync(join(blobs, digest(pinnedBody).slice(7)), pinnedBody);
     const repo = "(SELECT id FROM repositories WHERE name = 'Tools')";
     server.sql(
       "INSERT INTO repositories (name, created_at) VALUES ('Tools', '2024-03-01T08:00:00.000Z');" +
@@ -42,6 +54,17 @@ describe("images page", () => {
               `'application/vnd.oci.image.manifest.v1+json', '${at}');` +
               `INSERT INTO registry_tags (repo_id, image, tag, digest, updated_at) ` +
               `VALUES (${repo}, '${image}', '${tag}', '${manifest}', '${at}');`,
+          )
+          .join("") +
+        [
+          ["cli", digest("cli 3"), "2024-03-06T08:00:00.000Z"],
+          ["pinned", digest(pinnedBody), "2024-03-02T08:00:00.000Z"],
+        ]
+          .map(
+            ([image, manifest, at]) =>
+              `INSERT INTO registry_manifests (repo_id, image, digest, media_type, created_at) ` +
+              `VALUES (${repo}, '${image}', '${manifest}', ` +
+              `'application/vnd.oci.image.manifest.v1+json', '${at}');`,
           )
           .join("") +
         `INSERT INTO registry_blobs (repo_id, image, digest, size) VALUES ` +
@@ -60,13 +83,31 @@ describe("images page", () => {
       await withPage(browser, { colorScheme: scheme }, async (page) => {
         await page.goto(server.url("/Tools/images"));
         assert.equal(await page.title(), "Images — Tools — Vellumquire");
-        assert.deepEqual(await images(page), ["127.0.0.1:3000/tools", "127.0.0.1:3000/tools/cli"]);
+        assert.deepEqual(await images(page), [
+          "127.0.0.1:3000/tools",
+          "127.0.0.1:3000/tools/cli",
+          "127.0.0.1:3000/tools/pinned",
+        ]);
         const cli = page.locator(".issue-item").nth(1);
         assert.deepEqual(await cli.locator(".release-item-meta span").allTextContents(), [
           "2 tags",
           "2.0 MB",
         ]);
-        assert.deepEqual(await cli.locator(".image-tag .badge").allTextContents(), ["2.0", "1.0"]);
+        assert.deepEqual(await cli.locator(".image-tag .badge").allTextContents(), [
+          "2.0",
+          "1.0",
+          "untagged",
+        ]);
+        const pinned = page.locator(".issue-item").nth(2);
+        assert.deepEqual(await pinned.locator(".release-item-meta span").allTextContents(), [
+          "0 tags",
+          "0 B",
+        ]);
+        assert.deepEqual(await pinned.locator(".image-tag .badge").allTextContents(), ["untagged"]);
+        assert.equal(
+          await pinned.locator(".image-digest").textContent(),
+          digest(pinnedBody).slice(0, 19),
+        );
         assert.equal(await page.locator(".confirm-details, .image-tag-delete").count(), 0);
         assert.equal(await page.locator(".repo-tabs a.active").textContent(), "Images");
         await screenshot(page, `images-anonymous-${scheme}`);
@@ -93,7 +134,7 @@ describe("images page", () => {
           assert.equal(await popup.isVisible(), false);
         }
         assert.deepEqual(sent, []);
-        assert.equal(await page.locator(".image-tag-delete").count(), 3);
+        assert.equal(await page.locator(".image-tag-delete").count(), 5);
         await page.locator(".issue-item .confirm-details summary").first().click();
         await screenshot(page, `images-admin-${scheme}`);
       });
@@ -107,6 +148,12 @@ describe("images page", () => {
       await navigate(page, () => details.getByRole("button", { name: "Yes, delete" }).click());
       assert.deepEqual(sent, ["/Tools/images/delete"]);
       assert.equal(pathOf(page), "/Tools/images");
+      assert.deepEqual(await images(page), ["127.0.0.1:3000/tools", "127.0.0.1:3000/tools/pinned"]);
+
+      // The untagged manifest's own row.
+      const row = page.locator(".issue-item").nth(1).locator(".image-tag-delete");
+      await navigate(page, () => row.getByRole("button", { name: "Delete" }).click());
+      assert.deepEqual(sent, ["/Tools/images/delete", "/Tools/images/delete"]);
       assert.deepEqual(await images(page), ["127.0.0.1:3000/tools"]);
 
       const all = page.locator(".list-header .confirm-details");

@@ -1,9 +1,14 @@
 // The engine pieces that need no engine: output frames, tar streams, artifact formats, volume
 // names and the cache drop decision, image references.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "ci/archive.hpp"
 #include "ci/choppy_source.hpp"
@@ -79,6 +84,89 @@ TEST(LogBuffer, CapsAtTwoMebibytesWithOneMarker) {
     auto text = readMuxFrames(src, [&](const std::string&) { ++calls; });
     EXPECT_EQ(text.size(), size_t(2097152) + logTruncatedMarker.size());
     EXPECT_EQ(calls, 0);  // all within two seconds
+}
+
+// A stream fed by the test while it is being read: a read waits for bytes or the end.
+class FedSource : public Source {
+public:
+    void feed(std::string bytes) {
+        std::lock_guard lock(mu_);
+        data_ += bytes;
+        more_.notify_all();
+    }
+    void end() {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        more_.notify_all();
+    }
+    Result<size_t> Read(char* buffer, size_t size) override {
+        std::unique_lock lock(mu_);
+        more_.wait(lock, [&] { return pos_ < data_.size() || ended_; });
+        size_t n = std::min(size, data_.size() - pos_);
+        std::copy_n(data_.data() + pos_, n, buffer);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable more_;
+    std::string data_;
+    size_t pos_ = 0;
+    bool ended_ = false;
+};
+
+TEST(ReadMuxFrames, OutputShowsWhileTheCommandIsSilent) {
+    FedSource src;
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::string text;
+    std::thread reading([&] {
+        text = readMuxFrames(src, [&](const std::string& soFar) {
+            std::lock_guard lock(mu);
+            calls.push_back(soFar);
+        });
+    });
+    src.feed(frame(1, "start\n"));
+    // Nothing more arrives, yet the line is passed on.
+    bool shown = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!shown && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(mu);
+        shown = !calls.empty();
+    }
+    src.feed(frame(2, "end\n"));
+    src.end();
+    reading.join();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(calls.front(), "start\n");
+    EXPECT_EQ(text, "start\nend\n");
+}
+
+TEST(ReadMuxFrames, AtMostOneCallEveryTwoSeconds) {
+    using Clock = std::chrono::steady_clock;
+    FedSource src;
+    std::vector<Clock::time_point> calls;
+    std::string last;
+    std::thread reading([&] {
+        readMuxFrames(src, [&](const std::string& soFar) {
+            calls.push_back(Clock::now());
+            last = soFar;
+        });
+    });
+    // A line every 100 ms for three seconds.
+    for (int i = 0; i < 30; ++i) {
+        src.feed(frame(1, fmt::format("{}\n", i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    src.end();
+    reading.join();
+    ASSERT_FALSE(calls.empty());
+    for (size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_GE(calls[i] - calls[i - 1], std::chrono::seconds(2)) << i;
+    }
+    EXPECT_TRUE(last.starts_with("0\n1\n")) << last;
 }
 
 // The entries `tar -tv` lists.

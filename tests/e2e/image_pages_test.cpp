@@ -126,13 +126,17 @@ TEST_F(ImagePages, TheListOfImages) {
     ASSERT_EQ(listed.status, 200);
     const std::string& body = listed.body;
     EXPECT_THAT(body, HasSubstr("<title>Images — MixedCase"));
-    // The image named after the repository first, then tools; zeta has no tag.
+    // The image named after the repository first, then tools, then zeta, which has no tag.
     const auto ownAt = body.find(">registry.example:8443/mixedcase</code>");
     const auto toolsAt = body.find(">registry.example:8443/mixedcase/tools</code>");
+    const auto zetaAt = body.find(">registry.example:8443/mixedcase/zeta</code>");
     ASSERT_NE(ownAt, std::string::npos);
     ASSERT_NE(toolsAt, std::string::npos);
     EXPECT_LT(ownAt, toolsAt);
-    EXPECT_THAT(body, Not(HasSubstr("zeta")));
+    EXPECT_LT(toolsAt, zetaAt);
+    EXPECT_THAT(body, HasSubstr("/zeta</code><div class=\"release-item-meta\"><span>0 tags</span>"
+                                "<span>" +
+                                util::FormatBytes(layoutSize(arm)) + "</span>"));
     EXPECT_THAT(body, HasSubstr("<span>1 tag</span><span>" + util::FormatBytes(layoutSize(amd)) +
                                 "</span>"));
     // Both architectures share their one layer, linked once.
@@ -225,6 +229,101 @@ TEST_F(ImagePages, Deletions) {
         EXPECT_TRUE(std::filesystem::exists(blobFile("sha256:" + name))) << name;
     }
     EXPECT_EQ(copyFrom("secret:kept", "dir:" + (files / "kept")).status, 0);
+}
+
+TEST_F(ImagePages, ManifestsWithoutATag) {
+    importImage("amd64");
+    importImage("arm64");
+    const std::string amd = layout("amd64");
+    const std::string arm = layout("arm64");
+    start({{"REGISTRY_PULL", "public"}});
+    const std::string armDigest = manifestDigest(arm);
+    // dig has only a manifest pushed by digest; tools has it beside a tag.
+    copyTo("dir:" + arm, "project/dig@" + armDigest);
+    copyTo("dir:" + amd, "project/tools:1.0");
+    copyTo("dir:" + arm, "project/tools@" + armDigest);
+    ASSERT_EQ(podman({"manifest", "create", "localhost/multi"}).status, 0);
+    for (const char* arch : {"arm64", "amd64"}) {
+        auto added = podman({"manifest", "add", "localhost/multi",
+                             std::string("containers-storage:localhost/busybox:") + arch});
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+    auto pushed = podman({"manifest", "push", "--all", "--tls-verify=false", "--creds", kAdmin,
+                          "localhost/multi", docker("project/multi:1")});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    std::vector<std::string> children;
+    const std::string index = call("GET", "/v2/project/multi/manifests/1").body;
+    for (size_t at = index.find("sha256:"); at != std::string::npos;
+         at = index.find("sha256:", at + 1)) {
+        children.push_back(index.substr(at, 71));
+    }
+    ASSERT_EQ(children.size(), 2u) << index;
+
+    const std::string row =
+        "<span class=\"badge\">untagged</span><code class=\"image-digest\" "
+        "title=\"" +
+        armDigest + "\">";
+    auto listed = page("project", adminCookie);
+    ASSERT_EQ(listed.status, 200);
+    const std::string& body = listed.body;
+    const auto digAt = body.find("/project/dig</code>");
+    const auto multiAt = body.find("/project/multi</code>");
+    const auto toolsAt = body.find("/project/tools</code>");
+    ASSERT_NE(digAt, std::string::npos);
+    ASSERT_NE(multiAt, std::string::npos);
+    ASSERT_NE(toolsAt, std::string::npos);
+    EXPECT_THAT(body.substr(digAt, multiAt - digAt), HasSubstr("<span>0 tags</span>"));
+    EXPECT_THAT(body.substr(digAt, multiAt - digAt), HasSubstr(row));
+    // The index is one tag row; its platform manifests get none.
+    EXPECT_THAT(body.substr(multiAt, toolsAt - multiAt), HasSubstr("<span>1 tag</span>"));
+    EXPECT_THAT(body.substr(multiAt, toolsAt - multiAt), Not(HasSubstr("untagged")));
+    EXPECT_LT(body.find("<span class=\"badge\">1.0</span>", toolsAt), body.find(row, toolsAt));
+    EXPECT_THAT(body, HasSubstr("<input type=\"hidden\" name=\"digest\" value=\"" + armDigest +
+                                "\"><button type=\"submit\" class=\"btn btn-xs\">Delete"));
+
+    auto anonymous = page("project", "");
+    ASSERT_EQ(anonymous.status, 200);
+    EXPECT_THAT(anonymous.body, HasSubstr(row));
+    EXPECT_THAT(anonymous.body, Not(HasSubstr("<form")));
+
+    // Refused: not a digest, and an index's child; neither changes anything.
+    const auto stored = blobFiles();
+    for (const auto& [image, digest] : std::vector<std::pair<std::string, std::string>>{
+             {"dig", "../../../registry.db"}, {"multi", children[0]}}) {
+        auto kept =
+            post("/project/images/delete", adminCookie, {{"image", image}, {"digest", digest}});
+        EXPECT_EQ(kept.status, 302);
+        EXPECT_EQ(kept.Header("location"), "/project/images");
+    }
+    EXPECT_EQ(blobFiles(), stored);
+    EXPECT_EQ(call("GET", "/v2/project/multi/manifests/" + children[0]).status, 200);
+    // The index may share its arm64 manifest with the others: it goes first.
+    EXPECT_EQ(
+        post("/project/images/delete", adminCookie, {{"image", "multi"}, {"tag", "1"}}).status,
+        302);
+    const auto remaining = blobFiles();
+
+    // dig's row: the image goes, the files tools still names stay.
+    EXPECT_EQ(post("/project/images/delete", adminCookie, {{"image", "dig"}, {"digest", armDigest}})
+                  .status,
+              302);
+    EXPECT_THAT(page("project", adminCookie).body, Not(HasSubstr("/project/dig</code>")));
+    EXPECT_EQ(call("GET", "/v2/project/dig/manifests/" + armDigest).status, 404);
+    EXPECT_EQ(blobFiles(), remaining);
+
+    // tools' row: the arm64 manifest and configuration files go, the shared layer stays.
+    EXPECT_EQ(
+        post("/project/images/delete", adminCookie, {{"image", "tools"}, {"digest", armDigest}})
+            .status,
+        302);
+    EXPECT_EQ(call("GET", "/v2/project/tools/manifests/" + armDigest).status, 404);
+    for (const auto& name : entries(arm)) {
+        if (name == "manifest.json" || name == "version") continue;
+        EXPECT_EQ(std::filesystem::exists(blobFile("sha256:" + name)), entries(amd).contains(name))
+            << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(blobFile(armDigest)));
+    EXPECT_EQ(copyFrom("project/tools:1.0", "dir:" + (files / "tools")).status, 0);
 }
 
 }  // namespace

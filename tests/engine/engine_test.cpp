@@ -206,7 +206,7 @@ TEST_F(EngineTest, ArtifactsOfEveryKind) {
     step.PublishGzip = {"/out/dist/"};
     step.PublishZstd = {"/out/dist"};
     step.PublishZip = {"/out/dist"};
-    runner->collectArtifacts(ctx, run, c, step);
+    EXPECT_EQ(runner->collectArtifacts(ctx, run, c, step), "");
     auto dir = runner->artifactDir(run);
     EXPECT_EQ(ReadFile(dir + "/file.bin"), "one\n");
     EXPECT_EQ(ReadFile(dir + "/dist").size(), 20000u);  // the first regular file inside
@@ -232,7 +232,9 @@ TEST_F(EngineTest, ArtifactsOfEveryKind) {
     SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
     Step second;
     second.PublishGzip = {"/out/dist"};
-    runner->collectArtifacts(ctx, run, c, second);
+    EXPECT_EQ(runner->collectArtifacts(ctx, run, c, second),
+              "Artifact /out/dist not published: an artifact named dist.tar.gz is already "
+              "published\n");
     SetLogSink(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(fmt::format(
@@ -453,7 +455,8 @@ TEST_F(EngineTest, TwoServersShareOneEngine) {
     }
     auto purged = runnerB->PurgeRepoCaches(ctx, 1, "ci");
     ASSERT_TRUE(purged);
-    EXPECT_EQ(*purged, 1);
+    EXPECT_EQ(purged->removed, 1);
+    EXPECT_EQ(purged->inUse, 0);
 
     EXPECT_EQ(stepStatus(*runA, "s"), "running") << runSteps(*runA);
     names = containerNames();
@@ -479,7 +482,10 @@ TEST_F(EngineTest, CachesNeverPassToAnotherRepository) {
     ASSERT_TRUE(database->RenameRepo(ctx, firstID, "ci3"));
     std::filesystem::rename(cfg.ReposDir() + "/ci2.git", cfg.ReposDir() + "/ci3.git");
     // The volume is in use: the purge that follows a rename cannot take it.
-    EXPECT_EQ(runner->PurgeRepoCaches(ctx, firstID, "ci2").value_or(-1), 0);
+    auto purged = runner->PurgeRepoCaches(ctx, firstID, "ci2");
+    ASSERT_TRUE(purged);
+    EXPECT_EQ(purged->removed, 0);
+    EXPECT_EQ(purged->inUse, 1);
 
     auto reading = repoWithPipeline("ci2", "image = \"" + kBusybox +
                                                "\"\ncache = [\"/cache\"]\n[[steps]]\n"

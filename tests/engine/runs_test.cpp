@@ -744,6 +744,149 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
     EXPECT_EQ(std::find(names.begin(), names.end(), container), names.end());
 }
 
+// Bytes that are not UTF-8 where the engine takes only UTF-8: refused at the form, a failed
+// setup for a secret stored anyway, U+FFFD in the environment for a branch name.
+TEST_F(RunsTest, BytesThatAreNotUTF8) {
+    serve();
+    testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
+    const std::string pipeline =
+        kImage +
+        "[on]\npush = true\n[variables.ZED]\ndefault = \"z\"\n[[steps]]\nname = \"show\"\n"
+        "run_sh = 'echo \"$CI_COMMIT_BRANCH|$ZED\"'\n";
+    pipelineCommit("main", pipeline);
+    ASSERT_EQ(push({"main"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+
+    auto override = admin.Post("/app/ci/run", {{"branch", "main"}, {"var_ZED", "\xff\xfe"}});
+    EXPECT_EQ(override.status, 400);
+    EXPECT_EQ(TrimSpace(override.body), "Variable ZED: the value is not valid UTF-8");
+    EXPECT_EQ(number("SELECT count(*) FROM ci_runs"), 1);
+
+    auto secret = admin.Post("/app/settings/ci-secrets", {{"name", "BAD"}, {"value", "\xff\xfe"}});
+    EXPECT_EQ(secret.status, 302);
+    EXPECT_EQ(secret.Target(), "/app/settings?error=Secret%20value%20must%20be%20valid%20UTF-8.");
+    EXPECT_EQ(number("SELECT count(*) FROM ci_secrets"), 0);
+
+    // Stored by hand: the run's setup names it, and nothing stays running.
+    sql("INSERT INTO ci_secrets (repo_id, name, value) SELECT id, 'BAD', CAST(X'fffe' AS TEXT) "
+        "FROM repositories WHERE name = 'app'");
+    auto manual = admin.Post("/app/ci/run", {{"branch", "main"}});
+    ASSERT_EQ(manual.status, 302);
+    const int64_t failed = std::stoll(manual.Header("location").substr(8));
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    EXPECT_EQ(status(failed), "failure");
+    EXPECT_EQ(steps(failed),
+              std::vector<std::string>{
+                  "pipeline setup|failure|Error: secret BAD is not valid UTF-8\n"});
+    sql("DELETE FROM ci_secrets");
+
+    pipelineCommit("x\xff", pipeline);
+    ASSERT_EQ(push({"x\xff"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    const int64_t branch = number("SELECT max(id) FROM ci_runs");
+    EXPECT_EQ(status(branch), "success");
+    auto got = steps(branch);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "show|success|x\xef\xbf\xbd|z\n");
+}
+
+// Paths that cannot become an artifact are named in the step's log and leave no row; the step
+// still succeeds, and every row downloads.
+TEST_F(RunsTest, StepsNameTheArtifactsTheyCouldNotPublish) {
+    serve({{"CI_MAX_ARTIFACT_BYTES", "1000"}});
+    testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
+    pipelineCommit(
+        "main",
+        kImage +
+            "[on]\npush = true\n"
+            "[[steps]]\nname = \"first\"\nrun_sh = 'mkdir -p /out/dist && echo a > /out/dist/a "
+            "&& head -c 1000 /dev/zero > /out/fits && head -c 1001 /dev/zero > /out/over'\n"
+            "publish_gzip = [\"/out/dist\"]\n"
+            "[[steps]]\nname = \"second\"\nrun_sh = \"true\"\n"
+            "publish_file = [\".\", \"/out/fits\", \"/out/over\", \"/no/such/file\"]\n"
+            "publish_gzip = [\"/\", \"//\", \"/out/dist\"]\n");
+    ASSERT_EQ(push({"main"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 1; }))
+        << server->Err();
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    const int64_t run = runOf("main");
+    EXPECT_EQ(status(run), "success");
+    auto got = steps(run);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], "first|success|");
+    EXPECT_EQ(got[2],
+              "second|success|"
+              "Artifact . not published: the path has no file name\n"
+              "Artifact /out/over not published: over is 1001 bytes, over the 1000 byte limit\n"
+              "Artifact /no/such/file not published: cannot read /no/such/file: HTTP 404\n"
+              "Artifact / not published: the path has no file name\n"
+              "Artifact // not published: the path has no file name\n"
+              "Artifact /out/dist not published: an artifact named dist.tar.gz is already "
+              "published\n");
+    auto rows =
+        json::parse(sql(fmt::format("SELECT json_group_array(json_array(id, filename, size)) FROM "
+                                    "(SELECT * FROM ci_artifacts WHERE run_id = {} ORDER BY id)",
+                                    run)));
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0][1], "dist.tar.gz");
+    EXPECT_EQ(rows[1][1], "fits");
+    EXPECT_EQ(rows[1][2], 1000);
+    for (const auto& row : rows) {
+        auto download =
+            admin.Get(fmt::format("/app/ci/{}/artifacts/{}", run, row[0].get<int64_t>()));
+        EXPECT_EQ(download.status, 200) << row.dump();
+        EXPECT_EQ(static_cast<int64_t>(download.body.size()), row[2].get<int64_t>());
+    }
+}
+
+// A step that prints and then goes quiet shows its output while it waits; a purge meanwhile
+// keeps the cache it mounts, and says so; a cancel keeps the output, masked.
+TEST_F(RunsTest, ASilentStepShowsItsOutputAndACancelKeepsIt) {
+    serve();
+    testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
+    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+              302);
+    sql("INSERT INTO ci_secrets (repo_id, name, value) SELECT id, 'TOKEN', 's3cr3t-v4lue-xyz' "
+        "FROM repositories WHERE name = 'app'");
+    pipelineCommit("main", kImage +
+                               "cache = [\"/cache\"]\n[on]\npush = true\n"
+                               "[[steps]]\nname = \"long\"\n"
+                               "run_sh = \"echo start; echo token=$TOKEN; sleep 600\"\n"
+                               "[[steps]]\nname = \"next\"\nrun_sh = \"true\"\n");
+    ASSERT_EQ(push({"main"}).status, 0);
+    const std::string shown = "start\ntoken=[MASKED]\n";
+    ASSERT_TRUE(waitUntil([&] {
+        return sql("SELECT log FROM ci_steps WHERE name = 'long' AND status = 'running'")
+            .starts_with(shown);
+    })) << server->Err();
+    auto kept = admin.Post("/app/ci/purge-cache", {});
+    EXPECT_EQ(kept.status, 302);
+    EXPECT_EQ(kept.Target(),
+              "/app/ci?error=1%20cache%20volume%28s%29%20in%20use%20by%20a%20running%20run%20were%20"
+              "kept.");
+
+    const int64_t run = runOf("main");
+    EXPECT_EQ(admin.Post(fmt::format("/app/ci/{}/cancel", run), {}).status, 302);
+    ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    EXPECT_EQ(status(run), "cancelled");
+    auto got = steps(run);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], "long|cancelled|" + shown);
+    EXPECT_EQ(got[2], "next|skipped|Skipped: run was cancelled");
+
+    // The container goes after the run's end is written: the volume is free once it is gone.
+    ASSERT_TRUE(waitUntil([&] { return ciContainers().empty(); }));
+    auto purged = admin.Post("/app/ci/purge-cache", {});
+    EXPECT_EQ(purged.status, 302);
+    EXPECT_EQ(purged.Target(), "/app/ci?success=Purged%201%20cache%20volume.");
+}
+
 // The badge document as a README's image request receives it.
 std::string badgeSVG(int width, int box, int centre, const std::string& colour,
                      const std::string& message) {

@@ -16,19 +16,25 @@ namespace {
 struct imageGroup {
     std::string path;
     std::vector<const db::ImageTag*> tags;
+    std::vector<const db::UntaggedManifest*> untagged;
 };
 
-// The tags grouped by image, each image where its first tag stands.
-std::vector<imageGroup> groupByImage(const std::vector<db::ImageTag>& tags) {
+imageGroup& groupOf(std::vector<imageGroup>& groups, const std::string& path) {
+    auto it = std::ranges::find(groups, path, &imageGroup::path);
+    if (it != groups.end()) return *it;
+    return groups.emplace_back(imageGroup{path, {}, {}});
+}
+
+// The tags and untagged manifests grouped by image, in image path order (the order both lists
+// come in, so the groups keep their rows' order).
+std::vector<imageGroup> groupByImage(const std::vector<db::ImageTag>& tags,
+                                     const std::vector<db::UntaggedManifest>& untagged) {
     std::vector<imageGroup> groups;
-    for (const auto& tag : tags) {
-        auto it = std::ranges::find(groups, tag.Image, &imageGroup::path);
-        if (it == groups.end()) {
-            groups.push_back({tag.Image, {}});
-            it = std::prev(groups.end());
-        }
-        it->tags.push_back(&tag);
+    for (const auto& tag : tags) groupOf(groups, tag.Image).tags.push_back(&tag);
+    for (const auto& manifest : untagged) {
+        groupOf(groups, manifest.Image).untagged.push_back(&manifest);
     }
+    std::ranges::sort(groups, {}, &imageGroup::path);
     return groups;
 }
 
@@ -60,13 +66,31 @@ void tagRow(html::Builder& b, const db::Repo& repo, const db::ImageTag& tag, boo
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-xs"}}, "Delete tag");
 }
 
+void untaggedRow(html::Builder& b, const db::Repo& repo, const db::UntaggedManifest& manifest,
+                 bool admin) {
+    auto item = b.Scoped("li", {{"class", "image-tag"}});
+    b.Element("span", {{"class", "badge"}}, "untagged");
+    b.Element("code", {{"class", "image-digest"}, {"title", manifest.Digest}},
+              manifest.Digest.substr(0, 19));
+    b.Element("time", {{"class", "text-muted"}, {"datetime", manifest.CreatedAt}},
+              util::FormatDate(manifest.CreatedAt));
+    if (!admin) return;
+    auto form = b.Scoped("form", {{"method", "POST"},
+                                  {"action", "/" + repo.Name + "/images/delete"},
+                                  {"class", "inline-form image-tag-delete"}});
+    b.Open("input", {{"type", "hidden"}, {"name", "image"}, {"value", manifest.Image}});
+    b.Open("input", {{"type", "hidden"}, {"name", "digest"}, {"value", manifest.Digest}});
+    b.Element("button", {{"type", "submit"}, {"class", "btn btn-xs"}}, "Delete");
+}
+
 }  // namespace
 
 void ImageList(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
                const db::Repo& repo, const std::vector<db::ImageTag>& tags,
+               const std::vector<db::UntaggedManifest>& untagged,
                const std::map<std::string, int64_t>& sizes) {
     const bool admin = viewer && viewer->IsAdmin;
-    const auto images = groupByImage(tags);
+    const auto images = groupByImage(tags, untagged);
     const std::string base = "/" + repo.Name + "/images";
     Layout(b, "Images — " + repo.Name, viewer, &cfg, [&](html::Builder& page) {
         auto container = page.Scoped("div", {{"class", "container"}});
@@ -116,6 +140,7 @@ void ImageList(html::Builder& b, const config::Config& cfg, const db::SessionUse
             }
             auto tagList = page.Scoped("ul", {{"class", "image-tags"}});
             for (const auto* tag : image.tags) tagRow(page, repo, *tag, admin);
+            for (const auto* manifest : image.untagged) untaggedRow(page, repo, *manifest, admin);
         }
     });
 }
