@@ -35,17 +35,17 @@
 
 namespace vq::http {
 
-const Error ErrServerClosed("http: Server closed");
+const vq::Error ErrServerClosed("http: Server closed");
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const Error ErrTimeout("i/o timeout");
-const Error ErrBodyNotAllowed("http: request method or response status code does not allow body");
-const Error ErrContentLength("http: wrote more than the declared Content-Length");
-const Error ErrConnectionClosed("http: connection has been closed");
+const vq::Error ErrTimeout("i/o timeout");
+const vq::Error ErrBodyNotAllowed("http: request method or response status code does not allow body");
+const vq::Error ErrContentLength("http: wrote more than the declared Content-Length");
+const vq::Error ErrConnectionClosed("http: connection has been closed");
 
 // Written at once before the connection closes on a request that cannot be served.
 constexpr size_t kResponseBuffer = 4096;
@@ -874,13 +874,13 @@ int Server::Port() const {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
 }
 
-Error Server::ListenAndServe() {
+vq::Error Server::ListenAndServe() {
     if (impl_->ShuttingDown()) return ErrServerClosed;
     if (auto listened = Listen(); !listened) return listened.error();
     return Serve();
 }
 
-Error Server::Serve() {
+vq::Error Server::Serve() {
     auto impl = impl_;
     // Once closed, the port refuses new connections instead of queueing them.
     struct CloseListener {

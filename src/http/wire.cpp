@@ -9,8 +9,8 @@
 
 namespace vq::http {
 
-const Error ErrNoRequest("http: no request");
-const Error ErrHeaderTooLarge("http: request header too large");
+const vq::Error ErrNoRequest("http: no request");
+const vq::Error ErrHeaderTooLarge("http: request header too large");
 
 namespace {
 
@@ -23,8 +23,8 @@ constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kExtraBuffer = 64 * 1024;
 constexpr size_t kChunkRetryBytes = 5;
 
-Error Malformed(std::string_view what) {
-    return Error::Typed(std::string(what), MalformedRequest{});
+vq::Error Malformed(std::string_view what) {
+    return vq::Error::Typed(std::string(what), MalformedRequest{});
 }
 
 // Beast's parser driven one step per put(), so body bytes land straight in the caller's
