@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 
+#include "base/crashpoint.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/db.hpp"
@@ -165,6 +166,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     if (trimmed.empty()) return again("Title is required");
     auto content = readPatchUpload(r, Cfg.MaxUserUploadBytes);
     if (!content) return again(content.error());
+    CrashPoint("patch-upload");
     const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(*content);
     if (auto message = checkPatchHeaders(meta); !message.empty()) return again(message);
 
@@ -202,6 +204,7 @@ void Server::uploadPatchFile(http::ResponseWriter& w, http::Request& r) {
     }
     auto content = readPatchUpload(r, Cfg.MaxUserUploadBytes);
     if (!content) return http::Error(w, content.error(), 400);
+    CrashPoint("patch-upload");
     const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(*content);
     if (!checkPatchHeaders(meta).empty()) {
         return http::Error(w, "Patch is missing required headers (Subject, From, Date)", 400);

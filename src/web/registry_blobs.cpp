@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/crashpoint.hpp"
 #include "base/fs.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -300,6 +301,7 @@ void Server::finishUpload(http::ResponseWriter& w, http::Request& r, const db::R
                           const std::string& digest, const std::string& base) {
     const std::string final = uploadPath(id) + ".final";
     if (::rename(uploadPath(id).c_str(), final.c_str()) != 0) return uploadUnknown(w);
+    CrashPoint("blob-final");
     if (!validDigest(digest)) {
         ::unlink(final.c_str());
         return registryError(w, 400, "DIGEST_INVALID", "digest must be sha256:<hex>");
@@ -332,6 +334,7 @@ Result<void> Server::commitBlob(const Context& ctx, int64_t repoID, std::string_
         ::unlink(path.c_str());
         return stored;
     }
+    CrashPoint("blob-stored");
     return DB.LinkBlob(ctx, repoID, image, digest, hashed->first);
 }
 

@@ -81,6 +81,22 @@ Result<void> sweepTree(int dirFD, const std::string& dirName, const std::string&
     }
 }
 
+// Deletes the ".final" files of the uploads directory, giving how many went. Such a file is an
+// upload whose finish was cut short by the last process's end: no request can reach it again,
+// and the client, never answered, sends the blob anew. Open uploads stay, for their client
+// may go on with them.
+int removeFinishing(const std::string& dir) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return 0;
+    int removed = 0;
+    while (dirent* entry = ::readdir(listing)) {
+        if (!HasSuffix(entry->d_name, ".final")) continue;
+        if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
 }  // namespace
 
 Result<manifestRefs> Server::readManifestRefs(std::string_view digest) {
@@ -147,13 +163,14 @@ Result<void> Server::SweepRegistry(const Context& ctx) {
         dropUnused(ctx, repoID, image, {}, std::move(blobs));
     }
 
+    int removed = removeFinishing(JoinPath({Cfg.RegistryDir(), "uploads"}));
     const std::string root = JoinPath({Cfg.RegistryDir(), "blobs"});
     int rootFD = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (rootFD < 0) {
+        if (removed > 0) Log("registry sweep: removed {} unused files", removed);
         if (errno == ENOENT) return {};
         return Fail(PathError("open", root, errno));
     }
-    int removed = 0;
     auto walked = sweepTree(
         rootFD, ".", root,
         [&](const std::string& digest) { return DB.DigestReferenced(ctx, digest); }, removed);

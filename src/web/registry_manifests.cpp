@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/crashpoint.hpp"
 #include "base/fs.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -115,6 +116,7 @@ Result<std::string> Server::storeManifest(const Context& ctx, const db::Repo& re
     }
     const std::string digest = bodyDigest(body);
     TRY(writeBlob(digest, body));
+    CrashPoint("manifest-file");
     const std::string previous =
         TRY(DB.PutManifest(ctx, repo.ID, image, tag, digest, mediaType, db::NowISO()));
     if (!previous.empty() && previous != digest) dropUnused(ctx, repo.ID, image, {previous}, {});

@@ -10,7 +10,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
+#include "registry_fixture.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/passwords.hpp"
@@ -73,7 +75,8 @@ public:
     // Sends the administrator's request that is to reach the crash point; whether it killed
     // the server (curl then gets no answer at all).
     bool crashes(const std::string& path, std::vector<std::string> args) {
-        args.insert(args.begin(), {"-b", "session=" + admin->Cookie("session").value_or("")});
+        args.insert(args.begin(),
+                    {"-H", "Expect:", "-b", "session=" + admin->Cookie("session").value_or("")});
         args.push_back(server->URL(path));
         if (testing::Curl(args).status != 52) return false;
         return server->Wait(std::chrono::seconds(30)) == 128 + SIGKILL;
@@ -99,6 +102,59 @@ public:
         EXPECT_TRUE(fs::is_empty(data + "/tmp"));
         std::error_code ec;
         EXPECT_TRUE(fs::is_empty(data + "/trash", ec) || !fs::exists(data + "/trash"));
+        expectRowsMatchFiles();
+    }
+
+    // Rows against files both ways: each registry file holds the bytes its digest names and
+    // some row names it, as every stored digest has its file; each artifact row has its file
+    // and back; each picture belongs to an account, with nothing half-written beside them.
+    void expectRowsMatchFiles() {
+        auto lines = [](const std::string& text) {
+            std::set<std::string> out;
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find('\n', start);
+                if (end == std::string::npos) end = text.size();
+                if (end > start) out.insert(text.substr(start, end - start));
+                start = end + 1;
+            }
+            return out;
+        };
+        auto files = [](const fs::path& root, bool withParent) {
+            std::set<std::string> out;
+            std::error_code ec;
+            for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+                if (entry.is_directory()) continue;
+                const auto& path = entry.path();
+                out.insert(withParent ? path.parent_path().filename().string() + "/" +
+                                            path.filename().string()
+                                      : path.filename().string());
+            }
+            return out;
+        };
+
+        std::set<std::string> blobs;
+        for (const auto& name : files(data + "/registry/blobs", true)) {
+            std::string digest = name;
+            digest[digest.find('/')] = ':';
+            EXPECT_EQ(registry_testing::sha256Digest(
+                          testing::ReadFile(data + "/registry/blobs/" + name)),
+                      digest);
+            blobs.insert(digest);
+        }
+        EXPECT_EQ(blobs, lines(sql("SELECT digest FROM registry_blobs UNION "
+                                   "SELECT digest FROM registry_manifests")));
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(data + "/registry/uploads", ec)) {
+            EXPECT_FALSE(entry.path().string().ends_with(".final")) << entry.path();
+        }
+
+        EXPECT_EQ(files(data + "/ci/artifacts", true),
+                  lines(sql("SELECT run_id || '/' || filename FROM ci_artifacts")));
+
+        const auto accounts = lines(sql("SELECT id || '.png' FROM users"));
+        for (const auto& name : files(data + "/avatars", false)) {
+            EXPECT_TRUE(accounts.contains(name)) << name;
+        }
     }
 
     static std::vector<std::string> releaseForm(const std::string& upload) {
@@ -263,6 +319,145 @@ TEST(CrashRestart, LeftoversOfAKilledServerAreCleared) {
     ::waitpid(foreign, nullptr, 0);
     EXPECT_THAT(c.server->Out() + c.server->Err(), HasSubstr("Ended 1 process(es)"));
     EXPECT_TRUE(fs::is_empty(c.data + "/tmp"));
+}
+
+// A patch of one new file whose lines repeat `fill`: over a megabyte, so its upload is held
+// in a temporary file, not in memory.
+std::string bigPatch(char fill) {
+    constexpr int kLines = 11000;
+    std::string text =
+        "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
+        "From: A U Thor <author@example.com>\n"
+        "Date: Mon, 1 Jan 2024 00:00:00 +0000\n"
+        "Subject: [PATCH] Add big.txt\n\n---\n"
+        "diff --git a/big.txt b/big.txt\nnew file mode 100644\n--- /dev/null\n+++ b/big.txt\n";
+    text += fmt::format("@@ -0,0 +1,{} @@\n", kLines);
+    for (int i = 0; i < kLines; ++i) text += "+" + std::string(99, fill) + "\n";
+    return text + "-- \n2.39.2\n\n";
+}
+
+// Killed while a patch upload is read or while the stored patch is checked: the patch is there
+// whole (its row is written in one go) or not at all, an earlier version is kept byte for byte,
+// no upload is left in the temporary folder, and the same upload then succeeds.
+TEST(CrashRestart, PatchUploadIsWholeOrAbsent) {
+    struct Case {
+        std::string point;
+        bool replace;          // a new version of patch 1 rather than a new patch
+        std::string expected;  // what patch 1 holds after the restart, "" for no patch
+    };
+    const std::string first = bigPatch('a'), second = bigPatch('b');
+    const std::vector<Case> cases = {
+        {"patch-upload", false, ""},
+        {"scratch-dir", false, second},
+        {"patch-upload", true, first},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.point + (k.replace ? " (new version)" : ""));
+        Crash c;
+        const std::string firstFile = c.dir / "first.patch", secondFile = c.dir / "second.patch";
+        testing::WriteFile(firstFile, first);
+        testing::WriteFile(secondFile, second);
+        const std::vector<std::string> create = {"-H", "Expect:", "--form-string", "title=Big",
+                                                 "-F", "patch_file=@" + secondFile};
+        const std::string path = k.replace ? "/proj/patches/1/upload" : "/proj/patches";
+        const std::vector<std::string> form =
+            k.replace ? std::vector<std::string>{"-H", "Expect:", "-F", "patch_file=@" + secondFile}
+                      : create;
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+        if (k.replace) {
+            auto made = c.admin->Get("/proj/patches", {"-H", "Expect:", "--form-string",
+                                                       "title=Big", "-F", "patch_file=@" + firstFile});
+            ASSERT_EQ(made.status, 302) << made.body;
+        }
+        c.serve(k.point);
+        ASSERT_NO_FATAL_FAILURE();
+        if (!c.crashes(path, form)) GTEST_SKIP() << "built without crash points";
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+
+        if (k.expected.empty()) {
+            EXPECT_EQ(c.sql("SELECT COUNT(*) FROM patches"), "0");
+        } else {
+            EXPECT_EQ(c.sql("SELECT length(patch_content) FROM patches WHERE number = 1"),
+                      std::to_string(k.expected.size()));
+            EXPECT_EQ(c.sql("SELECT patch_content = CAST(readfile('" +
+                            (k.expected == first ? firstFile : secondFile) +
+                            "') AS TEXT) FROM patches WHERE number = 1"),
+                      "1");
+            EXPECT_THAT(c.admin->Get("/proj/patches/1?tab=changes").body, HasSubstr("big.txt"));
+        }
+        c.expectSound();
+
+        auto again = c.admin->Get(path, form);
+        EXPECT_EQ(again.status, 302) << again.body;
+    }
+}
+
+// Killed while a blob is finished or a manifest stored: the image pushed before is served byte
+// for byte, nothing of the cut-short push is named by a row or left as a file, and the push
+// then succeeds.
+TEST(CrashRestart, RegistryPushLeavesNothingHalfMade) {
+    using registry_testing::imageManifest;
+    using registry_testing::sha256Digest;
+    const std::string config = "{}", kept = "layer kept", layer = "layer cut short";
+    const std::string keptManifest = imageManifest(sha256Digest(config), {sha256Digest(kept)});
+    const std::string manifest = imageManifest(sha256Digest(config), {sha256Digest(layer)});
+    for (const std::string point : {"blob-final", "blob-stored", "manifest-file"}) {
+        SCOPED_TRACE(point);
+        Crash c;
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+        const std::string account = "admin:" + std::string(kAdminPassword);
+        auto call = [&](const std::string& method, const std::string& path,
+                        const std::string& body = "") {
+            return testing::Fetch({"-H", "Expect:", "-H",
+                                   "Content-Type: application/vnd.oci.image.manifest.v1+json",
+                                   "-u", account, "-X", method, "--data-binary", body,
+                                   c.server->URL("/v2/proj" + path)});
+        };
+        auto blobPost = [&](const std::string& bytes) {
+            return std::pair{"/blobs/uploads/?digest=" + sha256Digest(bytes), bytes};
+        };
+        for (const auto& bytes : {config, kept}) {
+            auto [path, body] = blobPost(bytes);
+            ASSERT_EQ(call("POST", path, body).status, 201);
+        }
+        ASSERT_EQ(call("PUT", "/manifests/v1", keptManifest).status, 201);
+        c.serve(point);
+        ASSERT_NO_FATAL_FAILURE();
+        // Pushed to the server that is to stop: a start-up drops the links no manifest uses.
+        const bool blobCase = point != "manifest-file";
+        if (!blobCase) {
+            auto [path, body] = blobPost(layer);
+            ASSERT_EQ(call("POST", path, body).status, 201);
+        }
+        auto [path, body] = blobCase ? blobPost(layer) : std::pair{"/manifests/v1", manifest};
+        const std::string dataFile = c.dir / "body";
+        testing::WriteFile(dataFile, body);
+        if (!c.crashes("/v2/proj" + path,
+                       {"-u", account, "-X", blobCase ? "POST" : "PUT", "-H", "Content-Type: "
+                        "application/vnd.oci.image.manifest.v1+json", "--data-binary",
+                        "@" + dataFile})) {
+            GTEST_SKIP() << "built without crash points";
+        }
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+
+        EXPECT_EQ(call("GET", "/manifests/v1").body, keptManifest);
+        EXPECT_EQ(call("GET", "/blobs/" + sha256Digest(kept)).body, kept);
+        EXPECT_EQ(call("GET", "/manifests/" + sha256Digest(manifest)).status, 404);
+        if (blobCase) {
+            EXPECT_EQ(call("GET", "/blobs/" + sha256Digest(layer)).status, 404);
+        }
+        c.expectSound();
+
+        auto [layerPath, layerBody] = blobPost(layer);
+        EXPECT_EQ(call("POST", layerPath, layerBody).status, 201);
+        EXPECT_EQ(call("PUT", "/manifests/v1", manifest).status, 201);
+        EXPECT_EQ(call("GET", "/manifests/v1").body, manifest);
+        EXPECT_EQ(call("GET", "/blobs/" + sha256Digest(layer)).body, layer);
+    }
 }
 
 }  // namespace
