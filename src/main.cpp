@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "avatar/avatar.hpp"
 #include "base/alloc.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -185,6 +186,9 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     }
     endOldChildren(cfg);
     useOwnTempDir(cfg);
+    if (int removed = vq::avatar::RemoveUnfinished(cfg.AvatarsDir()); removed > 0) {
+        vq::Log("Removed {} unfinished avatar file(s)", removed);
+    }
     auto* git = vq::gitcmd::New(cfg).release();
     auto* ci = new vq::ci::Runner(cfg, db, git);
     auto* md = vq::markdown::New().release();

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,20 @@ Result<std::string> FileToServe(const std::string& directory, int64_t id,
     if (!name) return Fail("no account {}", id);
     TRY(SaveDefault(directory, id, *name));
     return path;
+}
+
+int RemoveUnfinished(const std::string& directory) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return 0;
+    int removed = 0;
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        // The temporary names of replaceFile: "." + "<id>.png" + "." + six characters.
+        if (!name.starts_with('.') || name.find(".png.") == std::string_view::npos) continue;
+        if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
 }
 
 }  // namespace vq::avatar

@@ -64,4 +64,8 @@ using UserNameLookup = std::function<Result<std::optional<std::string>>(int64_t 
 Result<std::string> FileToServe(const std::string& directory, int64_t id,
                                 const UserNameLookup& userName);
 
+// Deletes the half-written files a stopped process left in `directory` (a picture is written
+// beside its final name and renamed over it); gives how many went.
+int RemoveUnfinished(const std::string& directory);
+
 }  // namespace vq::avatar

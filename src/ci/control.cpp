@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/log.hpp"
@@ -27,6 +28,40 @@ void removeDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+// A run cut short by the last process's end may hold an artifact copied in part (its row
+// comes after the file), or rows whose files a retry had removed already: files and rows are
+// made to agree, so neither half is kept.
+void Runner::settleArtifacts(const Context& ctx, int64_t runID) {
+    const std::string dir = artifactDir(runID);
+    auto rows = db_.QueryAll(ctx, sql::runArtifactNames, {runID},
+                             [](const db::RowScanner& r) -> Result<std::string> {
+                                 std::string name;
+                                 TRY(r.Scan(name));
+                                 return name;
+                             });
+    if (!rows) {
+        Log("[ci] run {}: artifacts: {}", runID, rows.error());
+        return;
+    }
+    const std::set<std::string> named(rows->begin(), rows->end());
+    std::error_code ec;
+    std::set<std::string> onDisk;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (named.contains(name)) {
+            onDisk.insert(name);
+            continue;
+        }
+        std::filesystem::remove_all(entry.path(), ec);
+        Log("[ci] run {}: removed artifact file without a record: {}", runID, name);
+    }
+    for (const auto& name : named) {
+        if (onDisk.contains(name)) continue;
+        execSQL(ctx, sql::deleteRunArtifact, {runID, name});
+        Log("[ci] run {}: removed artifact record without a file: {}", runID, name);
+    }
+}
 
 Result<void> Runner::RetryRun(const Context& ctx, int64_t runID, int64_t userID) {
     auto repoID = db_.QueryInt(ctx, sql::runRepoID, {runID});
@@ -111,6 +146,7 @@ Result<void> Runner::CancelStaleRuns(const Context& ctx) {
     const std::string now = db::NowISO();
     execSQL(ctx, sql::cancelStaleRuns, {now});
     execSQL(ctx, sql::cancelStaleSteps, {now});
+    for (int64_t id : ids) settleArtifacts(ctx, id);
     return {};
 }
 

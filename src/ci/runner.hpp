@@ -183,6 +183,7 @@ public:
     Result<std::vector<int64_t>> queryIDs(const Context& ctx, std::string_view statement,
                                           db::Args args = {});
     std::string artifactDir(int64_t runID) const;
+    void settleArtifacts(const Context& ctx, int64_t runID);
     std::string repoPath(std::string_view repoName) const;
 
     // The engine connection. `doRequest` answers with the body still open; `doJSON` reads it

@@ -89,6 +89,10 @@ inline constexpr std::string_view deleteRunSteps = "DELETE FROM ci_steps WHERE r
 inline constexpr std::string_view insertArtifact =
     "INSERT INTO ci_artifacts (run_id, filename, size) VALUES (?, ?, ?)";
 inline constexpr std::string_view deleteRunArtifacts = "DELETE FROM ci_artifacts WHERE run_id = ?";
+inline constexpr std::string_view runArtifactNames =
+    "SELECT filename FROM ci_artifacts WHERE run_id = ?";
+inline constexpr std::string_view deleteRunArtifact =
+    "DELETE FROM ci_artifacts WHERE run_id = ? AND filename = ?";
 
 // Other tables
 inline constexpr std::string_view repoSecrets =

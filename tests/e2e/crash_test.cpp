@@ -285,11 +285,27 @@ TEST(CrashRestart, ScratchTreeOfAnEditStaysInsideAndGoes) {
 
 // A process a killed server left running on this data directory (found by the mark in its
 // environment) ends before the new server serves, and the temporary folder starts empty;
-// the same mark for another data directory is left alone.
+// the same mark for another data directory is left alone. Half-made files go too: a blob
+// upload cut short in its finish, a picture written in part, the artifacts of a run the
+// killed server had running that no row names, and the rows whose file is gone; an open
+// upload, which its client may go on with, stays.
 TEST(CrashRestart, LeftoversOfAKilledServerAreCleared) {
     Crash c;
     fs::create_directories(c.data + "/tmp/vq-edit-1");
     testing::WriteFile(c.data + "/tmp/multipart-123", "half an upload");
+    const std::string uploads = c.data + "/registry/uploads/";
+    fs::create_directories(uploads);
+    testing::WriteFile(uploads + std::string(32, 'a') + ".final", "finished in part");
+    testing::WriteFile(uploads + std::string(32, 'b'), "still open");
+    fs::create_directories(c.data + "/avatars");
+    testing::WriteFile(c.data + "/avatars/.1.png.Ab12Cd", "half a picture");
+    c.sql("INSERT INTO ci_runs (repo_id, trigger_source, status) SELECT id, 'push', 'running' "
+          "FROM repositories WHERE name = 'proj'");
+    c.sql("INSERT INTO ci_artifacts (run_id, filename, size) VALUES (1, 'whole.txt', 5), "
+          "(1, 'gone.txt', 5)");
+    fs::create_directories(c.data + "/ci/artifacts/1");
+    testing::WriteFile(c.data + "/ci/artifacts/1/whole.txt", "whole");
+    testing::WriteFile(c.data + "/ci/artifacts/1/part.tar.gz", "par");
     auto spawnMarked = [](const std::string& dataDir) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -317,8 +333,15 @@ TEST(CrashRestart, LeftoversOfAKilledServerAreCleared) {
     ::kill(foreign, SIGKILL);
     ::waitpid(left, nullptr, 0);
     ::waitpid(foreign, nullptr, 0);
-    EXPECT_THAT(c.server->Out() + c.server->Err(), HasSubstr("Ended 1 process(es)"));
+    const std::string log = c.server->Out() + c.server->Err();
+    EXPECT_THAT(log, HasSubstr("Ended 1 process(es)"));
+    EXPECT_THAT(log, HasSubstr("Removed 1 unfinished avatar file(s)"));
+    EXPECT_THAT(log, HasSubstr("removed artifact file without a record: part.tar.gz"));
+    EXPECT_THAT(log, HasSubstr("removed artifact record without a file: gone.txt"));
     EXPECT_TRUE(fs::is_empty(c.data + "/tmp"));
+    EXPECT_TRUE(fs::exists(uploads + std::string(32, 'b')));
+    EXPECT_EQ(c.sql("SELECT filename FROM ci_artifacts"), "whole.txt");
+    c.expectRowsMatchFiles();
 }
 
 // A patch of one new file whose lines repeat `fill`: over a megabyte, so its upload is held
