@@ -15,7 +15,10 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "base/fs.hpp"
@@ -429,34 +432,67 @@ void SetChildMarker(std::string entry) {
 
 int EndMarkedProcesses(const std::string& entry, std::chrono::milliseconds wait) {
     const pid_t self = ::getpid();
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    while (const dirent* item = ::readdir(proc)) {
-        auto pid = ParseInt64(item->d_name);
-        if (!pid || *pid == self) continue;
-        // Another user's process cannot be read, and is none of ours.
-        std::ifstream in(fmt::format("/proc/{}/environ", *pid), std::ios::binary);
-        for (std::string variable; std::getline(in, variable, '\0');) {
-            if (variable != entry) continue;
-            found.push_back(static_cast<pid_t>(*pid));
-            break;
-        }
-    }
-    ::closedir(proc);
-    for (pid_t pid : found) ::kill(pid, SIGKILL);
-    // Killed is not yet ended: a write in progress finishes first. A process is done once it
-    // is gone or a zombie.
-    auto running = [](pid_t pid) {
+    // The parent of a running process (not a zombie); nullopt when it is gone or done.
+    auto runningParent = [](pid_t pid) -> std::optional<pid_t> {
         std::ifstream in(fmt::format("/proc/{}/stat", pid));
         std::string stat;
-        if (!std::getline(in, stat)) return false;
+        if (!std::getline(in, stat)) return std::nullopt;
         const auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
+            return std::nullopt;
+        }
+        auto parent = ParseInt64(std::string_view(stat).substr(close + 4).substr(
+            0, stat.find(' ', close + 4) - (close + 4)));
+        return static_cast<pid_t>(parent.value_or(0));
     };
+    auto marked = [&](pid_t pid) {
+        // Another user's process cannot be read, and is none of ours.
+        std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+        for (std::string variable; std::getline(in, variable, '\0');) {
+            if (variable == entry) return true;
+        }
+        return false;
+    };
+    // A process in the middle of an exec shows an empty environment for that moment, so the
+    // children of a marked process count as marked: they are taken before their parent is
+    // killed and they are handed to another. Passes repeat until one finds nothing new.
+    std::set<pid_t> found;
+    for (bool more = true; more;) {
+        std::map<pid_t, pid_t> parents;
+        std::set<pid_t> take;
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) break;
+        while (const dirent* item = ::readdir(proc)) {
+            auto number = ParseInt64(item->d_name);
+            if (!number || *number == self) continue;
+            const auto pid = static_cast<pid_t>(*number);
+            auto parent = runningParent(pid);
+            if (!parent) continue;
+            parents[pid] = *parent;
+            if (marked(pid)) take.insert(pid);
+        }
+        ::closedir(proc);
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto& [pid, parent] : parents) {
+                if (!take.contains(pid) && (take.contains(parent) || found.contains(parent))) {
+                    take.insert(pid);
+                    grew = true;
+                }
+            }
+        }
+        more = false;
+        for (pid_t pid : take) {
+            if (!found.insert(pid).second) continue;
+            ::kill(pid, SIGKILL);
+            more = true;
+        }
+    }
+    // Killed is not yet ended: a write in progress finishes first. A process is done once it
+    // is gone or a zombie.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (pid_t pid : found) {
-        while (running(pid) && std::chrono::steady_clock::now() < deadline) {
+        while (runningParent(pid) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
