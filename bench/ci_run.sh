@@ -2,12 +2,12 @@
 # A one-step `echo hi` pipeline from push to its final status (seen by polling the database),
 # against `podman run --rm --pull=always` of the same command on the same private podman service
 # (the runner pulls on every run too): medians of 10 and their ratio (goal at most 1.5), with
-# the push's share and the time after it shown apart. The push goes over SSH: over HTTP git
-# authenticates each of its two requests with the password, and each check derives a 64 MiB
-# Argon2id key, which alone costs about as much as the whole podman run; that figure is shown
-# too. Then a step printing 100 MB: the server's
-# peak RSS growth while the run executes (goal under 32 MB), the push's apart, and the step's
-# time against `podman run` of the same command to /dev/null.
+# the push's share and the time after it shown apart, over SSH and over HTTP (where git sends
+# the administrator's password with each of its two requests), with the server's peak RSS
+# growth during an HTTP push: the first, which verifies the password, and the median of the
+# rest. Then a step printing 100 MB: the server's peak RSS growth while the run executes (goal
+# under 32 MB), the push's apart, and the step's time against `podman run` of the same command
+# to /dev/null.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,9 +78,26 @@ count_finished() {
   echo "SELECT count(*) FROM ci_runs WHERE status IN ('success', 'failure', 'warning', 'cancelled', 'skipped');" >&"$query"
   read -r -t 60 -u "$answer" count || { echo "ci_run: the database poll did not answer" >&2; exit 1; }
 }
-# Hooks the 100 MB run uses to separate the push's memory from the run's.
-before_push() { :; }
-after_push() { :; }
+# The kernel keeps each process's peak resident size (VmHWM) and resets it on request, so no
+# short peak is missed between samples.
+kib() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$server/status"; }
+reset_peak() { echo 5 >"/proc/$server/clear_refs"; }
+# Hooks that separate the push's memory from the run's.
+no_hooks() {
+  before_push() { :; }
+  after_push() { :; }
+}
+peak_hooks() {
+  before_push() {
+    base=$(kib VmRSS)
+    reset_peak
+  }
+  after_push() {
+    push_peak=$(kib VmHWM)
+    reset_peak
+  }
+}
+no_hooks
 # Pushes the pipeline as a new commit; leaves the seconds until its run ended in $took and the
 # push's share of them in $pushed.
 timed_run() {
@@ -113,7 +130,7 @@ on = { push = true }
 name = \"hi\"
 run_sh = \"echo hi\"
 "
-ours=() pushes=() rest=() peer=() over_http=()
+ours=() pushes=() rest=() peer=() over_http=() http_peaks=()
 timed_run "$echo_pipeline" # the first run also sets up what later ones reuse
 for _ in $(seq 1 "$rounds"); do
   timed_run "$echo_pipeline"
@@ -121,8 +138,11 @@ for _ in $(seq 1 "$rounds"); do
   pushes+=("$pushed")
   rest+=("$(echo "$took - $pushed" | bc)")
   remote=$http_remote
+  peak_hooks
   timed_run "$echo_pipeline"
+  no_hooks
   over_http+=("$took")
+  http_peaks+=("$((push_peak - base))")
   remote=$ssh_remote
 done
 status=$(sqlite3 "$data/vellumquire.db" "SELECT status FROM ci_runs ORDER BY id DESC LIMIT 1")
@@ -140,20 +160,13 @@ p=$(printf '%s\n' "${peer[@]}" | median)
 h=$(printf '%s\n' "${over_http[@]}" | median)
 printf 'echo hi, push to finished  server %.3f s (push %.3f s, then %.3f s)   podman run %.3f s   ratio %.2f (after the push %.2f)   (load %s)\n' \
   "$o" "$g" "$r" "$p" "$(echo "$o / $p" | bc -l)" "$(echo "$r / $p" | bc -l)" "$(cut -d' ' -f1 /proc/loadavg)"
-printf 'the same pushed over HTTP  server %.3f s   ratio %.2f\n' "$h" "$(echo "$h / $p" | bc -l)"
+printf 'the same pushed over HTTP  server %.3f s   ratio %.2f   (load %s)\n' "$h" "$(echo "$h / $p" | bc -l)" \
+  "$(cut -d' ' -f1 /proc/loadavg)"
+printf 'server peak RSS growth during an HTTP push: first %d KiB, median of the rest %d KiB\n' \
+  "${http_peaks[0]}" "$(printf '%s\n' "${http_peaks[@]:1}" | median)"
 
-# 100 MB of output. The kernel keeps each process's peak resident size (VmHWM) and resets it on
-# request, so no short peak is missed between samples. The push's peak is shown apart.
-kib() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$server/status"; }
-reset_peak() { echo 5 >"/proc/$server/clear_refs"; }
-before_push() {
-  base=$(kib VmRSS)
-  reset_peak
-}
-after_push() {
-  push_peak=$(kib VmHWM)
-  reset_peak
-}
+# 100 MB of output; the push's peak is shown apart.
+peak_hooks
 big_pipeline="image = \"$image\"
 on = { push = true }
 [[steps]]

@@ -28,10 +28,12 @@ public:
 
     // The list under `key` read at `generation` or later; otherwise `read` runs, which must
     // start after `generation` was taken. While one caller reads a list, the others asking for
-    // the same key wait for it instead of starting the same git process again.
+    // the same key wait for it instead of starting the same git process again; when the list
+    // only aged out (its generation is still current) they get the old one meanwhile, so an
+    // expiry under load stalls one view, and a push is still seen at once.
     Result<Shared> Get(const Context& ctx, const std::string& key, uint64_t generation,
                        const Read& read) {
-        auto entry = TRY(lists_.GetOrLoad(
+        auto entry = TRY(lists_.GetOrRefresh(
             ctx, key,
             [&]() -> Result<Entry> {
                 return Entry{generation, std::make_shared<const Rows>(TRY(read()))};

@@ -182,21 +182,28 @@ Result<std::string> Git::ResolveCommit(const Context& ctx, const std::string& re
     auto path = TRY(repoDir(repo));
     if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     const std::string key = fmt::format("{}\n{}\n{}", repo, RefGeneration(repo), ref);
-    auto id = TRY(commitIDs_.GetOrLoad(ctx, key, [&]() -> Result<std::string> {
-        // Every reading at once, so a cold page still costs one git process; the first that
-        // names a commit wins.
-        std::string input;
-        for (const auto& candidate : RevCandidates(ref)) input += candidate + "^{commit}\n";
-        auto output = run(
-            ctx, {"-C", path, "cat-file", "--batch-check=%(objectname) %(objecttype)"}, {}, input);
-        if (output.err) return Fail(QuotedError(ref, ErrRefNotResolved));
-        for (const auto& entry : splitLines(output.out)) {
-            auto parts = Fields(entry);
-            if (parts.size() != 2 || parts[1] != "commit" || !IsFullObjectID(parts[0])) continue;
-            return parts[0];
-        }
-        return Fail(QuotedError(ref, ErrRefNotResolved));
-    }));
+    // The key holds the generation, so an aged-out id may be handed out while one caller
+    // reloads it, never one from before a push.
+    auto id = TRY(commitIDs_.GetOrRefresh(
+        ctx, key,
+        [&]() -> Result<std::string> {
+            // Every reading at once, so a cold page still costs one git process; the first that
+            // names a commit wins.
+            std::string input;
+            for (const auto& candidate : RevCandidates(ref)) input += candidate + "^{commit}\n";
+            auto output =
+                run(ctx, {"-C", path, "cat-file", "--batch-check=%(objectname) %(objecttype)"}, {},
+                    input);
+            if (output.err) return Fail(QuotedError(ref, ErrRefNotResolved));
+            for (const auto& entry : splitLines(output.out)) {
+                auto parts = Fields(entry);
+                if (parts.size() != 2 || parts[1] != "commit" || !IsFullObjectID(parts[0]))
+                    continue;
+                return parts[0];
+            }
+            return Fail(QuotedError(ref, ErrRefNotResolved));
+        },
+        [](const std::string&) { return true; }));
     return *id;
 }
 

@@ -49,6 +49,29 @@ std::string CanonicalHeaderKey(std::string_view key) {
     return out;
 }
 
+namespace {
+
+// Whether CanonicalHeaderKey would return the key unchanged.
+bool IsCanonical(std::string_view key) {
+    bool upper = true;
+    for (unsigned char c : key) {
+        if (!IsTokenChar(c)) return true;  // such a key is kept as given
+    }
+    for (unsigned char c : key) {
+        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+        upper = c == '-';
+    }
+    return true;
+}
+
+// The key's entry, without building a string when the key is already canonical.
+template <class Fields>
+auto Find(Fields& fields, std::string_view key) {
+    return IsCanonical(key) ? fields.find(key) : fields.find(CanonicalHeaderKey(key));
+}
+
+}  // namespace
+
 std::string Header::Get(std::string_view key) const {
     const auto& values = Values(key);
     return values.empty() ? std::string() : values.front();
@@ -56,24 +79,32 @@ std::string Header::Get(std::string_view key) const {
 
 const std::vector<std::string>& Header::Values(std::string_view key) const {
     static const std::vector<std::string> none;
-    auto it = fields_.find(CanonicalHeaderKey(key));
+    auto it = Find(fields_, key);
     return it == fields_.end() ? none : it->second;
 }
 
 bool Header::Has(std::string_view key) const {
-    return fields_.contains(CanonicalHeaderKey(key));
+    return Find(fields_, key) != fields_.end();
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
+    if (auto it = Find(fields_, key); it != fields_.end()) {
+        it->second.assign(1, std::string(value));
+        return;
+    }
     fields_[CanonicalHeaderKey(key)] = {std::string(value)};
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
+    if (auto it = Find(fields_, key); it != fields_.end()) {
+        it->second.emplace_back(value);
+        return;
+    }
     fields_[CanonicalHeaderKey(key)].emplace_back(value);
 }
 
 void Header::Del(std::string_view key) {
-    fields_.erase(CanonicalHeaderKey(key));
+    if (auto it = Find(fields_, key); it != fields_.end()) fields_.erase(it);
 }
 
 std::string_view StatusText(int code) {

@@ -2,6 +2,7 @@
 // lookups ignore case, and a name may carry several values.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,12 +31,13 @@ public:
     void Add(std::string_view key, std::string_view value);
     void Del(std::string_view key);
 
+    using Fields = std::map<std::string, std::vector<std::string>, std::less<>>;
     // Keys in ascending order, each with its values.
-    const std::map<std::string, std::vector<std::string>>& All() const { return fields_; }
+    const Fields& All() const { return fields_; }
     bool Empty() const { return fields_.empty(); }
 
 private:
-    std::map<std::string, std::vector<std::string>> fields_;
+    Fields fields_;
 };
 
 // "OK", "Not Found", ...; "" for a code without a text.

@@ -189,15 +189,19 @@ private:
     std::thread thread_;
 };
 
-enum class ConnState { New, Active, Idle };
+// Closing is final: the server has shut the socket and the connection must end.
+enum class ConnState { New, Active, Idle, Closing };
 
 struct Conn {
     int fd = -1;
     std::string remoteAddr;
     std::string client;  // the peer's address without its port
     Clock::time_point accepted = Clock::now();
-    ConnState state = ConnState::New;  // guarded by the server's mutex
-    bool closing = false;              // guarded by the server's mutex
+    // Changed without the server's lock, which every request would otherwise take twice.
+    std::atomic<ConnState> state = ConnState::New;
+
+    // Marks the connection closing; true for the caller that did, which shuts the socket.
+    bool MarkClosing() { return state.exchange(ConnState::Closing) != ConnState::Closing; }
 
     // The request in progress, ended when the peer hangs up.
     std::mutex requestMu;
@@ -266,9 +270,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex mu;
     std::condition_variable cv;
     std::set<std::shared_ptr<Conn>> conns;
-    std::map<std::string, int> perClient;  // open connections by client address
-    bool shuttingDown = false;
-    int running = 0;  // connection threads not yet at their end
+    std::map<std::string, int> perClient;    // open connections by client address
+    std::atomic<bool> shuttingDown = false;  // written under `mu`, read without it
+    int running = 0;                         // connection threads not yet at their end
     std::unique_ptr<HangupWatcher> watcher = std::make_unique<HangupWatcher>();
 
     explicit Impl(ServerOptions o) : options(std::move(o)) {
@@ -294,19 +298,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         ::close(wakeFd);
     }
 
-    bool ShuttingDown() {
-        std::lock_guard lock(mu);
-        return shuttingDown;
-    }
+    bool ShuttingDown() const { return shuttingDown; }
 
     // Marks the connection idle or active; false when it must close instead.
     bool SetState(Conn& c, ConnState state) {
-        std::lock_guard lock(mu);
-        if (c.closing) return false;
         if (state != ConnState::Active && shuttingDown) return false;
-        if (c.state == ConnState::New && state == ConnState::Idle) return true;
-        c.state = state;
-        return true;
+        auto held = c.state.load();
+        for (;;) {
+            if (held == ConnState::Closing) return false;
+            // A connection that never sent a request stays new: CloseIdle gives it a grace.
+            if (held == ConnState::New && state == ConnState::Idle) break;
+            if (c.state.compare_exchange_weak(held, state)) break;
+        }
+        // Read after the state is stored, as CloseIdle reads the state after the flag is set:
+        // one of the two sees the other, so a shutdown never waits out an idle timeout.
+        return state == ConnState::Active || !shuttingDown;
     }
 
     void ThreadDone() {
@@ -327,13 +333,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::lock_guard lock(mu);
         auto now = Clock::now();
         for (const auto& c : conns) {
-            if (c->closing) continue;
+            auto held = c->state.load();
             // A connection that has not sent its first request yet gets a few seconds to do
             // so, in case it connected just before the shutdown began.
-            bool idle = c->state == ConnState::Idle ||
-                        (c->state == ConnState::New && now - c->accepted > 5s);
-            if (!idle) continue;
-            c->closing = true;
+            bool idle =
+                held == ConnState::Idle || (held == ConnState::New && now - c->accepted > 5s);
+            // Lost to the connection turning active: it is left to finish its request.
+            if (!idle || !c->state.compare_exchange_strong(held, ConnState::Closing)) continue;
             ::shutdown(c->fd, SHUT_RDWR);
         }
         return conns.empty() && running == 0;
@@ -998,9 +1004,7 @@ void Server::Close() {
         impl->Wake();
         for (const auto& c : impl->conns) {
             open.push_back(c);
-            if (c->closing) continue;
-            c->closing = true;
-            ::shutdown(c->fd, SHUT_RDWR);
+            if (c->MarkClosing()) ::shutdown(c->fd, SHUT_RDWR);
         }
     }
     // Outside the server's lock: a request's cancel callbacks may take it.

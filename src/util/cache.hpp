@@ -70,24 +70,16 @@ public:
     // As above, with a stored value that `fresh` rejects counting as missing.
     template <class Load, class Fresh>
     Result<Shared> GetOrLoad(const Context& ctx, const Key& key, Load&& load, Fresh&& fresh) {
-        {
-            std::unique_lock lock(mu_);
-            for (;;) {
-                Shared hit = lookup(key);
-                if (hit && fresh(*hit)) return hit;
-                if (!loading_.contains(key)) break;
-                if (ctx.Done()) return Fail(ctx.Err());
-                // Polled, so a waiter whose client has left stops without a wake-up of its own.
-                loaded_.wait_for(lock, std::chrono::milliseconds(50));
-            }
-            loading_.insert(key);
-        }
-        LoadDone done{*this, key};
-        auto value = load();
-        if (!value) return Fail(std::move(value.error()));
-        auto shared = std::make_shared<const Value>(std::move(*value));
-        store(key, shared, ttl_);
-        return shared;
+        return getOrLoad(ctx, key, std::forward<Load>(load), std::forward<Fresh>(fresh), false);
+    }
+
+    // As GetOrLoad, but once an entry's life has ended the caller that finds it reloads it
+    // while those coming during that load still get the expired value, as long as `fresh`
+    // accepts it; so an expiry makes one caller wait instead of all. A value `fresh` rejects
+    // is never handed out. A failed reload leaves the expired value for the next to retry.
+    template <class Load, class Fresh>
+    Result<Shared> GetOrRefresh(const Context& ctx, const Key& key, Load&& load, Fresh&& fresh) {
+        return getOrLoad(ctx, key, std::forward<Load>(load), std::forward<Fresh>(fresh), true);
     }
 
     void Set(const Key& key, Value value) { SetTTL(key, std::move(value), ttl_); }
@@ -138,10 +130,42 @@ private:
         }
     };
 
+    template <class Load, class Fresh>
+    Result<Shared> getOrLoad(const Context& ctx, const Key& key, Load&& load, Fresh&& fresh,
+                             bool stale) {
+        {
+            std::unique_lock lock(mu_);
+            for (;;) {
+                if (stale) {
+                    auto it = items_.find(key);
+                    if (it != items_.end() && fresh(*it->second.value) &&
+                        (!expired(it->second) || loading_.contains(key))) {
+                        return it->second.value;
+                    }
+                } else if (Shared hit = lookup(key); hit && fresh(*hit)) {
+                    return hit;
+                }
+                if (!loading_.contains(key)) break;
+                if (ctx.Done()) return Fail(ctx.Err());
+                // Polled, so a waiter whose client has left stops without a wake-up of its own.
+                loaded_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            loading_.insert(key);
+        }
+        LoadDone done{*this, key};
+        auto value = load();
+        if (!value) return Fail(std::move(value.error()));
+        auto shared = std::make_shared<const Value>(std::move(*value));
+        store(key, shared, ttl_);
+        return shared;
+    }
+
+    bool expired(const Entry& entry) const { return entry.expiresAt && Now() >= *entry.expiresAt; }
+
     Shared lookup(const Key& key) {
         auto it = items_.find(key);
         if (it == items_.end()) return nullptr;
-        if (it->second.expiresAt && Now() >= *it->second.expiresAt) {
+        if (expired(it->second)) {
             remove(key);
             return nullptr;
         }

@@ -242,6 +242,57 @@ TEST(Cache, GetOrLoadFailuresAndLeavers) {
     EXPECT_EQ(*cache.Get("k"), "v");
 }
 
+TEST(Cache, GetOrRefreshServesTheAgedValueWhileOneReloads) {
+    auto cache = NewCache<std::string, std::string>(10, 30s);
+    FakeClock clock;
+    clock.Attach(cache);
+    const auto any = [](const std::string&) { return true; };
+    const auto never = []() -> Result<std::string> {
+        ADD_FAILURE() << "a second load started while one was running";
+        return "";
+    };
+    cache.Set("k", "old");
+    clock.now += 30s;
+
+    std::latch loading(1);
+    std::latch release(1);
+    std::thread reloader([&] {
+        auto value = cache.GetOrRefresh(
+            Context::Background(), "k",
+            [&]() -> Result<std::string> {
+                loading.count_down();
+                release.wait();
+                return "new";
+            },
+            any);
+        EXPECT_EQ(**value, "new");  // the caller that reloads waits for the new value
+    });
+    loading.wait();
+    auto during = cache.GetOrRefresh(Context::Background(), "k", never, any);
+    ASSERT_TRUE(during);
+    EXPECT_EQ(**during, "old");
+    // A value the caller no longer accepts (one read before a push) is never handed out: this
+    // caller waits, and returns when its client leaves.
+    auto [gone, leave] = WithCancel(Context::Background());
+    leave();
+    auto rejected =
+        cache.GetOrRefresh(gone, "k", never, [](const std::string& held) { return held != "old"; });
+    EXPECT_FALSE(rejected);
+    release.count_down();
+    reloader.join();
+    EXPECT_EQ(Value(cache, "k"), "new");
+
+    // A failed reload keeps the aged value and stores nothing; the next caller reloads.
+    clock.now += 30s;
+    auto failed = cache.GetOrRefresh(
+        Context::Background(), "k", [] { return Result<std::string>(Fail("git failed")); }, any);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(cache.Len(), 1);
+    auto next = cache.GetOrRefresh(
+        Context::Background(), "k", [] { return Result<std::string>("newer"); }, any);
+    EXPECT_EQ(**next, "newer");
+}
+
 TEST(Cache, GetOrLoadLoadsDifferentKeysAtOnce) {
     Cache<std::string, std::string> cache(10, 0s);
     // Each load waits for the other to start: loads taken one at a time would never end.
