@@ -242,15 +242,7 @@ TEST_F(ImagePages, ManifestsWithoutATag) {
     copyTo("dir:" + arm, "project/dig@" + armDigest);
     copyTo("dir:" + amd, "project/tools:1.0");
     copyTo("dir:" + arm, "project/tools@" + armDigest);
-    ASSERT_EQ(podman({"manifest", "create", "localhost/multi"}).status, 0);
-    for (const char* arch : {"arm64", "amd64"}) {
-        auto added = podman({"manifest", "add", "localhost/multi",
-                             std::string("containers-storage:localhost/busybox:") + arch});
-        ASSERT_EQ(added.status, 0) << added.err;
-    }
-    auto pushed = podman({"manifest", "push", "--all", "--tls-verify=false", "--creds", kAdmin,
-                          "localhost/multi", docker("project/multi:1")});
-    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    ASSERT_NO_FATAL_FAILURE(pushIndex("project/multi:1"));
     std::vector<std::string> children;
     const std::string index = call("GET", "/v2/project/multi/manifests/1").body;
     for (size_t at = index.find("sha256:"); at != std::string::npos;

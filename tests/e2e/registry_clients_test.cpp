@@ -88,15 +88,7 @@ TEST_F(RegistryClients, AnIndexOfTwoArchitectures) {
     importImage("arm64");
     importImage("amd64");
     start();
-    ASSERT_EQ(podman({"manifest", "create", "localhost/multi"}).status, 0);
-    for (const char* arch : {"arm64", "amd64"}) {
-        auto added = podman({"manifest", "add", "localhost/multi",
-                             std::string("containers-storage:localhost/busybox:") + arch});
-        ASSERT_EQ(added.status, 0) << added.err;
-    }
-    auto pushed = podman({"manifest", "push", "--all", "--tls-verify=false", "--creds", kAdmin,
-                          "localhost/multi", docker("project:multi")});
-    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    ASSERT_NO_FATAL_FAILURE(pushIndex("project:multi"));
 
     auto index = call("GET", "/v2/project/manifests/multi");
     EXPECT_EQ(index.status, 200);

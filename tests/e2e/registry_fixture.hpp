@@ -294,6 +294,19 @@ protected:
         return skopeo(args);
     }
 
+    // Pushes an index of the imported arm64 and amd64 images, with both, to `reference`.
+    void pushIndex(const std::string& reference) {
+        ASSERT_EQ(podman({"manifest", "create", "localhost/multi"}).status, 0);
+        for (const char* arch : {"arm64", "amd64"}) {
+            auto added = podman({"manifest", "add", "localhost/multi",
+                                 std::string("containers-storage:localhost/busybox:") + arch});
+            ASSERT_EQ(added.status, 0) << added.err;
+        }
+        auto pushed = podman({"manifest", "push", "--all", "--tls-verify=false", "--creds", kAdmin,
+                              "localhost/multi", docker(reference)});
+        ASSERT_EQ(pushed.status, 0) << pushed.err;
+    }
+
     // The digest of a layout's manifest.
     std::string manifestDigest(const std::string& dir) {
         return sha256Digest(testing::ReadFile(dir + "/manifest.json"));

@@ -418,15 +418,9 @@ TEST_F(EngineTest, TwoServersShareOneEngine) {
     ASSERT_EQ(made->Status, 201) << made->Body;
 
     int64_t repoID = 0;
-    auto sleeping = repoWithPipeline("ci",
-                                     "image = \"" + kBusybox +
-                                         "\"\ntimeout = 600\ncache = [\"/cache\"]\n[[steps]]\n"
-                                         "name = \"s\"\nrun_sh = \"echo a > /cache/a; sleep 300\"\n",
-                                     &repoID);
-    auto runA = runner->TriggerRun(ctx, "ci", "manual", sleeping, "main", "", 0, {});
-    ASSERT_TRUE(runA);
-    ASSERT_TRUE(waitUntil([&] { return stepStatus(*runA, "s") == "running"; }));
-    const std::string nameA = "/" + containerName(runner->ServerID(), *runA);
+    const int64_t runA = sleepingCacheRun("ci", "a", &repoID);
+    ASSERT_NE(runA, 0);
+    const std::string nameA = "/" + containerName(runner->ServerID(), runA);
 
     // Server B: its own data directory and database on the same engine.
     config::Config cfgB = cfg;
@@ -458,12 +452,12 @@ TEST_F(EngineTest, TwoServersShareOneEngine) {
     EXPECT_EQ(purged->removed, 1);
     EXPECT_EQ(purged->inUse, 0);
 
-    EXPECT_EQ(stepStatus(*runA, "s"), "running") << runSteps(*runA);
+    EXPECT_EQ(stepStatus(runA, "s"), "running") << runSteps(runA);
     names = containerNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), nameA), 1);
     EXPECT_EQ(runner->listRepoVolumes(ctx, repoID, "ci")->size(), 1u);
     runnerB.reset();
-    ASSERT_TRUE(runner->CancelRun(ctx, *runA));
+    ASSERT_TRUE(runner->CancelRun(ctx, runA));
 }
 
 // A repository renamed while its run writes the cache: a new repository under the old name
@@ -471,14 +465,8 @@ TEST_F(EngineTest, TwoServersShareOneEngine) {
 TEST_F(EngineTest, CachesNeverPassToAnotherRepository) {
     cfg.CIMaxConcurrent = 2;
     int64_t firstID = 0;
-    auto writing = repoWithPipeline("ci2",
-                                    "image = \"" + kBusybox +
-                                        "\"\ntimeout = 600\ncache = [\"/cache\"]\n[[steps]]\n"
-                                        "name = \"s\"\nrun_sh = \"echo x > /cache/c; sleep 300\"\n",
-                                    &firstID);
-    auto run = runner->TriggerRun(ctx, "ci2", "manual", writing, "main", "", 0, {});
-    ASSERT_TRUE(run);
-    ASSERT_TRUE(waitUntil([&] { return stepStatus(*run, "s") == "running"; }));
+    const int64_t run = sleepingCacheRun("ci2", "c", &firstID);
+    ASSERT_NE(run, 0);
     ASSERT_TRUE(database->RenameRepo(ctx, firstID, "ci3"));
     std::filesystem::rename(cfg.ReposDir() + "/ci2.git", cfg.ReposDir() + "/ci3.git");
     // The volume is in use: the purge that follows a rename cannot take it.
@@ -504,8 +492,8 @@ TEST_F(EngineTest, CachesNeverPassToAnotherRepository) {
         return repos;
     };
     EXPECT_EQ(ofFirst(), std::vector<std::string>{"ci2"});
-    ASSERT_TRUE(runner->CancelRun(ctx, *run));
-    ASSERT_TRUE(waitUntil([&] { return !runner->Active(*run); }));
+    ASSERT_TRUE(runner->CancelRun(ctx, run));
+    ASSERT_TRUE(waitUntil([&] { return !runner->Active(run); }));
     EXPECT_EQ(ofFirst(), std::vector<std::string>{});
 }
 

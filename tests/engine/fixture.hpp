@@ -115,6 +115,21 @@ protected:
         vq::testing::MustGit({"init", "-q", "--bare", "-b", "main", bare});
         return vq::testing::CommitOneFile(bare, ".vellumquire-ci.toml", pipeline, "c");
     }
+    // A run of repository `name` (made here) whose step "s" writes `file` into its cache
+    // volume, then sleeps; once the step is running, the run's id. The row's id in `repoID`.
+    int64_t sleepingCacheRun(const std::string& name, const std::string& file, int64_t* repoID) {
+        auto commit = repoWithPipeline(name,
+                                       "image = \"" + kBusybox +
+                                           "\"\ntimeout = 600\ncache = [\"/cache\"]\n[[steps]]\n"
+                                           "name = \"s\"\nrun_sh = \"echo x > /cache/" + file +
+                                           "; sleep 300\"\n",
+                                       repoID);
+        auto run = runner->TriggerRun(ctx, name, "manual", commit, "main", "", 0, {});
+        EXPECT_TRUE(run);
+        if (!run) return 0;
+        EXPECT_TRUE(waitUntil([&] { return stepStatus(*run, "s") == "running"; }));
+        return *run;
+    }
     std::string runStatus(int64_t runID) {
         return database->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {runID})
             ->value_or("");
