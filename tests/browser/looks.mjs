@@ -589,17 +589,19 @@ async function shootRole(fixture, role) {
   // The README box is measured first, so the other cards compare with it.
   list.sort(([a], [b]) => (b === "repo") - (a === "repo"));
   for (const [width, height] of Object.entries(widths).map(([w, h]) => [Number(w), h])) {
-    for (const theme of ["light", "dark"]) {
-      await withPage(browser, { viewport: { width, height }, colorScheme: theme }, async (page, context) => {
-        await context.addInitScript(installLooks);
-        if (role === "visitor") await page.goto(server.url("/test/signin?user=alice"));
-        if (role === "admin") await page.goto(server.url("/test/signin?user=admin"));
-        for (const [name, path] of list) {
-          const response = await page.goto(server.url(path));
-          assert.equal(response.status(), 200, `${path} as ${role}`);
-          await settle(page);
-          // Images load lazily; the picture waits for them.
-          await page.evaluate(() => Promise.all([...document.images].map((image) => image.decode().catch(() => {}))));
+    await withPage(browser, { viewport: { width, height } }, async (page, context) => {
+      await context.addInitScript(installLooks);
+      if (role === "visitor") await page.goto(server.url("/test/signin?user=alice"));
+      if (role === "admin") await page.goto(server.url("/test/signin?user=admin"));
+      for (const [name, path] of list) {
+        const response = await page.goto(server.url(path));
+        assert.equal(response.status(), 200, `${path} as ${role}`);
+        await settle(page);
+        // Images load lazily; the picture waits for them.
+        await page.evaluate(() => Promise.all([...document.images].map((image) => image.decode().catch(() => {}))));
+        // The pages follow the system's scheme: the loaded page is shot in one, then the other.
+        for (const theme of ["light", "dark"]) {
+          await page.emulateMedia({ colorScheme: theme });
           const shot = `${name}-${role}-${width}-${theme}`;
           await screenshot(page, shot);
           for (const [check, args] of checksOf(name, width, theme)) {
@@ -608,8 +610,8 @@ async function shootRole(fixture, role) {
             }
           }
         }
-      });
-    }
+      }
+    });
   }
   if (faults.length > 0) assert.fail(`${faults.length} faults:\n${faults.join("\n")}`);
 }
