@@ -8,13 +8,13 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/text.hpp"
+#include "markdown/arena.hpp"
 #include "markdown/markdown.hpp"
 
 namespace vq::markdown {
@@ -339,48 +339,19 @@ void serialize(std::string& out, const GumboNode* root, const Policy& policy) {
     }
 }
 
-// The parser allocates and frees many small pieces, and the general allocator's slow path took
-// about 40% of a parse (measured on 100 KB of tables); an arena dropped whole after the parse
-// makes each piece a pointer bump.
-class Arena {
-public:
-    static void* Allocate(void* self, size_t size) {
-        return static_cast<Arena*>(self)->allocate(size);
-    }
-    static void Free(void*, void*) {}
-
-private:
-    void* allocate(size_t size) {
-        size = (size + 15) & ~size_t{15};
-        if (size > chunkSize / 4) return blocks_.emplace_back(new std::byte[size]).get();
-        if (chunks_.empty() || used_ + size > chunkSize) {
-            chunks_.emplace_back(new std::byte[chunkSize]);
-            used_ = 0;
-        }
-        void* at = chunks_.back().get() + used_;
-        used_ += size;
-        return at;
-    }
-
-    static constexpr size_t chunkSize = 64 << 10;
-    std::vector<std::unique_ptr<std::byte[]>> chunks_;
-    std::vector<std::unique_ptr<std::byte[]>> blocks_;
-    size_t used_ = 0;
-};
-
-}  // namespace
-
-namespace {
-
 std::string sanitizePass(std::string_view html) {
     GumboOptions options = kGumboDefaultOptions;
     // Each recorded error copies the stack of open elements.
     options.max_errors = 0;
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    // The parser allocates and frees many small pieces, and the general allocator's slow path
+    // took about 40% of a parse (measured on 100 KB of tables).
     Arena arena;
-    options.allocator = Arena::Allocate;
-    options.deallocator = Arena::Free;
+    options.allocator = [](void* arena, size_t size) {
+        return static_cast<Arena*>(arena)->Allocate(size);
+    };
+    options.deallocator = [](void*, void*) {};
     options.userdata = &arena;
     GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
     std::string out;
