@@ -38,43 +38,61 @@ std::byte* mapHuge(size_t size) {
 
 }  // namespace
 
-Arena::~Arena() {
-    for (const Block& block : blocks_) {
-        if (block.mapped) {
-            munmap(block.base, block.size);
-        } else {
-            delete[] block.base;
-        }
+Arena::Block Arena::newBlock(size_t size) {
+    if (size < hugePage) return {new std::byte[size], size, false};
+    size = roundUp(size, hugePage);
+    return {mapHuge(size), size, true};
+}
+
+void Arena::freeBlock(const Block& block) {
+    if (block.mapped) {
+        munmap(block.base, block.size);
+    } else {
+        delete[] block.base;
     }
 }
 
-void Arena::grow(size_t need) {
-    // A piece too big for the next block gets one of its own, and the current block goes on.
-    const bool own = need > nextBlockSize_ / 4;
-    size_t size = own ? need : nextBlockSize_;
-    Block block{nullptr, size, size >= hugePage};
-    if (block.mapped) {
-        block.size = roundUp(size, hugePage);
-        block.base = mapHuge(block.size);
-    } else {
-        block.base = new std::byte[size];
+Arena::~Arena() {
+    for (const Block& block : blocks_) freeBlock(block);
+    for (const Block& block : own_) freeBlock(block);
+}
+
+void Arena::nextBlock() {
+    if (start_ != nullptr) ++current_;
+    if (current_ == blocks_.size()) {
+        blocks_.push_back(newBlock(nextBlockSize_));
+        nextBlockSize_ = std::min(nextBlockSize_ * 2, maxBlockSize);
     }
-    blocks_.push_back(block);
-    if (own) return;
-    start_ = next_ = block.base;
-    end_ = block.base + block.size;
-    nextBlockSize_ = std::min(nextBlockSize_ * 2, maxBlockSize);
+    start_ = next_ = blocks_[current_].base;
+    end_ = start_ + blocks_[current_].size;
 }
 
 void* Arena::Allocate(size_t size) {
     size = roundUp(std::max<size_t>(size, 1), alignment);
-    if (size > static_cast<size_t>(end_ - next_)) {
-        grow(size);
-        if (size > static_cast<size_t>(end_ - next_)) return blocks_.back().base;
+    while (size > static_cast<size_t>(end_ - next_)) {
+        // A piece too big for the next new block gets one of its own, and the current block
+        // goes on.
+        if (size > nextBlockSize_ / 4) {
+            own_.push_back(newBlock(size));
+            return own_.back().base;
+        }
+        nextBlock();
     }
     void* piece = next_;
     next_ += size;
     return piece;
+}
+
+void Arena::Reset() {
+    for (const Block& block : own_) freeBlock(block);
+    own_.clear();
+    freed_ = {};
+    current_ = 0;
+    start_ = next_ = end_ = nullptr;
+    if (!blocks_.empty()) {
+        start_ = next_ = blocks_[0].base;
+        end_ = start_ + blocks_[0].size;
+    }
 }
 
 namespace {

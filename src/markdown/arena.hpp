@@ -18,7 +18,7 @@ public:
     Arena& operator=(const Arena&) = delete;
     ~Arena();
 
-    // A piece that lasts as long as the arena.
+    // A piece that lasts until the arena goes or is reset.
     void* Allocate(size_t size);
 
     // Pieces that know their size, as realloc and free need: `piece` is null or one of these.
@@ -27,6 +27,10 @@ public:
     void* Reallocate(void* piece, size_t size);
     void Free(void* piece);
 
+    // Gives back every piece and keeps the blocks for the next ones, which then cost no
+    // faults: the sanitiser's tree takes the place of the Markdown tree.
+    void Reset();
+
 private:
     struct Block {
         std::byte* base;
@@ -34,12 +38,16 @@ private:
         bool mapped;
     };
 
-    void grow(size_t need);
+    static Block newBlock(size_t size);
+    static void freeBlock(const Block& block);
+    void nextBlock();
 
     static constexpr size_t maxRecycled = 1024;
 
-    std::vector<Block> blocks_;
-    std::byte* start_ = nullptr;  // the block being cut
+    std::vector<Block> blocks_;  // cut one after the other
+    std::vector<Block> own_;     // each holding one large piece
+    size_t current_ = 0;
+    std::byte* start_ = nullptr;  // of the block being cut
     std::byte* next_ = nullptr;
     std::byte* end_ = nullptr;
     size_t nextBlockSize_ = 64 << 10;

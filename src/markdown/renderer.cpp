@@ -243,12 +243,12 @@ std::string sha256(std::string_view source) {
 
 // The sanitised HTML of a document, rendered afresh.
 std::string renderHTML(std::string_view source, const std::optional<LinkContext>& context) {
+    // The Markdown tree goes before the sanitiser builds one of its own in the same memory:
+    // each is tens of MB for the largest texts.
+    Arena arena;
     char* rendered = nullptr;
     bool rawHTML = false;
     {
-        // The tree goes before the sanitiser builds one of its own: each is tens of MB for
-        // the largest texts.
-        Arena arena;
         Document doc(source, renderOptions, &arena);
         if (treeDepth(doc.Root()) > maxNesting) return escapedSource(source);
         rawHTML = markNodes(doc.Root(), doc.Memory());
@@ -257,7 +257,7 @@ std::string renderHTML(std::string_view source, const std::optional<LinkContext>
                                               cmark_get_default_mem_allocator());
     }
     if (rendered == nullptr) return {};
-    auto clean = sanitizeBounded(rendered, !rawHTML);
+    auto clean = sanitizeBounded(rendered, !rawHTML, &arena);
     std::free(rendered);
     return clean ? std::move(*clean) : escapedSource(source);
 }

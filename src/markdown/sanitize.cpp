@@ -339,7 +339,7 @@ void serialize(std::string& out, const GumboNode* root, const Policy& policy) {
     }
 }
 
-std::string sanitizePass(std::string_view html) {
+std::string sanitizePass(std::string_view html, Arena& arena) {
     GumboOptions options = kGumboDefaultOptions;
     // Each recorded error copies the stack of open elements.
     options.max_errors = 0;
@@ -347,7 +347,7 @@ std::string sanitizePass(std::string_view html) {
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     // The parser allocates and frees many small pieces, and the general allocator's slow path
     // took about 40% of a parse (measured on 100 KB of tables).
-    Arena arena;
+    arena.Reset();
     options.allocator = [](void* arena, size_t size) {
         return static_cast<Arena*>(arena)->Allocate(size);
     };
@@ -362,7 +362,7 @@ std::string sanitizePass(std::string_view html) {
 
 }  // namespace
 
-std::optional<std::string> sanitizeBounded(std::string_view html, bool written) {
+std::optional<std::string> sanitizeBounded(std::string_view html, bool written, Arena* arena) {
     if (TrimSpace(html).empty()) return std::string(html);
     if (nestingDepth(html, maxNesting) > maxNesting) return std::nullopt;
     // The parser may nest deeper than the estimate from the tags; the written tree is measured
@@ -371,14 +371,16 @@ std::optional<std::string> sanitizeBounded(std::string_view html, bool written) 
         if (nestingDepth(clean, maxNesting) > maxNesting) return std::nullopt;
         return clean;
     };
-    if (written) return bounded(sanitizePass(html));
+    Arena own;
+    Arena& memory = arena != nullptr ? *arena : own;
+    if (written) return bounded(sanitizePass(html, memory));
     // Written-out trees do not always parse back the same (a table inside a paragraph, an
     // item directly in an item, content the parser moved out of a table), so the output is
     // parsed again until it stands, which it does after one more pass in all but contrived
     // cases; what still moves then shows as text.
-    std::string clean = sanitizePass(html);
+    std::string clean = sanitizePass(html, memory);
     for (int pass = 0; pass < 2; ++pass) {
-        std::string again = sanitizePass(clean);
+        std::string again = sanitizePass(clean, memory);
         if (again == clean) return bounded(std::move(clean));
         clean = std::move(again);
     }
