@@ -205,9 +205,11 @@ cmark_mem* Document::Memory() const {
 }
 
 Document::~Document() {
+    currentArena = previousArena_;
+    // An arena's pieces go with it; freeing a large tree node by node costs one more walk.
+    if (arena_ != nullptr) return;
     cmark_node_free(root_);
     cmark_parser_free(parser_);
-    currentArena = previousArena_;
 }
 
 }  // namespace vq::markdown

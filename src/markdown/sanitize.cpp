@@ -192,8 +192,9 @@ int nestingDepth(std::string_view html, int stopAt) {
             }
             continue;
         }
-        if (html[close - 1] == '/' || html::IsVoidElement(name)) continue;
+        // The common uncounted names are looked up before the longer walk of void ones.
         if (foreign == 0 && uncountedElements.contains(name)) continue;
+        if (html[close - 1] == '/' || html::IsVoidElement(name)) continue;
         if (name == "svg" || name == "math") ++foreign;
         ++openCount[name];
         open.push_back(std::move(name));
