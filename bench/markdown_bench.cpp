@@ -1,7 +1,8 @@
 // Render's thread CPU time for Markdown texts a user may post, each built by repeating one
 // pattern to 25,000, 50,000 and 100,000 bytes: the median of 5 runs at each size and the growth
-// per doubling. A text in reach of a post must render in time linear in its size. Each row runs
-// in a process of its own, so that no row inherits the allocator state another left behind.
+// per doubling. A text in reach of a post must render in time linear in its size. The allocator
+// is set up as the server's; each row runs in a process of its own, so that no row inherits the
+// allocator state another left behind.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc.hpp"
 #include "markdown/markdown.hpp"
 
 namespace {
@@ -100,6 +102,7 @@ double medianMillis(const std::string& text) {
 // An argument keeps only the rows whose name contains it; a second renders that row once at that
 // many bytes (both for a profiler).
 int main(int argc, char** argv) {
+    vq::TuneAllocator();
     const std::string only = argc > 1 ? argv[1] : "";
     if (argc > 2) {
         for (const auto& row : rows) {

@@ -1,6 +1,9 @@
 #include "markdown/parse.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,21 @@ bool mayBeDelimiterRow(std::string_view line) {
 bool isBlank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
+
+// The library's allocator has no context of its own, so it finds the document's arena here.
+thread_local Arena* currentArena = nullptr;
+
+cmark_mem arenaMemory = {
+    .calloc =
+        [](size_t count, size_t size) {
+            if (size != 0 && count > SIZE_MAX / size) std::abort();
+            void* piece = currentArena->Reallocate(nullptr, count * size);
+            std::memset(piece, 0, count * size);
+            return piece;
+        },
+    .realloc = [](void* piece, size_t size) { return currentArena->Reallocate(piece, size); },
+    .free = [](void* piece) { currentArena->Free(piece); },
+};
 
 }  // namespace
 
@@ -169,9 +187,11 @@ int treeDepth(cmark_node* root) {
     return deepest;
 }
 
-Document::Document(std::string_view source, int options) {
+Document::Document(std::string_view source, int options, Arena* arena)
+    : arena_(arena), previousArena_(currentArena) {
     const auto& ext = coreExtensions();
-    parser_ = cmark_parser_new(options);
+    if (arena_ != nullptr) currentArena = arena_;
+    parser_ = cmark_parser_new_with_mem(options, Memory());
     if (tablesFit(source)) cmark_parser_attach_syntax_extension(parser_, ext.table);
     cmark_parser_attach_syntax_extension(parser_, ext.strikethrough);
     if (autolinksFit(source)) cmark_parser_attach_syntax_extension(parser_, ext.autolink);
@@ -180,7 +200,14 @@ Document::Document(std::string_view source, int options) {
     root_ = cmark_parser_finish(parser_);
 }
 
+cmark_mem* Document::Memory() const {
+    return arena_ != nullptr ? &arenaMemory : cmark_get_default_mem_allocator();
+}
+
 Document::~Document() {
+    currentArena = previousArena_;
+    // An arena's pieces go with it; freeing a large tree node by node costs one more walk.
+    if (arena_ != nullptr) return;
     cmark_node_free(root_);
     cmark_parser_free(parser_);
 }

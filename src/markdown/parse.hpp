@@ -9,21 +9,31 @@
 
 namespace vq::markdown {
 
+class Arena;
+
 // A parsed document and the parser that owns its extensions list.
 class Document {
 public:
     // Parses `source` with the table, strikethrough, autolink and task-list extensions;
     // without the table extension when its tables would exceed the cell or row budget, and
-    // without the autolink extension past the autolink budget.
-    Document(std::string_view source, int options);
+    // without the autolink extension past the autolink budget. With an `arena`, which must
+    // outlive it, the library's allocations for the document come from there (a table row
+    // costs the library about 1 KB): the tree is then worked on by this thread alone, with no
+    // other such document made meanwhile, and output that must outlive the arena is rendered
+    // with the default allocator.
+    Document(std::string_view source, int options, Arena* arena = nullptr);
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
     ~Document();
 
     cmark_node* Root() const { return root_; }
     cmark_llist* Extensions() const { return cmark_parser_get_syntax_extensions(parser_); }
+    // For nodes added to the tree.
+    cmark_mem* Memory() const;
 
 private:
+    Arena* arena_;
+    Arena* previousArena_;
     cmark_parser* parser_;
     cmark_node* root_;
 };

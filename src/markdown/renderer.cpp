@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "highlight/highlight.hpp"
+#include "markdown/arena.hpp"
 #include "markdown/markdown.hpp"
 #include "markdown/parse.hpp"
 #include "markdown/sanitize.hpp"
@@ -119,9 +120,9 @@ cmark_syntax_extension* renderExtension() {
 
 // Moves fenced code blocks and task items onto the rendering extension. A task item whose
 // first child is a paragraph gets its checkbox as raw HTML at the paragraph's start, so a
-// loose item shows it inside the paragraph as a tight one does at the item's start.
-// Whether the source holds raw HTML of its own.
-bool markNodes(cmark_node* root) {
+// loose item shows it inside the paragraph as a tight one does at the item's start; new nodes
+// come from `memory`, the document's. Whether the source holds raw HTML of its own.
+bool markNodes(cmark_node* root, cmark_mem* memory) {
     cmark_syntax_extension* tasklist = cmark_find_syntax_extension("tasklist");
     bool rawHTML = false;
     cmark_iter* iter = cmark_iter_new(root);
@@ -148,7 +149,7 @@ bool markNodes(cmark_node* root) {
         cmark_node_set_syntax_extension(node, renderExtension());
         cmark_node* first = cmark_node_first_child(node);
         if (first != nullptr && cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
-            cmark_node* box = cmark_node_new(CMARK_NODE_HTML_INLINE);
+            cmark_node* box = cmark_node_new_with_mem(CMARK_NODE_HTML_INLINE, memory);
             cmark_node_set_literal(
                 box,
                 checked
@@ -242,13 +243,21 @@ std::string sha256(std::string_view source) {
 
 // The sanitised HTML of a document, rendered afresh.
 std::string renderHTML(std::string_view source, const std::optional<LinkContext>& context) {
-    Document doc(source, renderOptions);
-    if (treeDepth(doc.Root()) > maxNesting) return escapedSource(source);
-    const bool rawHTML = markNodes(doc.Root());
-    if (context) rewriteRepoURLs(doc.Root(), *context);
-    char* rendered = cmark_render_html(doc.Root(), renderOptions, doc.Extensions());
+    // The Markdown tree goes before the sanitiser builds one of its own in the same memory:
+    // each is tens of MB for the largest texts.
+    Arena arena;
+    char* rendered = nullptr;
+    bool rawHTML = false;
+    {
+        Document doc(source, renderOptions, &arena);
+        if (treeDepth(doc.Root()) > maxNesting) return escapedSource(source);
+        rawHTML = markNodes(doc.Root(), doc.Memory());
+        if (context) rewriteRepoURLs(doc.Root(), *context);
+        rendered = cmark_render_html_with_mem(doc.Root(), renderOptions, doc.Extensions(),
+                                              cmark_get_default_mem_allocator());
+    }
     if (rendered == nullptr) return {};
-    auto clean = sanitizeBounded(rendered, !rawHTML);
+    auto clean = sanitizeBounded(rendered, !rawHTML, &arena);
     std::free(rendered);
     return clean ? std::move(*clean) : escapedSource(source);
 }

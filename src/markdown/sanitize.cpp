@@ -8,13 +8,13 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/text.hpp"
+#include "markdown/arena.hpp"
 #include "markdown/markdown.hpp"
 
 namespace vq::markdown {
@@ -192,8 +192,9 @@ int nestingDepth(std::string_view html, int stopAt) {
             }
             continue;
         }
-        if (html[close - 1] == '/' || html::IsVoidElement(name)) continue;
+        // The common uncounted names are looked up before the longer walk of void ones.
         if (foreign == 0 && uncountedElements.contains(name)) continue;
+        if (html[close - 1] == '/' || html::IsVoidElement(name)) continue;
         if (name == "svg" || name == "math") ++foreign;
         ++openCount[name];
         open.push_back(std::move(name));
@@ -339,48 +340,19 @@ void serialize(std::string& out, const GumboNode* root, const Policy& policy) {
     }
 }
 
-// The parser allocates and frees many small pieces, and the general allocator's slow path took
-// about 40% of a parse (measured on 100 KB of tables); an arena dropped whole after the parse
-// makes each piece a pointer bump.
-class Arena {
-public:
-    static void* Allocate(void* self, size_t size) {
-        return static_cast<Arena*>(self)->allocate(size);
-    }
-    static void Free(void*, void*) {}
-
-private:
-    void* allocate(size_t size) {
-        size = (size + 15) & ~size_t{15};
-        if (size > chunkSize / 4) return blocks_.emplace_back(new std::byte[size]).get();
-        if (chunks_.empty() || used_ + size > chunkSize) {
-            chunks_.emplace_back(new std::byte[chunkSize]);
-            used_ = 0;
-        }
-        void* at = chunks_.back().get() + used_;
-        used_ += size;
-        return at;
-    }
-
-    static constexpr size_t chunkSize = 64 << 10;
-    std::vector<std::unique_ptr<std::byte[]>> chunks_;
-    std::vector<std::unique_ptr<std::byte[]>> blocks_;
-    size_t used_ = 0;
-};
-
-}  // namespace
-
-namespace {
-
-std::string sanitizePass(std::string_view html) {
+std::string sanitizePass(std::string_view html, Arena& arena) {
     GumboOptions options = kGumboDefaultOptions;
     // Each recorded error copies the stack of open elements.
     options.max_errors = 0;
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    Arena arena;
-    options.allocator = Arena::Allocate;
-    options.deallocator = Arena::Free;
+    // The parser allocates and frees many small pieces, and the general allocator's slow path
+    // took about 40% of a parse (measured on 100 KB of tables).
+    arena.Reset();
+    options.allocator = [](void* arena, size_t size) {
+        return static_cast<Arena*>(arena)->Allocate(size);
+    };
+    options.deallocator = [](void*, void*) {};
     options.userdata = &arena;
     GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
     std::string out;
@@ -391,7 +363,7 @@ std::string sanitizePass(std::string_view html) {
 
 }  // namespace
 
-std::optional<std::string> sanitizeBounded(std::string_view html, bool written) {
+std::optional<std::string> sanitizeBounded(std::string_view html, bool written, Arena* arena) {
     if (TrimSpace(html).empty()) return std::string(html);
     if (nestingDepth(html, maxNesting) > maxNesting) return std::nullopt;
     // The parser may nest deeper than the estimate from the tags; the written tree is measured
@@ -400,14 +372,16 @@ std::optional<std::string> sanitizeBounded(std::string_view html, bool written) 
         if (nestingDepth(clean, maxNesting) > maxNesting) return std::nullopt;
         return clean;
     };
-    if (written) return bounded(sanitizePass(html));
+    Arena own;
+    Arena& memory = arena != nullptr ? *arena : own;
+    if (written) return bounded(sanitizePass(html, memory));
     // Written-out trees do not always parse back the same (a table inside a paragraph, an
     // item directly in an item, content the parser moved out of a table), so the output is
     // parsed again until it stands, which it does after one more pass in all but contrived
     // cases; what still moves then shows as text.
-    std::string clean = sanitizePass(html);
+    std::string clean = sanitizePass(html, memory);
     for (int pass = 0; pass < 2; ++pass) {
-        std::string again = sanitizePass(clean);
+        std::string again = sanitizePass(clean, memory);
         if (again == clean) return bounded(std::move(clean));
         clean = std::move(again);
     }

@@ -7,6 +7,8 @@
 
 namespace vq::markdown {
 
+class Arena;
+
 // The depth of open elements an HTML parser would reach, estimated from the tags alone and
 // never below it by more than a small factor; stops counting past `stopAt`.
 int nestingDepth(std::string_view html, int stopAt);
@@ -14,8 +16,10 @@ int nestingDepth(std::string_view html, int stopAt);
 // The sanitised HTML, or none when it is nested deeper than maxNesting or its sanitised form
 // still changes when parsed again. HTML that the Markdown writer made on its own, with no raw
 // HTML of the source's, is `written`: its trees are ones HTML can express, so they parse back
-// the same and one pass suffices.
-std::optional<std::string> sanitizeBounded(std::string_view html, bool written = false);
+// the same and one pass suffices. The parser's memory comes from `arena` when given, which
+// is reset first.
+std::optional<std::string> sanitizeBounded(std::string_view html, bool written = false,
+                                           Arena* arena = nullptr);
 
 // `text` escaped and passed through the parser as every rendering is, so that bytes it would
 // change (invalid UTF-8, a CR) leave as it writes them and the text stands when sanitised again.

@@ -375,6 +375,31 @@ TEST(Render, WrittenHTMLIsAFixedPoint) {
     }
 }
 
+// Texts of the largest size a post may have fill many of the parsers' memory blocks, which
+// a render reuses from the Markdown tree to the sanitiser's passes: each renders as its small
+// pattern repeated and stands when sanitised again.
+TEST(Render, LargeTextsRenderAsTheirPatternRepeated) {
+    const int times = 12500;
+    struct Case {
+        std::string source, open, each, close;
+    } cases[] = {
+        {repeat("- [ ] a\n", times), "<ul>\n",
+         R"(<li class="task-list-item"><input type="checkbox" class="task-list-item-checkbox" disabled="">a</li>)"
+         "\n",
+         "</ul>\n"},
+        {"|a|b|\n|-|-|\n" + repeat("|x|y|\n", times),
+         "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n",
+         "<tr>\n<td>x</td>\n<td>y</td>\n</tr>\n", "</tbody>\n</table>\n"},
+        // Raw HTML: the sanitiser parses its output again.
+        {repeat("<b>x</b> y\n\n", times), "", "<p><b>x</b> y</p>\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string html = render(c.source);
+        EXPECT_EQ(html, c.open + repeat(c.each, times) + c.close) << c.each;
+        EXPECT_EQ(Sanitize(html), html) << c.each;
+    }
+}
+
 TEST(Plaintext, Documents) {
     struct Case {
         std::string source, text;
