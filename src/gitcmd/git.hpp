@@ -427,6 +427,8 @@ private:
     std::vector<std::string> env_;
     std::mutex mu_;
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
+    // Declared before the caches: a reload they still run while the runner goes may read it.
+    std::unordered_map<std::string, uint64_t> generations_;
     // Keyed by repository (and row limit), each list held with the generation it was read at.
     RefLists<std::string> branches_;
     RefLists<std::string> tags_;
@@ -436,7 +438,6 @@ private:
     // Resolved commit ids under repository, generation and ref; a bumped generation makes
     // every older entry unreachable at once.
     util::Cache<std::string, std::string> commitIDs_;
-    std::unordered_map<std::string, uint64_t> generations_;
     // Keyed by repository and full commit id (and count and skip for a log page). Verdicts
     // hold because the allowed-signers file is written only at start-up.
     util::Cache<std::string, gitcmd::CommitMeta> metas_;

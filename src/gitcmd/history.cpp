@@ -197,7 +197,7 @@ Result<RefLists<BranchInfo>::Shared> Git::BranchesWithInfo(const Context& ctx,
     auto path = TRY(repoDir(repo));
     // Every row reads its commit: with a thousand branches that is a third of a second.
     const std::string key = fmt::format("{}\n{}", repo, RefLimit(limit));
-    return branchRows_.Get(ctx, key, RefGeneration(repo), [&]() -> Result<std::vector<BranchInfo>> {
+    auto read = [this, path, limit](const Context& ctx) -> Result<std::vector<BranchInfo>> {
         auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
                                  fmt::format("--count={}", RefLimit(limit)),
                                  "--format=%(refname)\x1f%(objectname:short)\x1f"
@@ -211,14 +211,15 @@ Result<RefLists<BranchInfo>::Shared> Git::BranchesWithInfo(const Context& ctx,
                                 field(parts, 2), field(parts, 3), field(parts, 4)});
         }
         return branches;
-    });
+    };
+    return branchRows_.Get(ctx, key, RefGeneration(repo), std::move(read));
 }
 
 Result<RefLists<TagInfo>::Shared> Git::TagsWithInfo(const Context& ctx, const std::string& repo,
                                                     int64_t limit) {
     auto path = TRY(repoDir(repo));
     const std::string key = fmt::format("{}\n{}", repo, RefLimit(limit));
-    return tagRows_.Get(ctx, key, RefGeneration(repo), [&]() -> Result<std::vector<TagInfo>> {
+    auto read = [this, path, limit](const Context& ctx) -> Result<std::vector<TagInfo>> {
         auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
                                  fmt::format("--count={}", RefLimit(limit)),
                                  "--format=%(refname)\x1f%(*objectname:short)\x1f"
@@ -245,7 +246,8 @@ Result<RefLists<TagInfo>::Shared> Git::TagsWithInfo(const Context& ctx, const st
         const auto branches = TRY(branchesNamed(ctx, path, names));
         for (auto& tag : tags) tag.AlsoBranch = branches.contains(tag.Name);
         return tags;
-    });
+    };
+    return tagRows_.Get(ctx, key, RefGeneration(repo), std::move(read));
 }
 
 Result<std::set<std::string>> Git::branchesNamed(const Context& ctx, const std::string& path,

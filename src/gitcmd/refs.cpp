@@ -116,8 +116,9 @@ Result<std::vector<std::string>> Git::cachedRefs(const Context& ctx, RefLists<st
                                                  const std::string& repo, std::string_view prefix,
                                                  std::string_view what) {
     auto path = TRY(repoDir(repo));
-    auto names =
-        TRY(cache.Get(ctx, repo, RefGeneration(repo), [&]() -> Result<std::vector<std::string>> {
+    auto names = TRY(cache.Get(
+        ctx, repo, RefGeneration(repo),
+        [this, path, prefix, what](const Context& ctx) -> Result<std::vector<std::string>> {
             auto output = text(ctx, {"-C", path, "for-each-ref", "--count=1000",
                                      "--format=%(refname)", std::string(prefix)});
             if (output.err) return Fail(Wrap(output.err, what));
@@ -138,15 +139,15 @@ Result<std::vector<std::string>> Git::Tags(const Context& ctx, const std::string
 
 Result<std::vector<std::string>> Git::TagRevs(const Context& ctx, const std::string& repo) {
     auto path = TRY(repoDir(repo));
-    auto revs =
-        TRY(tagRevs_.Get(ctx, repo, RefGeneration(repo), [&]() -> Result<std::vector<std::string>> {
-            auto names = TRY(Tags(ctx, repo));
-            const auto branches = TRY(branchesNamed(ctx, path, names));
-            for (auto& name : names) {
-                name = TagRev(name, branches.contains(name));
-            }
-            return names;
-        }));
+    auto read = [this, repo, path](const Context& ctx) -> Result<std::vector<std::string>> {
+        auto names = TRY(Tags(ctx, repo));
+        const auto branches = TRY(branchesNamed(ctx, path, names));
+        for (auto& name : names) {
+            name = TagRev(name, branches.contains(name));
+        }
+        return names;
+    };
+    auto revs = TRY(tagRevs_.Get(ctx, repo, RefGeneration(repo), std::move(read)));
     return *revs;
 }
 
@@ -182,11 +183,11 @@ Result<std::string> Git::ResolveCommit(const Context& ctx, const std::string& re
     auto path = TRY(repoDir(repo));
     if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     const std::string key = fmt::format("{}\n{}\n{}", repo, RefGeneration(repo), ref);
-    // The key holds the generation, so an aged-out id may be handed out while one caller
-    // reloads it, never one from before a push.
+    // The key holds the generation, so an aged-out id may be handed out while it is read
+    // again, never one from before a push.
     auto id = TRY(commitIDs_.GetOrRefresh(
         ctx, key,
-        [&]() -> Result<std::string> {
+        [this, path, ref](const Context& ctx) -> Result<std::string> {
             // Every reading at once, so a cold page still costs one git process; the first that
             // names a commit wins.
             std::string input;

@@ -239,8 +239,12 @@ public:
     // While set, the whole read (a request head) ends by then; otherwise each read waits for
     // the peer's next bytes at most the stall timeout, so a body that stops holds nothing.
     std::optional<Clock::time_point> deadline;
+    // While set, a read waits up to this long for the peer to start its next request, asleep
+    // in the read itself: an idle connection costs no separate wait for readiness.
+    std::optional<std::chrono::milliseconds> idleWait;
 
     Result<size_t> ReadSome(char* buffer, size_t size) override {
+        if (idleWait) return readIdle(buffer, size, *idleWait);
         for (;;) {
             // Bytes that are already there need no wait.
             auto n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
@@ -257,8 +261,36 @@ public:
     }
 
 private:
+    // A blocking read bounded by the socket's receive timeout, which is set only when it
+    // changes (once for the first request, once for those after it).
+    Result<size_t> readIdle(char* buffer, size_t size, std::chrono::milliseconds wait) {
+        const auto until = Clock::now() + wait;
+        for (;;) {
+            if (!setReceiveTimeout(wait)) return Fail("read tcp: {}", ErrnoText(errno));
+            auto n = ::recv(fd_, buffer, size, 0);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno == ECONNRESET) return 0;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(ErrTimeout);
+            if (errno != EINTR) return Fail("read tcp: {}", ErrnoText(errno));
+            wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (wait.count() <= 0) return Fail(ErrTimeout);
+        }
+    }
+
+    bool setReceiveTimeout(std::chrono::milliseconds wait) {
+        // Zero would mean no limit at all.
+        wait = std::max(wait, std::chrono::milliseconds(1));
+        if (wait == receiveTimeout_) return true;
+        timeval tv{.tv_sec = static_cast<time_t>(wait.count() / 1000),
+                   .tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+        receiveTimeout_ = wait;
+        return true;
+    }
+
     int fd_;
     std::chrono::milliseconds stallTimeout_;
+    std::chrono::milliseconds receiveTimeout_{0};  // none set on the socket yet
 };
 
 }  // namespace
@@ -656,8 +688,10 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
     for (;;) {
         if (!reader.HasBuffered()) {
             if (!SetState(*c, ConnState::Idle)) break;
-            auto wait = first ? options.readHeaderTimeout : options.idleTimeout;
-            if (!WaitReadable(c->fd, wait)) break;
+            source.idleWait = first ? options.readHeaderTimeout : options.idleTimeout;
+            auto more = reader.ReadMore();
+            source.idleWait.reset();
+            if (!more || !*more) break;
         }
         if (!SetState(*c, ConnState::Active)) break;
         auto start = first ? c->accepted : Clock::now();

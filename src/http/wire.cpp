@@ -21,6 +21,8 @@ using boost::beast::error_code;
 constexpr size_t kInitialBuffer = 4096;
 // Chunk headers and trailers may use this much beyond the head's own limit.
 constexpr size_t kExtraBuffer = 64 * 1024;
+// The head may use its limit; a little slack lets the parser see where it ends.
+constexpr size_t kHeadSlack = 4096;
 constexpr size_t kChunkRetryBytes = 5;
 
 vq::Error Malformed(std::string_view what) {
@@ -128,8 +130,7 @@ struct RequestReader::Impl {
                 if (ec && ec != bhttp::error::need_more) return Fail(Malformed(ec.message()));
                 if (parser->is_header_done()) break;
             }
-            // The head may use the limit; a little slack lets the parser see where it ends.
-            auto more = Fill(headerLimit + 4096);
+            auto more = Fill(headerLimit + kHeadSlack);
             if (!more) {
                 if (Is(more.error(), ErrHeaderTooLarge)) return Fail(ErrHeaderTooLarge);
                 return Fail(more.error());
@@ -190,6 +191,10 @@ RequestReader::~RequestReader() = default;
 
 Result<RequestHead> RequestReader::ReadHead() {
     return impl_->ReadHead();
+}
+
+Result<bool> RequestReader::ReadMore() {
+    return impl_->Fill(impl_->headerLimit + kHeadSlack);
 }
 
 Result<size_t> RequestReader::ReadBody(char* buffer, size_t size) {

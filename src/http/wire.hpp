@@ -50,6 +50,9 @@ public:
 
     // Reads the next request head. The body of the previous request must have been read.
     Result<RequestHead> ReadHead();
+    // Waits for the peer's next bytes and keeps them for ReadHead; false at the end of the
+    // stream. The body of the previous request must have been read.
+    Result<bool> ReadMore();
     // Reads up to `size` bytes of the current body; 0 at its end.
     Result<size_t> ReadBody(char* buffer, size_t size);
     bool BodyDone() const;

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -44,6 +46,17 @@ public:
 
     Cache(const Cache&) = delete;
     Cache& operator=(const Cache&) = delete;
+    // A reload still running is told to stop and awaited: it may use what the cache's owner
+    // holds.
+    ~Cache() {
+        std::optional<CancelFunc> stop;
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) stop = stopping_->second;
+        }
+        if (stop) (*stop)();
+        WaitForRefreshes();
+    }
 
     // Replaces the clock; for tests that step time by hand.
     void SetClock(NowFunc now) {
@@ -70,16 +83,72 @@ public:
     // As above, with a stored value that `fresh` rejects counting as missing.
     template <class Load, class Fresh>
     Result<Shared> GetOrLoad(const Context& ctx, const Key& key, Load&& load, Fresh&& fresh) {
-        return getOrLoad(ctx, key, std::forward<Load>(load), std::forward<Fresh>(fresh), false);
+        {
+            std::unique_lock lock(mu_);
+            for (;;) {
+                if (Shared hit = lookup(key); hit && fresh(*hit)) return hit;
+                if (!loading_.contains(key)) break;
+                if (ctx.Done()) return Fail(ctx.Err());
+                // Polled, so a waiter whose client has left stops without a wake-up of its own.
+                loaded_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            loading_.insert(key);
+        }
+        LoadDone done{*this, key};
+        auto value = load();
+        if (!value) return Fail(std::move(value.error()));
+        auto shared = std::make_shared<const Value>(std::move(*value));
+        store(key, shared, ttl_);
+        return shared;
     }
 
-    // As GetOrLoad, but once an entry's life has ended the caller that finds it reloads it
-    // while those coming during that load still get the expired value, as long as `fresh`
-    // accepts it; so an expiry makes one caller wait instead of all. A value `fresh` rejects
-    // is never handed out. A failed reload leaves the expired value for the next to retry.
+    // As GetOrLoad, but an entry whose life has ended while `fresh` still accepts it is handed
+    // out at once, and the caller that finds it starts one reload in the background, so an
+    // expiry makes nobody wait. `load` takes the context it runs under: the caller's when
+    // nothing usable is held, else the cache's own, which ends with the cache; a background
+    // load is a copy of `load` and must own what it reads or take what outlives the cache.
+    // A value `fresh` rejects is never handed out; a failed reload leaves the aged value for
+    // the next caller to retry.
     template <class Load, class Fresh>
-    Result<Shared> GetOrRefresh(const Context& ctx, const Key& key, Load&& load, Fresh&& fresh) {
-        return getOrLoad(ctx, key, std::forward<Load>(load), std::forward<Fresh>(fresh), true);
+    Result<Shared> GetOrRefresh(const Context& ctx, const Key& key, Load load, Fresh&& fresh) {
+        std::list<Refresh> finished;
+        {
+            std::unique_lock lock(mu_);
+            for (;;) {
+                auto it = items_.find(key);
+                if (it != items_.end() && fresh(*it->second.value)) {
+                    Shared held = it->second.value;
+                    if (expired(it->second) && !loading_.contains(key)) {
+                        loading_.insert(key);
+                        finished = takeFinished();
+                        startRefresh(key, std::move(load));
+                    }
+                    lock.unlock();
+                    for (auto& refresh : finished) refresh.thread.join();
+                    return held;
+                }
+                if (!loading_.contains(key)) break;
+                if (ctx.Done()) return Fail(ctx.Err());
+                loaded_.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            loading_.insert(key);
+        }
+        LoadDone done{*this, key};
+        auto value = load(ctx);
+        if (!value) return Fail(std::move(value.error()));
+        auto shared = std::make_shared<const Value>(std::move(*value));
+        store(key, shared, ttl_);
+        return shared;
+    }
+
+    // Blocks until the reloads started in the background have ended.
+    void WaitForRefreshes() {
+        std::list<Refresh> running;
+        {
+            std::lock_guard lock(mu_);
+            running.splice(running.end(), refreshes_);
+        }
+        for (auto& refresh : running) refresh.thread.join();
     }
 
     void Set(const Key& key, Value value) { SetTTL(key, std::move(value), ttl_); }
@@ -130,34 +199,40 @@ private:
         }
     };
 
-    template <class Load, class Fresh>
-    Result<Shared> getOrLoad(const Context& ctx, const Key& key, Load&& load, Fresh&& fresh,
-                             bool stale) {
-        {
-            std::unique_lock lock(mu_);
-            for (;;) {
-                if (stale) {
-                    auto it = items_.find(key);
-                    if (it != items_.end() && fresh(*it->second.value) &&
-                        (!expired(it->second) || loading_.contains(key))) {
-                        return it->second.value;
-                    }
-                } else if (Shared hit = lookup(key); hit && fresh(*hit)) {
-                    return hit;
-                }
-                if (!loading_.contains(key)) break;
-                if (ctx.Done()) return Fail(ctx.Err());
-                // Polled, so a waiter whose client has left stops without a wake-up of its own.
-                loaded_.wait_for(lock, std::chrono::milliseconds(50));
-            }
-            loading_.insert(key);
+    // A reload running on its own thread; `done` once it no longer touches the cache, so its
+    // thread can be joined at once.
+    struct Refresh {
+        std::thread thread;
+        bool done = false;
+    };
+
+    // Under mu_: the reloads that have ended, for the caller to join once it lets go of mu_.
+    std::list<Refresh> takeFinished() {
+        std::list<Refresh> finished;
+        for (auto it = refreshes_.begin(); it != refreshes_.end();) {
+            auto next = std::next(it);
+            if (it->done) finished.splice(finished.end(), refreshes_, it);
+            it = next;
         }
-        LoadDone done{*this, key};
-        auto value = load();
-        if (!value) return Fail(std::move(value.error()));
-        auto shared = std::make_shared<const Value>(std::move(*value));
-        store(key, shared, ttl_);
-        return shared;
+        return finished;
+    }
+
+    // Under mu_, with `key` already marked as loading.
+    template <class Load>
+    void startRefresh(const Key& key, Load load) {
+        if (!stopping_) stopping_ = WithCancel(Context::Background());
+        Refresh& refresh = refreshes_.emplace_back();
+        refresh.thread = std::thread(
+            [this, key, load = std::move(load), ctx = stopping_->first, &refresh]() mutable {
+                auto value = load(ctx);
+                if (value) store(key, std::make_shared<const Value>(std::move(*value)), ttl_);
+                {
+                    std::lock_guard lock(mu_);
+                    loading_.erase(key);
+                    refresh.done = true;
+                }
+                loaded_.notify_all();
+            });
     }
 
     bool expired(const Entry& entry) const { return entry.expiresAt && Now() >= *entry.expiresAt; }
@@ -218,6 +293,11 @@ private:
     NowFunc now_;
     std::unordered_set<Key, Hash> loading_;  // keys whose load is running
     std::condition_variable loaded_;
+    std::list<Refresh> refreshes_;
+    // Ends when the cache does, so a background reload stops with it. Made with the first
+    // reload: a cache that never starts one, such as one living until the process exits, has
+    // nothing to end.
+    std::optional<std::pair<Context, CancelFunc>> stopping_;
 };
 
 // A count-only cache: at most `max` entries, each living `ttl` when that is positive.

@@ -16,7 +16,7 @@ TEST(RefLists, KeptPerGenerationAndReadOnceByConcurrentCallers) {
     const Context ctx = Context::Background();
     std::atomic<int> reads = 0;
     auto reader = [&](std::string name) {
-        return [&reads, name]() -> Result<Names> {
+        return [&reads, name](const Context&) -> Result<Names> {
             ++reads;
             return Names{name};
         };
@@ -26,7 +26,7 @@ TEST(RefLists, KeptPerGenerationAndReadOnceByConcurrentCallers) {
     constexpr int kCallers = 8;
     std::atomic<int> arrived = 0;
     std::promise<void> allArrived;
-    auto slow = [&]() -> Result<Names> {
+    auto slow = [&](const Context&) -> Result<Names> {
         ++reads;
         allArrived.get_future().wait();
         return Names{"a"};
@@ -49,7 +49,7 @@ TEST(RefLists, KeptPerGenerationAndReadOnceByConcurrentCallers) {
     EXPECT_EQ(reads, 3);
 
     // A failed read keeps nothing.
-    auto failing = []() -> Result<Names> { return Fail("no repository"); };
+    auto failing = [](const Context&) -> Result<Names> { return Fail("no repository"); };
     EXPECT_EQ(lists.Get(ctx, "gone", 0, failing).error().Message(), "no repository");
     EXPECT_EQ(**lists.Get(ctx, "gone", 0, reader("f")), Names{"f"});
 }
@@ -59,7 +59,7 @@ TEST(RefLists, AWaiterWhoseContextEndsStops) {
     std::promise<void> release;
     std::promise<void> started;
     auto first = std::async(std::launch::async, [&] {
-        return lists.Get(Context::Background(), "r", 0, [&]() -> Result<Names> {
+        return lists.Get(Context::Background(), "r", 0, [&](const Context&) -> Result<Names> {
             started.set_value();
             release.get_future().wait();
             return Names{"a"};
@@ -68,7 +68,8 @@ TEST(RefLists, AWaiterWhoseContextEndsStops) {
     started.get_future().wait();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
-    auto waited = lists.Get(ctx, "r", 0, []() -> Result<Names> { return Names{"b"}; });
+    auto waited =
+        lists.Get(ctx, "r", 0, [](const Context&) -> Result<Names> { return Names{"b"}; });
     EXPECT_TRUE(Is(waited.error(), ErrCanceled));
     release.set_value();
     EXPECT_EQ(**first.get(), Names{"a"});

@@ -493,9 +493,13 @@ TEST(HttpServer, ClosesConnectionsThatStallOrIdle) {
     options.readHeaderTimeout = 200ms;
     options.idleTimeout = 300ms;
     TestServer server([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, options);
+    RawClient silent(server.Port());
+    bool closed = false;
+    EXPECT_EQ(silent.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
     RawClient stalled(server.Port());
     stalled.Send("GET / HTTP/1.1\r\nHost:");
-    bool closed = false;
+    closed = false;
     EXPECT_EQ(stalled.ReadToEnd(&closed), "");
     EXPECT_TRUE(closed);
     RawClient idle(server.Port());

@@ -242,55 +242,78 @@ TEST(Cache, GetOrLoadFailuresAndLeavers) {
     EXPECT_EQ(*cache.Get("k"), "v");
 }
 
-TEST(Cache, GetOrRefreshServesTheAgedValueWhileOneReloads) {
+TEST(Cache, GetOrRefreshReloadsAnAgedValueInTheBackground) {
     auto cache = NewCache<std::string, std::string>(10, 30s);
     FakeClock clock;
     clock.Attach(cache);
     const auto any = [](const std::string&) { return true; };
-    const auto never = []() -> Result<std::string> {
+    const auto never = [](const Context&) -> Result<std::string> {
         ADD_FAILURE() << "a second load started while one was running";
         return "";
+    };
+    std::atomic<int> loads = 0;
+    // Each load blocks until the test lets it go, so a caller that waited for one would hang.
+    auto reload = [&](std::latch& release, Result<std::string> value) {
+        return [&release, &loads, value](const Context& ctx) -> Result<std::string> {
+            EXPECT_FALSE(ctx.Done()) << "the reload runs under the caller's context";
+            ++loads;
+            release.wait();
+            return value;
+        };
     };
     cache.Set("k", "old");
     clock.now += 30s;
 
-    std::latch loading(1);
-    std::latch release(1);
-    std::thread reloader([&] {
-        auto value = cache.GetOrRefresh(
-            Context::Background(), "k",
-            [&]() -> Result<std::string> {
-                loading.count_down();
-                release.wait();
-                return "new";
-            },
-            any);
-        EXPECT_EQ(**value, "new");  // the caller that reloads waits for the new value
-    });
-    loading.wait();
-    auto during = cache.GetOrRefresh(Context::Background(), "k", never, any);
-    ASSERT_TRUE(during);
-    EXPECT_EQ(**during, "old");
-    // A value the caller no longer accepts (one read before a push) is never handed out: this
-    // caller waits, and returns when its client leaves.
+    // The caller that finds the aged value, though its client has already left, gets it at
+    // once, and so does the next while the one reload runs.
     auto [gone, leave] = WithCancel(Context::Background());
     leave();
+    std::latch release(1);
+    auto first = cache.GetOrRefresh(gone, "k", reload(release, "new"), any);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(**first, "old");
+    auto during = cache.GetOrRefresh(Context::Background(), "k", never, any);
+    EXPECT_EQ(**during, "old");
+    // A value the caller no longer accepts (one read before a push) is never handed out: this
+    // caller waits for the running load, and returns when its client leaves.
     auto rejected =
         cache.GetOrRefresh(gone, "k", never, [](const std::string& held) { return held != "old"; });
     EXPECT_FALSE(rejected);
     release.count_down();
-    reloader.join();
-    EXPECT_EQ(Value(cache, "k"), "new");
+    cache.WaitForRefreshes();
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(**cache.GetOrRefresh(Context::Background(), "k", never, any), "new");
 
-    // A failed reload keeps the aged value and stores nothing; the next caller reloads.
+    // A failed reload keeps the aged value; the caller after it starts another.
     clock.now += 30s;
-    auto failed = cache.GetOrRefresh(
-        Context::Background(), "k", [] { return Result<std::string>(Fail("git failed")); }, any);
-    EXPECT_FALSE(failed);
-    EXPECT_EQ(cache.Len(), 1);
-    auto next = cache.GetOrRefresh(
-        Context::Background(), "k", [] { return Result<std::string>("newer"); }, any);
-    EXPECT_EQ(**next, "newer");
+    std::latch failing(1);
+    failing.count_down();
+    EXPECT_EQ(
+        **cache.GetOrRefresh(Context::Background(), "k", reload(failing, Fail("git failed")), any),
+        "new");
+    cache.WaitForRefreshes();
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(**cache.GetOrRefresh(Context::Background(), "k", reload(failing, "newer"), any),
+              "new");
+    cache.WaitForRefreshes();
+    EXPECT_EQ(loads, 3);
+    EXPECT_EQ(**cache.GetOrRefresh(Context::Background(), "k", never, any), "newer");
+
+    // A cache going away ends the reload it started and waits for it.
+    {
+        auto ending = NewCache<std::string, std::string>(10, 30s);
+        ending.SetClock([&clock] { return clock.now; });
+        ending.Set("k", "old");
+        clock.now += 30s;
+        auto held = ending.GetOrRefresh(
+            Context::Background(), "k",
+            [](const Context& ctx) -> Result<std::string> {
+                ctx.Wait();
+                return Fail(ctx.Err());
+            },
+            any);
+        EXPECT_EQ(**held, "old");
+    }
 }
 
 TEST(Cache, GetOrLoadLoadsDifferentKeysAtOnce) {
