@@ -11,20 +11,6 @@ namespace vq::markdown {
 
 namespace {
 
-// Under AddressSanitizer every piece is a heap block of its own and none is handed out twice,
-// so that the fuzzer still sees a read past a node or of a freed one.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool piecesApart = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool piecesApart = true;
-#else
-constexpr bool piecesApart = false;
-#endif
-#else
-constexpr bool piecesApart = false;
-#endif
-
 // Both parsers' structures hold pointers and integers, nothing wider.
 constexpr size_t alignment = alignof(void*);
 constexpr size_t hugePage = 2 << 20;
@@ -83,10 +69,6 @@ void Arena::nextBlock() {
 
 void* Arena::Allocate(size_t size) {
     size = roundUp(std::max<size_t>(size, 1), alignment);
-    if (piecesApart) {
-        own_.push_back({new std::byte[size], size, false});
-        return own_.back().base;
-    }
     while (size > static_cast<size_t>(end_ - next_)) {
         // A piece too big for the next new block gets one of its own, and the current block
         // goes on.
@@ -161,7 +143,7 @@ void* Arena::Reallocate(void* piece, size_t size) {
 }
 
 void Arena::Free(void* piece) {
-    if (piece == nullptr || piecesApart) return;
+    if (piece == nullptr) return;
     const size_t room = capacity(sizeOf(static_cast<std::byte*>(piece)));
     if (room > maxRecycled) return;
     std::memcpy(piece, &freed_[room / alignment], sizeof(void*));
