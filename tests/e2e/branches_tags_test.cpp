@@ -48,9 +48,10 @@ protected:
     std::vector<std::string> listed(const std::string& path) {
         auto first = admin->Get(path);
         EXPECT_EQ(first.status, 200) << path;
-        const size_t before = processes();
+        const size_t before = logBytes();
         auto again = admin->Get(path);
-        EXPECT_EQ(processes(), before) << path << " started git when warm";
+        EXPECT_EQ(logBytes(), before) << path << " started git when warm:\n"
+                                      << testing::ReadFile(processLog).substr(before);
         EXPECT_EQ(names(again.body), names(first.body)) << path;
         auto found = names(first.body);
         std::ranges::sort(found);
@@ -123,8 +124,11 @@ TEST_F(RefWrites, ListsFollowEveryWrite) {
                 HasSubstr(R"(<span class="ref-subject">Newest change</span>)"));
 
     const std::string work = dir / "work";
+    const size_t from = logBytes();
     MustGit({"push", "-q", pushURL("r"), "main:refs/heads/pushed", "main:refs/tags/v3"}, work);
+    awaitPushTrigger(from);
     EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main", "pushed"}));
+    // A deletion starts no CI run, and no trigger reads.
     MustGit({"push", "-q", pushURL("r"), ":refs/heads/pushed"}, work);
     EXPECT_EQ(listed("/r/branches"), (Names{"feature/x", "main"}));
 

@@ -121,10 +121,10 @@ protected:
         return server;
     }
 
-    size_t gitRuns() {
-        if (!std::filesystem::exists(dir / "git.log")) return 0;
-        return Count(ReadFile(dir / "git.log"), "\n");
+    std::string gitLog() {
+        return std::filesystem::exists(dir / "git.log") ? ReadFile(dir / "git.log") : "";
     }
+    size_t gitRuns() { return Count(gitLog(), "\n"); }
 
     // The page and the number of git processes the server started for it.
     std::pair<Answer, size_t> measured(const ServerProcess& server, const std::string& path) {
@@ -571,8 +571,12 @@ TEST_F(CodePages, PushesShowOnTheNextViewOfAWarmPage) {
         commit(tree, {{"README.md", "# " + text + "\n"}, {"f.txt", text + "\n"}}, text);
         std::vector<std::string> push = remote == overSSH ? sshArgs : std::vector<std::string>{};
         push.insert(push.end(), {"push", "-q", remote, "main"});
+        const size_t logged = gitLog().size();
         auto pushed = Git(push, tree);
         ASSERT_EQ(pushed.status, 0) << pushed.err;
+        // The CI trigger the push started reads the commit's CI file last, on a thread of its
+        // own: the next round counts the pages' git processes alone.
+        EXPECT_TRUE(testing::AwaitText(dir / "git.log", logged, ":.vellumquire-ci.toml"));
         EXPECT_TRUE(contains(Fetch({server->URL("/r")}).body, "<h1>" + text + "</h1>")) << remote;
         EXPECT_TRUE(contains(Fetch({server->URL("/r/tree/main")}).body, "<h1>" + text + "</h1>"));
         EXPECT_TRUE(contains(Fetch({server->URL("/r/blob/main/f.txt")}).body, text));
@@ -602,8 +606,7 @@ TEST_F(CodePages, FirstViewsAtOnceStartEachGitCommandOnce) {
     for (const std::string& page :
          std::vector<std::string>{"/r", "/r/tree/main/src", "/r/blob/main/src/main.c",
                                   "/r/commits/main", "/r/commit/" + head}) {
-        const std::string before =
-            std::filesystem::exists(dir / "git.log") ? ReadFile(dir / "git.log") : std::string();
+        const std::string before = gitLog();
         std::vector<int> statuses(8);
         std::vector<std::thread> views;
         for (int i = 0; i < 8; ++i) {

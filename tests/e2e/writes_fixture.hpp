@@ -66,11 +66,14 @@ protected:
         std::filesystem::create_directories(shims);
         auto real = RunProcess({"sh", "-c", "command -v git"});
         std::string realGit(real.out.substr(0, real.out.find('\n')));
-        testing::WriteFile(shims + "/git", "#!/bin/sh\necho git >>" + processLog + "\nif [ -e " +
-                                               failHead +
-                                               " ]; then case \" $* \" in *\" symbolic-ref HEAD "
-                                               "refs/heads/\"*) exit 1;; esac; fi\nexec " +
-                                               realGit + " \"$@\"\n");
+        // One line per process: its arguments up to the first line feed.
+        testing::WriteFile(shims + "/git",
+                           "#!/bin/sh\nnl='\n'\nline=\"$*\"\nprintf 'git %s\\n' "
+                           "\"${line%%\"$nl\"*}\" >>" +
+                               processLog + "\nif [ -e " + failHead +
+                               " ]; then case \" $* \" in *\" symbolic-ref HEAD "
+                               "refs/heads/\"*) exit 1;; esac; fi\nexec " + realGit +
+                               " \"$@\"\n");
         std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
 
         server = std::make_unique<ServerProcess>(
@@ -171,6 +174,17 @@ protected:
         if (!std::filesystem::exists(processLog)) return 0;
         return Count(testing::ReadFile(processLog), "\n");
     }
+
+    // A push over HTTP ends before the CI trigger it starts has read, on a thread of its own,
+    // the pushed references and the CI file of each commit that landed: waits for that last
+    // read, so the trigger's git processes are not counted as a page's. `from` is the log's
+    // size before a push that landed one commit.
+    void awaitPushTrigger(size_t from) {
+        EXPECT_TRUE(testing::AwaitText(processLog, from, ":.vellumquire-ci.toml"))
+            << "no CI trigger after the push:\n"
+            << testing::ReadFile(processLog).substr(from);
+    }
+    size_t logBytes() const { return testing::ReadFile(processLog).size(); }
 
     TempDir dir;
     std::string data;

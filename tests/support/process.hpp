@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vq::testing {
@@ -46,5 +47,10 @@ private:
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view data);
+
+// Whether the file, from byte `from` on, comes to hold `needle` before `timeout`: for work a
+// server finishes after its answer, which a test sees only in a log.
+bool AwaitText(const std::string& path, size_t from, std::string_view needle,
+               std::chrono::seconds timeout = std::chrono::seconds(60));
 
 }  // namespace vq::testing
