@@ -148,12 +148,17 @@ protected:
             gitOut({"add", "file.txt"}, work);
             gitOut({"commit", "-q", "-m", fmt::format("commit {}", i)}, work);
         }
+        // Written as loose refs: a git process for each would be most of the seeding.
+        const std::string tip = gitOut({"rev-parse", "HEAD"}, work);
+        std::filesystem::create_directories(work + "/.git/refs/heads/topic");
         for (int i = 0; i < 60; ++i) {
-            gitOut({"branch", fmt::format("topic/a-rather-long-branch-name-{:02}", i)}, work);
+            vq::testing::WriteFile(
+                fmt::format("{}/.git/refs/heads/topic/a-rather-long-branch-name-{:02}", work, i),
+                tip + "\n");
         }
         gitOut({"push", "-q", bare, "refs/heads/*:refs/heads/*"}, work);
         EXPECT_TRUE(database->CreateRepo(ctx, name, std::nullopt, isPrivate, "main", db::NowISO()));
-        return gitOut({"rev-parse", "HEAD"}, work);
+        return tip;
     }
 
     // One more commit on main of the seeded repository, pushed straight to the bare
