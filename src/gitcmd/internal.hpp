@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "gitcmd/git.hpp"
 
 namespace vq::gitcmd {
 
@@ -19,6 +20,12 @@ inline Error QuotedError(std::string_view value, const Error& err) {
 inline std::string StripPrefix(std::string name, std::string_view prefix) {
     if (name.starts_with(prefix)) name.erase(0, prefix.size());
     return name;
+}
+
+// The run's error, as a result.
+inline Result<void> Check(const Output& output) {
+    if (output.err) return Fail(output.err);
+    return {};
 }
 
 using vq::TrimSpace;

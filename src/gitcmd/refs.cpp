@@ -16,11 +16,6 @@ bool Contains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-Result<void> Check(const Output& output) {
-    if (output.err) return Fail(output.err);
-    return {};
-}
-
 }  // namespace
 
 Result<void> Git::initAt(const Context& ctx, const std::string& path, const std::string& branch,

@@ -74,11 +74,6 @@ Result<std::string> MakeTempDir(std::string_view word) {
     }
 }
 
-Result<void> Check(const Output& output) {
-    if (output.err) return Fail(output.err);
-    return {};
-}
-
 }  // namespace
 
 Result<void> Git::withTempDir(std::string_view word, const DirFunc& body) const {

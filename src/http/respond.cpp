@@ -3,11 +3,10 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.hpp"
+#include "http/url.hpp"
 
 namespace vq::http {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 std::string HexEscapeNonASCII(std::string_view s) {
     std::string out;
@@ -16,9 +15,7 @@ std::string HexEscapeNonASCII(std::string_view s) {
             out += static_cast<char>(c);
             continue;
         }
-        out += '%';
-        out += kUpperHex[c >> 4];
-        out += kUpperHex[c & 15];
+        AppendEscaped(out, c);
     }
     return out;
 }

@@ -5,8 +5,6 @@
 namespace vq::http {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 bool IsUnreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.' || c == '~';
@@ -17,12 +15,6 @@ int HexValue(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void AppendEscaped(std::string& out, unsigned char c) {
-    out += '%';
-    out += kUpperHex[c >> 4];
-    out += kUpperHex[c & 15];
 }
 
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
@@ -45,6 +37,13 @@ std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
 }
 
 }  // namespace
+
+void AppendEscaped(std::string& out, unsigned char c) {
+    constexpr char upperHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += upperHex[c >> 4];
+    out += upperHex[c & 15];
+}
 
 std::string queryEscape(std::string_view text) {
     std::string out;

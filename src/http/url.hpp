@@ -18,6 +18,9 @@ std::string queryEscape(std::string_view text);
 // A whole query string without "?": names ascending, each value escaped as queryEscape does.
 std::string encodeQuery(const Values& values);
 
+// Appends the byte as "%XX" with upper-case hex digits.
+void AppendEscaped(std::string& out, unsigned char c);
+
 // The escaped form of a decoded path: "/" and the sub-delimiters "$&+,:;=@" stay.
 std::string EscapePath(std::string_view path);
 // Decodes %XX escapes in a path ("+" stays a plus sign); nullopt on a malformed escape.

@@ -18,7 +18,7 @@
 namespace vq::web {
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kRawBuffer = 64 * 1024;
 
 // Tried in this order; the first one present is the directory's README, whatever it holds.
 constexpr std::array<std::string_view, 4> readmeNames = {"README.md", "readme.md", "README",
@@ -54,9 +54,9 @@ Result<size_t> readFull(proc::File& in, char* buffer, size_t size) {
 
 // Copies `count` bytes of the stream to the client; false when either side stops short.
 bool copyBody(http::ResponseWriter& w, proc::File& in, int64_t count) {
-    std::string buffer(kCopyBuffer, '\0');
+    std::string buffer(kRawBuffer, '\0');
     while (count > 0) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(count, kCopyBuffer));
+        const size_t want = static_cast<size_t>(std::min<int64_t>(count, kRawBuffer));
         auto n = in.Read(buffer.data(), want);
         if (!n || *n == 0) return false;
         if (!w.Write(std::string_view(buffer.data(), *n))) return false;
@@ -200,10 +200,10 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
         const auto fromHead = static_cast<size_t>(std::min<int64_t>(skip, buffered.size()));
         buffered.remove_prefix(fromHead);
         skip -= static_cast<int64_t>(fromHead);
-        std::string discard(kCopyBuffer, '\0');
+        std::string discard(kRawBuffer, '\0');
         while (skip > 0) {
             auto n = stream->Stdout().Read(
-                discard.data(), static_cast<size_t>(std::min<int64_t>(skip, kCopyBuffer)));
+                discard.data(), static_cast<size_t>(std::min<int64_t>(skip, kRawBuffer)));
             // The client waits for a body the headers promised: drop the connection instead.
             if (!n || *n == 0) throw http::AbortHandler();
             skip -= static_cast<int64_t>(*n);

@@ -2,17 +2,13 @@
 
 #include "web/views/layout.hpp"
 #include "web/views/repos_shell.hpp"
+#include "web/views/text.hpp"
 #include "web/views/tree.hpp"
 
 namespace vq::web::views {
 namespace {
 
 constexpr std::string_view hintStyle = "margin-bottom: var(--space-4);";
-
-std::string_view lastSegment(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // The editor's text area.
 void contentArea(html::Builder& b, std::string_view rows, std::string_view placeholder,

@@ -12,6 +12,7 @@
 #include "web/helpers.hpp"
 #include "web/views/layout.hpp"
 #include "web/views/repos_shell.hpp"
+#include "web/views/text.hpp"
 
 namespace vq::web::views {
 namespace {
@@ -24,12 +25,6 @@ const html::TrustedHTML fileIcon(
     R"(<svg class="tree-icon" width="16" height="16" viewBox="0 0 16 16" fill="currentColor" )"
     R"(aria-hidden="true"><path fill-rule="evenodd" d="M3 1h6.5L13 4.5V15H3ZM4 2v12h8V5.5H8.5V2Z"/>)"
     R"(</svg>)");
-
-// The text after the last "/", the whole text when it holds none.
-std::string_view lastSegment(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 std::string treeURL(std::string_view repo, std::string_view ref, std::string_view path) {
     std::string url = "/" + std::string(repo) + "/tree/" + EscapeRef(ref);
