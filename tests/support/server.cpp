@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +46,38 @@ bool healthy(int port) {
     }
     ::close(fd);
     return answer.starts_with("HTTP/1.1 200");
+}
+
+// Whether process `pid` holds the socket listening on TCP `port`. Two tests may be handed the
+// same free port; the one whose server binds second must not take the other's answers for its
+// own server's while that server is still starting (it fails to bind and exits soon after).
+bool listensOn(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+                inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+        }
+    }
+    std::error_code failed;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), failed).string();
+        if (target.starts_with("socket:[") &&
+            inodes.contains(target.substr(8, target.size() - 9))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int statusOf(int waitStatus) {
@@ -152,7 +188,7 @@ bool ServerProcess::waitUntilServing(std::chrono::seconds timeout) {
     while (std::chrono::steady_clock::now() < deadline) {
         // Checked before asking, so a stranger on the port is never taken for the server.
         if (exited()) return false;
-        if (healthy(port_)) {
+        if (healthy(port_) && listensOn(pid_, port_)) {
             ready_ = true;
             return true;
         }
