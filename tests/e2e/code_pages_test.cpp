@@ -121,9 +121,7 @@ protected:
         return server;
     }
 
-    std::string gitLog() {
-        return std::filesystem::exists(dir / "git.log") ? ReadFile(dir / "git.log") : "";
-    }
+    std::string gitLog() { return ReadFile(dir / "git.log"); }
     size_t gitRuns() { return Count(gitLog(), "\n"); }
 
     // The page and the number of git processes the server started for it.

@@ -32,10 +32,11 @@ inline std::string CheapPasswordHash(std::string_view password) {
 }
 
 // `vellumquire init` on the data directory `data` with `password` for the administrator, whose
-// stored hash then becomes CheapPasswordHash(password). Gives back what init printed. The first
-// call for a build of the server and a password keeps the directory it made beside the server
-// as a seed, and later calls, in any test process, copy the seed: init's own full-cost hash
-// and two processes are most of a small test's time.
+// stored hash then becomes CheapPasswordHash(password). Gives back init's result, with nothing
+// printed when the directory was copied: the first call for a build of the server and a
+// password keeps the directory it made beside the server as a seed, and later calls, in any
+// test process, copy the seed. Init's full-cost hash and two processes are most of a small
+// test's time.
 inline ProcessResult InitDataDir(const std::string& data,
                                  const std::string& password = kAdminPassword) {
     namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ inline ProcessResult InitDataDir(const std::string& data,
                                       std::hash<std::string>{}(password));
     const auto copySeed = [&] {
         fs::copy(seed, data, fs::copy_options::recursive);
-        return ProcessResult{.status = 0, .out = "admin account created\n", .err = ""};
+        return ProcessResult{.status = 0, .out = "", .err = ""};
     };
     if (fs::is_directory(seed)) return copySeed();
 

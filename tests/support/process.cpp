@@ -155,8 +155,7 @@ bool AwaitText(const std::string& path, size_t from, std::string_view needle,
                std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const std::string text = ReadFile(path);
-        if (text.size() > from && text.find(needle, from) != std::string::npos) return true;
+        if (ReadFile(path).find(needle, from) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -186,7 +186,8 @@ bool ServerProcess::start(std::string& binary,
 bool ServerProcess::waitUntilServing(std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        // Checked before asking, so a stranger on the port is never taken for the server.
+        // A server that lost its port to another exits; an answer on the port counts only when
+        // this server's process holds the listening socket.
         if (exited()) return false;
         if (healthy(port_) && listensOn(pid_, port_)) {
             ready_ = true;
