@@ -234,37 +234,39 @@ describe("page frame", () => {
 
   // Whether Chromium then runs the transition depends on when the new page's style sheets
   // arrive (see support.mjs), so what is checked is that both pages ask for it.
-  it("asks for a view transition when leaving a page and on the page that follows", async () => {
-    await withPage(browser, {}, async (page) => {
-      await page.goto(server.url("/login"));
-      // The tab's session storage outlives the page that leaves.
-      await page.evaluate(() =>
-        addEventListener("pageswap", (e) =>
-          sessionStorage.setItem("swap", String(!!e.viewTransition)),
-        ),
-      );
-      await navigate(
-        page,
-        () => page.locator('.nav-links a[href="/register"]').click(),
-        (url) => url.pathname === "/register",
-      );
-      await page.waitForLoadState("load");
-      assert.equal(await page.evaluate(() => sessionStorage.getItem("swap")), "true");
-      const optIn = await page.evaluate(() => {
-        const rules = (sheet) =>
-          [...sheet.cssRules].flatMap((rule) =>
-            rule.styleSheet ? rules(rule.styleSheet) : [rule],
-          );
-        return [...document.styleSheets]
-          .flatMap(rules)
-          .filter((rule) => rule instanceof CSSViewTransitionRule)
-          .map((rule) => rule.navigation);
+  it("asks for a view transition when leaving a page and on the page that follows, unless the reader wants less motion", async () => {
+    for (const [reducedMotion, swapped] of [["no-preference", "true"], ["reduce", "false"]]) {
+      await withPage(browser, { reducedMotion }, async (page) => {
+        await page.goto(server.url("/login"));
+        // The tab's session storage outlives the page that leaves.
+        await page.evaluate(() =>
+          addEventListener("pageswap", (e) =>
+            sessionStorage.setItem("swap", String(!!e.viewTransition)),
+          ),
+        );
+        await navigate(
+          page,
+          () => page.locator('.nav-links a[href="/register"]').click(),
+          (url) => url.pathname === "/register",
+        );
+        await page.waitForLoadState("load");
+        assert.equal(await page.evaluate(() => sessionStorage.getItem("swap")), swapped, reducedMotion);
+        const optIn = await page.evaluate(() => {
+          const rules = (sheet) =>
+            [...sheet.cssRules].flatMap((rule) =>
+              rule.styleSheet ? rules(rule.styleSheet) : [rule],
+            );
+          return [...document.styleSheets]
+            .flatMap(rules)
+            .filter((rule) => rule instanceof CSSViewTransitionRule)
+            .map((rule) => rule.navigation);
+        });
+        assert.deepEqual(optIn, ["auto"]);
+        const names = await page.evaluate(() =>
+          getComputedStyle(document.querySelector(".site-nav")).viewTransitionName,
+        );
+        assert.equal(names, "site-nav");
       });
-      assert.deepEqual(optIn, ["auto"]);
-      const names = await page.evaluate(() =>
-        getComputedStyle(document.querySelector(".site-nav")).viewTransitionName,
-      );
-      assert.equal(names, "site-nav");
-    });
+    }
   });
 });

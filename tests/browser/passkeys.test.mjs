@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, navigate, screenshot, watchConsole } from "./support.mjs";
+import { contextDefaults, launchBrowser, navigate, screenshot, watchConsole } from "./support.mjs";
 
 // The test server in one registration mode, reached at http://localhost:<port>; the rate
 // limits are off unless `limits` asks for them.
@@ -78,7 +78,7 @@ async function startPasskeyServer(mode, { limits = false } = {}) {
 // verified. Fails the test on script errors and on failed answers other than the `expected`
 // ones ("403 /auth/passkey/register/options").
 async function withPasskeyPage(browser, expected, body) {
-  const context = await browser.newContext({ viewport: { width: 1024, height: 720 } });
+  const context = await browser.newContext(contextDefaults);
   const page = await context.newPage();
   const problems = [];
   const seen = [];

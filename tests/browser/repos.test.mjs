@@ -40,8 +40,11 @@ describe("repositories", () => {
 
   const names = (page) => page.locator(".repo-list .repo-name").allTextContents();
 
+  // With the page transitions a reader gets by default: a press on the page a transition led to
+  // must not be lost.
   it("sorts when the select changes, and with scripts off through its Go button", async () => {
-    await withPage(browser, {}, async (page) => {
+    const motion = { reducedMotion: "no-preference" };
+    await withPage(browser, motion, async (page) => {
       await page.goto(server.url("/"));
       assert.equal(await page.title(), "Repositories — Vellumquire");
       assert.deepEqual((await names(page)).slice(0, 2), ["z24", "z23"]);
@@ -53,7 +56,7 @@ describe("repositories", () => {
       assert.equal(await page.locator(".repo-sort-select").inputValue(), "name");
       await screenshot(page, "repo-list");
     });
-    await withPage(browser, { javaScriptEnabled: false }, async (page) => {
+    await withPage(browser, { ...motion, javaScriptEnabled: false }, async (page) => {
       await page.goto(server.url("/"));
       const go = page.getByRole("button", { name: "Go" });
       assert.equal(await go.isVisible(), true);

@@ -128,16 +128,22 @@ export function watchConsole(page, problems, { answersJudged = false } = {}) {
   });
 }
 
+// What a test's browser context has unless the test says otherwise. The reader asks for reduced
+// motion, so pages change without a view transition: the headless shell composites each frame
+// of one in software, about half a second of CPU per page change, which would be most of what
+// the browser tests cost. The tests of the transitions themselves ask for "no-preference".
+export const contextDefaults = {
+  viewport: { width: 1024, height: 720 },
+  reducedMotion: "reduce",
+};
+
 // Runs `body` with a page in a context of its own (`options` go to newContext: colorScheme,
 // viewport, ...), then fails the test on any console error, script error, failed request or
 // answer of 400 and above that the page saw. `options.allowed` lists answers that are no fault
 // in that test ("403 /register"), and Chromium's console line about them is not counted.
 export async function withPage(browser, options, body) {
   const { allowed = [], ...contextOptions } = options;
-  const context = await browser.newContext({
-    viewport: { width: 1024, height: 720 },
-    ...contextOptions,
-  });
+  const context = await browser.newContext({ ...contextDefaults, ...contextOptions });
   const page = await context.newPage();
   const problems = [];
   watchConsole(page, problems, { answersJudged: allowed.length > 0 });
