@@ -94,12 +94,7 @@ public:
             }
             loading_.insert(key);
         }
-        LoadDone done{*this, key};
-        auto value = load();
-        if (!value) return Fail(std::move(value.error()));
-        auto shared = std::make_shared<const Value>(std::move(*value));
-        store(key, shared, ttl_);
-        return shared;
+        return loadAndStore(key, std::forward<Load>(load));
     }
 
     // As GetOrLoad, but an entry whose life has ended while `fresh` still accepts it is handed
@@ -133,12 +128,7 @@ public:
             }
             loading_.insert(key);
         }
-        LoadDone done{*this, key};
-        auto value = load(ctx);
-        if (!value) return Fail(std::move(value.error()));
-        auto shared = std::make_shared<const Value>(std::move(*value));
-        store(key, shared, ttl_);
-        return shared;
+        return loadAndStore(key, [&] { return load(ctx); });
     }
 
     // Blocks until the reloads started in the background have ended.
@@ -198,6 +188,17 @@ private:
             cache.loaded_.notify_all();
         }
     };
+
+    // Runs `load` for `key`, which this caller has marked as loading, and stores its value.
+    template <class Load>
+    Result<Shared> loadAndStore(const Key& key, Load&& load) {
+        LoadDone done{*this, key};
+        auto value = load();
+        if (!value) return Fail(std::move(value.error()));
+        auto shared = std::make_shared<const Value>(std::move(*value));
+        store(key, shared, ttl_);
+        return shared;
+    }
 
     // A reload running on its own thread; `done` once it no longer touches the cache, so its
     // thread can be joined at once.
