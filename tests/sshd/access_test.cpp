@@ -50,7 +50,7 @@ TEST_F(AccessTest, RefusalsReachTheClientWithStatus128) {
 }
 
 TEST_F(AccessTest, GitClientsShowTheRefusal) {
-    auto push = Git({"push", Url("public"), "main"}, alice, false);
+    auto push = Git({"-C", tmp / "seed-public", "push", Url("public"), "main"}, alice, false);
     EXPECT_NE(push.status, 0);
     EXPECT_NE(push.err.find("error: push access denied"), std::string::npos) << push.err;
     auto clone = Git({"clone", "-q", Url("secret"), tmp / "secret"}, alice, false);
