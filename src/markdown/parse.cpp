@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "markdown/arena.hpp"
 #include "markdown/markdown.hpp"
 
 namespace vq::markdown {

@@ -3,6 +3,7 @@
 // sign-ins arrive together the hashing never holds more than twice 64 MiB.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +12,9 @@
 #include "base/error.hpp"
 
 namespace vq::password {
+
+// The shortest password an account may be given.
+inline constexpr size_t kMinPasswordBytes = 8;
 
 // "invalid argon2 hash": a stored text that is not in the hash form.
 extern const Error errInvalidHash;

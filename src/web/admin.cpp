@@ -17,8 +17,6 @@
 namespace vq::web {
 namespace {
 
-constexpr int64_t kMinPasswordBytes = 8;
-
 // Over either byte limit, 413 is written and true returned.
 bool credentialsTooLarge(http::ResponseWriter& w, const config::Config& cfg,
                          std::string_view username, std::string_view password) {
@@ -57,7 +55,7 @@ void Server::adminCreateUser(http::ResponseWriter& w, http::Request& r) {
     if (EqualFoldASCII(username, db::kAdminUsername)) {
         return settingsError(w, r, "That username is reserved");
     }
-    if (static_cast<int64_t>(password.size()) < kMinPasswordBytes) {
+    if (password.size() < password::kMinPasswordBytes) {
         return settingsError(w, r, "Password must be at least 8 characters");
     }
     auto hash = password::HashPassword(password);
@@ -93,7 +91,7 @@ void Server::adminResetUser(http::ResponseWriter& w, http::Request& r) {
     }
     // Taking over an account is a sign-in method change like any other.
     if (!recentLogin(*User(r))) return redirectTo(w, r, reauthURL);
-    if (static_cast<int64_t>(password.size()) < kMinPasswordBytes) {
+    if (password.size() < password::kMinPasswordBytes) {
         return settingsError(w, r, "Password must be at least 8 characters");
     }
     auto user = DB.UserByName(r.Context(), username);

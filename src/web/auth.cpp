@@ -135,7 +135,7 @@ void Server::registerAccount(http::ResponseWriter& w, http::Request& r) {
     if (r.FormValue("password2") != password) {
         return registerError(*this, w, "Passwords do not match");
     }
-    if (password.size() < 8) {
+    if (password.size() < password::kMinPasswordBytes) {
         return registerError(*this, w, "Password must be at least 8 characters");
     }
 

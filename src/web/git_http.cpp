@@ -28,7 +28,7 @@
 namespace vq::web {
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kStreamBuffer = 64 * 1024;
 // A larger pipe lets git run ahead of the client by more than the default 64 KiB, so a
 // clone costs fewer wake-ups on both sides.
 constexpr int kOutputPipeSize = 1 << 20;
@@ -39,7 +39,7 @@ using RawRead = std::function<Result<size_t>(char*, size_t)>;
 // damaged stream or trailer is an error, so git never sees a silently shortened input.
 class GzipReader {
 public:
-    explicit GzipReader(RawRead raw) : raw_(std::move(raw)), in_(kCopyBuffer) {}
+    explicit GzipReader(RawRead raw) : raw_(std::move(raw)), in_(kStreamBuffer) {}
     ~GzipReader() {
         if (started_) inflateEnd(&z_);
     }
@@ -176,7 +176,7 @@ public:
 
 private:
     void run(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture) {
-        std::vector<char> buffer(kCopyBuffer);
+        std::vector<char> buffer(kStreamBuffer);
         for (;;) {
             auto n = body.Read(buffer.data(), buffer.size());
             if (!n) {

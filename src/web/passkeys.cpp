@@ -21,8 +21,6 @@ webauthn::challengeStore passkeyChallenges;
 
 namespace {
 
-constexpr std::string_view kSessionCookie = "session";
-
 // The body as the request's own limit allows it.
 Result<std::string> readBody(http::Request& r) {
     return r.ReadAll(std::numeric_limits<size_t>::max());

@@ -10,7 +10,6 @@
 namespace vq::web {
 namespace {
 
-constexpr std::string_view kSessionCookie = "session";
 constexpr int64_t kSessionSeconds = 30 * 24 * 60 * 60;
 constexpr auto kRecentLogin = std::chrono::minutes(15);
 

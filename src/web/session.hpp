@@ -2,11 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "db/users.hpp"
 #include "http/handler.hpp"
 
 namespace vq::web {
+
+// The name of the cookie that carries a session's token.
+inline constexpr std::string_view kSessionCookie = "session";
 
 // The signed-in user that the session filter found for this request, or null.
 const db::SessionUser* User(const http::Request& r);

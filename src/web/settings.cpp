@@ -20,7 +20,6 @@
 namespace vq::web {
 namespace {
 
-constexpr int64_t kMinPasswordBytes = 8;
 constexpr int64_t kMaxPublicKeyBytes = 4096;
 constexpr int64_t kMaxKeyNameBytes = 100;
 constexpr int64_t kThemeCookieSeconds = 365 * 24 * 60 * 60;
@@ -148,7 +147,7 @@ void Server::changePassword(http::ResponseWriter& w, http::Request& r) {
     const std::string currentPassword = r.FormValue("current_password");
     if (tooLong(w, newPassword, Cfg.MaxPasswordBytes)) return;
     if (tooLong(w, currentPassword, Cfg.MaxPasswordBytes)) return;
-    if (static_cast<int64_t>(newPassword.size()) < kMinPasswordBytes) {
+    if (newPassword.size() < password::kMinPasswordBytes) {
         return settingsError(w, r, "Password must be at least 8 characters");
     }
     if (r.FormValue("confirm_password") != newPassword) {
