@@ -20,7 +20,9 @@ void checkFixedPoint(const std::string& clean) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Renderer* renderer = New().release();
+    // A renderer that keeps no rendering: with a cache that fills, every input would leave
+    // memory behind, and libFuzzer runs such an input again to look for a leak.
+    static Renderer* renderer = new Renderer(0, 0);
     std::string_view input(reinterpret_cast<const char*>(data), size);
 
     checkFixedPoint(renderer->Render(input).Str());
