@@ -2,7 +2,8 @@
 # LLVMFuzzerTestOneInput), put its seed inputs in fuzz/<name>-seeds/ and add one line here:
 #   vq_fuzz(<name> MAX_LEN <bytes> SOURCES <files under src/, globs allowed> [LIBS <targets>]
 #           [DICT <file in fuzz/>] [OPTIONS <libFuzzer flags, overriding scripts/fuzz's>]
-#           [RUNS <inputs the CTest run tries, default 20000>])
+#           [RUNS <inputs the CTest run tries, default 20000>]
+#           [SPLIT <n: the inputs as n tests fuzz-<name>-<seed> of RUNS/n, seeds 1 to n>])
 # src/base is always linked in. LIBS are imported targets found in fuzz/CMakeLists.txt (add a
 # find_package or pkg_check_modules there for a new library). The main build compiles every
 # target with clang in <build>/fuzz and registers a CTest test fuzz-<name> (label fuzz) that
@@ -14,7 +15,7 @@ vq_fuzz(http_multipart MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
         LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
 vq_fuzz(http_request MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
         LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
-vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 6000 OPTIONS -timeout=5 -rss_limit_mb=1024
+vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 6000 SPLIT 2 OPTIONS -timeout=5 -rss_limit_mb=1024
         SOURCES markdown/*.cpp highlight/highlight.cpp highlight/lexer.cpp
         highlight/token_types.cpp html/html.cpp http/sniff.cpp util/cache.cpp
         LIBS PkgConfig::CMARK_GFM PkgConfig::GUMBO PkgConfig::RE2 Boost::url
