@@ -4,16 +4,21 @@
 #           [DICT <file in fuzz/>] [OPTIONS <libFuzzer flags, overriding scripts/fuzz's>]
 #           [RUNS <inputs the CTest run tries, default 20000>]
 #           [SPLIT <n: the inputs as n tests fuzz-<name>-<seed> of RUNS/n, seeds 1 to n>])
-# src/base is always linked in. LIBS are imported targets found in fuzz/CMakeLists.txt (add a
-# find_package or pkg_check_modules there for a new library). The main build compiles every
-# target with clang in <build>/fuzz and registers a CTest test fuzz-<name> (label fuzz) that
-# tries a fixed, seeded number of inputs; by hand: scripts/fuzz <name> [seconds].
+# Name only the files a target links: each is compiled again with the sanitisers, the dearest
+# compile of the build. src/base is always linked in. LIBS are imported targets found in
+# fuzz/CMakeLists.txt (add a find_package or pkg_check_modules there for a new library). The
+# main build compiles every target with clang in <build>/fuzz and registers a CTest test
+# fuzz-<name> (label fuzz) that tries a fixed, seeded number of inputs; by hand:
+# scripts/fuzz <name> [seconds].
 vq_fuzz(avatar MAX_LEN 65536 SOURCES avatar/bmp.cpp avatar/decode.cpp avatar/gif.cpp
-        avatar/identicon.cpp avatar/jpeg.cpp avatar/png.cpp avatar/scale.cpp avatar/tiff.cpp
+        avatar/jpeg.cpp avatar/png.cpp avatar/scale.cpp avatar/tiff.cpp
         avatar/webp.cpp LIBS PkgConfig::IMAGE_CODECS RUNS 3000)
-vq_fuzz(http_multipart MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
+vq_fuzz(http_multipart MAX_LEN 65536 DICT http.dict
+        SOURCES http/cookie.cpp http/header.cpp http/multipart.cpp http/request.cpp http/respond.cpp
+                http/url.cpp
         LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
-vq_fuzz(http_request MAX_LEN 65536 SOURCES http/*.cpp DICT http.dict
+vq_fuzz(http_request MAX_LEN 65536 DICT http.dict
+        SOURCES http/cookie.cpp http/header.cpp http/multipart.cpp http/url.cpp http/wire.cpp
         LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
 vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 6000 SPLIT 2 OPTIONS -timeout=5 -rss_limit_mb=1024
         SOURCES markdown/*.cpp highlight/highlight.cpp highlight/lexer.cpp
