@@ -105,12 +105,6 @@ int FreePort() {
     return ntohs(a.sin6_port);
 }
 
-ProcessResult Curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv);
-}
-
 ServerProcess::ServerProcess(std::string binary, ServeOptions options) {
     dataDir_ = dir_ / "data";
     const bool portGiven = options.env.contains("PORT") && options.env.at("PORT");

@@ -22,7 +22,8 @@ inline const std::string kAdminPassword = "s3cret pass";
 int FreePort();
 
 // curl with the given arguments, silent but showing errors; the output is the response body
-// unless the arguments ask for more.
+// unless the arguments ask for more. Common requests are made in the test's own process with
+// the program's library and the same output (tests/support/curl.cpp).
 ProcessResult Curl(const std::vector<std::string>& args);
 
 struct ServeOptions {
