@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <limits>
 #include <mutex>
@@ -39,6 +40,22 @@ public:
     SlotHold(const SlotHold&) = delete;
     SlotHold& operator=(const SlotHold&) = delete;
 };
+
+// The derivation's memory (64 MiB for a stored hash) comes in huge pages where the kernel
+// offers them on request: the 16,384 page faults of a freshly mapped block cost about as much
+// as the derivation itself, and a sign-in took twice the CPU for them.
+int allocateBlocks(uint8_t** memory, size_t bytes) {
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        *memory = nullptr;  // the library reports a memory allocation error
+        return -1;
+    }
+    ::madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without it, ordinary pages
+    *memory = static_cast<uint8_t*>(block);
+    return 0;
+}
+
+void freeBlocks(uint8_t* memory, size_t bytes) { ::munmap(memory, bytes); }
 
 // A decimal number after `prefix` at the front of `text`, which is advanced past it.
 // `Signed` numbers may carry a sign; the number must fit in [min, max].
@@ -111,8 +128,29 @@ Result<std::string> idKey(std::string_view password, std::string_view salt, uint
         hook = derivationHook;
     }
     if (hook) hook();
-    int rc = argon2id_hash_raw(time, memory, parallelism, password.data(), password.size(),
-                               salt.data(), salt.size(), key.data(), key.size());
+    // What argon2id_hash_raw does, with the memory from allocateBlocks.
+    if (password.size() > ARGON2_MAX_PWD_LENGTH) {
+        return Fail("argon2: {}", argon2_error_message(ARGON2_PWD_TOO_LONG));
+    }
+    if (salt.size() > ARGON2_MAX_SALT_LENGTH) {
+        return Fail("argon2: {}", argon2_error_message(ARGON2_SALT_TOO_LONG));
+    }
+    argon2_context context{};
+    context.out = reinterpret_cast<uint8_t*>(key.data());
+    context.outlen = static_cast<uint32_t>(key.size());
+    // Only read: the library writes the password only when asked to clear it.
+    context.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+    context.pwdlen = static_cast<uint32_t>(password.size());
+    context.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+    context.saltlen = static_cast<uint32_t>(salt.size());
+    context.t_cost = time;
+    context.m_cost = memory;
+    context.lanes = parallelism;
+    context.threads = parallelism;
+    context.version = kVersion;
+    context.allocate_cbk = allocateBlocks;
+    context.free_cbk = freeBlocks;
+    int rc = argon2_ctx(&context, Argon2_id);
     if (rc != ARGON2_OK) return Fail("argon2: {}", argon2_error_message(rc));
     return key;
 }
