@@ -45,7 +45,8 @@ public:
 // offers them on request: the 16,384 page faults of a freshly mapped block cost about as much
 // as the derivation itself, and a sign-in took twice the CPU for them.
 int allocateBlocks(uint8_t** memory, size_t bytes) {
-    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) {
         *memory = nullptr;  // the library reports a memory allocation error
         return -1;
@@ -55,7 +56,9 @@ int allocateBlocks(uint8_t** memory, size_t bytes) {
     return 0;
 }
 
-void freeBlocks(uint8_t* memory, size_t bytes) { ::munmap(memory, bytes); }
+void freeBlocks(uint8_t* memory, size_t bytes) {
+    ::munmap(memory, bytes);
+}
 
 // A decimal number after `prefix` at the front of `text`, which is advanced past it.
 // `Signed` numbers may carry a sign; the number must fit in [min, max].
