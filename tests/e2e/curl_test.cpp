@@ -26,17 +26,20 @@ std::string steady(const std::string& text) {
     return std::regex_replace(text, varying, "$1$2...$3");
 }
 
-// A listener that takes one request at a time and keeps its bytes.
+// A listener that takes one request at a time and keeps its bytes. One that does not listen
+// refuses every connection, and holds its port so that no other test's server takes it.
 class Recorder {
 public:
-    Recorder() {
+    explicit Recorder(bool listening = true) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
+        if (listening) {
+            EXPECT_EQ(::listen(fd_, 4), 0);
+        }
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     }
@@ -107,7 +110,8 @@ TEST(CurlInProcess, SendsWhatTheProgramSends) {
 TEST(CurlInProcess, ReadsAnswersAsTheProgramDoes) {
     ServerProcess server(testing::Binary());
     ASSERT_TRUE(server.Ready()) << server.Err();
-    const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
+    const Recorder refusing(false);
+    const std::string refused = refusing.URL() + "/";
     const std::vector<std::vector<std::string>> cases = {
         {"-i", server.URL("/health")},
         {"-i", server.URL("/no/such/page")},
