@@ -20,6 +20,13 @@ using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
 
+// What the in-process path stands in for: the program with Curl()'s own options first.
+std::vector<std::string> programArgv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 // The parts of an answer that differ between two runs of one request.
 std::string steady(const std::string& text) {
     static const std::regex varying(R"((date: )[^\r\n]*|(after )\d+( ms))", std::regex::icase);
@@ -98,9 +105,7 @@ TEST(CurlInProcess, SendsWhatTheProgramSends) {
     };
     static const std::regex boundary("-{20,}[0-9a-f]{10,}");
     for (const auto& args : cases) {
-        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const std::string program = recorder.Record([&] { RunProcess(argv); });
+        const std::string program = recorder.Record([&] { RunProcess(programArgv(args)); });
         const std::string inProcess = recorder.Record([&] { Curl(args); });
         EXPECT_EQ(std::regex_replace(inProcess, boundary, "-boundary-"),
                   std::regex_replace(program, boundary, "-boundary-"));
@@ -121,9 +126,7 @@ TEST(CurlInProcess, ReadsAnswersAsTheProgramDoes) {
         {"-i", refused},
     };
     for (const auto& args : cases) {
-        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto program = RunProcess(argv);
+        const auto program = RunProcess(programArgv(args));
         const auto inProcess = Curl(args);
         const std::string what = args[args.size() - 1] + " " + args[args.size() > 2 ? 1 : 0];
         EXPECT_EQ(inProcess.status, program.status) << what;

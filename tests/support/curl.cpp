@@ -23,8 +23,12 @@ struct Request {
     std::optional<std::string> method;
     std::vector<std::string> headers;
     std::optional<std::string> body;  // the data options joined with '&', as the program does
-    std::vector<std::pair<std::string, std::string>> formValues;  // -F/--form-string, in order
-    std::vector<bool> formFiles;                                  // which are "@path"
+    struct FormField {
+        std::string name;
+        std::string value;  // a path when `file`
+        bool file;
+    };
+    std::vector<FormField> form;  // -F/--form-string, in order
     std::optional<std::string> userPassword;
     std::optional<std::string> cookieFile;
     std::optional<std::string> cookies;  // a -b with "=" is cookies, not a file
@@ -88,8 +92,7 @@ bool takeForm(Request& r, const std::string& field, bool literal) {
         }
         if (value.starts_with('"')) return false;
     }
-    r.formValues.emplace_back(field.substr(0, eq), value);
-    r.formFiles.push_back(file);
+    r.form.push_back({field.substr(0, eq), value, file});
     return true;
 }
 
@@ -200,23 +203,13 @@ std::optional<Request> parse(const std::vector<std::string>& args) {
             haveURL = true;
         }
     }
-    if (!haveURL || (r.body && !r.formValues.empty())) return std::nullopt;
+    if (!haveURL || (r.body && !r.form.empty())) return std::nullopt;
     return r;
 }
 
+// Keeps what arrives in the string `to`, or drops it when `to` is null.
 size_t append(char* data, size_t size, size_t count, void* to) {
     if (to) static_cast<std::string*>(to)->append(data, size * count);
-    return size * count;
-}
-
-struct Output {
-    std::string* text;
-    bool keepBody;
-};
-
-size_t appendBody(char* data, size_t size, size_t count, void* to) {
-    auto* out = static_cast<Output*>(to);
-    if (out->keepBody) out->text->append(data, size * count);
     return size * count;
 }
 
@@ -226,7 +219,7 @@ ProcessResult perform(const Request& r) {
 
     // Declared before the handle: it uses them until it is cleaned up.
     ProcessResult result;
-    Output body{&result.out, !r.discard};
+    std::string* output = r.discard ? nullptr : &result.out;
     char error[CURL_ERROR_SIZE] = "";
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
                                                                         curl_slist_free_all);
@@ -239,11 +232,11 @@ ProcessResult perform(const Request& r) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "curl/" LIBCURL_VERSION);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, output);
     if (r.include) {
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, append);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, r.discard ? nullptr : &result.out);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, output);
     }
     if (r.maxTime > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, r.maxTime);
     if (r.fail) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
@@ -257,13 +250,12 @@ ProcessResult perform(const Request& r) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
         curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, r.body->data());
     }
-    if (!r.formValues.empty()) {
+    if (!r.form.empty()) {
         form.reset(curl_mime_init(h));
-        for (size_t k = 0; k < r.formValues.size(); ++k) {
+        for (const auto& [name, value, file] : r.form) {
             curl_mimepart* part = curl_mime_addpart(form.get());
-            const auto& [name, value] = r.formValues[k];
             curl_mime_name(part, name.c_str());
-            if (r.formFiles[k]) {
+            if (file) {
                 if (curl_mime_filedata(part, value.c_str()) != CURLE_OK) {
                     // The program reports an unreadable file before it connects.
                     result.status = CURLE_READ_ERROR;
