@@ -259,11 +259,12 @@ TEST_F(WebTest, RepositoryNamesLeaveTheRoutesTheirPaths) {
         (std::vector<std::string>{"admin", "allowed_signers", "assets", "auth", "avatars", "health",
                                   "login", "logout", "new", "register", "settings", "sort", "v2"}));
     const std::string longest(gitcmd::MaxRepoNameBytes, 'n');
-    for (const std::string name : {"r", "assets2", "Assets", "V2", "new.x", longest.c_str()}) {
+    for (const std::string& name :
+         std::vector<std::string>{"r", "assets2", "Assets", "V2", "new.x", longest}) {
         EXPECT_TRUE(server->usableRepoName(name)) << name;
     }
-    for (const std::string name :
-         {"assets", "v2", "login", ".", "", "a/b", (longest + "n").c_str()}) {
+    for (const std::string& name :
+         std::vector<std::string>{"assets", "v2", "login", ".", "", "a/b", longest + "n"}) {
         EXPECT_FALSE(server->usableRepoName(name)) << name;
     }
 }
