@@ -91,7 +91,8 @@ void Server::editFile(http::ResponseWriter& w, http::Request& r) {
 
     std::string target = trimmedFormValue(r, "new_path");
     if (target.empty()) target = path;
-    if (target != path && !usablePath(target)) {
+    // The path written is checked even when it is the URL's own: it need not exist yet.
+    if (!usablePath(target)) {
         return backTo(w, r, fileURL(*repo, "/edit/", branch, path), "error", "Invalid file path.");
     }
     std::string message = trimmedFormValue(r, "message");

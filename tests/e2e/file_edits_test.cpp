@@ -262,6 +262,14 @@ TEST_F(FileEdits, PathsEveryCloneCanCheckOut) {
         auto moved = edit("main/docs/a.txt", {{"content", "x"}, {"new_path", path}});
         EXPECT_EQ(moved.Target(), "/r/edit/main/docs/a.txt?error=Invalid%20file%20path.") << path;
     }
+    // The URL's own path is written too when the file is not there yet.
+    const std::string over1000 = four249('f') + "/f";
+    ASSERT_EQ(over1000.size(), 1001u);
+    for (const std::string& path : {name256, over1000}) {
+        auto posted = edit("main/" + path, {{"content", "x"}});
+        EXPECT_EQ(posted.Target(), "/r/edit/main/" + path + "?error=Invalid%20file%20path.")
+            << path.size();
+    }
     EXPECT_EQ(tip("main"), before);
 
     const std::vector<std::pair<Answer, std::string>> saved = {
