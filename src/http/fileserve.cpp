@@ -555,6 +555,7 @@ Handler FileServer(std::shared_ptr<const FileSystem> fs) {
 }
 
 void WriteFileBody(ResponseWriter& w, int fd) {
+    if (w.BodyDiscarded()) return;
     std::vector<char> buffer(256 << 10);
     for (;;) {
         const auto n = ::read(fd, buffer.data(), buffer.size());

@@ -29,6 +29,9 @@ public:
     virtual bool HeadersWritten() const = 0;
     // The status written, or 0 before WriteHeader or Write.
     virtual int Status() const = 0;
+    // Whether body bytes go nowhere (the answer to HEAD): a stream may end after its headers
+    // instead of reading what it would send.
+    virtual bool BodyDiscarded() const { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -82,7 +82,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
         h.Set("Content-Type", "text/html; charset=utf-8");
     }
     w.WriteHeader(status);
-    if (!hadType && r.method == "GET") {
+    // Written for HEAD too: the server drops the body but keeps its Content-Length.
+    if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
         (void)w.Write(
             fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(url), StatusText(status)));
     }

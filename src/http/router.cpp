@@ -86,8 +86,15 @@ struct Router::Tree {
     static const Handler* ForMethod(const std::map<std::string, Handler, std::less<>>& endpoints,
                                     std::string_view method, std::vector<std::string>& allowed) {
         if (auto it = endpoints.find(method); it != endpoints.end()) return &it->second;
+        // HEAD is the GET without its body, which the server leaves out of the answer.
+        if (method == "HEAD") {
+            if (auto it = endpoints.find("GET"); it != endpoints.end()) return &it->second;
+        }
         if (auto it = endpoints.find("*"); it != endpoints.end()) return &it->second;
-        for (const auto& [m, h] : endpoints) allowed.push_back(m);
+        for (const auto& [m, h] : endpoints) {
+            allowed.push_back(m);
+            if (m == "GET") allowed.push_back("HEAD");
+        }
         return nullptr;
     }
 

@@ -38,6 +38,7 @@ public:
     void Handle(std::string_view method, std::string_view pattern, Handler handler);
     // Every method.
     void HandleAll(std::string_view pattern, Handler handler);
+    // Answers HEAD too, unless a HEAD route of the same pattern is registered.
     void Get(std::string_view pattern, Handler handler) {
         Handle("GET", pattern, std::move(handler));
     }

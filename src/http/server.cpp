@@ -528,6 +528,7 @@ public:
 
     bool HeadersWritten() const override { return status_ != 0; }
     int Status() const override { return status_; }
+    bool BodyDiscarded() const override { return request_.method == "HEAD"; }
 
     // Completes the answer after the handler returned; whether the connection may carry
     // another request.

@@ -189,13 +189,22 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
     h.Set("Accept-Ranges", "bytes");
     if (isDocumentType(type)) h.Set("Content-Security-Policy", documentPolicy);
 
-    std::string_view buffered = *head;
-    int64_t count = size;
     if (range.usable) {
         h.Set("Content-Range",
               fmt::format("bytes {}-{}/{}", range.start, range.start + range.count - 1, size));
         h.Set("Content-Length", std::to_string(range.count));
         w.WriteHeader(206);
+    } else {
+        h.Set("Content-Disposition", util::ContentDisposition("inline", name));
+        h.Set("Content-Length", std::to_string(size));
+        w.WriteHeader(200);
+    }
+    // A HEAD request has its answer: the rest of the file is not read.
+    if (w.BodyDiscarded()) return;
+
+    std::string_view buffered = *head;
+    int64_t count = size;
+    if (range.usable) {
         int64_t skip = range.start;
         const auto fromHead = static_cast<size_t>(std::min<int64_t>(skip, buffered.size()));
         buffered.remove_prefix(fromHead);
@@ -209,10 +218,6 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
             skip -= static_cast<int64_t>(*n);
         }
         count = range.count;
-    } else {
-        h.Set("Content-Disposition", util::ContentDisposition("inline", name));
-        h.Set("Content-Length", std::to_string(size));
-        w.WriteHeader(200);
     }
     if (!buffered.empty()) {
         buffered =

@@ -469,6 +469,45 @@ TEST_F(CodePages, RawDownloads) {
     }
 }
 
+// Every GET answers HEAD with its status and headers and no body; a raw file keeps its length.
+TEST_F(CodePages, HeadAnswersAsGetDoes) {
+    publish("r", work("r", {{"f.txt", std::string(70000, 'f')}, {"docs/a.txt", "alpha\n"}}));
+    auto server = serve();
+    const std::vector<std::vector<std::string>> requests = {
+        {"/r/raw/main/f.txt"},
+        {"/r/raw/main/f.txt", "-H", "Range: bytes=5-9"},
+        {"/r/raw/main/docs/a.txt"},
+        {"/r/blob/main/docs/a.txt"},
+        {"/r/tree/main/docs"},
+        {"/r"},
+        {"/"},
+        {"/r/commits/main"},
+        {"/r/branch-switch?rev=main"},
+        {"/r/raw/main/none"},
+        {"/no/such/page"},
+        {"/new"},
+        {"/health"},
+        {"/assets/app.js"}};
+    for (const auto& request : requests) {
+        std::vector<std::string> args(request.begin() + 1, request.end());
+        args.push_back(server->URL(request.front()));
+        Answer get = Fetch(args);
+        args.insert(args.begin(), "-I");
+        Answer head = Fetch(args);
+        const std::string what = request.front() + (request.size() > 1 ? " with a range" : "");
+        EXPECT_EQ(head.status, get.status) << what;
+        EXPECT_EQ(head.body, "") << what;
+        // The date moves on, and a page sent in chunks is not chunked without a body.
+        for (auto* answer : {&get, &head}) {
+            answer->headers.erase("date");
+            answer->headers.erase("transfer-encoding");
+        }
+        EXPECT_EQ(head.headers, get.headers) << what;
+    }
+    auto raw = Fetch({"-I", server->URL("/r/raw/main/f.txt")});
+    EXPECT_EQ(raw.Header("content-length"), "70000");
+}
+
 TEST_F(CodePages, HomePages) {
     // Empty, in both hash formats: the empty state names the format.
     ASSERT_EQ(

@@ -67,9 +67,13 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
                           "forwarded https");
 
     auto head = Fetch({"-I", server.URL("/health")});
-    EXPECT_EQ(head.status, 405);
-    EXPECT_EQ(head.Header("allow"), "GET");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
     ExpectSecurityHeaders(head, false, "HEAD /health");
+    auto post = Fetch({"-X", "POST", server.URL("/health")});
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.Headers("allow"), (std::vector<std::string>{"GET", "HEAD"}));
+    ExpectSecurityHeaders(post, false, "POST /health");
 
     // One segment would name a repository; these match no route at all.
     for (const char* path : {"/no/such/page", "/some-repo/issues/x/y"}) {

@@ -73,19 +73,24 @@ TEST(HttpRouter, MatchesLiteralsBeforeParametersBeforeRest) {
     }
 }
 
-TEST(HttpRouter, AnswersWrongMethodsWith405AndOneAllowPerMethod) {
+TEST(HttpRouter, AnswersHeadAsGetAndWrongMethodsWith405AndOneAllowPerMethod) {
     Router r;
     r.Get("/health", Named("health"));
+    r.Head("/own-head", Named("head"));
+    r.Get("/own-head", Named("get"));
     r.Get("/{repo}/issues/{number}", Named("issue"));
     r.Post("/{repo}/issues/{number}", Named("edit"));
     r.Delete("/{repo}/issues/{number}", Named("delete"));
-    auto head = Serve(r, "HEAD", "/health");
-    EXPECT_EQ(head.status, 405);
-    EXPECT_EQ(head.body, "");
-    EXPECT_EQ(head.allow, std::vector<std::string>{"GET"});
+    auto post = Serve(r, "POST", "/health");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.body, "");
+    EXPECT_EQ(post.allow, (std::vector<std::string>{"GET", "HEAD"}));
     auto put = Serve(r, "PUT", "/vq/issues/1");
     EXPECT_EQ(put.status, 405);
-    EXPECT_EQ(put.allow, (std::vector<std::string>{"GET", "POST", "DELETE"}));
+    EXPECT_EQ(put.allow, (std::vector<std::string>{"GET", "HEAD", "POST", "DELETE"}));
+    // HEAD is the GET route's; the server leaves its body out.
+    EXPECT_EQ(Serve(r, "HEAD", "/health").body, "health");
+    EXPECT_EQ(Serve(r, "HEAD", "/own-head").body, "head");
 }
 
 TEST(HttpRouter, MatchesTheEscapedPathWhenItsEscapingIsNotStandard) {

@@ -172,9 +172,9 @@ TEST_F(RepoRoutes, UnmatchedAndWrongMethod) {
         std::vector<std::string> allow;
     };
     const std::vector<Case> cases = {
-        {"POST", "/r", 405, {"GET"}},
-        {"POST", "/", 405, {"GET"}},
-        {"DELETE", "/new", 405, {"GET", "POST"}},
+        {"POST", "/r", 405, {"GET", "HEAD"}},
+        {"POST", "/", 405, {"GET", "HEAD"}},
+        {"DELETE", "/new", 405, {"GET", "HEAD", "POST"}},
         {"GET", "/r/settings/delete", 405, {"POST"}},
         // An escaped slash keeps the ref one segment: this is no file path under a ref.
         {"GET", "/r/commits/feature/x", 404, {}},
