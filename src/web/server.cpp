@@ -39,6 +39,30 @@ bool bodyLimitExempt(const http::Request& r) {
     return r.path.starts_with("/v2/") && r.path.find("/blobs/uploads") != std::string::npos;
 }
 
+// Splits a Host header ("host", "host:port", "[::1]:port") into host and port.
+std::pair<std::string_view, std::string_view> splitHostPort(std::string_view hostPort) {
+    const size_t bracket = hostPort.starts_with('[') ? hostPort.find(']') : 0;
+    const size_t colon = hostPort.find(':', bracket == std::string_view::npos ? 0 : bracket);
+    if (colon == std::string_view::npos) return {hostPort, {}};
+    return {hostPort.substr(0, colon), hostPort.substr(colon + 1)};
+}
+
+// Whether an Origin header names the http origin the request was sent to: the scheme, the
+// host ignoring case and the port, no more. An origin carries nothing after its port, so
+// "http://host:80.evil.example" (which reads as port 80 and a path) is another origin. The
+// port may be left out where it is 80, on either side.
+bool sameHTTPOrigin(const boost::urls::url_view& origin, std::string_view requestHost) {
+    if (!EqualFoldASCII(origin.scheme(), "http") || !origin.has_authority() ||
+        origin.has_userinfo() || !origin.encoded_path().empty() || origin.has_query() ||
+        origin.has_fragment()) {
+        return false;
+    }
+    const auto [host, port] = splitHostPort(requestHost);
+    const auto orDefault = [](std::string_view p) { return p.empty() ? "80" : p; };
+    return !host.empty() && EqualFoldASCII(origin.encoded_host(), host) &&
+           orDefault(origin.port()) == orDefault(port);
+}
+
 }  // namespace
 
 http::Handler Server::Router() {
@@ -148,8 +172,7 @@ http::Handler Server::csrf(http::Handler next) const {
         }
         auto parsed = boost::urls::parse_uri_reference(origin);
         if (!parsed) return http::Error(w, "Bad Origin", 403);
-        const std::string_view originHost = parsed->encoded_host_and_port();
-        if (!r.host.empty() && EqualFoldASCII(r.host, originHost)) return next(w, r);
+        if (sameHTTPOrigin(*parsed, r.host)) return next(w, r);
         http::Error(w, "Cross-origin request rejected", 403);
     };
 }

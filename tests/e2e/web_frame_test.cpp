@@ -147,6 +147,7 @@ TEST(WebFrame, CrossOriginCheckWithAnHTTPPublicAddress) {
     ServerProcess server(testing::Binary());
     ASSERT_TRUE(server.Ready());
     const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    const std::string rejected = "Cross-origin request rejected\n";
 
     // A request that passes the check reaches the router and finds no route.
     struct Case {
@@ -160,16 +161,29 @@ TEST(WebFrame, CrossOriginCheckWithAnHTTPPublicAddress) {
         {"POST", {"Origin: http://" + host}, 404, "NOT_FOUND\n"},
         {"POST", {"Origin: HTTP://127.0.0.1:" + std::to_string(server.Port())}, 404, "NOT_FOUND\n"},
         {"POST", {"Host: Example.COM:8080", "Origin: http://example.com:8080"}, 404, "NOT_FOUND\n"},
-        {"POST", {"Origin: null"}, 403, "Cross-origin request rejected\n"},
-        {"POST", {"Origin: http://evil.example"}, 403, "Cross-origin request rejected\n"},
-        {"POST", {"Origin: http://127.0.0.1"}, 403, "Cross-origin request rejected\n"},
-        {"PUT", {"Origin: http://evil.example"}, 403, "Cross-origin request rejected\n"},
-        {"PATCH", {"Origin: http://evil.example"}, 403, "Cross-origin request rejected\n"},
-        {"DELETE", {"Origin: http://evil.example"}, 403, "Cross-origin request rejected\n"},
+        // Port 80 may be left out on either side.
+        {"POST", {"Host: example.com", "Origin: http://example.com:80"}, 404, "NOT_FOUND\n"},
+        {"POST", {"Host: example.com:80", "Origin: http://example.com"}, 404, "NOT_FOUND\n"},
+        {"POST", {"Host: [::1]:8080", "Origin: http://[::1]:8080"}, 404, "NOT_FOUND\n"},
+        // Scheme, host and port exactly, and nothing after them.
+        {"POST", {"Origin: http://" + host + ".evil.example"}, 403, rejected},
+        {"POST", {"Origin: http://" + host + "evil"}, 403, rejected},
+        {"POST", {"Origin: http://" + host + "/"}, 403, rejected},
+        {"POST", {"Origin: http://me@" + host}, 403, rejected},
+        {"POST", {"Origin: https://" + host}, 403, rejected},
+        {"POST", {"Origin: http://127.0.0.1:1"}, 403, rejected},
+        {"POST", {"Host: example.com:8080", "Origin: http://example.com"}, 403, rejected},
+        {"POST", {"Host: example.com", "Origin: http://example.com:8080"}, 403, rejected},
+        {"POST", {"Origin: null"}, 403, rejected},
+        {"POST", {"Origin: http://evil.example"}, 403, rejected},
+        {"POST", {"Origin: http://127.0.0.1"}, 403, rejected},
+        {"PUT", {"Origin: http://evil.example"}, 403, rejected},
+        {"PATCH", {"Origin: http://evil.example"}, 403, rejected},
+        {"DELETE", {"Origin: http://evil.example"}, 403, rejected},
         {"POST", {"Origin: http://%zz"}, 403, "Bad Origin\n"},
         {"POST", {"Origin: http://[::1"}, 403, "Bad Origin\n"},
-        {"POST", {"Host;", "Origin: http://" + host}, 403, "Cross-origin request rejected\n"},
-        {"POST", {"Host;", "Origin: http://"}, 403, "Cross-origin request rejected\n"},
+        {"POST", {"Host;", "Origin: http://" + host}, 403, rejected},
+        {"POST", {"Host;", "Origin: http://"}, 403, rejected},
         // Other methods are never checked.
         {"OPTIONS", {"Origin: http://evil.example"}, 404, "NOT_FOUND\n"},
         {"GET", {"Origin: null"}, 404, "NOT_FOUND\n"},
