@@ -117,6 +117,11 @@ Result<Config> Load() {
     c.PublicHost = host;
     c.PublicOrigin = scheme + "://" + c.PublicHost;
     c.CommitterEmail = strEnv("COMMITTER_EMAIL", c.OwnerDisplayName + "@" + std::string(parsed->host_address()));
+    // Addresses are built as BaseURL + "/" + path: a trailing slash would double it, and
+    // "http://host//r.git" is no repository.
+    if (!parsed->has_query() && !parsed->has_fragment()) {
+        while (c.BaseURL.ends_with('/')) c.BaseURL.pop_back();
+    }
     return c;
 }
 

@@ -184,7 +184,17 @@ TEST(Config, PublicAddressDerivation) {
         EXPECT_EQ(cfg->PublicHost, c.host) << c.baseURL;
         EXPECT_EQ(cfg->PublicOrigin, c.origin) << c.baseURL;
         EXPECT_EQ(cfg->CommitterEmail, c.email) << c.baseURL;
-        EXPECT_EQ(cfg->BaseURL, c.baseURL);
+    }
+    // Addresses are the base, "/" and a path: the base is read without a trailing slash.
+    const std::pair<std::string, std::string> bases[] = {
+        {"http://example.com:80/", "http://example.com:80"},
+        {"https://h/code//", "https://h/code"},
+        {"https://Git.Example.COM:443/some/path?q=1", "https://Git.Example.COM:443/some/path?q=1"},
+        {"http://h/?to=/", "http://h/?to=/"},
+    };
+    for (const auto& [given, read] : bases) {
+        ScopedEnv env{{"BASE_URL", given}};
+        EXPECT_EQ(Load()->BaseURL, read) << given;
     }
     ScopedEnv env{{"OWNER_DISPLAY_NAME", "Ada"}, {"BASE_URL", "http://h"}};
     env.Unset("COMMITTER_NAME");

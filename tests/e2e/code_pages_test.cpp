@@ -531,7 +531,8 @@ TEST_F(CodePages, HomePages) {
     publish("full", full);
 
     {
-        auto server = serve({{"BASE_URL", "https://code.example.org:8443/git"},
+        // A trailing slash on the base doubles no slash in the addresses.
+        auto server = serve({{"BASE_URL", "https://code.example.org:8443/git/"},
                              {"SSH_DISABLED", "0"},
                              {"SSH_PORT", "{free}"}});
         auto one = Fetch({server->URL("/one")});
