@@ -200,8 +200,11 @@ void useOwnTempDir(const vq::config::Config& cfg) {
         return web->ImportImage(ctx, repo, image, tags, archive);
     };
 
+    // Built first: the routes decide which repository names can be served.
+    const vq::http::Handler handler = web->Router();
     web->SettleRepoMoves(shutdown);
-    if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git); !synced) {
+    const auto unservable = [web](std::string_view name) { return web->unservableName(name); };
+    if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git, unservable); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }
     if (auto synced = web->SyncReleases(shutdown); !synced) {
@@ -238,7 +241,7 @@ void useOwnTempDir(const vq::config::Config& cfg) {
 
     vq::Log("Vellumquire running at http://{}:{}", hostName(), cfg.Port);
     auto* httpServer = new vq::http::Server({.addr = ":" + std::to_string(cfg.Port),
-                                             .handler = web->Router(),
+                                             .handler = handler,
                                              .readHeaderTimeout = std::chrono::seconds(30),
                                              .idleTimeout = std::chrono::seconds(120)});
     std::thread([httpServer, failures] { failures->Post(httpServer->ListenAndServe()); }).detach();

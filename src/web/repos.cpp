@@ -149,11 +149,20 @@ void Server::repoSort(http::ResponseWriter& w, http::Request& r) {
     redirectTo(w, r, "/");
 }
 
-bool Server::usableRepoName(std::string_view name) const {
+std::string_view Server::unservableName(std::string_view name) const {
+    if (!gitcmd::ValidRepoName(name)) return "not a valid repository name";
     // "." passes the engine's rule, but its pages would live at "/.", which clients rewrite
     // to "/": nobody could ever open, rename or delete it.
-    if (!gitcmd::ValidRepoName(name) || name == ".") return false;
-    return name.size() <= gitcmd::MaxRepoNameBytes && !RouteRoots.contains(name);
+    if (name == ".") return "its pages would be the site's root";
+    // Clone addresses add ".git", and the transports take one off: "x.git" would be cloned
+    // as "x".
+    if (name.ends_with(".git")) return "its clone address would name the repository without .git";
+    if (RouteRoots.contains(name)) return "the server's own routes hold that path";
+    return {};
+}
+
+bool Server::usableRepoName(std::string_view name) const {
+    return unservableName(name).empty() && name.size() <= gitcmd::MaxRepoNameBytes;
 }
 
 void Server::newRepoPage(http::ResponseWriter& w, http::Request& r) {

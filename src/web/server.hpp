@@ -206,9 +206,12 @@ public:
     void setObjectFormat(http::ResponseWriter& w, http::Request& r);
     void createLabel(http::ResponseWriter& w, http::Request& r);
     void deleteLabel(http::ResponseWriter& w, http::Request& r);
-    // Whether a new or renamed repository may take the name: valid, at most
-    // gitcmd::MaxRepoNameBytes long, and no first path segment the routes own ("login"),
-    // whose pages would be the server's own.
+    // Why no repository of that name can be served, or empty when one can: the name must be
+    // valid, not end in ".git" (clone addresses add it) and be no first path segment the
+    // routes own ("login"), whose pages would be the server's own.
+    std::string_view unservableName(std::string_view name) const;
+    // Whether a new or renamed repository may take the name: servable and at most
+    // gitcmd::MaxRepoNameBytes long.
     bool usableRepoName(std::string_view name) const;
     // The literal first path segments of the routes, taken by Router once all are registered.
     std::set<std::string, std::less<>> RouteRoots;

@@ -10,7 +10,7 @@
 namespace vq::web {
 
 Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::DB& db,
-                       gitcmd::Git& git) {
+                       gitcmd::Git& git, const UnservableName& unservable) {
     auto onDisk = TRY(git.SyncStartup(shutdown));
     std::unordered_set<std::string> diskSet(onDisk.begin(), onDisk.end());
     auto rows = TRY(db.AllRepoRefs(shutdown));
@@ -21,6 +21,13 @@ Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::D
     }
     for (const auto& name : onDisk) {
         if (dbSet.contains(name)) continue;
+        // Registered, its pages would be reachable while its settings, rename and deletion
+        // were not: the administrator renames the directory instead.
+        if (const std::string_view why = unservable(name); !why.empty()) {
+            Log("repo {} not registered: {}; rename its directory in {}", Quote(name), why,
+                cfg.ReposDir());
+            continue;
+        }
         std::string branch = git.DefaultBranch(shutdown, name);
         TRY(db.CreateRepo(shutdown, name, std::nullopt, cfg.ScannedRepoPrivate, branch, db::NowISO()));
         Log("registered scanned repo {}", Quote(name));

@@ -12,10 +12,14 @@
 
 namespace vq::web {
 
+// Why the server cannot serve a repository of the name, or empty when it can.
+using UnservableName = std::function<std::string_view(std::string_view name)>;
+
 // Repairs the repositories on disk, registers those the database lacks and logs rows whose
-// directory is gone (they are kept). Any error ends start-up.
+// directory is gone (they are kept). A directory whose name cannot be served is left
+// unregistered, with a log line saying why. Any error ends start-up.
 Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::DB& db,
-                       gitcmd::Git& git);
+                       gitcmd::Git& git, const UnservableName& unservable);
 
 // One pass of the hourly cleanup, at the time `nowISO`.
 void cleanupTick(const Context& shutdown, db::DB& db, int64_t nowUnixMillis);

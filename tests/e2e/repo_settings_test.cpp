@@ -736,6 +736,11 @@ TEST_F(RepoSettings, NamesTheRoutesOwnAndLongNames) {
         invalidAtCreation(name);
         EXPECT_EQ(renameTo(name), invalid) << length;
     }
+    // Clone addresses add ".git" and the transports take one off: "x.git" would clone as "x".
+    for (const std::string name : {"x.git", "r.git"}) {
+        invalidAtCreation(name);
+        EXPECT_EQ(renameTo(name), invalid) << name;
+    }
     EXPECT_EQ(sql("SELECT group_concat(name) FROM repositories"), "r");
 
     // Names that only look like a route's are taken, and their pages are theirs.
@@ -759,6 +764,25 @@ TEST_F(RepoSettings, NamesTheRoutesOwnAndLongNames) {
         settings("r") + "?error=A%20directory%20for%20that%20name%20already%20exists%20on%20disk.");
     EXPECT_EQ(renameTo(std::string(244, 'm')),
               "/" + std::string(244, 'm') + "/settings?success=Repository%20renamed.");
+
+    // Found on disk, such names stay unregistered, each with a line saying why.
+    for (const std::string name : {"assets", "login", "x.git"}) {
+        ASSERT_EQ(Git({"init", "-q", "--bare", repoDir(name)}).status, 0) << name;
+    }
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(sql("SELECT Count(*) FROM repositories WHERE name IN ('assets', 'login', 'x.git')"),
+              "0");
+    const std::string in = "; rename its directory in " + data + "/repos\n";
+    EXPECT_THAT(
+        server->Err(),
+        HasSubstr("repo \"assets\" not registered: the server's own routes hold that path" + in));
+    EXPECT_THAT(
+        server->Err(),
+        HasSubstr("repo \"login\" not registered: the server's own routes hold that path" + in));
+    EXPECT_THAT(server->Err(),
+                HasSubstr("repo \"x.git\" not registered: its clone address would name the "
+                          "repository without .git" +
+                          in));
 }
 
 // A git wrapper first on the server's PATH counts the processes each request starts.

@@ -14,6 +14,7 @@ using vq::testing::RunProcess;
 using vq::testing::TempDir;
 
 const auto bg = Context::Background();
+const UnservableName servable = [](std::string_view) { return std::string_view(); };
 
 class Sync : public ::testing::Test {
 protected:
@@ -55,7 +56,7 @@ TEST_F(Sync, RegistersFoundRepositoriesAndKeepsMissingRows) {
     for (bool scannedPrivate : {true, false}) {
         cfg.ScannedRepoPrivate = scannedPrivate;
         logs.clear();
-        auto r = SyncRepos(bg, cfg, *db, *git);
+        auto r = SyncRepos(bg, cfg, *db, *git, servable);
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_TRUE(logged(R"(repo "gone" missing on disk, keeping its data)"));
         auto found = db->GetRepo(bg, "found", true);
@@ -72,7 +73,7 @@ TEST_F(Sync, RegistersFoundRepositoriesAndKeepsMissingRows) {
         EXPECT_FALSE(db->GetRepo(bg, "with space", true).value()) << "invalid names are never registered";
     }
     logs.clear();
-    ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git));
+    ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git, servable));
     EXPECT_FALSE(logged(R"(registered scanned repo "found")"));
 }
 
