@@ -120,6 +120,21 @@ std::string field(const std::vector<std::string>& parts, size_t i) {
     return i < parts.size() ? parts[i] : std::string();
 }
 
+std::vector<std::vector<std::string>> nulRecords(std::string_view text, size_t count) {
+    std::vector<std::vector<std::string>> records;
+    while (!text.empty()) {
+        std::vector<std::string> fields;
+        while (fields.size() < count && !text.empty()) {
+            const size_t end = std::min(text.find('\0'), text.size());
+            fields.emplace_back(text.substr(0, end));
+            text.remove_prefix(std::min(end + 1, text.size()));
+        }
+        if (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+        records.push_back(std::move(fields));
+    }
+    return records;
+}
+
 Error asBadRef(std::string_view ref, const Error& err) {
     static constexpr std::string_view kinds[] = {
         "unknown revision",     "not a valid object name",       "bad revision",       "bad object",

@@ -174,6 +174,11 @@ bool IsFullObjectID(std::string_view text);
 std::vector<std::string> splitLines(std::string_view text);
 // The i-th part, or "" when there are fewer.
 std::string field(const std::vector<std::string>& parts, size_t i);
+// Records of `count` fields, each field ended by a NUL byte and each record by an optional line
+// feed: what a format of fields each followed by "%x00" (or "%00" for ref lists) prints. No
+// field of a commit, tag or ref name can hold a NUL, which no other byte guarantees. A short
+// last record keeps the fields it has.
+std::vector<std::vector<std::string>> nulRecords(std::string_view text, size_t count);
 // A failure git reports for a ref it cannot resolve (or a repository without commits) as
 // "%q: %w" around ErrRefNotResolved; any other error unchanged.
 Error asBadRef(std::string_view ref, const Error& err);

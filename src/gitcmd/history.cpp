@@ -8,8 +8,6 @@ namespace vq::gitcmd {
 
 namespace {
 
-constexpr char kUnitSeparator = '\x1f';
-
 int64_t RefLimit(int64_t limit) {
     return limit > 0 ? limit : 1000;
 }
@@ -31,13 +29,12 @@ Result<std::vector<Commit>> Git::Log(const Context& ctx, const std::string& repo
     // The list first and the signatures apart: each signed commit costs git two ssh-keygen
     // runs to check, so a verdict once learnt is never asked for again.
     auto read = [&]() -> Result<std::vector<Commit>> {
-        auto output = text(ctx, {"-C", path, "log", "--format=%H%x1f%s%x1f%an%x1f%ai",
+        auto output = text(ctx, {"-C", path, "log", "--format=%H%x00%s%x00%an%x00%ai%x00",
                                  fmt::format("--max-count={}", count),
                                  fmt::format("--skip={}", skip), "--end-of-options", ref, "--"});
         if (output.err) return Fail(Wrap(asBadRef(ref, output.err), "log " + ref));
         std::vector<Commit> commits;
-        for (const auto& entry : splitLines(output.out)) {
-            auto parts = Split(entry, kUnitSeparator);
+        for (const auto& parts : nulRecords(output.out, 4)) {
             commits.push_back(
                 {field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), ""});
         }
@@ -61,15 +58,14 @@ Result<void> Git::fillVerdicts(const Context& ctx, const std::string& repo, cons
     }
     if (unknown.empty()) return {};
     auto args = verifyArgs();
-    args.insert(args.end(), {"-C", path, "log", "--no-walk=unsorted", "--format=%H%x1f%G?",
+    args.insert(args.end(), {"-C", path, "log", "--no-walk=unsorted", "--format=%H%x00%G?%x00",
                              "--end-of-options"});
     args.insert(args.end(), unknown.begin(), unknown.end());
     args.push_back("--");
     auto output = text(ctx, args);
     if (output.err) return Fail(Wrap(output.err, "log signatures"));
     std::map<std::string, SigStatus> found;
-    for (const auto& entry : splitLines(output.out)) {
-        auto parts = Split(entry, kUnitSeparator);
+    for (const auto& parts : nulRecords(output.out, 2)) {
         found[field(parts, 0)] = parseSigStatus(field(parts, 1));
     }
     for (auto& commit : commits) {
@@ -200,13 +196,13 @@ Result<RefLists<BranchInfo>::Shared> Git::BranchesWithInfo(const Context& ctx,
     auto read = [this, path, limit](const Context& ctx) -> Result<std::vector<BranchInfo>> {
         auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
                                  fmt::format("--count={}", RefLimit(limit)),
-                                 "--format=%(refname)\x1f%(objectname:short)\x1f"
-                                 "%(contents:subject)\x1f%(authorname)\x1f%(authordate:iso8601)",
+                                 "--format=%(refname)%00%(objectname:short)%00"
+                                 "%(contents:subject)%00%(authorname)%00"
+                                 "%(authordate:iso8601)%00",
                                  "refs/heads/"});
         if (output.err) return Fail(Wrap(output.err, "branchesWithInfo"));
         std::vector<BranchInfo> branches;
-        for (const auto& entry : splitLines(output.out)) {
-            auto parts = Split(entry, kUnitSeparator);
+        for (const auto& parts : nulRecords(output.out, 5)) {
             branches.push_back({StripPrefix(field(parts, 0), BranchPrefix), field(parts, 1),
                                 field(parts, 2), field(parts, 3), field(parts, 4)});
         }
@@ -222,14 +218,13 @@ Result<RefLists<TagInfo>::Shared> Git::TagsWithInfo(const Context& ctx, const st
     auto read = [this, path, limit](const Context& ctx) -> Result<std::vector<TagInfo>> {
         auto output = text(ctx, {"-C", path, "for-each-ref", "--sort=-creatordate",
                                  fmt::format("--count={}", RefLimit(limit)),
-                                 "--format=%(refname)\x1f%(*objectname:short)\x1f"
-                                 "%(objectname:short)\x1f%(contents:subject)\x1f%(taggername)"
-                                 "\x1f%(creatordate:iso8601)",
+                                 "--format=%(refname)%00%(*objectname:short)%00"
+                                 "%(objectname:short)%00%(contents:subject)%00%(taggername)"
+                                 "%00%(creatordate:iso8601)%00",
                                  "refs/tags/"});
         if (output.err) return Fail(Wrap(output.err, "tagsWithInfo"));
         std::vector<TagInfo> tags;
-        for (const auto& entry : splitLines(output.out)) {
-            auto parts = Split(entry, kUnitSeparator);
+        for (const auto& parts : nulRecords(output.out, 6)) {
             std::string peeled(TrimSpace(field(parts, 1)));
             std::string own(TrimSpace(field(parts, 2)));
             TagInfo tag;
@@ -288,7 +283,7 @@ Result<gitcmd::CommitMeta> Git::readCommitMeta(const Context& ctx, const std::st
     auto args = verifyArgs();
     args.insert(args.end(),
                 {"-C", path, "show", "--no-patch",
-                 "--format=%H%x1f%an%x1f%ae%x1f%ai%x1f%cn%x1f%ce%x1f%ci%x1f%P%x1f%G?%x1f%B",
+                 "--format=%H%x00%an%x00%ae%x00%ai%x00%cn%x00%ce%x00%ci%x00%P%x00%G?%x00%B",
                  "--end-of-options", ref + "^{commit}", "--"});
     auto output = run(ctx, args);
     if (output.err || output.out.empty()) {
@@ -300,7 +295,7 @@ Result<gitcmd::CommitMeta> Git::readCommitMeta(const Context& ctx, const std::st
     std::vector<std::string> parts;
     std::string_view rest = output.out;
     while (parts.size() < headerFields) {
-        auto sep = rest.find(kUnitSeparator);
+        auto sep = rest.find('\0');
         if (sep == std::string_view::npos) break;
         parts.emplace_back(rest.substr(0, sep));
         rest.remove_prefix(sep + 1);

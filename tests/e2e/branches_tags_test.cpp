@@ -138,6 +138,58 @@ TEST_F(RefWrites, ListsFollowEveryWrite) {
     EXPECT_EQ(listed("/r/tags"), (Names{"v2.0", "v3", "v4"}));
 }
 
+// Byte 0x1F, which git's own fields may hold, in a pushed commit's subject, author and
+// committer and in a tag's subject and tagger: every list and page shows the fields git shows.
+TEST_F(RefWrites, FieldsHoldingUnitSeparators) {
+    const std::string us = "\x1f";
+    const std::string subject = "Fix" + us + "bug in parser";
+    const std::string author = "Eve" + us + "Injected";
+    const std::string work = dir / "work";
+    const std::string parent = tip("main");
+    MustGit({"checkout", "-q", "-b", "us"}, work);
+    const testing::GitEnv who = {{"GIT_AUTHOR_NAME", author},
+                                 {"GIT_AUTHOR_EMAIL", "eve@example.org"},
+                                 {"GIT_COMMITTER_NAME", "Cy" + us + "Committer"},
+                                 {"GIT_COMMITTER_EMAIL", "cy@example.org"},
+                                 {"GIT_AUTHOR_DATE", "2026-12-16T18:52:05Z"},
+                                 {"GIT_COMMITTER_DATE", "2026-12-16T18:52:05Z"}};
+    MustGit({"commit", "-q", "--allow-empty", "-m", subject + "\n\nBody" + us + "line."}, work,
+            who);
+    MustGit({"tag", "-a", "t-us", "-m", "Tag" + us + "subject"}, work,
+            {{"GIT_COMMITTER_NAME", "Tagger" + us + "Name"}});
+    const std::string id = MustGit({"rev-parse", "HEAD"}, work);
+    const std::string shortID = MustGit({"rev-parse", "--short=7", "HEAD"}, work);
+    MustGit({"push", "-q", pushURL("r"), "us", "t-us"}, work);
+
+    const std::string url = "/r/commit/" + id;
+    EXPECT_THAT(admin->Get("/r/commits/us").body,
+                HasSubstr("<a class=\"commit-subject\" href=\"" + url + "\">" + subject +
+                          "</a><div class=\"commit-meta\"><span class=\"commit-author\">" + author +
+                          "</span>"));
+    const std::string hashLink =
+        "<a href=\"/r/commit/" + shortID + "\" class=\"ref-hash mono\">" + shortID + "</a>";
+    EXPECT_THAT(admin->Get("/r/branches").body,
+                HasSubstr("<span class=\"ref-author\">" + author + "</span>" + hashLink +
+                          "<span class=\"ref-subject\">" + subject +
+                          "</span><time class=\"ref-date\" datetime=\"2026-12-16 18:52:05 "
+                          "+0000\">"));
+    EXPECT_THAT(admin->Get("/r/tags").body,
+                HasSubstr("<span class=\"ref-author\">Tagger" + us + "Name</span>" + hashLink +
+                          "<span class=\"ref-subject\">Tag" + us + "subject</span>"));
+
+    const std::string page = admin->Get(url).body;
+    auto row = [](const std::string& label, const std::string& value) {
+        return "<span class=\"commit-meta-label\">" + label +
+               "</span><span class=\"commit-meta-value\">" + value + "</span>";
+    };
+    EXPECT_THAT(page, HasSubstr("<h2 class=\"commit-card-subject\">" + subject +
+                                "</h2><pre class=\"commit-card-body\">Body" + us + "line.</pre>"));
+    EXPECT_THAT(page, HasSubstr(row("Author", author + " &lt;eve@example.org&gt;")));
+    EXPECT_THAT(page, HasSubstr(row("Committer", "Cy" + us + "Committer &lt;cy@example.org&gt;")));
+    EXPECT_THAT(page, HasSubstr(row("Parent", "<a class=\"commit-hash mono\" href=\"/r/commit/" +
+                                                  parent + "\">" + parent.substr(0, 7) + "</a>")));
+}
+
 TEST_F(RefWrites, CreatingBranches) {
     const std::string id = tip("main");
     // A loose ref is a file, and one name segment longer than 250 bytes makes a lock file name
