@@ -22,9 +22,11 @@ std::string_view visibilityClause(bool canSeePrivate) {
     return canSeePrivate ? "1 = 1" : "is_private = 0";
 }
 
-std::string_view searchClause(std::string_view pattern) {
-    if (pattern.empty()) return "";
-    return " AND (name LIKE ? ESCAPE '\\' OR description LIKE ? ESCAPE '\\')";
+// instr() where LIKE would do: LIKE refuses a pattern over 50,000 bytes, and search text has no
+// such bound. lower() folds ASCII letters only, as LIKE does.
+std::string_view searchClause(std::string_view search) {
+    if (search.empty()) return "";
+    return " AND (instr(lower(name), lower(?)) > 0 OR instr(lower(description), lower(?)) > 0)";
 }
 
 }  // namespace
@@ -36,16 +38,6 @@ Result<Label> ReadLabel(const RowScanner& row) {
     Label l;
     TRY(row.Scan(l.ID, l.RepoID, l.Name, l.Color, l.CreatedAt));
     return l;
-}
-
-std::string EscapeLike(std::string_view text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    out += '%';
-    return out;
 }
 
 Result<std::optional<Repo>> RepoQueries::RepoByName(const Context& ctx, std::string_view name) {
@@ -71,30 +63,30 @@ Result<std::optional<Repo>> RepoQueries::GetRepo(const Context& ctx, std::string
 }
 
 Result<int64_t> RepoQueries::CountRepos(const Context& ctx, bool canSeePrivate,
-                                        std::string_view pattern) {
+                                        std::string_view search) {
     std::vector<Arg> args;
-    if (!pattern.empty()) args = {pattern, pattern};
+    if (!search.empty()) args = {search, search};
     auto count =
         TRY(Self(this).QueryInt(ctx,
                                 fmt::format("SELECT COUNT(*) FROM repositories WHERE {}{}",
-                                            visibilityClause(canSeePrivate), searchClause(pattern)),
+                                            visibilityClause(canSeePrivate), searchClause(search)),
                                 args));
     return count.value_or(0);
 }
 
 Result<std::vector<Repo>> RepoQueries::ListRepos(const Context& ctx, bool canSeePrivate,
-                                                 std::string_view pattern, std::string_view sort,
+                                                 std::string_view search, std::string_view sort,
                                                  int64_t limit, int64_t offset) {
     std::string_view order =
         sort == "name" ? "is_pinned DESC, name ASC" : "is_pinned DESC, created_at DESC";
     std::vector<Arg> args;
-    if (!pattern.empty()) args = {pattern, pattern};
+    if (!search.empty()) args = {search, search};
     args.push_back(limit);
     args.push_back(offset);
     return Self(this).QueryAll(
         ctx,
         fmt::format("SELECT {} FROM repositories WHERE {}{} ORDER BY {} LIMIT ? OFFSET ?",
-                    kRepoColumns, visibilityClause(canSeePrivate), searchClause(pattern), order),
+                    kRepoColumns, visibilityClause(canSeePrivate), searchClause(search), order),
         args, readRepo);
 }
 

@@ -54,10 +54,6 @@ class RowScanner;
 extern const std::string_view kLabelColumns;
 Result<Label> ReadLabel(const RowScanner& row);
 
-// The LIKE pattern (escape character backslash) that finds `text` anywhere: "50%_off" gives
-// "%50\%\_off%".
-std::string EscapeLike(std::string_view text);
-
 class RepoQueries {
 public:
     Result<std::optional<Repo>> RepoByName(const Context& ctx, std::string_view name);
@@ -66,11 +62,12 @@ public:
     // RepoByName, where a private repository is missing unless `canSeePrivate`.
     Result<std::optional<Repo>> GetRepo(const Context& ctx, std::string_view name,
                                         bool canSeePrivate);
-    // `pattern` comes from EscapeLike; empty: no search.
-    Result<int64_t> CountRepos(const Context& ctx, bool canSeePrivate, std::string_view pattern);
+    // `search` is found anywhere in the name or the description, ASCII letters in either case;
+    // empty: no search.
+    Result<int64_t> CountRepos(const Context& ctx, bool canSeePrivate, std::string_view search);
     // Pinned first, then by name for the sort key "name", else newest first.
     Result<std::vector<Repo>> ListRepos(const Context& ctx, bool canSeePrivate,
-                                        std::string_view pattern, std::string_view sort,
+                                        std::string_view search, std::string_view sort,
                                         int64_t limit, int64_t offset);
     Result<Repo> CreateRepo(const Context& ctx, std::string_view name,
                             const std::optional<std::string>& description, bool isPrivate,

@@ -113,16 +113,15 @@ void Server::repoList(http::ResponseWriter& w, http::Request& r) {
     const auto* user = User(r);
     const bool admin = user && user->IsAdmin;
     const std::string query = queryValue(r, "q");
-    const std::string search(TrimSpace(query));
+    const std::string search(TrimUnicodeSpace(query));
     const auto cookie = r.Cookie(repoSortCookie);
     const std::string_view sort =
         cookie && cookie->value == views::sortName ? views::sortName : views::sortCreated;
-    const std::string pattern = search.empty() ? std::string() : db::EscapeLike(search);
 
-    auto count = DB.CountRepos(r.Context(), admin, pattern);
+    auto count = DB.CountRepos(r.Context(), admin, search);
     if (!count) return databaseError(w, count.error());
     const auto page = util::Paginate(*count, util::ParsePage(queryValue(r, "page")), kReposPerPage);
-    auto repos = DB.ListRepos(r.Context(), admin, pattern, sort, kReposPerPage, page.Offset);
+    auto repos = DB.ListRepos(r.Context(), admin, search, sort, kReposPerPage, page.Offset);
     if (!repos) return databaseError(w, repos.error());
 
     std::string urlPattern = "/?page={page}";

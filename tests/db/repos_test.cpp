@@ -79,13 +79,6 @@ TEST_F(RepoQueriesTest, LookupsByName) {
     EXPECT_FALSE(*missing);
 }
 
-TEST(RepoHelpers, EscapeLike) {
-    struct Case {
-        std::string_view text, pattern;
-    } cases[] = {{"", "%%"}, {"abc", "%abc%"}, {"50%_off", "%50\\%\\_off%"}, {"a\\b", "%a\\\\b%"}};
-    for (const auto& c : cases) EXPECT_EQ(EscapeLike(c.text), c.pattern) << c.text;
-}
-
 TEST_F(RepoQueriesTest, ListAndCountWithSearchVisibilityAndOrder) {
     Make("beta", "Handles 100% of cases", false, "2024-01-02T00:00:00.000Z");
     Make("a_b", std::nullopt, false, "2024-01-03T00:00:00.000Z");
@@ -113,13 +106,19 @@ TEST_F(RepoQueriesTest, ListAndCountWithSearchVisibilityAndOrder) {
         {true, "alpha", "name", {"Alpha"}},
         {true, "STUFF", "name", {"Alpha"}},
         {true, "nothing", "name", {}},
+        {true, "%", "name", {"beta"}},
+        {true, "\\", "name", {}},
+        // Past any bound a pattern could have: the text is matched, never parsed.
+        {true, std::string(50001, 'a'), "name", {}},
+        {true, std::string(25001, '%'), "name", {}},
+        {true, std::string(25001, '_'), "name", {}},
     };
     for (const auto& c : cases) {
-        std::string pattern = c.search.empty() ? "" : EscapeLike(c.search);
-        auto list = db->ListRepos(bg, c.canSeePrivate, pattern, c.sort, 20, 0);
-        ASSERT_TRUE(list) << c.search;
-        EXPECT_EQ(NamesOf(*list), c.want) << c.search << " " << c.sort << " " << c.canSeePrivate;
-        EXPECT_EQ(db->CountRepos(bg, c.canSeePrivate, pattern), int64_t(c.want.size())) << c.search;
+        const std::string shown = c.search.substr(0, 20);
+        auto list = db->ListRepos(bg, c.canSeePrivate, c.search, c.sort, 20, 0);
+        ASSERT_TRUE(list) << shown << ": " << list.error().Message();
+        EXPECT_EQ(NamesOf(*list), c.want) << shown << " " << c.sort << " " << c.canSeePrivate;
+        EXPECT_EQ(db->CountRepos(bg, c.canSeePrivate, c.search), int64_t(c.want.size())) << shown;
     }
 
     // Paging.

@@ -449,6 +449,20 @@ TEST_F(RepoListPages, Search) {
     auto miss = page(*admin, "?q=%3Cb%3Enone%20");
     EXPECT_THAT(miss.body, HasSubstr("<div class=\"empty-state\"><p>No repositories match "
                                      "<strong>&lt;b&gt;none</strong>.</p></div>"));
+
+    // Any length of text answers, to anyone; blanks of any kind around it go.
+    CookieClient visitor(server->URL(""));
+    std::string escapedPercents;
+    for (int i = 0; i < 25000; ++i) escapedPercents += "%25";
+    for (const std::string& query :
+         {"?q=" + std::string(50000, 'a'), "?q=" + escapedPercents, "?q=" + std::string(25000, '_'),
+          "?q=%E3%80%80" + std::string(50000, 'b') + "%E3%80%80"}) {
+        auto answer = page(visitor, query);
+        EXPECT_EQ(answer.status, 200) << query.substr(0, 20);
+        EXPECT_THAT(answer.body, HasSubstr("No repositories match ")) << query.substr(0, 20);
+    }
+    EXPECT_EQ(listed(page(visitor, "?q=%E3%80%80API%C2%A0").body),
+              (std::vector<std::string>{"API"}));
 }
 
 TEST_F(RepoListPages, SortCookie) {
