@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -170,6 +171,35 @@ bool ValidUTF8(std::string_view s) {
         if (c < 0) return false;
     }
     return true;
+}
+
+CheckedText CheckText(std::string_view sent, TextShape shape, size_t maxBytes) {
+    CheckedText out;
+    const bool lines = shape != TextShape::line;
+    if (lines) {
+        out.text.reserve(sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i] != '\r') {
+                out.text += sent[i];
+            } else if (i + 1 == sent.size() || sent[i + 1] != '\n') {
+                out.text += '\n';
+            }
+        }
+    } else {
+        out.text = sent;
+    }
+    if (out.text.size() > maxBytes) {
+        out.fault = TextFault::tooLong;
+    } else if (!ValidUTF8(out.text)) {
+        out.fault = TextFault::notUTF8;
+    } else {
+        if (shape != TextShape::lines) out.text = std::string(TrimUnicodeSpace(out.text));
+        const bool control = std::ranges::any_of(out.text, [lines](char c) {
+            return static_cast<unsigned char>(c) < 0x20 && c != '\t' && !(lines && c == '\n');
+        });
+        if (control) out.fault = TextFault::control;
+    }
+    return out;
 }
 
 std::string HexEncode(std::string_view data) {

@@ -28,6 +28,25 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 // Whether `s` is well-formed UTF-8: no stray, truncated or overlong sequence, no surrogate.
 bool ValidUTF8(std::string_view s);
 
+// The one rule by which every form stores a text. A browser shows the stored text and sends it
+// back on an unchanged save, which must not change it: its HTML parser reads a lone CR as LF
+// and a NUL as U+FFFD, a text area sends every line end as CR LF, and a one-line input drops
+// line ends. So several lines keep LF alone as their line end, and the stored text is UTF-8
+// without C0 control characters but tab and, in several lines, LF.
+enum class TextShape {
+    line,          // one line, Unicode white space around it removed: titles, names
+    lines,         // several lines, kept as sent: an issue's body
+    trimmedLines,  // several lines, Unicode white space around them removed: comments, notes
+};
+enum class TextFault { none, tooLong, notUTF8, control };
+struct CheckedText {
+    std::string text;  // as stored; meaningful only without a fault
+    TextFault fault = TextFault::none;
+};
+// The text a form sent, as it is stored. Too long: more than `maxBytes` bytes before trimming
+// (line ends counted as LF, as a text area's maximum length counts them).
+CheckedText CheckText(std::string_view sent, TextShape shape, size_t maxBytes);
+
 std::string HexEncode(std::string_view data);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -114,10 +114,10 @@ void Server::registerAccount(http::ResponseWriter& w, http::Request& r) {
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
     const std::string username = r.FormValue("username");
     const std::string password = r.FormValue("password");
-    const std::string application = r.FormValue("application");
     if (tooLong(w, username, Cfg.MaxUsernameBytes)) return;
     if (tooLong(w, password, Cfg.MaxPasswordBytes)) return;
-    if (tooLong(w, application, Cfg.MaxTextBodyBytes)) return;
+    const auto application = formText(w, r, "application", TextShape::lines, Cfg.MaxTextBodyBytes);
+    if (!application) return;
 
     if (!util::ValidUsername(username)) {
         return registerError(
@@ -141,7 +141,7 @@ void Server::registerAccount(http::ResponseWriter& w, http::Request& r) {
 
     auto hash = password::HashPassword(password);
     if (!hash) return serverError(w, "Server error", hash.error());
-    auto id = createRegisteredUser(r, username, *hash, application);
+    auto id = createRegisteredUser(r, username, *hash, *application);
     if (!id) {
         if (isUniqueViolation(id.error())) return registerError(*this, w, "Username already taken");
         return serverError(w, "Database error", id.error());

@@ -158,16 +158,16 @@ void Server::createTag(http::ResponseWriter& w, http::Request& r) {
     if (!readForm(w, r)) return;
     const std::string name = trimmedFormValue(r, "name");
     const std::string target = trimmedFormValue(r, "ref");
-    const std::string message = trimmedFormValue(r, "message");
     // The pattern alone lets "-v1" through, which git would read as an option.
     if (name.empty() || name.size() > kMaxRefNameBytes || !RE2::FullMatch(name, tagNamePattern) ||
         !gitcmd::ValidRef(name) || !gitcmd::StorableRefName(name)) {
         return backTo(w, r, back, "error", "Invalid tag name.");
     }
     if (target.empty()) return backTo(w, r, back, "error", "Target ref is required.");
-    if (tooLong(w, message, kMaxTagMessageBytes)) return;
+    const auto message = formText(w, r, "message", TextShape::line, Cfg.MaxTextBodyBytes);
+    if (!message || tooLong(w, *message, kMaxTagMessageBytes)) return;
     const auto [tagger, email] = committer();
-    auto created = Git.CreateTag(r.Context(), repo->Name, name, target, message, tagger, email);
+    auto created = Git.CreateTag(r.Context(), repo->Name, name, target, *message, tagger, email);
     if (created) return backTo(w, r, back, "success", "Tag " + inQuotes(name) + " created.");
     const Error& err = created.error();
     if (Is(err, gitcmd::ErrAlreadyExists)) {

@@ -100,10 +100,12 @@ void Server::ciSecretCreate(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
     const std::string page = "/" + repo->Name + "/settings";
-    const std::string name(TrimSpace(r.FormValue("name")));
+    const auto name = formText(w, r, "name", TextShape::line, Cfg.MaxTitleBytes);
+    if (!name) return;
     const std::string value = r.FormValue("value");
-    const std::string description(TrimSpace(r.FormValue("description")));
-    if (!re2::RE2::FullMatch(name, secretNamePattern)) {
+    const auto description = formText(w, r, "description", TextShape::line, Cfg.MaxTextBodyBytes);
+    if (!description) return;
+    if (!re2::RE2::FullMatch(*name, secretNamePattern)) {
         return backTo(w, r, page, "error", "Secret name must be a valid identifier.");
     }
     if (value.empty()) {
@@ -113,8 +115,8 @@ void Server::ciSecretCreate(http::ResponseWriter& w, http::Request& r) {
         return backTo(w, r, page, "error", "Secret value must be valid UTF-8.");
     }
     std::optional<std::string_view> stored;
-    if (!description.empty()) stored = description;
-    if (auto saved = DB.UpsertCiSecret(r.Context(), repo->ID, name, value, stored); !saved) {
+    if (!description->empty()) stored = *description;
+    if (auto saved = DB.UpsertCiSecret(r.Context(), repo->ID, *name, value, stored); !saved) {
         return serverError(w, "Internal error", saved.error());
     }
     backTo(w, r, page, "success", "Secret saved.");

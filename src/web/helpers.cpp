@@ -75,14 +75,24 @@ std::string normalizeLineEnds(std::string_view text) {
     return out;
 }
 
-bool notUTF8(http::ResponseWriter& w, std::initializer_list<std::string_view> texts) {
-    for (std::string_view text : texts) {
-        if (!ValidUTF8(text)) {
+std::optional<std::string> formText(http::ResponseWriter& w, http::Request& r,
+                                    std::string_view name, TextShape shape, int64_t maxBytes) {
+    auto checked =
+        CheckText(r.FormValue(name), shape, static_cast<size_t>(std::max<int64_t>(maxBytes, 0)));
+    switch (checked.fault) {
+        case TextFault::none:
+            return std::move(checked.text);
+        case TextFault::tooLong:
+            tooLong(w, checked.text, maxBytes);
+            break;
+        case TextFault::notUTF8:
             http::Error(w, "Text must be valid UTF-8.", 400);
-            return true;
-        }
+            break;
+        case TextFault::control:
+            http::Error(w, "Text must not contain control characters.", 400);
+            break;
     }
-    return false;
+    return std::nullopt;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "html/html.hpp"
 #include "http/handler.hpp"
 #include "http/json.hpp"
@@ -52,8 +53,11 @@ std::string trimmedFormValue(http::Request& r, std::string_view name);
 // Every CR LF pair as LF; a lone CR stays. Browsers send a text area's line ends as CR LF.
 std::string normalizeLineEnds(std::string_view text);
 
-// When one of the posted texts is not valid UTF-8, answers 400 and returns true.
-bool notUTF8(http::ResponseWriter& w, std::initializer_list<std::string_view> texts);
+// A posted text as every form stores it (CheckText). A text the rule refuses is answered, 422
+// "Bad Request" when too long and 400 otherwise, and gives none. A field whose own bound counts
+// the trimmed text checks that bound itself, on the text this gives.
+std::optional<std::string> formText(http::ResponseWriter& w, http::Request& r,
+                                    std::string_view name, TextShape shape, int64_t maxBytes);
 
 // The cause of the 5xx answer the request on this thread gives, for the line logServerErrors
 // writes once the handler returns; the answer itself keeps its short message.

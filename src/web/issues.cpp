@@ -81,13 +81,12 @@ void Server::createIssue(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     if (!readForm(w, r)) return;
-    const std::string title = r.FormValue("title");
-    const std::string body = normalizeLineEnds(r.FormValue("body"));
-    if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, body, Cfg.MaxTextBodyBytes)) return;
-    if (notUTF8(w, {title, body})) return;
+    const auto title = formText(w, r, "title", TextShape::line, Cfg.MaxTitleBytes);
+    if (!title) return;
+    const auto body = formText(w, r, "body", TextShape::lines, Cfg.MaxTextBodyBytes);
+    if (!body) return;
     const auto* user = User(r);
-    const std::string_view trimmed = TrimUnicodeSpace(title);
-    if (trimmed.empty()) {
+    if (title->empty()) {
         auto labels = DB.ListLabels(r.Context(), repo->ID);
         if (!labels) return databaseError(w, labels.error());
         return Render(w, 200, [&](html::Builder& b) {
@@ -101,7 +100,7 @@ void Server::createIssue(http::ResponseWriter& w, http::Request& r) {
             labelIDs = parseLabelIDs(it->second);
     }
     auto number =
-        DB.CreateIssue(r.Context(), repo->ID, user->ID, trimmed, body, db::NowISO(), labelIDs);
+        DB.CreateIssue(r.Context(), repo->ID, user->ID, *title, *body, db::NowISO(), labelIDs);
     if (!number) return databaseError(w, number.error());
     redirectTo(w, r, issuePath(*repo, *number));
 }
@@ -153,13 +152,12 @@ void Server::editIssue(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "Forbidden", 403);
     }
     if (!readForm(w, r)) return;
-    const std::string title = r.FormValue("title");
-    const std::string body = normalizeLineEnds(r.FormValue("edit_body"));
-    if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, body, Cfg.MaxTextBodyBytes)) return;
-    if (notUTF8(w, {title, body})) return;
-    const std::string_view trimmed = TrimUnicodeSpace(title);
-    if (trimmed.empty()) return http::Error(w, "Title is required", 422);
-    if (auto failed = DB.UpdateIssue(r.Context(), ref->ID, trimmed, body, db::NowISO()); !failed) {
+    const auto title = formText(w, r, "title", TextShape::line, Cfg.MaxTitleBytes);
+    if (!title) return;
+    const auto body = formText(w, r, "edit_body", TextShape::lines, Cfg.MaxTextBodyBytes);
+    if (!body) return;
+    if (title->empty()) return http::Error(w, "Title is required", 422);
+    if (auto failed = DB.UpdateIssue(r.Context(), ref->ID, *title, *body, db::NowISO()); !failed) {
         return databaseError(w, failed.error());
     }
     redirectTo(w, r, issuePath(*repo, number));

@@ -232,13 +232,12 @@ void addComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::
     // silently dropped it.
     if (!twin.canComment(user, item->Status)) return http::Error(w, twin.closedToComments, 403);
     if (!readForm(w, r)) return;
-    const std::string body = normalizeLineEnds(r.FormValue("body"));
-    if (tooLong(w, body, s.Cfg.MaxTextBodyBytes)) return;
-    if (notUTF8(w, {body})) return;
+    const auto body = formText(w, r, "body", TextShape::trimmedLines, s.Cfg.MaxTextBodyBytes);
+    if (!body) return;
     const std::string page = itemPath(twin, repo->Name, number);
-    const std::string_view trimmed = TrimUnicodeSpace(body);
-    if (trimmed.empty()) return redirectTo(w, r, page);
-    if (auto failed = twin.addComment(s.DB, r.Context(), item->ID, user->ID, trimmed, db::NowISO()); !failed) {
+    if (body->empty()) return redirectTo(w, r, page);
+    if (auto failed = twin.addComment(s.DB, r.Context(), item->ID, user->ID, *body, db::NowISO());
+        !failed) {
         return databaseError(w, failed.error());
     }
     redirectTo(w, r, page);
@@ -255,12 +254,12 @@ void editComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http:
         return http::Error(w, "Forbidden", 403);
     }
     if (!readForm(w, r)) return;
-    const std::string body = normalizeLineEnds(r.FormValue("edit_body"));
-    if (tooLong(w, body, s.Cfg.MaxTextBodyBytes)) return;
-    if (notUTF8(w, {body})) return;
-    const std::string_view trimmed = TrimUnicodeSpace(body);
-    if (trimmed.empty()) return http::Error(w, "Comment is required", 422);
-    if (auto failed = twin.updateComment(s.DB, r.Context(), paramNumber(r, "id"), trimmed, db::NowISO()); !failed) {
+    const auto body = formText(w, r, "edit_body", TextShape::trimmedLines, s.Cfg.MaxTextBodyBytes);
+    if (!body) return;
+    if (body->empty()) return http::Error(w, "Comment is required", 422);
+    if (auto failed =
+            twin.updateComment(s.DB, r.Context(), paramNumber(r, "id"), *body, db::NowISO());
+        !failed) {
         return databaseError(w, failed.error());
     }
     // Back to the number as the path wrote it, escaped so it stays one path segment.

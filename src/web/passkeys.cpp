@@ -92,8 +92,11 @@ void Server::passkeyCreateUser(http::ResponseWriter& w, http::Request& r) {
     if (EqualFoldASCII(request->Username, db::kAdminUsername)) {
         return jsonError(w, 400, "That username is reserved");
     }
+    const auto application = CheckText(request->Application, TextShape::lines,
+                                       static_cast<size_t>(Cfg.MaxTextBodyBytes));
+    if (application.fault != TextFault::none) return jsonError(w, 400, "Invalid request");
 
-    auto id = createRegisteredUser(r, request->Username, std::nullopt, request->Application);
+    auto id = createRegisteredUser(r, request->Username, std::nullopt, application.text);
     if (!id) {
         if (isUniqueViolation(id.error())) return jsonError(w, 400, "Username already taken");
         return jsonError(w, 500, "Database error");

@@ -156,14 +156,12 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     if (auto parsed = parseUploadForm(r, kUploadMemory); !parsed) {
         return again(uploadParseMessage(r, parsed.error()));
     }
-    const std::string title = r.FormValue("title");
-    const std::string description = normalizeLineEnds(r.FormValue("description"));
-    if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, description, Cfg.MaxTextBodyBytes)) {
-        return;
-    }
-    if (notUTF8(w, {title, description})) return;
-    const std::string_view trimmed = TrimUnicodeSpace(title);
-    if (trimmed.empty()) return again("Title is required");
+    const auto title = formText(w, r, "title", TextShape::line, Cfg.MaxTitleBytes);
+    if (!title) return;
+    const auto description =
+        formText(w, r, "description", TextShape::trimmedLines, Cfg.MaxTextBodyBytes);
+    if (!description) return;
+    if (title->empty()) return again("Title is required");
     auto content = readPatchUpload(r, Cfg.MaxUserUploadBytes);
     if (!content) return again(content.error());
     CrashPoint("patch-upload");
@@ -179,7 +177,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     }
     const std::string version = db::newVersion();
     auto created =
-        DB.CreatePatch(r.Context(), repo->ID, user->ID, trimmed, TrimUnicodeSpace(description), *content,
+        DB.CreatePatch(r.Context(), repo->ID, user->ID, *title, *description, *content,
                        meta.AuthorName, meta.AuthorEmail, version, db::NowISO(), labelIDs);
     if (!created) return databaseError(w, created.error());
     runPatchCheck(r, repo->Name, created->ID, version, *content);
@@ -323,15 +321,14 @@ void Server::editPatch(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "Forbidden", 403);
     }
     if (!readForm(w, r)) return;
-    const std::string title = r.FormValue("title");
-    const std::string description = normalizeLineEnds(r.FormValue("edit_description"));
-    if (tooLong(w, title, Cfg.MaxTitleBytes) || tooLong(w, description, Cfg.MaxTextBodyBytes)) {
-        return;
-    }
-    if (notUTF8(w, {title, description})) return;
-    const std::string_view trimmed = TrimUnicodeSpace(title);
-    if (trimmed.empty()) return http::Error(w, "Title is required", 422);
-    if (auto failed = DB.UpdatePatch(r.Context(), ref->ID, trimmed, description, db::NowISO()); !failed) {
+    const auto title = formText(w, r, "title", TextShape::line, Cfg.MaxTitleBytes);
+    if (!title) return;
+    const auto description =
+        formText(w, r, "edit_description", TextShape::lines, Cfg.MaxTextBodyBytes);
+    if (!description) return;
+    if (title->empty()) return http::Error(w, "Title is required", 422);
+    if (auto failed = DB.UpdatePatch(r.Context(), ref->ID, *title, *description, db::NowISO());
+        !failed) {
         return databaseError(w, failed.error());
     }
     redirectTo(w, r, patchPath(*repo, number));

@@ -226,15 +226,17 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
     const std::string rawRevision = r.FormValue("revision");
     const bool createTag = r.FormValue("create_tag") == "on";
     const bool sourceBox = r.FormValue("include_source_code") == "on";
-    const std::string title(TrimSpace(rawTitle));
-    const std::string notes(TrimSpace(rawNotes));
-    const std::string tagName = createTag ? std::string(TrimSpace(rawTagName)) : "";
-    const std::string revision = createTag ? std::string(TrimSpace(rawRevision)) : "";
+    const std::string tagName = createTag ? std::string(TrimUnicodeSpace(rawTagName)) : "";
+    const std::string revision = createTag ? std::string(TrimUnicodeSpace(rawRevision)) : "";
 
-    if (tooLong(w, rawTitle, Cfg.MaxTitleBytes) || tooLong(w, rawTagName, Cfg.MaxTitleBytes) ||
-        tooLong(w, rawNotes, Cfg.MaxTextBodyBytes)) {
-        return;
-    }
+    // Refused before anything is written: the tag's message holds the title and the notes.
+    const auto checkedTitle = formText(w, r, "name", TextShape::line, Cfg.MaxTitleBytes);
+    if (!checkedTitle || tooLong(w, rawTagName, Cfg.MaxTitleBytes)) return;
+    const auto checkedNotes =
+        formText(w, r, "notes", TextShape::trimmedLines, Cfg.MaxTextBodyBytes);
+    if (!checkedNotes) return;
+    const std::string& title = *checkedTitle;
+    const std::string& notes = *checkedNotes;
     auto showForm = [&](int status, std::string_view message) {
         const views::ReleaseFormValues values{createTag, rawTagName, rawRevision,
                                               rawTitle,  rawNotes,   sourceBox};

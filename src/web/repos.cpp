@@ -175,7 +175,7 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     if (!readForm(w, r)) return;
     const std::string name = r.FormValue("name");
     if (!usableRepoName(name)) return refuse("Invalid repository name");
-    std::string branch = sanitizeBranch(TrimSpace(r.FormValue("default_branch")));
+    std::string branch = sanitizeBranch(trimmedFormValue(r, "default_branch"));
     std::string format = r.FormValue("object_format");
     if (format.empty()) format = gitcmd::ObjectFormats.front();
     if (std::ranges::find(gitcmd::ObjectFormats, format) == gitcmd::ObjectFormats.end()) {
@@ -185,8 +185,8 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     if (!existing) return databaseError(w, existing.error());
     if (*existing) return refuse("Repository name already taken");
 
-    std::optional<std::string> description = r.FormValue("description");
-    if (description->empty()) description.reset();
+    const auto description = formText(w, r, "description", TextShape::line, Cfg.MaxTextBodyBytes);
+    if (!description) return;
     const bool isPrivate = r.FormValue("is_private") == "1";
     if (branch.empty()) branch = "main";
 
@@ -194,7 +194,9 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     // when the client goes away meanwhile.
     const Context ctx = WithoutCancel(r.Context());
     // Two creations of one name may both get here; the unique name lets one insert through.
-    if (auto failed = DB.CreateRepo(ctx, name, description, isPrivate, branch, db::NowISO()); !failed) {
+    if (auto failed =
+            DB.CreateRepo(ctx, name, trimmedOrNil(*description), isPrivate, branch, db::NowISO());
+        !failed) {
         return databaseError(w, failed.error());
     }
     if (auto made = Git.Init(ctx, name, branch, format); !made) {
@@ -230,7 +232,7 @@ void Server::repoSettings(http::ResponseWriter& w, http::Request& r) {
 }
 
 std::optional<std::string> trimmedOrNil(std::string_view text) {
-    const std::string_view trimmed = TrimSpace(text);
+    const std::string_view trimmed = TrimUnicodeSpace(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -240,13 +242,19 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     // An unread form would store empty values over the whole row.
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
-    const std::string issueTemplate = r.FormValue("issue_template");
-    if (tooLong(w, issueTemplate, Cfg.MaxTextBodyBytes)) return;
-    const std::string patchTemplate = r.FormValue("patch_template");
-    if (tooLong(w, patchTemplate, Cfg.MaxTextBodyBytes)) return;
+    const auto issueTemplate =
+        formText(w, r, "issue_template", TextShape::trimmedLines, Cfg.MaxTextBodyBytes);
+    if (!issueTemplate) return;
+    const auto patchTemplate =
+        formText(w, r, "patch_template", TextShape::trimmedLines, Cfg.MaxTextBodyBytes);
+    if (!patchTemplate) return;
+    const auto description = formText(w, r, "description", TextShape::line, Cfg.MaxTextBodyBytes);
+    if (!description) return;
+    const auto sentBranch = formText(w, r, "default_branch", TextShape::line, Cfg.MaxTitleBytes);
+    if (!sentBranch) return;
 
     const std::string page = "/" + repo->Name + "/settings";
-    std::string branch(TrimSpace(r.FormValue("default_branch")));
+    std::string branch = *sentBranch;
     if (branch.empty()) branch = repo->DefaultBranch;
     // Asked of the branch itself: the list stops at a thousand names.
     const bool listed = Git.IsBranch(r.Context(), repo->Name, branch);
@@ -254,11 +262,10 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
         !Git.Branches(r.Context(), repo->Name).value_or(std::vector<std::string>{}).empty()) {
         return backTo(w, r, page, "error", "Branch \"" + branch + "\" does not exist.");
     }
-    const auto updated =
-        DB.UpdateRepoSettings(r.Context(), repo->ID, trimmedOrNil(r.FormValue("description")),
-                              r.FormValue("is_private") == "1", r.FormValue("is_pinned") == "1",
-                              r.FormValue("allow_user_labels") == "1", branch,
-                              trimmedOrNil(issueTemplate), trimmedOrNil(patchTemplate));
+    const auto updated = DB.UpdateRepoSettings(
+        r.Context(), repo->ID, trimmedOrNil(*description), r.FormValue("is_private") == "1",
+        r.FormValue("is_pinned") == "1", r.FormValue("allow_user_labels") == "1", branch,
+        trimmedOrNil(*issueTemplate), trimmedOrNil(*patchTemplate));
     if (!updated) return databaseError(w, updated.error());
     // Saying "saved" here would hide that clones check out another branch than the pages show.
     if (listed && !Git.SetHead(r.Context(), repo->Name, branch)) {
@@ -295,15 +302,16 @@ void Server::createLabel(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
     const std::string page = "/" + repo->Name + "/settings";
-    const std::string name(TrimSpace(r.FormValue("name")));
-    const std::string color(TrimSpace(r.FormValue("color")));
-    if (name.empty() || name.size() > kMaxLabelNameBytes) {
+    const auto name = formText(w, r, "name", TextShape::line, Cfg.MaxTextBodyBytes);
+    if (!name) return;
+    const std::string color = trimmedFormValue(r, "color");
+    if (name->empty() || name->size() > kMaxLabelNameBytes) {
         return backTo(w, r, page, "error", "Label name must be 1–50 characters.");
     }
     if (!re2::RE2::FullMatch(color, labelColorPattern)) {
         return backTo(w, r, page, "error", "Invalid color.");
     }
-    auto created = DB.CreateLabel(r.Context(), repo->ID, name, color, db::NowISO());
+    auto created = DB.CreateLabel(r.Context(), repo->ID, *name, color, db::NowISO());
     if (!created) {
         if (!isUniqueViolation(created.error())) return databaseError(w, created.error());
         return backTo(w, r, page, "error", "A label with that name already exists.");
@@ -331,7 +339,7 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
     const std::string page = "/" + repo->Name + "/settings";
     const auto refuse = [&](std::string_view message) { backTo(w, r, page, "error", message); };
-    const std::string name(TrimSpace(r.FormValue("new_name")));
+    const std::string name = trimmedFormValue(r, "new_name");
     if (name == repo->Name) return refuse("New name is the same as the current name.");
     if (EqualFold(name, repo->Name)) return refuse("Case-only renames are not supported.");
     if (!usableRepoName(name)) return refuse("Invalid repository name.");

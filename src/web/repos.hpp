@@ -35,7 +35,7 @@ void addRepoRoutes(http::Router& router,
 // removed.
 std::string sanitizeBranch(std::string_view branch);
 
-// The text without white space at either end; none when nothing is left.
+// The text without Unicode white space at either end; none when nothing is left.
 std::optional<std::string> trimmedOrNil(std::string_view text);
 
 }  // namespace vq::web

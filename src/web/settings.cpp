@@ -211,12 +211,11 @@ void Server::addSSHKey(http::ResponseWriter& w, http::Request& r) {
     }
     auto fingerprint = sshKeyFingerprint(publicKey);
     if (!fingerprint) return settingsError(w, r, "Invalid public key");
-    const std::string submittedName = r.FormValue("name");
-    std::string_view name = TrimSpace(submittedName);
-    if (tooLong(w, name, kMaxKeyNameBytes)) return;
-    if (name.empty()) name = "Unnamed key";
+    auto name = formText(w, r, "name", TextShape::line, Cfg.MaxTextBodyBytes);
+    if (!name || tooLong(w, *name, kMaxKeyNameBytes)) return;
+    if (name->empty()) *name = "Unnamed key";
     auto created =
-        DB.CreateSSHKey(r.Context(), user.ID, name, publicKey, *fingerprint, db::NowISO());
+        DB.CreateSSHKey(r.Context(), user.ID, *name, publicKey, *fingerprint, db::NowISO());
     if (!created) {
         if (isUniqueViolation(created.error())) {
             return settingsError(w, r, "This key is already registered");

@@ -137,6 +137,54 @@ TEST(ValidUTF8, RefusesEveryMalformedSequence) {
     }
 }
 
+TEST(CheckText, OneRuleForEveryStoredText) {
+    using enum TextShape;
+    using enum TextFault;
+    const std::string blanks = "\u3000\u00a0";
+    struct Case {
+        std::string sent;
+        TextShape shape;
+        size_t maxBytes;
+        std::string want;
+        TextFault fault;
+    } cases[] = {
+        {blanks + "title\tx" + blanks, line, 100, "title\tx", none},
+        {blanks, line, 100, "", none},
+        {" \n name \r\n", line, 100, "name", none},
+        {"a\nb", line, 100, "", control},
+        {"a\rb", line, 100, "", control},
+        {std::string("a\0b", 3), line, 100, "", control},
+        {"a\x1f"
+         "b",
+         line, 100, "", control},
+        {"\xff"
+         "bad",
+         line, 100, "", notUTF8},
+        {"\xe3\x80", line, 100, "", notUTF8},
+        {"a\x7f\u0085b", line, 100, "a\x7f\u0085b", none},  // DEL and C1 a browser keeps
+        {"a\r\nb\rc\n\td\r", lines, 100, "a\nb\nc\n\td\n", none},
+        {"\r\n body \r\n", lines, 100, "\n body \n", none},
+        {"\r\n body \r\n", trimmedLines, 100, "body", none},
+        {blanks + "\n" + blanks, trimmedLines, 100, "", none},
+        {std::string("a\n\0", 3), lines, 100, "", control},
+        {"a\x0c"
+         "b",
+         trimmedLines, 100, "", control},
+        // The bound counts bytes before trimming, a CR LF as one.
+        {"  abc  ", line, 7, "abc", none},
+        {"  abc  ", line, 6, "", tooLong},
+        {"a\r\nb\r\n", lines, 4, "a\nb\n", none},
+        {"a\r\nb\r\nc", lines, 4, "", tooLong},
+    };
+    for (const auto& c : cases) {
+        auto checked = CheckText(c.sent, c.shape, c.maxBytes);
+        EXPECT_EQ(checked.fault, c.fault) << Quote(c.sent);
+        if (c.fault == none) {
+            EXPECT_EQ(checked.text, c.want) << Quote(c.sent);
+        }
+    }
+}
+
 TEST(MatchGlob, ShellPatternsOnWholeNames) {
     struct Case {
         std::string_view pattern, name;

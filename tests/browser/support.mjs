@@ -276,6 +276,25 @@ export async function checkTextRoundTrip(page, server, path, { table, column, ed
   await settle(page);
   assert.equal(stored(), want);
   await saveUnchanged(page, server.url(path), editor, stored);
+
+  // Posted to the edit form's action by a client that is no browser: every line end, CR LF or
+  // a lone CR, is stored as the LF a browser shows and sends back, tabs stay, and a NUL, which
+  // a browser would save as U+FFFD, is refused.
+  const form = page.locator(`form:has(#${editor})`);
+  const action = await form.getAttribute("action");
+  const field = await page.locator(`#${editor}`).getAttribute("name");
+  const title = await form.locator("input[name=title]").inputValue();
+  const post = (text) =>
+    page.request.post(server.url(action), { form: { title, [field]: text }, maxRedirects: 0 });
+  assert.equal((await post("one\r\ntwo\rthree\tcolumn\r\n\tindented\r")).status(), 302);
+  const kept = Buffer.from("one\ntwo\nthree\tcolumn\n\tindented\n").toString("hex");
+  assert.equal(stored(), kept.toUpperCase());
+  await saveUnchanged(page, server.url(path), editor, stored);
+  assert.equal(stored(), kept.toUpperCase());
+  const refused = await post("a\0b");
+  assert.equal(refused.status(), 400);
+  assert.equal(await refused.text(), "Text must not contain control characters.\n");
+  assert.equal(stored(), kept.toUpperCase());
 }
 
 // Saves the item's text box unchanged, then renames the title (which posts the text in a

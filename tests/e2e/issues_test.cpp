@@ -553,8 +553,8 @@ TEST_F(Items, UnicodeBlankTextsCountAsEmpty) {
     EXPECT_EQ(sql("SELECT hex(title) FROM issues ORDER BY id DESC LIMIT 1"), "E2808B");
 }
 
-// Over-size item posts answer 413 like every other form, text fields that are not UTF-8 400;
-// neither stores anything.
+// Over-size item posts answer 413 like every other form, text fields that are not UTF-8 or
+// hold control characters 400; none stores anything.
 TEST_F(Items, OversizeAndInvalidTextPostsChangeNothing) {
     start({{"RATE_LIMIT_DISABLED", "1"}, {"MAX_UPLOAD_BYTES", "4096"}});
     int64_t id = 0, cid = 0, pid = 0, pcid = 0;
@@ -567,6 +567,8 @@ TEST_F(Items, OversizeAndInvalidTextPostsChangeNothing) {
     const std::string big(5000, 'x');
     const std::string bad = "bad\xff\xfe";
     const std::string tooLarge = "Request too large", notUTF8 = "Text must be valid UTF-8.";
+    const std::string control = "Text must not contain control characters.";
+    const std::string nul("a\0b", 3);
     struct Case {
         std::string path;
         FormFields fields;
@@ -593,6 +595,18 @@ TEST_F(Items, OversizeAndInvalidTextPostsChangeNothing) {
         {pbase + "/edit", {{"title", "t"}, {"edit_description", bad}}, 400, notUTF8},
         {pbase + "/comments", {{"body", bad}}, 400, notUTF8},
         {pcedit, {{"edit_body", bad}}, 400, notUTF8},
+        // What a browser would save otherwise: a NUL as U+FFFD, a title's line end not at all.
+        {"/pub/issues", {{"title", nul}}, 400, control},
+        {"/pub/issues", {{"title", "a\nb"}}, 400, control},
+        {base + "/edit", {{"title", "t"}, {"edit_body", nul}}, 400, control},
+        {base + "/comments", {{"body", "\x1b[2J"}}, 400, control},
+        {pbase + "/edit", {{"title", "a\rb"}, {"edit_description", ""}}, 400, control},
+        {pcedit,
+         {{"edit_body",
+           "a\x0c"
+           "b"}},
+         400,
+         control},
     };
     const std::string stored =
         "SELECT (SELECT group_concat(title || body || status, '|') FROM issues) || (SELECT "
@@ -608,9 +622,9 @@ TEST_F(Items, OversizeAndInvalidTextPostsChangeNothing) {
     EXPECT_EQ(sql(stored), before);
 }
 
-// A text is stored as typed, with the line ends browsers send as CR LF made LF, and shown in
-// its edit box after a line feed that the HTML parser drops; an edit shows its new rendering
-// on the next view although every text's rendering is kept.
+// A text is stored as typed, with every line end made the LF a browser shows (CR LF and a lone
+// CR alike), and shown in its edit box after a line feed that the HTML parser drops; an edit
+// shows its new rendering on the next view although every text's rendering is kept.
 TEST_F(Items, TextsKeepTheirBytesAndEditsShowAtOnce) {
     start();
     int64_t id = 0, cid = 0;
@@ -619,9 +633,10 @@ TEST_F(Items, TextsKeepTheirBytesAndEditsShowAtOnce) {
     const std::string body = "\r\nSecond line after a blank\r\n    indented code\r\rlone CR\r\n";
     EXPECT_EQ(post("alice", base + "/edit", {{"title", "T"}, {"edit_body", body}}).status, 302);
     EXPECT_EQ(sql("SELECT body FROM issues WHERE id = " + std::to_string(id)),
-              "\nSecond line after a blank\n    indented code\r\rlone CR\n");
-    EXPECT_THAT(get("alice", base).body,
-                HasSubstr(">\n\nSecond line after a blank\n    indented code\r\rlone CR\n</textarea>"));
+              "\nSecond line after a blank\n    indented code\n\nlone CR\n");
+    EXPECT_THAT(
+        get("alice", base).body,
+        HasSubstr(">\n\nSecond line after a blank\n    indented code\n\nlone CR\n</textarea>"));
 
     const std::string edit = base + "/comments/" + std::to_string(cid) + "/edit";
     for (const std::string word : {"one", "two", "one"}) {

@@ -290,6 +290,130 @@ TEST_F(RepoSettings, SavingSettings) {
     (void)work;
 }
 
+// Every form of the settings and of repository creation keeps its texts by one rule: Unicode
+// blanks around a text go, a text of blanks is none, several lines keep LF as their only line
+// end, and a NUL, another control character or invalid UTF-8 is refused before anything is
+// stored.
+TEST_F(RepoSettings, TextsByOneRule) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    create("r");
+    const std::string page = settings("r");
+    const std::string blanks = "\u3000\u00a0";  // ideographic and no-break spaces
+    const std::string nul("a\0b", 3);
+    const std::string notUTF8 = "400 Text must be valid UTF-8.\n";
+    const std::string control = "400 Text must not contain control characters.\n";
+    const std::string saved = "302 " + page + "?success=Settings%20saved.";
+    const std::string secretSaved = "302 " + page + "?success=Secret%20saved.";
+    const std::string settingsRow =
+        "SELECT quote(description), quote(issue_template), quote(hex(patch_template)) FROM "
+        "repositories "
+        "WHERE name = 'r'";
+    struct Case {
+        std::string path;
+        FormFields fields;
+        std::string answer;  // status and location, or status and body
+        std::string query;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {page + "/labels",
+         {{"name", blanks}, {"color", "#808080"}},
+         "302 " + page + "?error=Label%20name%20must%20be%201%E2%80%9350%20characters.",
+         "SELECT Count(*) FROM labels",
+         "0"},
+        {page + "/labels",
+         {{"name", nul}, {"color", "#808080"}},
+         control,
+         "SELECT Count(*) FROM labels",
+         "0"},
+        {page + "/labels",
+         {{"name",
+           "\xff"
+           "bad"},
+          {"color", "#808080"}},
+         notUTF8,
+         "SELECT Count(*) FROM labels",
+         "0"},
+        {page + "/labels",
+         {{"name", "a\nb"}, {"color", "#808080"}},
+         control,
+         "SELECT Count(*) FROM labels",
+         "0"},
+        {page + "/labels",
+         {{"name", blanks + "ok\tfine" + blanks}, {"color", blanks + "#808080"}},
+         "302 " + page + "?success=Label%20created.",
+         "SELECT name || '|' || color FROM labels",
+         "ok\tfine|#808080"},
+        {page,
+         {{"description", blanks},
+          {"issue_template", blanks + "\r\n" + blanks},
+          {"patch_template", blanks + "a\r\nb\rc\td\n" + blanks}},
+         saved,
+         settingsRow,
+         "NULL|NULL|'610A620A630964'"},
+        {page, {{"description", nul}}, control, settingsRow, "NULL|NULL|'610A620A630964'"},
+        {page, {{"description", "x\ny"}}, control, settingsRow, "NULL|NULL|'610A620A630964'"},
+        {page, {{"issue_template", "\xff"}}, notUTF8, settingsRow, "NULL|NULL|'610A620A630964'"},
+        {page,
+         {{"patch_template", "a\x1b[31m"}},
+         control,
+         settingsRow,
+         "NULL|NULL|'610A620A630964'"},
+        {page, {{"description", blanks + "kept" + blanks}}, saved, settingsRow, "'kept'|NULL|''"},
+        {page + "/ci-secrets",
+         {{"name", "TOKEN"}, {"value", "v"}, {"description", "\xff"}},
+         notUTF8,
+         "SELECT Count(*) FROM ci_secrets",
+         "0"},
+        {page + "/ci-secrets",
+         {{"name", std::string(501, 'A')}, {"value", "v"}},
+         "422 Bad Request\n",
+         "SELECT Count(*) FROM ci_secrets",
+         "0"},
+        {page + "/ci-secrets",
+         {{"name", blanks + "TOKEN" + blanks}, {"value", "v"}, {"description", blanks}},
+         secretSaved,
+         "SELECT name || '|' || quote(description) FROM ci_secrets",
+         "TOKEN|NULL"},
+        {"/new",
+         {{"name", "d"}, {"description", blanks + "d" + blanks}},
+         "302 /d",
+         "SELECT quote(description) FROM repositories WHERE name = 'd'",
+         "'d'"},
+        {"/new",
+         {{"name", "e"}, {"description", blanks}},
+         "302 /e",
+         "SELECT quote(description) FROM repositories WHERE name = 'e'",
+         "NULL"},
+        {"/new",
+         {{"name", "f"}, {"description", nul}},
+         control,
+         "SELECT Count(*) FROM repositories WHERE name = 'f'",
+         "0"},
+        {"/r/releases",
+         {{"name", "release"}, {"notes", nul}},
+         control,
+         "SELECT Count(*) FROM releases",
+         "0"},
+        {page + "/rename",
+         {{"new_name", blanks + "s" + blanks}},
+         "302 /s/settings?success=Repository%20renamed.",
+         "SELECT Count(*) FROM repositories WHERE name = 's'",
+         "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + Quote(testing::EncodeForm(c.fields)));
+        auto answer = admin->Post(c.path, c.fields);
+        EXPECT_EQ(fmt::format("{} {}", answer.status,
+                              answer.status == 302 ? answer.Target() : answer.body),
+                  c.answer);
+        EXPECT_EQ(sql(c.query), c.stored);
+    }
+    // The kept label as its row shows it.
+    EXPECT_THAT(admin->Get(settings("s")).body,
+                HasSubstr("<span class=\"label-settings-name\">ok\tfine</span>"));
+}
+
 TEST_F(RepoSettings, HashFormat) {
     ASSERT_NO_FATAL_FAILURE(start());
     create("e");

@@ -176,7 +176,7 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
     }
     EXPECT_EQ(sqlite(dbPath, "SELECT Count(*) FROM repositories"), "5");
     EXPECT_EQ(row("Repo-1.x_y", "is_private, description, default_branch, is_pinned"),
-              "1|  spaced  |main|0");
+              "1|spaced|main|0");  // trimmed, as every later save of the settings stores it
     EXPECT_EQ(row("repo-1.x_y", "is_private, description"), "0|NULL");
     EXPECT_EQ(row("branchy", "default_branch"), "feature/newthing");
     EXPECT_EQ(row("umlaut", "default_branch, is_private"), "mlaut|0");
