@@ -75,7 +75,7 @@ std::vector<std::string> LogArgs() {
             "-C",
             path,
             "log",
-            "--format=%H%x1f%s%x1f%an%x1f%ai%x1f%G?",
+            "--format=%H%x00%s%x00%an%x00%ai%x00%G?%x00",
             "--max-count=20",
             "--skip=0",
             "--end-of-options",
