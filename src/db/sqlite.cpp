@@ -354,7 +354,10 @@ Result<Lease> Handle::Acquire(const Context& ctx) { return conn_->Acquire(ctx); 
 
 Result<Tx> Handle::Begin(const Context& ctx) {
     Lease lease = TRY(Acquire(ctx));
-    if (sqlite3_exec(conn_->db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // Every transaction here writes, most after reading first. Begun as a reader, one would
+    // fail at its first write while another process holds the write lock, without waiting
+    // the busy timeout; begun as a writer, it waits for the lock before it reads anything.
+    if (sqlite3_exec(conn_->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return Fail(conn_->StepError(SQLITE_ERROR, ctx));
     }
     return Tx(std::move(lease), ctx);

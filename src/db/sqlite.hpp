@@ -203,6 +203,8 @@ public:
 
     // Runs a batch of statements with no arguments (the schema).
     Result<void> ExecScript(std::string_view sql);
+    // A write transaction: it takes the database's write lock at once, waiting the busy
+    // timeout for another process to let it go.
     Result<Tx> Begin(const Context& ctx);
     Result<void> Ping(const Context& ctx);
     void Close();

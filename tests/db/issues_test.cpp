@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -314,6 +315,34 @@ TEST_F(IssueQueriesTest, OneReactionPerUserAndTarget) {
     EXPECT_LE(Count("SELECT COUNT(*) FROM issue_reactions WHERE user_id = ? AND comment_id IS NULL",
                     {ada}),
               1);
+}
+
+// A reaction reads before it writes. While another process holds the write lock it waits for
+// the lock, for as long as the busy timeout allows, rather than failing at its first write.
+TEST_F(IssueQueriesTest, AReactionWaitsWhileAnotherProcessWrites) {
+    Create("x");
+    const int64_t id = Get(1).ID;
+    auto other = Open(dir_ / "vellumquire.db");
+    ASSERT_TRUE(other) << other.error().Message();
+    auto holding = (*other)->Begin(bg);
+    ASSERT_TRUE(holding) << holding.error().Message();
+    ASSERT_TRUE(
+        holding->Exec(bg, "INSERT INTO users (username, created_at) VALUES ('bob', 'now')"));
+
+    std::atomic<bool> started = false;
+    Result<void> reacted;
+    std::thread reaction([&] {
+        started = true;
+        reacted = db->ToggleIssueReaction(bg, id, std::nullopt, ada, "👍");
+    });
+    while (!started) std::this_thread::yield();
+    // Time for the reaction to reach the lock; the outcome below is the same either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(holding->Commit());
+    reaction.join();
+    ASSERT_TRUE(reacted) << reacted.error().Message();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM issue_reactions"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = 'bob'"), 1);
 }
 
 }  // namespace
