@@ -123,7 +123,9 @@ http::Handler logServerErrors(http::Handler next) {
         failureCause() = Error();
         next(w, r);
         const Error cause = std::exchange(failureCause(), Error());
-        if (w.Status() < 500) return;
+        // The client went away and its request was cut short: nobody reads this answer, and
+        // the server did nothing wrong.
+        if (w.Status() < 500 || r.Context().Done()) return;
         if (cause) {
             Log("{} {}: {}: {}", r.method, r.path, w.Status(), cause);
         } else {

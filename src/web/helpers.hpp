@@ -67,7 +67,7 @@ void serverError(http::ResponseWriter& w, std::string_view message, const Error&
 // The plain-text 500 of every failed query.
 void databaseError(http::ResponseWriter& w, const Error& cause);
 // Every 5xx answer leaves one log line: method, path, status and the noted cause. The path
-// without its query, which may carry a token.
+// without its query, which may carry a token. A request whose client went away leaves none.
 http::Handler logServerErrors(http::Handler next);
 
 // Parses the form of a post that changes something. A body that cannot be read whole answers

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/log.hpp"
 #include "http/request.hpp"
 #include "web/fixture.hpp"
 #include "web/views/layout.hpp"
@@ -135,6 +136,29 @@ TEST(Helpers, TooLongCountsBytes) {
             EXPECT_FALSE(w.HeadersWritten());
         }
     }
+}
+
+// A failure logs its request and cause; the same failure of a request whose client went away
+// (its context over) is no server error and logs nothing.
+TEST(Helpers, ServerErrorsAreLoggedUnlessTheClientLeft) {
+    std::vector<std::string> lines;
+    SetLogSink([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+    const http::Handler handler = logServerErrors([](http::ResponseWriter& w, http::Request& r) {
+        databaseError(w, r.Context().Done() ? r.Context().Err() : Error("disk I/O error"));
+    });
+    for (const bool left : {false, true}) {
+        auto r = http::Request::Make("GET", "/r/issues/1");
+        if (left) {
+            auto [ctx, cancel] = WithCancel(Context::Background());
+            cancel();
+            r->SetContext(ctx);
+        }
+        http::ResponseRecorder w;
+        handler(w, *r);
+        EXPECT_EQ(w.code(), 500);
+    }
+    SetLogSink(nullptr);
+    EXPECT_EQ(lines, std::vector<std::string>{"GET /r/issues/1: 500: disk I/O error\n"});
 }
 
 TEST(Helpers, LeadingInt) {
