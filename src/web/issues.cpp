@@ -58,7 +58,7 @@ void Server::issueList(http::ResponseWriter& w, http::Request& r) {
         [&](const auto& ids) { return DB.IssueLabelsByIssue(ctx, ids); }};
     auto list =
         readListPage(r, DB, *repo, "issues", {"completed", "closed"}, queries, kIssuesPerPage);
-    if (!list) return databaseError(w, list.error());
+    if (!list) return itemStoreError(w, list.error());
     Render(w, 200, [&](html::Builder& b) {
         views::IssueList(b, Cfg, User(r), *repo, list->items, list->status, list->counts,
                          list->page.Page, list->page.Pages, list->pattern, list->labels,
@@ -70,7 +70,7 @@ void Server::newIssue(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     auto labels = DB.ListLabels(r.Context(), repo->ID);
-    if (!labels) return databaseError(w, labels.error());
+    if (!labels) return itemStoreError(w, labels.error());
     Render(w, 200, [&](html::Builder& b) {
         views::NewIssue(b, Cfg, User(r), *repo, "", repo->IssueTemplate.value_or(""), *labels);
     });
@@ -88,7 +88,7 @@ void Server::createIssue(http::ResponseWriter& w, http::Request& r) {
     const auto* user = User(r);
     if (title->empty()) {
         auto labels = DB.ListLabels(r.Context(), repo->ID);
-        if (!labels) return databaseError(w, labels.error());
+        if (!labels) return itemStoreError(w, labels.error());
         return Render(w, 200, [&](html::Builder& b) {
             views::NewIssue(b, Cfg, user, *repo, "Title is required", "", *labels);
         });
@@ -101,7 +101,7 @@ void Server::createIssue(http::ResponseWriter& w, http::Request& r) {
     }
     auto number =
         DB.CreateIssue(r.Context(), repo->ID, user->ID, *title, *body, db::NowISO(), labelIDs);
-    if (!number) return databaseError(w, number.error());
+    if (!number) return itemStoreError(w, number.error());
     redirectTo(w, r, issuePath(*repo, *number));
 }
 
@@ -109,19 +109,19 @@ void Server::issueDetail(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     auto issue = DB.IssueByNumber(r.Context(), repo->ID, issueNumber(r));
-    if (!issue) return databaseError(w, issue.error());
+    if (!issue) return itemStoreError(w, issue.error());
     if (!*issue) return http::Error(w, "Not found", 404);
     const auto* user = User(r);
     const int64_t viewerID = user ? user->ID : 0;
     const int64_t issueID = (*issue)->ID;
     auto comments = DB.ListIssueComments(r.Context(), issueID);
-    if (!comments) return databaseError(w, comments.error());
+    if (!comments) return itemStoreError(w, comments.error());
     auto reactions = DB.ListIssueReactions(r.Context(), issueID);
-    if (!reactions) return databaseError(w, reactions.error());
+    if (!reactions) return itemStoreError(w, reactions.error());
     auto issueLabels = DB.IssueLabels(r.Context(), issueID);
-    if (!issueLabels) return databaseError(w, issueLabels.error());
+    if (!issueLabels) return itemStoreError(w, issueLabels.error());
     auto repoLabels = DB.ListLabels(r.Context(), repo->ID);
-    if (!repoLabels) return databaseError(w, repoLabels.error());
+    if (!repoLabels) return itemStoreError(w, repoLabels.error());
 
     std::vector<views::ThreadComment> thread;
     thread.reserve(comments->size());
@@ -158,7 +158,7 @@ void Server::editIssue(http::ResponseWriter& w, http::Request& r) {
     if (!body) return;
     if (title->empty()) return http::Error(w, "Title is required", 422);
     if (auto failed = DB.UpdateIssue(r.Context(), ref->ID, *title, *body, db::NowISO()); !failed) {
-        return databaseError(w, failed.error());
+        return itemStoreError(w, failed.error());
     }
     redirectTo(w, r, issuePath(*repo, number));
 }
@@ -169,7 +169,8 @@ void Server::completeIssue(http::ResponseWriter& w, http::Request& r) {
     const int64_t number = issueNumber(r);
     auto ref = issueRef(w, r, repo->ID, number);
     if (!ref) return;
-    if (auto failed = DB.CompleteIssue(r.Context(), ref->ID, db::NowISO()); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.CompleteIssue(r.Context(), ref->ID, db::NowISO()); !failed)
+        return itemStoreError(w, failed.error());
     redirectTo(w, r, issuePath(*repo, number));
 }
 
@@ -179,7 +180,8 @@ void Server::closeIssue(http::ResponseWriter& w, http::Request& r) {
     const int64_t number = issueNumber(r);
     auto ref = issueRef(w, r, repo->ID, number);
     if (!ref) return;
-    if (auto failed = DB.ToggleIssueClosed(r.Context(), ref->ID, db::NowISO()); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.ToggleIssueClosed(r.Context(), ref->ID, db::NowISO()); !failed)
+        return itemStoreError(w, failed.error());
     redirectTo(w, r, issuePath(*repo, number));
 }
 
@@ -191,7 +193,8 @@ void Server::deleteIssue(http::ResponseWriter& w, http::Request& r) {
     if (!views::CanEdit(User(r), ref->AuthorID, ref->Status)) {
         return http::Error(w, "Forbidden", 403);
     }
-    if (auto failed = DB.DeleteIssue(r.Context(), ref->ID); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.DeleteIssue(r.Context(), ref->ID); !failed)
+        return itemStoreError(w, failed.error());
     redirectTo(w, r, "/" + repo->Name + "/issues");
 }
 

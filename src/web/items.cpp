@@ -83,7 +83,7 @@ bool toggleReaction(http::ResponseWriter& w, http::Request& r,
     if (Is(toggled.error(), db::ErrCommentNotFound)) {
         http::Error(w, "Not found", 404);
     } else {
-        databaseError(w, toggled.error());
+        itemStoreError(w, toggled.error());
     }
     return false;
 }
@@ -92,7 +92,7 @@ std::optional<db::IssueRef> Server::issueRef(http::ResponseWriter& w, http::Requ
                                              int64_t repoID, int64_t number) {
     auto ref = DB.IssueRefByNumber(r.Context(), repoID, number);
     if (!ref) {
-        databaseError(w, ref.error());
+        itemStoreError(w, ref.error());
         return std::nullopt;
     }
     if (!*ref) http::Error(w, "Not found", 404);
@@ -103,7 +103,7 @@ std::optional<db::PatchRef> Server::patchRef(http::ResponseWriter& w, http::Requ
                                              int64_t repoID, int64_t number) {
     auto ref = DB.PatchRefByNumber(r.Context(), repoID, number);
     if (!ref) {
-        databaseError(w, ref.error());
+        itemStoreError(w, ref.error());
         return std::nullopt;
     }
     if (!*ref) http::Error(w, "Not found", 404);
@@ -238,7 +238,7 @@ void addComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::
     if (body->empty()) return redirectTo(w, r, page);
     if (auto failed = twin.addComment(s.DB, r.Context(), item->ID, user->ID, *body, db::NowISO());
         !failed) {
-        return databaseError(w, failed.error());
+        return itemStoreError(w, failed.error());
     }
     redirectTo(w, r, page);
 }
@@ -248,7 +248,7 @@ void editComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http:
     auto repo = s.visibleRepo(w, r);
     if (!repo) return;
     auto comment = twin.commentAuth(s.DB, r.Context(), paramNumber(r, "id"), repo->ID);
-    if (!comment) return databaseError(w, comment.error());
+    if (!comment) return itemStoreError(w, comment.error());
     if (!*comment) return http::Error(w, "Not found", 404);
     if (!views::CanEdit(User(r), (*comment)->AuthorID, (*comment)->Status)) {
         return http::Error(w, "Forbidden", 403);
@@ -260,7 +260,7 @@ void editComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http:
     if (auto failed =
             twin.updateComment(s.DB, r.Context(), paramNumber(r, "id"), *body, db::NowISO());
         !failed) {
-        return databaseError(w, failed.error());
+        return itemStoreError(w, failed.error());
     }
     // Back to the number as the path wrote it, escaped so it stays one path segment.
     redirectTo(w, r,
@@ -294,10 +294,11 @@ void addLabel(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::Re
     if (!readForm(w, r)) return;
     const int64_t labelID = leadingInt(r.FormValue("label_id")).value_or(0);
     auto label = s.DB.LabelInRepo(r.Context(), labelID, repo.ID);
-    if (!label) return databaseError(w, label.error());
+    if (!label) return itemStoreError(w, label.error());
     const std::string page = itemPath(twin, repo.Name, number);
     if (!*label) return redirectTo(w, r, page);
-    if (auto failed = twin.addLabel(s.DB, r.Context(), item->ID, labelID); !failed) return databaseError(w, failed.error());
+    if (auto failed = twin.addLabel(s.DB, r.Context(), item->ID, labelID); !failed)
+        return itemStoreError(w, failed.error());
     redirectTo(w, r, page);
 }
 
@@ -308,7 +309,8 @@ void removeLabel(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http:
     if (!item) return;
     if (!readForm(w, r)) return;
     const int64_t labelID = leadingInt(r.FormValue("label_id")).value_or(0);
-    if (auto failed = twin.removeLabel(s.DB, r.Context(), item->ID, labelID); !failed) return databaseError(w, failed.error());
+    if (auto failed = twin.removeLabel(s.DB, r.Context(), item->ID, labelID); !failed)
+        return itemStoreError(w, failed.error());
     redirectTo(w, r, itemPath(twin, repo.Name, number));
 }
 

@@ -96,6 +96,11 @@ Result<ListPage<Item>> readListPage(http::Request& r, db::DB& db, const db::Repo
     return out;
 }
 
+// The issue and patch handlers answer a failed query as every other failure of theirs.
+inline void itemStoreError(http::ResponseWriter& w, const Error& cause) {
+    serverError(w, "Internal Server Error", cause);
+}
+
 // Whether the text is one of the reaction emoji, byte for byte.
 bool allowedReaction(std::string_view emoji);
 

@@ -121,7 +121,7 @@ void Server::patchList(http::ResponseWriter& w, http::Request& r) {
         [&](const auto& ids) { return DB.PatchLabelsByPatch(ctx, ids); }};
     auto list =
         readListPage(r, DB, *repo, "patches", {"merged", "closed"}, queries, kPatchesPerPage);
-    if (!list) return databaseError(w, list.error());
+    if (!list) return itemStoreError(w, list.error());
     Render(w, 200, [&](html::Builder& b) {
         views::PatchList(b, Cfg, User(r), *repo, list->items, list->status, list->counts,
                          list->page.Page, list->page.Pages, list->pattern, list->labels,
@@ -133,7 +133,7 @@ void Server::newPatch(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     auto labels = DB.ListLabels(r.Context(), repo->ID);
-    if (!labels) return databaseError(w, labels.error());
+    if (!labels) return itemStoreError(w, labels.error());
     Render(w, 200, [&](html::Builder& b) {
         views::NewPatch(b, Cfg, User(r), *repo, "", repo->PatchTemplate.value_or(""), *labels);
     });
@@ -148,7 +148,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     // What was typed is never carried back: the form starts empty with the message.
     auto again = [&](std::string_view message) {
         auto labels = DB.ListLabels(r.Context(), repo->ID);
-        if (!labels) return databaseError(w, labels.error());
+        if (!labels) return itemStoreError(w, labels.error());
         Render(w, 200, [&](html::Builder& b) {
             views::NewPatch(b, Cfg, user, *repo, message, "", *labels);
         });
@@ -179,7 +179,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     auto created =
         DB.CreatePatch(r.Context(), repo->ID, user->ID, *title, *description, *content,
                        meta.AuthorName, meta.AuthorEmail, version, db::NowISO(), labelIDs);
-    if (!created) return databaseError(w, created.error());
+    if (!created) return itemStoreError(w, created.error());
     runPatchCheck(r, repo->Name, created->ID, version, *content);
     redirectTo(w, r, patchPath(*repo, created->Number));
 }
@@ -210,7 +210,7 @@ void Server::uploadPatchFile(http::ResponseWriter& w, http::Request& r) {
     const std::string version = db::newVersion();
     auto replaced = DB.ReplacePatchContent(r.Context(), ref->ID, *content, meta.AuthorName,
                                            meta.AuthorEmail, version, db::NowISO());
-    if (!replaced) return databaseError(w, replaced.error());
+    if (!replaced) return itemStoreError(w, replaced.error());
     if (!*replaced) return http::Error(w, "Patch is not open", 409);
     Patches.Delete(ref->ID);
     runPatchCheck(r, repo->Name, ref->ID, version, *content);
@@ -221,7 +221,7 @@ void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     auto found = DB.PatchByNumber(r.Context(), repo->ID, issueNumber(r));
-    if (!found) return databaseError(w, found.error());
+    if (!found) return itemStoreError(w, found.error());
     if (!*found) return http::Error(w, "Not found", 404);
     const db::Patch& patch = **found;
     const auto* user = User(r);
@@ -237,13 +237,13 @@ void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
                                       "patch:" + std::to_string(patch.ID) + ":" + patch.Version);
 
     auto comments = DB.ListPatchComments(r.Context(), patch.ID);
-    if (!comments) return databaseError(w, comments.error());
+    if (!comments) return itemStoreError(w, comments.error());
     auto reactions = DB.ListPatchReactions(r.Context(), patch.ID);
-    if (!reactions) return databaseError(w, reactions.error());
+    if (!reactions) return itemStoreError(w, reactions.error());
     auto patchLabels = DB.PatchLabels(r.Context(), patch.ID);
-    if (!patchLabels) return databaseError(w, patchLabels.error());
+    if (!patchLabels) return itemStoreError(w, patchLabels.error());
     auto repoLabels = DB.ListLabels(r.Context(), repo->ID);
-    if (!repoLabels) return databaseError(w, repoLabels.error());
+    if (!repoLabels) return itemStoreError(w, repoLabels.error());
 
     std::vector<views::ThreadComment> thread;
     thread.reserve(comments->size());
@@ -282,7 +282,7 @@ void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
                            409);
     }
     auto claimed = DB.ClaimPatchMerge(r.Context(), ref->ID, ref->Version, db::NowISO());
-    if (!claimed) return databaseError(w, claimed.error());
+    if (!claimed) return itemStoreError(w, claimed.error());
     if (!*claimed) return http::Error(w, "Patch is not open", 400);
 
     const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(ref->PatchContent);
@@ -329,7 +329,7 @@ void Server::editPatch(http::ResponseWriter& w, http::Request& r) {
     if (title->empty()) return http::Error(w, "Title is required", 422);
     if (auto failed = DB.UpdatePatch(r.Context(), ref->ID, *title, *description, db::NowISO());
         !failed) {
-        return databaseError(w, failed.error());
+        return itemStoreError(w, failed.error());
     }
     redirectTo(w, r, patchPath(*repo, number));
 }
@@ -341,7 +341,7 @@ void Server::closePatch(http::ResponseWriter& w, http::Request& r) {
     auto ref = patchRef(w, r, repo->ID, number);
     if (!ref) return;
     auto toggled = DB.TogglePatchClosed(r.Context(), ref->ID, db::NowISO());
-    if (!toggled) return databaseError(w, toggled.error());
+    if (!toggled) return itemStoreError(w, toggled.error());
     if (!*toggled) return http::Error(w, "Patch is merged", 400);
     redirectTo(w, r, patchPath(*repo, number));
 }
@@ -355,7 +355,8 @@ void Server::deletePatch(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "Forbidden", 403);
     }
     Patches.Delete(ref->ID);
-    if (auto failed = DB.DeletePatch(r.Context(), ref->ID); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.DeletePatch(r.Context(), ref->ID); !failed)
+        return itemStoreError(w, failed.error());
     redirectTo(w, r, "/" + repo->Name + "/patches");
 }
 

@@ -48,5 +48,31 @@ TEST(FailureLog, EachServerErrorLogsItsRequestAndCause) {
     EXPECT_THAT(log, Not(HasSubstr("q=x")));
 }
 
+// The issue and patch pages answer a failed query with the plain 500 of their other failures.
+TEST(FailureLog, ItemPagesAnswerAFailedQueryAsAnInternalError) {
+    testing::TempDir dir;
+    const std::string data = dir / "data";
+    ASSERT_EQ(testing::InitDataDir(data).status, 0);
+    auto sql = [&](const std::string& query) {
+        auto out =
+            RunProcess({"sqlite3", "-cmd", ".timeout 5000", data + "/vellumquire.db", query});
+        ASSERT_EQ(out.status, 0) << out.err;
+    };
+    sql("INSERT INTO repositories (name, default_branch, created_at) VALUES ('r', 'main', 'now')");
+    ASSERT_EQ(RunProcess({"git", "init", "-q", "--bare", data + "/repos/r.git"}).status, 0);
+    ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data}}});
+    ASSERT_TRUE(server.Ready()) << server.Err();
+    sql("ALTER TABLE issues RENAME TO issues_away; ALTER TABLE patches RENAME TO patches_away");
+
+    CookieClient client(server.URL(""));
+    for (const std::string path : {"/r/issues", "/r/issues/1", "/r/patches", "/r/patches/1"}) {
+        auto answer = client.Get(path);
+        EXPECT_EQ(answer.status, 500) << path;
+        EXPECT_EQ(answer.body, "Internal Server Error\n") << path;
+    }
+    server.Stop();
+    EXPECT_THAT(server.Out() + server.Err(), HasSubstr("GET /r/issues/1: 500: no such table"));
+}
+
 }  // namespace
 }  // namespace vq
