@@ -76,6 +76,35 @@ void closeQuietly(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+// What a file system holds in one name.
+constexpr size_t kMaxFilenameBytes = 255;
+
+// The extension a download keeps when its name is cut: from the last "." (not a leading one),
+// with ".tar" before a compressor's suffix.
+std::string_view filenameExtension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    static constexpr std::string_view compressed[] = {"bz",  "bz2", "gz", "lz", "lzma",
+                                                      "lzo", "xz",  "z",  "zst"};
+    const std::string_view stem = name.substr(0, dot);
+    for (std::string_view suffix : compressed) {
+        if (EqualFoldASCII(name.substr(dot + 1), suffix) && stem.size() > 4 &&
+            EqualFoldASCII(stem.substr(stem.size() - 4), ".tar")) {
+            return name.substr(dot - 4);
+        }
+    }
+    return name.substr(dot);
+}
+
+// The name cut to kMaxFilenameBytes as browsers cut a download's name: the extension stays and
+// the part before it is shortened. The name is ASCII, so every cut falls between characters.
+std::string cutFilename(std::string name) {
+    if (name.size() <= kMaxFilenameBytes) return name;
+    const std::string extension(filenameExtension(name));
+    if (extension.size() >= kMaxFilenameBytes) return name.substr(0, kMaxFilenameBytes);
+    return name.substr(0, kMaxFilenameBytes - extension.size()) + extension;
+}
+
 }  // namespace
 
 std::string sanitizeFilename(std::string_view name) {
@@ -95,6 +124,7 @@ std::string sanitizeFilename(std::string_view name) {
             out += '_';
         }
     }
+    out = cutFilename(std::move(out));
     if (out.find_first_not_of('.') == std::string::npos) return "_";
     return out;
 }

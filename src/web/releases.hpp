@@ -13,7 +13,8 @@
 namespace vq::web {
 
 // The stored name of an uploaded file: its last path element with every character but ASCII
-// letters, digits, ".", "_" and "-" made "_"; "_" for a name of dots only.
+// letters, digits, ".", "_" and "-" made "_", cut to the 255 bytes a file system holds (keeping
+// its extension); "_" for a name of dots only.
 std::string sanitizeFilename(std::string_view name);
 
 // Whether two non-empty file parts have the same stored name.

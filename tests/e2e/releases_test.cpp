@@ -350,6 +350,8 @@ TEST_F(Releases, AssetNamesAreStoredSafely) {
         {"...", "_"},
         {"caf\xC3\xA9.txt", "caf_.txt"},
         {"///", "_"},
+        // Cut as browsers cut a download's name: to 255 bytes, the extension kept.
+        {std::string(300, 'n') + ".tar.gz", std::string(248, 'n') + ".tar.gz"},
     };
     for (const auto& [sent, stored] : names) {
         const int64_t id =

@@ -18,6 +18,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(ReleaseFiles, SanitizeFilename) {
     const std::pair<std::string, std::string> cases[] = {
         {"My File (1).tar.gz", "My_File__1_.tar.gz"},
@@ -35,6 +41,15 @@ TEST(ReleaseFiles, SanitizeFilename) {
         {"cut\xE2\x82", "cut__"},                // a truncated sequence too
         {"win\\path\\a.exe", "win_path_a.exe"},  // a backslash is no separator
         {"v1.0_final-2.zip", "v1.0_final-2.zip"},
+        // Cut to the 255 bytes a file system holds, the extension kept.
+        {std::string(255, 'n'), std::string(255, 'n')},
+        {std::string(256, 'n'), std::string(255, 'n')},
+        {std::string(300, 'n') + ".tar.gz", std::string(248, 'n') + ".tar.gz"},
+        {std::string(300, 'n') + ".TAR.ZST", std::string(247, 'n') + ".TAR.ZST"},
+        {std::string(300, 'n') + ".bin", std::string(251, 'n') + ".bin"},
+        {repeat("\xE2\x82\xAC", 300) + ".txt", std::string(251, '_') + ".txt"},
+        {"x." + std::string(300, 'e'), "x." + std::string(253, 'e')},
+        {std::string(300, '.'), "_"},
     };
     for (const auto& [sent, stored] : cases) EXPECT_EQ(sanitizeFilename(sent), stored) << sent;
 }
@@ -52,6 +67,8 @@ TEST(ReleaseFiles, DuplicatesIgnoreEmptyParts) {
     EXPECT_TRUE(duplicateAssetName({part("x/c.txt", "1"), part("c.txt", "2")}));
     EXPECT_FALSE(duplicateAssetName({part("a b.txt", ""), part("a_b.txt", "2")}));
     EXPECT_FALSE(duplicateAssetName({part("a.txt", "1"), part("b.txt", "2")}));
+    EXPECT_TRUE(duplicateAssetName(
+        {part(std::string(300, 'a') + "1.zip", "1"), part(std::string(300, 'a') + "2.zip", "2")}));
 }
 
 TEST(ReleaseFiles, WriteAssetsFromMemoryAndDisk) {
