@@ -32,11 +32,6 @@ std::vector<T> pageSlice(const std::vector<T>& rows, int64_t page, int64_t size)
                           rows.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
-// `"TEXT"`, as the messages write names.
-std::string inQuotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
-}
-
 }  // namespace
 
 void Server::branchList(http::ResponseWriter& w, http::Request& r) {
@@ -64,16 +59,16 @@ void Server::createBranch(http::ResponseWriter& w, http::Request& r) {
     if (!validRefName(name)) return backTo(w, r, back, "error", "Invalid branch name.");
     if (source.empty()) return backTo(w, r, back, "error", "Source ref is required.");
     auto created = Git.CreateBranch(r.Context(), repo->Name, name, source);
-    if (created) return backTo(w, r, back, "success", "Branch " + inQuotes(name) + " created.");
+    if (created) return backTo(w, r, back, "success", "Branch " + noticeQuote(name) + " created.");
     const Error& err = created.error();
     if (Is(err, gitcmd::ErrAlreadyExists)) {
-        return backTo(w, r, back, "error", "Branch " + inQuotes(name) + " already exists.");
+        return backTo(w, r, back, "error", "Branch " + noticeQuote(name) + " already exists.");
     }
     if (auto shadowed = shadowedRefMessage(err, name); !shadowed.empty()) {
         return backTo(w, r, back, "error", shadowed);
     }
     if (Is(err, gitcmd::ErrRefNotResolved) || Is(err, gitcmd::ErrInvalidRef)) {
-        return backTo(w, r, back, "error", inQuotes(source) + " is not a valid ref.");
+        return backTo(w, r, back, "error", noticeQuote(source) + " is not a valid ref.");
     }
     backTo(w, r, back, "error", "Failed to create branch.");
 }
@@ -89,9 +84,9 @@ void Server::deleteBranch(http::ResponseWriter& w, http::Request& r) {
         return backTo(w, r, back, "error", "Cannot delete the default branch.");
     }
     auto deleted = Git.DeleteBranch(r.Context(), repo->Name, name);
-    if (deleted) return backTo(w, r, back, "success", "Branch " + inQuotes(name) + " deleted.");
+    if (deleted) return backTo(w, r, back, "success", "Branch " + noticeQuote(name) + " deleted.");
     if (Is(deleted.error(), gitcmd::ErrNotFound)) {
-        return backTo(w, r, back, "error", "Branch " + inQuotes(name) + " not found.");
+        return backTo(w, r, back, "error", "Branch " + noticeQuote(name) + " not found.");
     }
     backTo(w, r, back, "error", "Failed to delete branch.");
 }
@@ -108,17 +103,18 @@ void Server::renameBranch(http::ResponseWriter& w, http::Request& r) {
     if (!renamed) {
         const Error& err = renamed.error();
         if (Is(err, gitcmd::ErrNotFound)) {
-            return backTo(w, r, back, "error", "Branch " + inQuotes(oldName) + " not found.");
+            return backTo(w, r, back, "error", "Branch " + noticeQuote(oldName) + " not found.");
         }
         if (Is(err, gitcmd::ErrAlreadyExists)) {
-            return backTo(w, r, back, "error", "Branch " + inQuotes(newName) + " already exists.");
+            return backTo(w, r, back, "error",
+                          "Branch " + noticeQuote(newName) + " already exists.");
         }
         if (auto shadowed = shadowedRefMessage(err, newName); !shadowed.empty()) {
             return backTo(w, r, back, "error", shadowed);
         }
         return backTo(w, r, back, "error", "Failed to rename branch.");
     }
-    const std::string done = "Branch renamed to " + inQuotes(newName) + ".";
+    const std::string done = "Branch renamed to " + noticeQuote(newName) + ".";
     if (oldName != repo->DefaultBranch) return backTo(w, r, back, "success", done);
     // The branch is gone under its old name now: the row and HEAD must follow, even when the
     // client has left.
@@ -127,7 +123,7 @@ void Server::renameBranch(http::ResponseWriter& w, http::Request& r) {
     if (!Git.SetHead(ctx, repo->Name, newName)) {
         // HEAD still names the removed branch: clones would check out nothing.
         return backTo(w, r, back, "error",
-                      "Branch renamed to " + inQuotes(newName) +
+                      "Branch renamed to " + noticeQuote(newName) +
                           ", but the default branch could not be set in the repository.");
     }
     backTo(w, r, back, "success", done);
@@ -168,16 +164,16 @@ void Server::createTag(http::ResponseWriter& w, http::Request& r) {
     if (!message || tooLong(w, *message, kMaxTagMessageBytes)) return;
     const auto [tagger, email] = committer();
     auto created = Git.CreateTag(r.Context(), repo->Name, name, target, *message, tagger, email);
-    if (created) return backTo(w, r, back, "success", "Tag " + inQuotes(name) + " created.");
+    if (created) return backTo(w, r, back, "success", "Tag " + noticeQuote(name) + " created.");
     const Error& err = created.error();
     if (Is(err, gitcmd::ErrAlreadyExists)) {
-        return backTo(w, r, back, "error", "Tag " + inQuotes(name) + " already exists.");
+        return backTo(w, r, back, "error", "Tag " + noticeQuote(name) + " already exists.");
     }
     if (auto shadowed = shadowedRefMessage(err, name); !shadowed.empty()) {
         return backTo(w, r, back, "error", shadowed);
     }
     if (Is(err, gitcmd::ErrRefNotResolved) || Is(err, gitcmd::ErrInvalidRef)) {
-        return backTo(w, r, back, "error", inQuotes(target) + " is not a valid ref.");
+        return backTo(w, r, back, "error", noticeQuote(target) + " is not a valid ref.");
     }
     backTo(w, r, back, "error", "Failed to create tag.");
 }
@@ -190,9 +186,9 @@ void Server::deleteTag(http::ResponseWriter& w, http::Request& r) {
     const std::string name = trimmedFormValue(r, "name");
     if (name.empty()) return backTo(w, r, back, "error", "Tag name is required.");
     auto deleted = Git.DeleteTag(r.Context(), repo->Name, name);
-    if (deleted) return backTo(w, r, back, "success", "Tag " + inQuotes(name) + " deleted.");
+    if (deleted) return backTo(w, r, back, "success", "Tag " + noticeQuote(name) + " deleted.");
     if (Is(deleted.error(), gitcmd::ErrNotFound)) {
-        return backTo(w, r, back, "error", "Tag " + inQuotes(name) + " not found.");
+        return backTo(w, r, back, "error", "Tag " + noticeQuote(name) + " not found.");
     }
     backTo(w, r, back, "error", "Failed to delete tag.");
 }

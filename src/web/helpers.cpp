@@ -218,7 +218,7 @@ std::string shadowedRefMessage(const Error& err, std::string_view name) {
     if (Is(err, gitcmd::ErrTagExists)) kind = "tag";
     if (Is(err, gitcmd::ErrBranchExists)) kind = "branch";
     if (kind.empty()) return "";
-    return fmt::format("A {} named \"{}\" already exists.", kind, name);
+    return fmt::format("A {} named {} already exists.", kind, noticeQuote(name));
 }
 
 bool validRefName(std::string_view name) {

@@ -96,6 +96,15 @@ std::string NoticeMAC(std::string_view key, std::string_view name, std::string_v
     return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), kMACBytes));
 }
 
+std::string noticeQuote(std::string_view text) {
+    if (text.size() <= kMaxNoticeQuoteBytes) return "\"" + std::string(text) + "\"";
+    size_t cut = kMaxNoticeQuoteBytes;
+    // Back over continuation bytes, at most three, to the start of the character the limit
+    // falls in.
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+    return "\"" + std::string(text.substr(0, cut)) + "…\"";
+}
+
 std::string WithNotice(std::string_view key, std::string_view page, std::string_view name,
                        std::string_view text) {
     std::string url(page);

@@ -26,6 +26,14 @@ std::string MustLoadNoticeKey(const std::string& dataDir);
 // name and text.
 std::string NoticeMAC(std::string_view key, std::string_view name, std::string_view text);
 
+// The most of a quoted input a notice repeats: a branch or tag name at its longest.
+inline constexpr size_t kMaxNoticeQuoteBytes = 255;
+
+// `"TEXT"` for a notice that names what was posted, TEXT cut to kMaxNoticeQuoteBytes (on a
+// character boundary, "…" marking the cut): a notice travels in the redirect's Location, which
+// clients refuse past a few kilobytes.
+std::string noticeQuote(std::string_view text);
+
 // `page` with the notice and its MAC added to its query.
 std::string WithNotice(std::string_view key, std::string_view page, std::string_view name,
                        std::string_view text);

@@ -260,7 +260,7 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
     const bool listed = Git.IsBranch(r.Context(), repo->Name, branch);
     if (!listed &&
         !Git.Branches(r.Context(), repo->Name).value_or(std::vector<std::string>{}).empty()) {
-        return backTo(w, r, page, "error", "Branch \"" + branch + "\" does not exist.");
+        return backTo(w, r, page, "error", "Branch " + noticeQuote(branch) + " does not exist.");
     }
     const auto updated = DB.UpdateRepoSettings(
         r.Context(), repo->ID, trimmedOrNil(*description), r.FormValue("is_private") == "1",

@@ -188,5 +188,35 @@ TEST_F(Notices, OnlyWhatTheServerWroteShows) {
     EXPECT_EQ(alerts(page.body), "|");
 }
 
+// A notice that names what was posted names at most 255 bytes of it: the whole input made
+// Locations of the input's size, which clients refuse.
+TEST_F(Notices, QuotedInputIsCut) {
+    const std::string huge(60000, 'x');
+    const std::string cut = "\"" + std::string(255, 'x') + "…\"";
+    const std::vector<std::tuple<std::string, FormFields, std::string>> posts = {
+        {"/r/branches/create",
+         {{"name", "topic"}, {"source_ref", huge}},
+         cut + " is not a valid ref."},
+        {"/r/branches/delete", {{"name", huge}}, "Branch " + cut + " not found."},
+        {"/r/branches/rename",
+         {{"old_name", huge}, {"new_name", "n"}},
+         "Branch " + cut + " not found."},
+        {"/r/tags/create", {{"name", "v9"}, {"ref", huge}}, cut + " is not a valid ref."},
+        {"/r/tags/delete", {{"name", huge}}, "Tag " + cut + " not found."},
+        {"/r/settings", {{"default_branch", huge}}, "Branch " + cut + " does not exist."},
+    };
+    for (const auto& [path, fields, message] : posts) {
+        auto answer = admin->Post(path, fields);
+        ASSERT_EQ(answer.status, 302) << path << ": " << answer.body;
+        const std::string location = answer.Header("location");
+        EXPECT_LT(location.size(), 8192u) << path;
+        EXPECT_EQ(noticeText(location, "error"), message) << path;
+        EXPECT_THAT(admin->Get(location).body, HasSubstr(std::string(255, 'x') + "…&#34;")) << path;
+    }
+    EXPECT_EQ(inRepo("r", {"for-each-ref", "--format=%(refname)"}),
+              "refs/heads/feature/x\nrefs/heads/main\nrefs/tags/v1.0\nrefs/tags/v2.0");
+    EXPECT_EQ(sql("SELECT default_branch FROM repositories WHERE name = 'r'"), "main");
+}
+
 }  // namespace
 }  // namespace vq::e2e

@@ -57,6 +57,24 @@ TEST(NoticeKey, FailsWhereTheDirectoryIsMissing) {
     EXPECT_FALSE(LoadNoticeKey(dir.Path() + "/missing"));
 }
 
+TEST(NoticeQuote, CutsLongInputBetweenCharacters) {
+    EXPECT_EQ(noticeQuote("main"), "\"main\"");
+    EXPECT_EQ(noticeQuote(""), "\"\"");
+    const std::string full(kMaxNoticeQuoteBytes, 'a');
+    EXPECT_EQ(noticeQuote(full), "\"" + full + "\"");
+    EXPECT_EQ(noticeQuote(full + "b"), "\"" + full + "…\"");
+    // "€" takes three bytes: one that would straddle the limit is left out whole.
+    for (size_t before : {kMaxNoticeQuoteBytes - 1, kMaxNoticeQuoteBytes - 2}) {
+        const std::string head(before, 'a');
+        EXPECT_EQ(noticeQuote(head + "€€"), "\"" + head + "…\"") << before;
+    }
+    const std::string fits(kMaxNoticeQuoteBytes - 3, 'a');
+    EXPECT_EQ(noticeQuote(fits + "€€"), "\"" + fits + "€…\"");
+    // Bytes that are no UTF-8 are cut all the same.
+    const std::string noise(1000, '\x80');
+    EXPECT_LE(noticeQuote(noise).size(), kMaxNoticeQuoteBytes + 5);
+}
+
 TEST(NoticeMAC, CoversTheNameAndTheText) {
     const std::string key(32, 'k');
     const std::string mac = NoticeMAC(key, "error", "Invalid tag name.");
