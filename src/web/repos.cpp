@@ -26,6 +26,8 @@ constexpr std::string_view repoSortCookie = "repo_sort";
 constexpr int64_t kSortCookieSeconds = 365 * 24 * 60 * 60;
 constexpr int64_t kReposPerPage = 20;
 constexpr size_t kMaxLabelNameBytes = 50;
+// As validRefName allows a new branch's name.
+constexpr size_t kMaxBranchBytes = 255;
 
 }  // namespace
 
@@ -176,6 +178,11 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     const std::string name = r.FormValue("name");
     if (!usableRepoName(name)) return refuse("Invalid repository name");
     std::string branch = sanitizeBranch(trimmedFormValue(r, "default_branch"));
+    // A longer name than the branch forms accept could never hold a commit, and from 128 KiB on
+    // git could not even be started with it.
+    if (branch.size() > kMaxBranchBytes || !gitcmd::StorableRefName(branch)) {
+        return refuse("Invalid default branch");
+    }
     std::string format = r.FormValue("object_format");
     if (format.empty()) format = gitcmd::ObjectFormats.front();
     if (std::ranges::find(gitcmd::ObjectFormats, format) == gitcmd::ObjectFormats.end()) {

@@ -831,6 +831,27 @@ TEST_F(RepoSettings, FailedCreationLeavesNothing) {
     EXPECT_THAT(server->Err(), Not(HasSubstr("registered scanned repo")));
 }
 
+// A default branch that no ref could ever be named (longer than a branch name may be, a part
+// longer than a file name, "HEAD") is refused before anything is written; 255 bytes in parts
+// that fit are made.
+TEST_F(RepoSettings, DefaultBranchesNoRefCouldTakeAreRefusedFirst) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const std::string& branch :
+         {std::string(256, 'b'), std::string(140 << 10, 'b'), std::string(251, 'b'),
+          "a/" + std::string(251, 'b'), std::string("HEAD")}) {
+        SCOPED_TRACE(branch.size());
+        auto answer = admin->Post("/new", {{"name", "wb"}, {"default_branch", branch}});
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_THAT(answer.body, HasSubstr("<p class=\"form-error\">Invalid default branch</p>"));
+        EXPECT_EQ(id("wb"), "");
+        EXPECT_FALSE(lexists(repoDir("wb")));
+    }
+    const std::string longest = std::string(250, 'a') + "/" + std::string(4, 'b');
+    auto made = admin->Post("/new", {{"name", "wb"}, {"default_branch", longest}});
+    EXPECT_EQ(made.Target(), "/wb");
+    EXPECT_EQ(testing::ReadFile(repoDir("wb") + "/HEAD"), "ref: refs/heads/" + longest + "\n");
+}
+
 // Names at creation and rename: the first path segments the routes own, and names too long
 // for the directory and its working neighbours, are invalid; only a directory really there
 // gives the on-disk message.
