@@ -406,6 +406,10 @@ private:
                            const std::string& newId, const std::string& oldId) const;
     Result<void> deleteRef(const Context& ctx, const std::string& dir, const std::string& ref,
                            const std::string& oldId) const;
+    // Refuses a new file where the tree at `tip` has something at its path (ErrAlreadyExists)
+    // or a file or submodule where one of its directories would go (ErrInvalidRef).
+    Result<void> checkPlace(const Context& ctx, const std::string& dir, const std::string& tip,
+                            const FileChange& change) const;
     Result<void> checkUnchanged(const Context& ctx, const std::string& dir, const std::string& base,
                                 const std::string& tip, const std::string& path) const;
     Result<void> convertNonBareRepo(const std::string& name, const std::string& path) const;

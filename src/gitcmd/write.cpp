@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "base/crashpoint.hpp"
 #include "base/random.hpp"
@@ -22,6 +23,14 @@ Error Labeled(std::string_view what, std::string_view value, const Error& err) {
 
 Error BadFilePath() {
     return Error::Wrapped(fmt::format("{}: file path", ErrInvalidRef.Message()), ErrInvalidRef);
+}
+
+// git cuts a commit message at its first NUL byte.
+Result<void> CheckMessage(std::string_view message) {
+    if (message.find('\0') == std::string_view::npos) return {};
+    return Fail(
+        Error::Wrapped(fmt::format("{}: commit message holds a NUL byte", ErrInvalidRef.Message()),
+                       ErrInvalidRef));
 }
 
 bool IsOctalMode(std::string_view mode) {
@@ -167,8 +176,12 @@ Result<std::string> Git::commitTree(const Context& ctx, const std::string& dir,
     auto args = signArgs();
     args.insert(args.end(), {"-C", dir, "commit-tree", "-S", tree});
     if (!parent.empty()) args.insert(args.end(), {"-p", parent});
-    args.insert(args.end(), {"-m", message});
-    auto output = run(ctx, args, identEnv(authorName, authorEmail, committerName, committerEmail));
+    // On standard input rather than as "-m": one argument may hold no more than 128 KiB. "-m"
+    // would end the message with a line feed; the input then must too.
+    std::string input = message;
+    if (!input.empty() && input.back() != '\n') input += '\n';
+    auto output =
+        run(ctx, args, identEnv(authorName, authorEmail, committerName, committerEmail), input);
     if (output.err) return Fail(Wrap(output.err, "commit-tree"));
     return std::string(TrimSpace(output.out));
 }
@@ -183,6 +196,38 @@ Result<void> Git::updateRef(const Context& ctx, const std::string& dir, const st
 Result<void> Git::deleteRef(const Context& ctx, const std::string& dir, const std::string& ref,
                             const std::string& oldId) const {
     return RefMoved(ref, run(ctx, {"-C", dir, "update-ref", "-d", ref, oldId}));
+}
+
+Result<void> Git::checkPlace(const Context& ctx, const std::string& dir, const std::string& tip,
+                             const FileChange& change) const {
+    if (tip.empty()) return {};
+    // The directories the path goes through.
+    std::set<std::string> directories;
+    for (size_t slash = change.Path.find('/'); slash != std::string::npos;
+         slash = change.Path.find('/', slash + 1)) {
+        directories.insert(change.Path.substr(0, slash));
+    }
+    // The path and its directories in one git process; "-t" lists a directory even where a
+    // longer path takes the listing into it, which then lists what it holds too.
+    std::vector<std::string> args = {"--literal-pathspecs", "-C", dir,  "ls-tree",  "-t", "-z",
+                                     "--end-of-options",    tip,  "--", change.Path};
+    args.insert(args.end(), directories.begin(), directories.end());
+    auto output = run(ctx, args);
+    if (output.err) return Fail(output.err);
+    // "MODE TYPE ID<TAB>PATH", each entry ended by a NUL byte.
+    for (const std::string& entry : Split(output.out, '\0')) {
+        const auto tab = entry.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string path = entry.substr(tab + 1);
+        if (path == change.Path) return Fail(Labeled("path", change.Path, ErrAlreadyExists));
+        // The file being moved goes in the same commit, so its path may become a directory.
+        if (!directories.contains(path) || path == change.OldPath) continue;
+        if (field(Fields(entry.substr(0, tab)), 1) == "tree") continue;
+        return Fail(Error::Wrapped(
+            fmt::format("{}: {} is not a directory", ErrInvalidRef.Message(), Quote(path)),
+            ErrInvalidRef));
+    }
+    return {};
 }
 
 Result<void> Git::checkUnchanged(const Context& ctx, const std::string& dir,
@@ -203,6 +248,7 @@ Result<std::string> Git::EditFile(const Context& ctx, const std::string& repo,
     if (!ValidPath(change.Path) || (!change.OldPath.empty() && !ValidPath(change.OldPath))) {
         return Fail(BadFilePath());
     }
+    TRY(CheckMessage(change.Message));
     std::string commit;
     TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
         const std::string ref = std::string(BranchPrefix) + branch;
@@ -224,10 +270,7 @@ Result<std::string> Git::EditFile(const Context& ctx, const std::string& repo,
                 return Fail(Labeled("file", change.OldPath, ErrNotFound));
             }
         }
-        if (change.OldPath != change.Path) {
-            auto taken = TRY(objectInfo(ctx, dir, tip, change.Path));
-            if (taken) return Fail(Labeled("path", change.Path, ErrAlreadyExists));
-        }
+        if (change.OldPath != change.Path) TRY(checkPlace(ctx, dir, tip, change));
         return withTempDir("edit", [&](const std::string& tmp) -> Result<void> {
             if (!tip.empty()) TRY(readTree(ctx, dir, tmp, tip));
             std::string mode = kept.empty() ? "100644" : kept;
@@ -256,6 +299,7 @@ Result<std::string> Git::DeleteFile(const Context& ctx, const std::string& repo,
         return Fail(QuotedError(branch, ErrInvalidRef));
     }
     if (!ValidPath(path)) return Fail(BadFilePath());
+    TRY(CheckMessage(message));
     std::string commit;
     TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
         const std::string ref = std::string(BranchPrefix) + branch;
@@ -332,6 +376,8 @@ Result<void> Git::CreateTag(const Context& ctx, const std::string& repo, const s
                             const std::string& taggerName, const std::string& taggerEmail) {
     if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
     if (!ValidRef(target)) return Fail(QuotedError(target, ErrInvalidRef));
+    // git would store it, and every reader of the tag would cut the message there.
+    if (message.find('\0') != std::string::npos) return Fail("tag message holds a NUL byte");
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
         const std::string commit = TRY(ResolveCommit(ctx, repo, target));
         TRY(refuseShadow(ctx, dir, name, "tag"));
@@ -339,10 +385,12 @@ Result<void> Git::CreateTag(const Context& ctx, const std::string& repo, const s
         if (message.empty()) {
             output = run(ctx, {"-C", dir, "tag", "--end-of-options", name, commit});
         } else {
+            // On standard input, as a commit's message is, with the same clean-up as "-m".
             auto args = signArgs();
             args.insert(args.end(),
-                        {"-C", dir, "tag", "-s", "-m", message, "--end-of-options", name, commit});
-            output = run(ctx, args, identEnv(taggerName, taggerEmail, taggerName, taggerEmail));
+                        {"-C", dir, "tag", "-s", "-F", "-", "--end-of-options", name, commit});
+            output =
+                run(ctx, args, identEnv(taggerName, taggerEmail, taggerName, taggerEmail), message);
         }
         if (!output.err) {
             InvalidateRefCache(repo);

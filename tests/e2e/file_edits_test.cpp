@@ -292,6 +292,32 @@ TEST_F(FileEdits, PathsEveryCloneCanCheckOut) {
     }
 }
 
+// Input git cannot take is refused with each form's own answer before anything is written: a
+// commit message holding NUL, and a new file below a file.
+TEST_F(FileEdits, BadInputIsRefusedBeforeAnythingIsWritten) {
+    const std::string before = tip("main");
+    const std::string objects = inRepo("r", {"count-objects"});
+    const std::string nul("one\0two", 7);
+    const std::string failedCreate = "error: Failed to create file.";
+    const std::vector<std::tuple<std::string, FormFields, std::string>> posts = {
+        {"/r/edit/main/docs/a.txt",
+         {{"content", "x\n"}, {"message", nul}},
+         "400 Failed to save file\n"},
+        {"/r/edit/main/docs/a.txt",
+         {{"content", "x\n"}, {"new_path", "README.md/a.txt"}},
+         "400 Failed to save file\n"},
+        {"/r/new-file/main", {{"path", "n.txt"}, {"content", "x"}, {"message", nul}}, failedCreate},
+        {"/r/new-file/main", {{"path", "docs/b.txt/n.txt"}, {"content", "x"}}, failedCreate},
+        {"/r/new-file/main", {{"path", "vendor/lib/n.txt"}, {"content", "x"}}, failedCreate},
+        {"/r/delete-file/main/docs/a.txt", {{"message", nul}}, "error: Failed to delete file."},
+    };
+    for (const auto& [path, fields, answer] : posts) {
+        EXPECT_EQ(notice(admin->Post(path, fields)), answer) << path;
+    }
+    EXPECT_EQ(tip("main"), before);
+    EXPECT_EQ(inRepo("r", {"count-objects"}), objects);
+}
+
 TEST_F(FileEdits, ConcurrentChangesAreConflictsNotOverwrites) {
     const std::string opened = tip("main");
     // The first of two editors lands; the second is shown the conflict.

@@ -173,6 +173,66 @@ TEST_F(Writes, EditOfADirectoryOrASubmoduleIsRefused) {
     EXPECT_NE(gone.error().As<StaleError>(), nullptr) << gone.error().Message();
 }
 
+// A new file goes where nothing but directories stands in its way: below a file git would
+// refuse to index it, so that is refused before anything is written, unless the file in the way
+// is the one being moved.
+TEST_F(Writes, NoNewFileBelowAFile) {
+    const std::string objects = InRepo(repo, {"count-objects"});
+    struct Case {
+        FileChange change;
+        std::string message;
+    } refused[] = {
+        {{"", "README.md/x", "x", "m", "A", "a@x"},
+         "invalid ref: \"README.md\" is not a directory"},
+        {{"dir/a.txt", "dir/b.txt/c/d", "x", "m", "A", "a@x"},
+         "invalid ref: \"dir/b.txt\" is not a directory"},
+    };
+    for (const auto& c : refused) {
+        auto made = git->EditFile(ctx, repo, "main", "", c.change);
+        ASSERT_FALSE(made) << c.change.Path;
+        EXPECT_TRUE(Is(made.error(), ErrInvalidRef)) << made.error().Message();
+        EXPECT_EQ(made.error().Message(), c.message);
+    }
+    EXPECT_EQ(Tip("main"), second);
+    EXPECT_EQ(InRepo(repo, {"count-objects"}), objects);
+
+    // The file in the way is the one moved: it becomes the directory.
+    auto moved = git->EditFile(ctx, repo, "main", second,
+                               {"run.sh", "run.sh/inner.sh", "#!/bin/sh\n", "m", "A", "a@x"});
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(Mode("main", "run.sh/inner.sh"), "100755");
+}
+
+// Messages go to git on its standard input: any length, and the bytes of the message as "-m"
+// would store them; a NUL byte, which git would cut the message at, is refused.
+TEST_F(Writes, MessagesOfAnyLengthAndNoNUL) {
+    const std::string big = std::string(200 << 10, 'm') + "\n\nlast line";
+    auto edited =
+        git->EditFile(ctx, repo, "main", "", {"README.md", "README.md", "x\n", big, "A", "a@x"});
+    ASSERT_TRUE(edited) << edited.error().Message();
+    EXPECT_EQ(InRepo(repo, {"log", "-1", "--format=%B", *edited}), big);
+    auto deleted = git->DeleteFile(ctx, repo, "main", "", "run.sh", big, "A", "a@x");
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    EXPECT_EQ(InRepo(repo, {"log", "-1", "--format=%B", "main"}), big);
+    ASSERT_TRUE(git->CreateTag(ctx, repo, "big", "main", big, "T", "t@x"));
+    EXPECT_EQ(InRepo(repo, {"for-each-ref", "--format=%(contents:body)", "refs/tags/big"}),
+              "last line");
+
+    const std::string tip = Tip("main");
+    const std::string nul("a\0b", 3);
+    auto edit =
+        git->EditFile(ctx, repo, "main", "", {"README.md", "README.md", "y\n", nul, "A", "a@x"});
+    ASSERT_FALSE(edit);
+    EXPECT_TRUE(Is(edit.error(), ErrInvalidRef));
+    EXPECT_EQ(edit.error().Message(), "invalid ref: commit message holds a NUL byte");
+    auto remove = git->DeleteFile(ctx, repo, "main", "", "README.md", nul, "A", "a@x");
+    ASSERT_FALSE(remove);
+    EXPECT_TRUE(Is(remove.error(), ErrInvalidRef));
+    EXPECT_FALSE(git->CreateTag(ctx, repo, "nul", "main", nul, "T", "t@x"));
+    EXPECT_EQ(Tip("main"), tip);
+    EXPECT_EQ(*git->Tags(ctx, repo), std::vector<std::string>{"big"});
+}
+
 TEST_F(Writes, DeleteFile) {
     auto id = git->DeleteFile(ctx, repo, "main", second, "dir/a.txt", "drop a", "Ann", "a@x");
     ASSERT_TRUE(id) << id.error().Message();
