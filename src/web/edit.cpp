@@ -40,6 +40,12 @@ std::string writeFailMessage(const Error& err, std::string_view fallback) {
     return std::string(fallback);
 }
 
+// The posted message, trimmed, with the CR LF line ends a browser sends as LF, as git writes
+// them.
+std::string commitMessage(http::Request& r) {
+    return normalizeLineEnds(trimmedFormValue(r, "message"));
+}
+
 std::string staleNotice(std::string_view branch) {
     return "This file changed on " + std::string(branch) + " since you opened it. ";
 }
@@ -95,7 +101,7 @@ void Server::editFile(http::ResponseWriter& w, http::Request& r) {
     if (!usablePath(target)) {
         return backTo(w, r, fileURL(*repo, "/edit/", branch, path), "error", "Invalid file path.");
     }
-    std::string message = trimmedFormValue(r, "message");
+    std::string message = commitMessage(r);
     if (message.empty()) {
         message = target == path ? "Edited " + BasePath(path)
                                  : "Rename " + BasePath(path) + " to " + BasePath(target);
@@ -148,7 +154,7 @@ void Server::createFile(http::ResponseWriter& w, http::Request& r) {
 
     const std::string path = trimmedFormValue(r, "path");
     if (!usablePath(path)) return backTo(w, r, formURL, "error", "Invalid file path.");
-    const std::string submitted = trimmedFormValue(r, "message");
+    const std::string submitted = commitMessage(r);
     const std::string message = submitted.empty() ? "Add " + path : submitted;
     // Without any branch (no commits yet) the save makes the first commit of the ref's branch,
     // so the ref must then pass as a new branch's name.
@@ -186,7 +192,7 @@ void Server::deleteFile(http::ResponseWriter& w, http::Request& r) {
     const std::string path = refParam(r, "*");
     if (!readForm(w, r)) return;
 
-    std::string message = trimmedFormValue(r, "message");
+    std::string message = commitMessage(r);
     if (message.empty()) message = "Delete " + path;
     const std::string base = r.FormValue("base");
     const auto [name, email] = committer();

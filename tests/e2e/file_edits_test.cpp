@@ -318,6 +318,20 @@ TEST_F(FileEdits, BadInputIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(inRepo("r", {"count-objects"}), objects);
 }
 
+// Browsers send a text area's line ends as CR LF: the message is stored with LF, as git writes
+// it, and a lone CR stays.
+TEST_F(FileEdits, MessagesAreStoredWithLineFeeds) {
+    const std::string typed = "Subject line\r\n\r\nBody one\r\nBody\rtwo";
+    const std::string stored = "Subject line\n\nBody one\nBody\rtwo";
+    ASSERT_EQ(edit("main/docs/a.txt", {{"content", "x\n"}, {"message", typed}}).status, 302);
+    EXPECT_EQ(inRepo("r", {"log", "-1", "--format=%B", "main"}), stored);
+    EXPECT_EQ(subject(), "Subject line");
+    ASSERT_EQ(admin->Post("/r/new-file/main", {{"path", "n.txt"}, {"message", typed}}).status, 302);
+    EXPECT_EQ(inRepo("r", {"log", "-1", "--format=%B", "main"}), stored);
+    ASSERT_EQ(admin->Post("/r/delete-file/main/n.txt", {{"message", typed}}).status, 302);
+    EXPECT_EQ(inRepo("r", {"log", "-1", "--format=%B", "main"}), stored);
+}
+
 TEST_F(FileEdits, ConcurrentChangesAreConflictsNotOverwrites) {
     const std::string opened = tip("main");
     // The first of two editors lands; the second is shown the conflict.
