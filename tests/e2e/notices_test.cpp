@@ -203,7 +203,10 @@ TEST_F(Notices, QuotedInputIsCut) {
          "Branch " + cut + " not found."},
         {"/r/tags/create", {{"name", "v9"}, {"ref", huge}}, cut + " is not a valid ref."},
         {"/r/tags/delete", {{"name", huge}}, "Tag " + cut + " not found."},
-        {"/r/settings", {{"default_branch", huge}}, "Branch " + cut + " does not exist."},
+        // The settings form takes no branch name longer than a title.
+        {"/r/settings",
+         {{"default_branch", std::string(400, 'x')}},
+         "Branch " + cut + " does not exist."},
     };
     for (const auto& [path, fields, message] : posts) {
         auto answer = admin->Post(path, fields);
