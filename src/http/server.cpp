@@ -70,11 +70,23 @@ std::string PeerAddress(const sockaddr_storage& addr) {
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
 }
 
-// The address of "host:port" or "[v6 host]:port" without the port.
-std::string ClientOf(std::string_view remoteAddr) {
-    auto host = remoteAddr.substr(0, remoteAddr.rfind(':'));
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    return std::string(host);
+// The client a peer counts as when connections are shared out: its IPv4 address, or its IPv6
+// /64, which one subscriber usually holds whole.
+std::string ClientOf(const sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, host,
+                  sizeof host);
+        return host;
+    }
+    in6_addr network = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&network)) {
+        inet_ntop(AF_INET, &network.s6_addr[12], host, sizeof host);
+        return host;
+    }
+    std::fill(std::begin(network.s6_addr) + 8, std::end(network.s6_addr), 0);
+    inet_ntop(AF_INET6, &network, host, sizeof host);
+    return std::string(host) + "/64";
 }
 
 // The Date header, formatted once a second per thread.
@@ -234,29 +246,50 @@ struct Conn {
 
 class SocketSource : public ByteSource {
 public:
-    SocketSource(int fd, std::chrono::milliseconds stallTimeout)
-        : fd_(fd), stallTimeout_(stallTimeout) {}
+    SocketSource(int fd, const ServerOptions& options)
+        : fd_(fd),
+          stallTimeout_(options.bodyTimeout),
+          rateGrace_(options.bodyRateGrace),
+          minRate_(options.bodyMinRate) {}
     // While set, the whole read (a request head) ends by then; otherwise each read waits for
-    // the peer's next bytes at most the stall timeout, so a body that stops holds nothing.
+    // the peer's next bytes at most the stall timeout, so a body that stops holds nothing,
+    // and no longer than the body's rate floor allows.
     std::optional<Clock::time_point> deadline;
     // While set, a read waits up to this long for the peer to start its next request, asleep
     // in the read itself: an idle connection costs no separate wait for readiness.
     std::optional<std::chrono::milliseconds> idleWait;
+
+    // Starts the rate floor's count for the body of the request just read.
+    void BeginBody() {
+        bodyWaited_ = {};
+        bodyBytes_ = 0;
+    }
 
     Result<size_t> ReadSome(char* buffer, size_t size) override {
         if (idleWait) return readIdle(buffer, size, *idleWait);
         for (;;) {
             // Bytes that are already there need no wait.
             auto n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
-            if (n >= 0) return static_cast<size_t>(n);
+            if (n >= 0) {
+                bodyBytes_ += static_cast<uint64_t>(n);
+                return static_cast<size_t>(n);
+            }
             if (errno == EINTR) continue;
             if (errno == ECONNRESET) return 0;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return Fail("read tcp: {}", ErrnoText(errno));
-            auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       *deadline - Clock::now())
-                                 : stallTimeout_;
-            if (left.count() <= 0 || !WaitReadable(fd_, left)) return Fail(ErrTimeout);
+            if (deadline) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0 || !WaitReadable(fd_, left)) return Fail(ErrTimeout);
+                continue;
+            }
+            auto left = std::min(stallTimeout_, bodyWaitLeft());
+            if (left.count() <= 0) return Fail(ErrTimeout);
+            const auto start = Clock::now();
+            const bool ready = WaitReadable(fd_, left);
+            bodyWaited_ += Clock::now() - start;
+            if (!ready) return Fail(ErrTimeout);
         }
     }
 
@@ -288,8 +321,23 @@ private:
         return true;
     }
 
+    // How much longer the body's bytes so far pay for waiting: the grace, and a second for
+    // every bodyMinRate bytes.
+    std::chrono::milliseconds bodyWaitLeft() const {
+        if (minRate_ <= 0) return stallTimeout_;
+        const auto earned = std::chrono::milliseconds(
+            static_cast<int64_t>(std::min<uint64_t>(bodyBytes_, uint64_t(1) << 40) * 1000 /
+                                 static_cast<uint64_t>(minRate_)));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(rateGrace_ + earned -
+                                                                     bodyWaited_);
+    }
+
     int fd_;
     std::chrono::milliseconds stallTimeout_;
+    std::chrono::milliseconds rateGrace_;
+    int64_t minRate_;
+    Clock::duration bodyWaited_{};
+    uint64_t bodyBytes_ = 0;
     std::chrono::milliseconds receiveTimeout_{0};  // none set on the socket yet
 };
 
@@ -302,7 +350,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex mu;
     std::condition_variable cv;
     std::set<std::shared_ptr<Conn>> conns;
-    std::map<std::string, int> perClient;    // open connections by client address
+    std::map<std::string, int> perClient;    // open connections by client (ClientOf)
+    int reserved = 0;                        // the last places, for clients holding few
     std::atomic<bool> shuttingDown = false;  // written under `mu`, read without it
     int running = 0;                         // connection threads not yet at their end
     std::unique_ptr<HangupWatcher> watcher = std::make_unique<HangupWatcher>();
@@ -321,9 +370,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             options.maxConns =
                 static_cast<int>(std::max<int64_t>(16, fds - std::max<int64_t>(64, fds / 4)));
         }
-        // One client, however many sockets it opens, leaves half the house to the others.
+        reserved = options.maxConns / 4;
         if (options.maxConnsPerClient <= 0)
-            options.maxConnsPerClient = std::max(1, options.maxConns / 2);
+            options.maxConnsPerClient = std::max(1, (options.maxConns - reserved) / 2);
     }
     ~Impl() {
         if (listenFd >= 0) ::close(listenFd);
@@ -331,6 +380,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     bool ShuttingDown() const { return shuttingDown; }
+
+    // Whether a client holding `held` connections may open another, under `mu`. However many
+    // connections a few clients hold, the reserve stays for everyone else, and each client's
+    // share shrinks as more clients hold connections.
+    bool Admits(int held) const {
+        constexpr int kFew = 4;  // a git command, or the first requests of a page
+        if (held < kFew) return true;
+        const int shared = options.maxConns - reserved;
+        const int holders = std::max<int>(1, static_cast<int>(perClient.size()));
+        const int share = std::max(kFew, std::min(options.maxConnsPerClient, shared / holders));
+        return held < share && static_cast<int>(conns.size()) < shared;
+    }
 
     // Marks the connection idle or active; false when it must close instead.
     bool SetState(Conn& c, ConnState state) {
@@ -682,7 +743,7 @@ void LingeringClose(int fd) {
 void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
     // One registration for the connection's life: a hang-up ends the request in progress.
     uint64_t watch = watcher->Watch(c->fd, [c] { c->HungUp(); });
-    SocketSource source(c->fd, options.bodyTimeout);
+    SocketSource source(c->fd, options);
     RequestReader reader(source, options.maxHeaderBytes);
     bool first = true;
     bool lingering = false;
@@ -728,7 +789,8 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
         ::close(fd);
 }
 
-bool Server::Impl::ServeRequest(Conn& c, SocketSource&, RequestReader& reader, RequestHead head) {
+bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, RequestReader& reader,
+                                RequestHead head) {
     if (head.versionMajor != 1) {
         (void)SendAll(c.fd, ErrorResponse(505, "unsupported protocol version"));
         return false;
@@ -794,6 +856,7 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource&, RequestReader& reader, R
     ConnWriter writer(c.fd, request, reader, *bodyPtr, cancel, head.keepAlive);
     bodyPtr->headersSent = &writer.headersSent;
     c.BeginRequest(cancel);
+    source.BeginBody();
 
     bool aborted = false;
     try {
@@ -974,7 +1037,7 @@ vq::Error Server::Serve() {
         auto conn = std::make_shared<Conn>();
         conn->fd = fd;
         conn->remoteAddr = PeerAddress(peer);
-        conn->client = ClientOf(conn->remoteAddr);
+        conn->client = ClientOf(peer);
         {
             std::lock_guard lock(impl->mu);
             if (impl->shuttingDown) {
@@ -983,12 +1046,12 @@ vq::Error Server::Serve() {
             }
             // Past its share a client's new connections are closed at once: left in the
             // backlog they would stand before everyone else's.
-            int& held = impl->perClient[conn->client];
-            if (held >= impl->options.maxConnsPerClient) {
+            auto held = impl->perClient.find(conn->client);
+            if (!impl->Admits(held == impl->perClient.end() ? 0 : held->second)) {
                 ::close(fd);
                 continue;
             }
-            ++held;
+            ++impl->perClient[conn->client];
             impl->conns.insert(conn);
             ++impl->running;
         }

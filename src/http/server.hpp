@@ -1,5 +1,7 @@
 // The HTTP/1.1 server: one thread per connection, keep-alive with an idle limit, a time
-// limit on reading request heads and none on bodies or answers, graceful shutdown.
+// limit on reading request heads, a floor on the rate of request bodies and no limit on
+// answers, connections shared out so that a few clients cannot hold them all, graceful
+// shutdown.
 #pragma once
 
 #include <chrono>
@@ -24,12 +26,22 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
     // Request heads past this many bytes are answered with 431.
     size_t maxHeaderBytes = 1 << 20;
-    // A request body that sends nothing for this long fails its read; a slow but moving
-    // upload of any length is not limited.
+    // A request body that sends nothing for this long fails its read.
     std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
-    // Open connections at most (more wait in the listen backlog), and per client address
-    // (more are closed as soon as accepted). Zero: derived from the descriptor limit, with
-    // room kept for the files and pipes that requests open.
+    // Past its first bodyRateGrace of waiting, a body whose bytes arrive slower than
+    // bodyMinRate a second, on average over the time spent waiting for them, fails its read:
+    // a trickle cannot hold a connection, while a slow but moving upload of any length goes
+    // on. Time the handler spends elsewhere does not count. Zero: no floor.
+    std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(10);
+    int64_t bodyMinRate = 1024;
+    // Open connections at most (more wait in the listen backlog). A client is an IPv4 address
+    // or an IPv6 /64. The last quarter of the places is kept for clients holding fewer than
+    // four connections, so a client not seen before gets in whatever a few others hold; the
+    // rest is shared, each client holding at most its part among the clients holding
+    // connections and never more than maxConnsPerClient. A client's connections past its
+    // share are closed as soon as accepted. Zero: maxConns derived from the descriptor limit,
+    // with room kept for the files and pipes that requests open; maxConnsPerClient half of
+    // the shared places.
     int maxConns = 0;
     int maxConnsPerClient = 0;
 };

@@ -276,6 +276,33 @@ TEST(HttpServer, ABodyThatStopsIsEndedAndASlowOneIsNot) {
     EXPECT_TRUE(closed);
 }
 
+TEST(HttpServer, ABodySlowerThanTheFloorRateIsCutAndOneAboveItIsNot) {
+    ServerOptions options;
+    options.bodyRateGrace = 2s;
+    options.bodyMinRate = 20;
+    TestServer server(ReadBody, options);
+    const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n";
+    // About 3 bytes a second, each gap far inside the stall timeout: cut once its bytes no
+    // longer pay for the wait, a little after the grace.
+    RawClient trickle(server.Port());
+    trickle.Send(head);
+    // 20 bytes every 600 ms: each piece pays for a second of waiting.
+    RawClient moving(server.Port());
+    moving.Send(head);
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(300ms);
+        // Stopped once answered: bytes sent to the closed socket would reset the answer away.
+        if (!trickle.HasInput()) trickle.Send("x");
+        if (i % 2 == 1) moving.Send(std::string(20, 'm'));
+    }
+    EXPECT_TRUE(moving.ReadResponse().ends_with("\r\n\r\n" + std::string(100, 'm')));
+    // The stall timeout (30 s) is far off: only the floor ends the trickle this soon.
+    bool closed = false;
+    auto answer = trickle.ReadToEnd(&closed, 10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+    EXPECT_TRUE(closed);
+}
+
 TEST(HttpServer, StreamsResponsesChunkedUnlessALengthIsSet) {
     TestServer server([](ResponseWriter& w, Request& r) {
         if (r.path == "/length") w.Header().Set("Content-Length", "10");

@@ -143,6 +143,12 @@ public:
         fd_ = -1;
     }
 
+    // Whether the peer has sent something, or closed, that is not read yet.
+    bool HasInput() const {
+        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        return !buffer_.empty() || ::poll(&p, 1, 0) > 0;
+    }
+
 private:
     bool ReadSome(std::chrono::steady_clock::time_point deadline, bool* ended = nullptr) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
