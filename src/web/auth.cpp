@@ -67,29 +67,33 @@ void Server::loginPage(http::ResponseWriter& w, http::Request& r) {
 void Server::login(http::ResponseWriter& w, http::Request& r) {
     if (limited(w, r, loginLimiter, LimitBy::address)) return;
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    const std::string username = r.FormValue("username");
     const std::string password = r.FormValue("password");
-    auto user = DB.UserByName(r.Context(), r.FormValue("username"));
+    auto user = DB.UserByName(r.Context(), username);
     if (!user) return serverError(w, "Database error", user.error());
 
-    if (*user && (*user)->PasswordHash) {
-        // A hash that cannot be read counts as a wrong password.
-        auto verified = password::VerifyPassword(*(*user)->PasswordHash, password);
-        if (verified && *verified) {
-            // Only someone who knows the password learns that the account waits for approval.
-            if ((*user)->IsPending) {
-                return loginError(*this, w, r, "Your account is awaiting approval.");
-            }
-            auto cookie = newSession(r.Context(), (*user)->ID);
-            if (!cookie) return serverError(w, "Database error", cookie.error());
-            http::SetCookie(w, *cookie);
-            const std::string next = localPath(r.FormValue("next"));
-            return redirectTo(w, r, next.empty() ? "/" : next);
+    bool right = false;
+    {
+        auto turn = signInTurn(Cfg, r, username);
+        if (!turn) return tooManyRequests(w);
+        if (*user && (*user)->PasswordHash) {
+            // A hash that cannot be read counts as a wrong password.
+            auto verified = password::VerifyPassword(*(*user)->PasswordHash, password);
+            right = verified && *verified;
+        } else {
+            // An unknown name costs the same key derivation as a known one.
+            password::VerifyDummyPassword(password);
         }
-    } else {
-        // An unknown name costs the same key derivation as a known one.
-        password::VerifyDummyPassword(password);
+        if (right) turn->Succeeded();
     }
-    loginError(*this, w, r, "Invalid username or password");
+    if (!right) return loginError(*this, w, r, "Invalid username or password");
+    // Only someone who knows the password learns that the account waits for approval.
+    if ((*user)->IsPending) return loginError(*this, w, r, "Your account is awaiting approval.");
+    auto cookie = newSession(r.Context(), (*user)->ID);
+    if (!cookie) return serverError(w, "Database error", cookie.error());
+    http::SetCookie(w, *cookie);
+    const std::string next = localPath(r.FormValue("next"));
+    redirectTo(w, r, next.empty() ? "/" : next);
 }
 
 void Server::logout(http::ResponseWriter& w, http::Request& r) {

@@ -23,6 +23,7 @@
 #include "proc/process.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "web/helpers.hpp"
+#include "web/limits.hpp"
 #include "web/registry.hpp"
 
 namespace vq::web {
@@ -297,15 +298,16 @@ std::optional<GitHTTP::RepoOnDisk> GitHTTP::gitRepo(http::Request& r) const {
     return RepoOnDisk{std::move(**row), std::move(path)};
 }
 
-bool GitHTTP::gitAuthOK(const http::Request& r) const {
+Credentials GitHTTP::gitAuthOK(const http::Request& r) const {
     auto credentials = r.BasicAuth();
-    if (!credentials || credentials->first != "admin") return false;
+    if (!credentials || credentials->first != "admin") return Credentials::invalid;
     auto hash = DB.ActivePasswordHash(r.Context(), "admin");
-    if (!hash || !*hash) return false;
+    if (!hash || !*hash) return Credentials::invalid;
     // A push asks twice and a clone of a private repository more often: the derivation (64 MiB,
     // tens of ms) runs once, and the registry's checks count too.
     const auto& [name, password] = *credentials;
-    return knownCredentials(name, password, **hash) || verifyCredentials(name, password, **hash);
+    if (knownCredentials(name, password, **hash)) return Credentials::valid;
+    return verifyCredentials(Cfg, r, name, password, **hash);
 }
 
 bool GitHTTP::gitRequireAuth(http::ResponseWriter& w, const http::Request& r) const {
@@ -314,13 +316,16 @@ bool GitHTTP::gitRequireAuth(http::ResponseWriter& w, const http::Request& r) co
         std::string key = ratelimit::ClientIP(
             r.remoteAddr, forwarded.empty() ? "" : forwarded.back(), Cfg.TrustedProxy);
         if (!AuthLimiter.Allow(key)) {
-            w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-            w.WriteHeader(429);
-            (void)w.Write("Too many requests. Please slow down.");
+            tooManyRequests(w);
             return false;
         }
     }
-    if (gitAuthOK(r)) return true;
+    const auto verdict = gitAuthOK(r);
+    if (verdict == Credentials::valid) return true;
+    if (verdict == Credentials::refused) {
+        tooManyRequests(w);
+        return false;
+    }
     w.Header().Set("WWW-Authenticate", "Basic realm=\"Vellumquire\"");
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(401);

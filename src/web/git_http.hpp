@@ -10,6 +10,7 @@
 #include "db/repos.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
+#include "web/registry.hpp"
 
 namespace vq::config {
 struct Config;
@@ -54,7 +55,7 @@ struct GitHTTP {
     // The repository the path names, when it is registered and its directory exists.
     std::optional<RepoOnDisk> gitRepo(http::Request& r) const;
     // Whether the request carries the administrator's name and password.
-    bool gitAuthOK(const http::Request& r) const;
+    Credentials gitAuthOK(const http::Request& r) const;
     // Spends one unit of the limiter and checks the credentials; false once the refusal
     // (429 or 401) has been written.
     bool gitRequireAuth(http::ResponseWriter& w, const http::Request& r) const;

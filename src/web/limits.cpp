@@ -22,10 +22,29 @@ ratelimit::Limiter uploadLimiter = ratelimit::New(10, 60s);
 ratelimit::Limiter passwordLimiter = ratelimit::New(10, 60s);
 ratelimit::Limiter registryAuthLimiter = ratelimit::New(10, 60s);
 
-std::string Server::clientIP(const http::Request& r) const {
+ratelimit::SignInGate signInGate;
+
+std::string clientIP(const config::Config& cfg, const http::Request& r) {
     const auto& forwarded = r.header.Values("X-Forwarded-For");
     return ratelimit::ClientIP(r.remoteAddr, forwarded.empty() ? "" : forwarded.back(),
-                               Cfg.TrustedProxy);
+                               cfg.TrustedProxy);
+}
+
+std::optional<ratelimit::SignInGate::Turn> signInTurn(const config::Config& cfg,
+                                                      const http::Request& r,
+                                                      std::string_view account) {
+    if (cfg.RateLimitDisabled) return ratelimit::SignInGate::Turn();
+    return signInGate.Enter(clientIP(cfg, r), account);
+}
+
+void tooManyRequests(http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(429);
+    (void)w.Write("Too many requests. Please slow down.");
+}
+
+std::string Server::clientIP(const http::Request& r) const {
+    return web::clientIP(Cfg, r);
 }
 
 std::string Server::limitKey(const http::Request& r) const {
@@ -41,9 +60,7 @@ bool Server::allowed(const http::Request& r, ratelimit::Limiter& limiter, LimitB
 bool Server::limited(http::ResponseWriter& w, const http::Request& r, ratelimit::Limiter& limiter,
                      LimitBy by) const {
     if (allowed(r, limiter, by)) return false;
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(429);
-    (void)w.Write("Too many requests. Please slow down.");
+    tooManyRequests(w);
     return true;
 }
 

@@ -1,7 +1,18 @@
-// The process-wide rate limiters, one per kind of abuse-prone action.
+// The process-wide rate limiters, one per kind of abuse-prone action, and the gate that the
+// password checks of sign-ins pass.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/handler.hpp"
 #include "ratelimit/ratelimit.hpp"
+#include "ratelimit/signin_gate.hpp"
+
+namespace vq::config {
+struct Config;
+}
 
 namespace vq::web {
 
@@ -16,5 +27,19 @@ extern ratelimit::Limiter labelLimiter;         // 30 a minute
 extern ratelimit::Limiter uploadLimiter;        // 10 a minute, every kind of upload together
 extern ratelimit::Limiter passwordLimiter;      // 10 a minute
 extern ratelimit::Limiter registryAuthLimiter;  // 10 a minute, by address
+
+// Every password check of a sign-in passes this gate: the form, git's and the registry's Basic
+// authentication.
+extern ratelimit::SignInGate signInGate;
+
+// The client's address key (see ratelimit::ClientIP).
+std::string clientIP(const config::Config& cfg, const http::Request& r);
+// A place at the sign-in gate for checking `account`'s password for the request's client; none
+// when the gate refuses. With rate limits off every check passes at once.
+std::optional<ratelimit::SignInGate::Turn> signInTurn(const config::Config& cfg,
+                                                      const http::Request& r,
+                                                      std::string_view account);
+// The standard refusal: 429 "Too many requests. Please slow down."
+void tooManyRequests(http::ResponseWriter& w);
 
 }  // namespace vq::web

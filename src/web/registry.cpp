@@ -72,11 +72,21 @@ bool knownCredentials(std::string_view name, std::string_view password, const st
     return cached && *cached == hash;
 }
 
-bool verifyCredentials(std::string_view name, std::string_view password, const std::string& hash) {
-    auto match = password::VerifyPassword(hash, password);
-    if (!match || !*match) return false;
+Credentials verifyCredentials(const config::Config& cfg, const http::Request& r,
+                              std::string_view name, std::string_view password,
+                              const std::string& hash) {
+    auto turn = signInTurn(cfg, r, name);
+    if (!turn) return Credentials::refused;
+    // A check of the same credentials that ran while this one waited may have found them.
+    bool right = knownCredentials(name, password, hash);
+    if (!right) {
+        auto match = password::VerifyPassword(hash, password);
+        right = match && *match;
+    }
+    if (!right) return Credentials::invalid;
+    turn->Succeeded();
     registryAuthCache.Set(sha256Key(name, password), hash);
-    return true;
+    return Credentials::valid;
 }
 
 Server::RegistryRequester Server::registryUser(const http::Request& r) {
@@ -93,7 +103,10 @@ Server::RegistryRequester Server::registryUser(const http::Request& r) {
         // Counted before the account is looked at, so guessing names costs as much as
         // guessing passwords.
         if (!allowed(r, registryAuthLimiter, LimitBy::address)) return anonymous;
-        if (!*hash || !verifyCredentials(name, password, **hash)) return anonymous;
+        // A check the sign-in gate turns away counts as wrong, as the limiter's refusal does.
+        if (!*hash || verifyCredentials(Cfg, r, name, password, **hash) != Credentials::valid) {
+            return anonymous;
+        }
     }
     return {name, name == db::kAdminUsername, true};
 }

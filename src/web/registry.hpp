@@ -15,6 +15,10 @@
 #include "http/handler.hpp"
 #include "util/cache.hpp"
 
+namespace vq::config {
+struct Config;
+}
+
 namespace vq::web {
 
 // Verified credentials: SHA-256 of name, NUL and password, to the password hash they matched.
@@ -23,8 +27,12 @@ extern util::Cache<std::string, std::string> registryAuthCache;
 // Whether a recent check found `password` right for `name` while `hash` was its password hash:
 // a changed password voids every entry made under the old one.
 bool knownCredentials(std::string_view name, std::string_view password, const std::string& hash);
-// Checks `password` against `hash` (the slow derivation) and remembers a match.
-bool verifyCredentials(std::string_view name, std::string_view password, const std::string& hash);
+enum class Credentials { valid, invalid, refused };
+// Checks `password` against `hash` (the slow derivation, through the sign-in gate for the
+// request's client) and remembers a match; refused when the gate turned the check away.
+Credentials verifyCredentials(const config::Config& cfg, const http::Request& r,
+                              std::string_view name, std::string_view password,
+                              const std::string& hash);
 
 // "digest does not match uploaded content".
 extern const Error errDigestMismatch;
