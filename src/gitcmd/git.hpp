@@ -262,6 +262,13 @@ public:
     // the holding place until `commit` has ended, for start-up to settle (UnfinishedRenames).
     Result<void> MoveRepo(const std::string& from, const std::string& to,
                           const std::function<Result<void>()>& commit);
+    // Runs `record` (the caller's record of the new repository), then makes the bare
+    // repository with Init; when that fails, runs `unrecord` and returns Init's error. A note of
+    // the creation stays in the holding place until the directory is in place or the record is
+    // taken back, for start-up to settle (UnfinishedCreations).
+    Result<void> CreateRepo(const Context& ctx, const std::string& repo, const std::string& branch,
+                            const std::string& format, const std::function<Result<void>()>& record,
+                            const std::function<Result<void>()>& unrecord);
     // Moves the directory into the holding place in one rename, under a name that holds `id`,
     // runs `commit`, then removes it there (a failed removal is logged; start-up empties the
     // holding place). A failing `commit` moves the directory back; a failed move leaves it
@@ -284,6 +291,9 @@ public:
     // The ids of the repositories whose directory left for the holding place while the
     // process stopped before their deletion was recorded.
     std::vector<int64_t> UnfinishedRemovals() const;
+    // The names of the repositories whose creation was recorded while the process stopped
+    // before their directory was in place; its record is to be taken back.
+    std::vector<std::string> UnfinishedCreations() const;
 
     // History, trees and blobs. Log and CommitMeta keep what a full commit id fixes for good:
     // asked with one, a repeated call starts no git process.

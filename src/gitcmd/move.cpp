@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,7 @@ namespace {
 
 constexpr std::string_view kRenamePrefix = "rename-";
 constexpr std::string_view kRemovalPrefix = "repo-";
+constexpr std::string_view kCreationPrefix = "create-";
 
 Result<void> writeRecord(const std::string& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -121,6 +123,28 @@ Result<void> Git::MoveRepo(const std::string& from, const std::string& to,
     return {};
 }
 
+Result<void> Git::CreateRepo(const Context& ctx, const std::string& repo, const std::string& branch,
+                             const std::string& format, const std::function<Result<void>()>& record,
+                             const std::function<Result<void>()>& unrecord) {
+    TRY(repoDir(repo));
+    // The note of the creation in flight, written before `record`: a process that stops before
+    // the directory is in place leaves it for start-up, which takes the record back.
+    TRY(MkdirAll(trashDir(), 0755));
+    const std::string note =
+        JoinPath({trashDir(), fmt::format("{}{}", kCreationPrefix, RandomHex(8))});
+    TRY(writeRecord(note, repo + "\n"));
+    auto made = record();
+    if (made) {
+        CrashPoint("repo-create");
+        made = Init(ctx, repo, branch, format);
+        // A record that could not be taken back is left to start-up with its note.
+        if (!made && !unrecord()) return made;
+        if (made) CrashPoint("repo-created");
+    }
+    ::unlink(note.c_str());
+    return made;
+}
+
 Result<void> Git::RemoveRepo(const std::string& repo, int64_t id,
                              const std::function<Result<void>()>& commit) {
     const std::string path = TRY(repoDir(repo));
@@ -194,6 +218,24 @@ std::vector<int64_t> Git::UnfinishedRemovals() const {
         ids.push_back(*id);
     }
     return ids;
+}
+
+std::vector<std::string> Git::UnfinishedCreations() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(trashDir(), ec)) {
+        if (!entry.path().filename().string().starts_with(kCreationPrefix)) continue;
+        std::ifstream in(entry.path());
+        std::string name;
+        // A note cut short while it was written: the creation never recorded anything.
+        if (!std::getline(in, name) || !ValidRepoName(name)) continue;
+        // Only a directory known to be missing: one that cannot even be looked at may be whole.
+        std::error_code missing;
+        if (fs::symlink_status(RepoPath(name), missing).type() == fs::file_type::not_found) {
+            names.insert(std::move(name));
+        }
+    }
+    return {names.begin(), names.end()};
 }
 
 void Git::EmptyTrash() {

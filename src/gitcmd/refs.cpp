@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/crashpoint.hpp"
 #include "base/log.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
@@ -40,6 +41,7 @@ Result<void> Git::Init(const Context& ctx, const std::string& repo, std::string 
     const std::string slot = TRY(trashSlot());
     const std::string fresh = JoinPath({slot, BasePath(path)});
     auto made = initAt(ctx, fresh, branch, format);
+    CrashPoint("repo-init");
     if (made && ::rename(fresh.c_str(), path.c_str()) != 0) {
         made = Fail(PathError("rename", fresh, errno));
     }

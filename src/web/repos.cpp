@@ -200,14 +200,20 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     // From the insert on, the row and the directory must end up together or not at all, even
     // when the client goes away meanwhile.
     const Context ctx = WithoutCancel(r.Context());
-    // Two creations of one name may both get here; the unique name lets one insert through.
-    if (auto failed =
-            DB.CreateRepo(ctx, name, trimmedOrNil(*description), isPrivate, branch, db::NowISO());
-        !failed) {
-        return databaseError(w, failed.error());
-    }
-    if (auto made = Git.Init(ctx, name, branch, format); !made) {
-        (void)DB.DeleteRepoByName(ctx, name);
+    bool rowFailed = false;
+    auto made = Git.CreateRepo(
+        ctx, name, branch, format,
+        [&]() -> Result<void> {
+            // Two creations of one name may both get here; the unique name lets one through.
+            auto created = DB.CreateRepo(ctx, name, trimmedOrNil(*description), isPrivate, branch,
+                                         db::NowISO());
+            rowFailed = !created;
+            if (!created) return Fail(created.error());
+            return {};
+        },
+        [&] { return DB.DeleteRepoByName(ctx, name); });
+    if (!made) {
+        if (rowFailed) return databaseError(w, made.error());
         return serverError(w, "Failed to create repository", made.error());
     }
     redirectTo(w, r, "/" + name);
@@ -416,6 +422,19 @@ void Server::SettleRepoMoves(const Context& ctx) {
             continue;
         }
         Log("Finished deletion of repository {}", id);
+    }
+    for (const auto& name : Git.UnfinishedCreations()) {
+        auto row = DB.RepoByName(ctx, name);
+        if (!row) {
+            Log("undo creation of {}: {}", Quote(name), row.error());
+            continue;
+        }
+        if (!*row) continue;
+        if (auto deleted = deleteRepoRow(ctx, (*row)->ID); !deleted) {
+            Log("undo creation of {}: {}", Quote(name), deleted.error());
+            continue;
+        }
+        Log("Undid the unfinished creation of repository {}", Quote(name));
     }
 }
 

@@ -389,8 +389,9 @@ public:
     // gone, never rows because the whole releases directory is away.
     Result<void> SyncReleases(const Context& ctx);
     // Once at start-up, before the repositories are paired with their rows: a rename a stopped
-    // process left half done is undone unless its new name was recorded, and a deletion whose
-    // directory had left is finished, so no repository comes back or splits in two.
+    // process left half done is undone unless its new name was recorded, a deletion whose
+    // directory had left is finished, and a creation whose directory never came loses its row,
+    // so no repository comes back, splits in two or stays listed without a directory.
     void SettleRepoMoves(const Context& ctx);
     // Start-up's removal of the releases whose creation was cut short, with their files and
     // the tag each made, and of asset files no row names.

@@ -82,6 +82,12 @@ public:
         return server->Wait(std::chrono::seconds(30)) == 128 + SIGKILL;
     }
 
+    // The repository's address for git, signed in as the administrator.
+    std::string pushURL(const std::string& name) const {
+        return fmt::format("http://admin:{}@127.0.0.1:{}/{}", testing::FormEscape(kAdminPassword),
+                           server->Port(), name);
+    }
+
     std::string sql(const std::string& query) {
         auto out = RunProcess({"sqlite3", "-cmd", ".timeout 5000", data + "/vellumquire.db", query});
         EXPECT_EQ(out.status, 0) << query << ": " << out.err;
@@ -259,6 +265,48 @@ TEST(CrashRestart, RepositoryMovesNeverSplitOrReturn) {
             EXPECT_EQ(c.admin->Get("/beta/releases").status, 200);
             EXPECT_THAT(c.admin->Get("/beta/releases").body, HasSubstr("Owned"));
         }
+    }
+}
+
+// Killed after the row of a new repository went in and before its directory was in place,
+// the creation is undone: no row, no directory, the name free for the same creation; killed
+// once the directory is in place, it stands whole. Either way the repository then takes a push.
+TEST(CrashRestart, RepositoryCreationIsWholeOrAbsent) {
+    struct Case {
+        std::string point;
+        bool made;
+    };
+    const std::vector<Case> cases = {
+        {"repo-create", false}, {"repo-init", false}, {"repo-created", true}};
+    const std::string form = testing::EncodeForm({{"name", "crashnew"}, {"default_branch", "main"}});
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.point);
+        Crash c;
+        c.serve(k.point);
+        ASSERT_NO_FATAL_FAILURE();
+        if (!c.crashes("/new", {"--data-raw", form})) GTEST_SKIP() << "built without crash points";
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+        const std::string log = c.server->Out() + c.server->Err();
+        EXPECT_THAT(log, Not(HasSubstr("missing on disk")));
+        EXPECT_EQ(log.find("Undid the unfinished creation of repository \"crashnew\"") ==
+                      std::string::npos,
+                  k.made);
+        EXPECT_EQ(c.sql("SELECT COUNT(*) FROM repositories WHERE name = 'crashnew'"),
+                  k.made ? "1" : "0");
+        EXPECT_EQ(fs::exists(c.bare("crashnew")), k.made);
+        EXPECT_EQ(c.admin->Get("/crashnew").status, k.made ? 200 : 404);
+        c.expectSound();
+
+        if (!k.made) {
+            EXPECT_EQ(c.admin->PostRaw("/new", form).status, 302);
+        }
+        auto pushed = testing::Git(
+            {"push", "-q", c.pushURL("crashnew"), "main"},
+            c.dir / "work");
+        EXPECT_EQ(pushed.status, 0) << pushed.err;
+        EXPECT_EQ(MustGit({"-C", c.bare("crashnew"), "rev-parse", "main"}),
+                  MustGit({"-C", c.dir / "work", "rev-parse", "main"}));
     }
 }
 
