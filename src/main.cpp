@@ -207,6 +207,9 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git, unservable); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }
+    if (auto settled = web->SettlePatchMerges(shutdown); !settled) {
+        vq::Log("settle patch merges: {}", settled.error());
+    }
     if (auto synced = web->SyncReleases(shutdown); !synced) {
         vq::Log("release sync: {}", synced.error());
     }

@@ -23,6 +23,7 @@ constexpr Migration kMigrations[] = {
     {"repositories", "allow_user_labels", "INTEGER NOT NULL DEFAULT 0"},
     {"ci_runs", "repo_run_id", "INTEGER"},
     {"releases", "stage", "INTEGER NOT NULL DEFAULT 0"},
+    {"patches", "merge_claim", "TEXT"},
 };
 
 }  // namespace

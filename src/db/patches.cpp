@@ -110,16 +110,42 @@ Result<bool> PatchQueries::ClaimPatchMerge(const Context& ctx, int64_t patchID,
                                            std::string_view version, std::string_view now) {
     // Test and change in one statement: of two concurrent merges only one changes the row.
     auto r = TRY(Self(this).Exec(ctx,
-                                 "UPDATE patches SET status = 'merged', updated_at = ? "
-                                 "WHERE id = ? AND status = 'open' AND version = ?",
+                                 "UPDATE patches SET status = 'merged', updated_at = ?, "
+                                 "merge_claim = '' WHERE id = ? AND status = 'open' AND "
+                                 "version = ?",
                                  {now, patchID, version}));
     return r.RowsAffected > 0;
 }
 
-Result<void> PatchQueries::ReopenPatch(const Context& ctx, int64_t patchID, std::string_view now) {
-    TRY(Self(this).Exec(ctx, "UPDATE patches SET status = 'open', updated_at = ? WHERE id = ?",
-                        {now, patchID}));
+Result<void> PatchQueries::NotePatchMergeCommit(const Context& ctx, int64_t patchID,
+                                                std::string_view commit) {
+    TRY(Self(this).Exec(ctx, "UPDATE patches SET merge_claim = ? WHERE id = ?", {commit, patchID}));
     return {};
+}
+
+Result<void> PatchQueries::RecordPatchMerge(const Context& ctx, int64_t patchID) {
+    TRY(Self(this).Exec(ctx, "UPDATE patches SET merge_claim = NULL WHERE id = ?", {patchID}));
+    return {};
+}
+
+Result<void> PatchQueries::ReopenPatch(const Context& ctx, int64_t patchID, std::string_view now) {
+    TRY(Self(this).Exec(
+        ctx, "UPDATE patches SET status = 'open', updated_at = ?, merge_claim = NULL WHERE id = ?",
+        {now, patchID}));
+    return {};
+}
+
+Result<std::vector<UnfinishedMerge>> PatchQueries::UnfinishedMerges(const Context& ctx) {
+    return Self(this).QueryAll(
+        ctx,
+        "SELECT patches.id, repositories.name, patches.merge_claim FROM patches "
+        "JOIN repositories ON repositories.id = patches.repo_id "
+        "WHERE patches.merge_claim IS NOT NULL ORDER BY patches.id",
+        {}, [](const RowScanner& row) -> Result<UnfinishedMerge> {
+            UnfinishedMerge merge;
+            TRY(row.Scan(merge.PatchID, merge.RepoName, merge.Commit));
+            return merge;
+        });
 }
 
 Result<bool> PatchQueries::TogglePatchClosed(const Context& ctx, int64_t patchID,

@@ -53,6 +53,14 @@ struct PatchComment {
     std::optional<int64_t> AuthorAvatarVersion;
 };
 
+// A merge whose claim was made and whose end was never recorded: `Commit` is the commit the
+// merge made, empty when it stopped before making one.
+struct UnfinishedMerge {
+    int64_t PatchID = 0;
+    std::string RepoName;
+    std::string Commit;
+};
+
 struct CreatedPatch {
     int64_t Number = 0;
     int64_t ID = 0;
@@ -82,9 +90,16 @@ public:
                                      std::string_view version, std::string_view now,
                                      const std::vector<int64_t>& labelIDs);
     // Marks an open patch with this version merged; true only for the one caller that did.
+    // The claim stays noted, for start-up to settle, until RecordPatchMerge or ReopenPatch.
     Result<bool> ClaimPatchMerge(const Context& ctx, int64_t patchID, std::string_view version,
                                  std::string_view now);
+    // Notes the commit a claimed merge made, before the branch moves to it.
+    Result<void> NotePatchMergeCommit(const Context& ctx, int64_t patchID, std::string_view commit);
+    // Ends a claimed merge whose commit is on the branch.
+    Result<void> RecordPatchMerge(const Context& ctx, int64_t patchID);
+    // Opens the patch again, ending its claim.
     Result<void> ReopenPatch(const Context& ctx, int64_t patchID, std::string_view now);
+    Result<std::vector<UnfinishedMerge>> UnfinishedMerges(const Context& ctx);
     // Opens a closed patch or closes an open one; a merged patch stays merged (false).
     Result<bool> TogglePatchClosed(const Context& ctx, int64_t patchID, std::string_view now);
     // Replaces the content of an open patch; false for a merged or closed one.

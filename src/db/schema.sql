@@ -87,6 +87,7 @@ CREATE TABLE IF NOT EXISTS patches (
     updated_at TEXT NOT NULL,
     edited_at TEXT,
     version TEXT NOT NULL DEFAULT '',
+    merge_claim TEXT,
     UNIQUE(repo_id, number)
 );
 

@@ -347,11 +347,16 @@ public:
     // result, not an error.
     Result<ApplyResult> CheckPatch(const Context& ctx, const std::string& repo,
                                    const std::string& patch);
-    // One signed commit on the branch HEAD names; the new commit's id.
-    Result<std::string> ApplyPatch(const Context& ctx, const std::string& repo,
-                                   const std::string& patch, const std::string& authorName,
-                                   const std::string& authorEmail, const std::string& committerName,
-                                   const std::string& committerEmail);
+    // One signed commit on the branch HEAD names; the new commit's id. `made`, when given, is
+    // told the commit before the branch moves to it; its failure leaves the branch alone.
+    Result<std::string> ApplyPatch(
+        const Context& ctx, const std::string& repo, const std::string& patch,
+        const std::string& authorName, const std::string& authorEmail,
+        const std::string& committerName, const std::string& committerEmail,
+        const std::function<Result<void>(const std::string& commit)>& made = {});
+    // Whether the branch HEAD names holds the commit (a full object id).
+    Result<bool> HeadContains(const Context& ctx, const std::string& repo,
+                              const std::string& commit);
 
     // Start-up: signing set-up, repairs of the repositories directory, core.bare everywhere;
     // the names of the repositories on disk.

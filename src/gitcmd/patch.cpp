@@ -1,5 +1,7 @@
+#include "base/crashpoint.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
+#include "proc/process.hpp"
 
 namespace vq::gitcmd {
 
@@ -29,7 +31,8 @@ Result<std::string> Git::ApplyPatch(const Context& ctx, const std::string& repo,
                                     const std::string& patch, const std::string& authorName,
                                     const std::string& authorEmail,
                                     const std::string& committerName,
-                                    const std::string& committerEmail) {
+                                    const std::string& committerEmail,
+                                    const std::function<Result<void>(const std::string&)>& made) {
     std::string commit;
     TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
         auto head = line(ctx, {"-C", dir, "rev-parse", "HEAD"});
@@ -49,9 +52,23 @@ Result<std::string> Git::ApplyPatch(const Context& ctx, const std::string& repo,
         }));
         auto branch = line(ctx, {"-C", dir, "symbolic-ref", "HEAD"});
         if (branch.err) return Fail(branch.err);
+        if (made) TRY(made(commit));
+        CrashPoint("merge-commit");
         return updateRef(ctx, dir, branch.out, commit, head.out);
     }));
     return commit;
+}
+
+Result<bool> Git::HeadContains(const Context& ctx, const std::string& repo,
+                               const std::string& commit) {
+    auto dir = TRY(repoDir(repo));
+    if (!IsFullObjectID(commit)) return Fail(QuotedError(commit, ErrInvalidRef));
+    auto output = run(ctx, {"-C", dir, "merge-base", "--is-ancestor", commit, "HEAD"});
+    if (!output.err) return true;
+    // Status 1 is git's "not an ancestor".
+    auto status = output.err.As<proc::ExitStatus>();
+    if (status && status->code == 1 && !ctx.Done()) return false;
+    return Fail(output.err);
 }
 
 }  // namespace vq::gitcmd

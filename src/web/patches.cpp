@@ -284,17 +284,28 @@ void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
     auto claimed = DB.ClaimPatchMerge(r.Context(), ref->ID, ref->Version, db::NowISO());
     if (!claimed) return itemStoreError(w, claimed.error());
     if (!*claimed) return http::Error(w, "Patch is not open", 400);
+    CrashPoint("merge-claim");
 
     const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(ref->PatchContent);
     // The apply and its undo run to their end even when the client goes away: a claim left
     // behind would show a merged patch that never reached the branch.
     const Context ctx = WithoutCancel(r.Context());
+    // The commit is noted before the branch moves to it: a process stopped before the end is
+    // recorded leaves start-up to tell a merge that reached the branch from one that did not.
     auto merged = Git.ApplyPatch(ctx, repo->Name, ref->PatchContent, meta.AuthorName,
-                                 meta.AuthorEmail, Cfg.CommitterName, Cfg.CommitterEmail);
+                                 meta.AuthorEmail, Cfg.CommitterName, Cfg.CommitterEmail,
+                                 [&](const std::string& commit) {
+                                     return DB.NotePatchMergeCommit(ctx, ref->ID, commit);
+                                 });
     // Whatever happened, the check cached before no longer describes the branch.
     Patches.Delete(ref->ID);
     if (merged) {
         Git.InvalidateRefCache(repo->Name);
+        CrashPoint("merge-applied");
+        // The merge stands either way: start-up records it if this cannot.
+        if (auto recorded = DB.RecordPatchMerge(ctx, ref->ID); !recorded) {
+            Log("record merge of patch {}: {}", ref->ID, recorded.error());
+        }
         return redirectTo(w, r, patchPath(*repo, number));
     }
     if (auto reopened = DB.ReopenPatch(ctx, ref->ID, db::NowISO()); !reopened) {
@@ -308,6 +319,26 @@ void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
     }
     serverError(w, "Internal Server Error",
                 Wrap(merged.error(), fmt::format("merge patch {}", ref->ID)));
+}
+
+Result<void> Server::SettlePatchMerges(const Context& ctx) {
+    const auto merges = TRY(DB.UnfinishedMerges(ctx));
+    for (const auto& merge : merges) {
+        bool landed = false;
+        if (!merge.Commit.empty()) {
+            auto contains = Git.HeadContains(ctx, merge.RepoName, merge.Commit);
+            if (!contains) Log("settle merge of patch {}: {}", merge.PatchID, contains.error());
+            landed = contains.value_or(false);
+        }
+        if (landed) {
+            TRY(DB.RecordPatchMerge(ctx, merge.PatchID));
+            Log("Recorded the merge of patch {}", merge.PatchID);
+        } else {
+            TRY(DB.ReopenPatch(ctx, merge.PatchID, db::NowISO()));
+            Log("Reopened patch {}: its merge never reached the branch", merge.PatchID);
+        }
+    }
+    return {};
 }
 
 void Server::editPatch(http::ResponseWriter& w, http::Request& r) {

@@ -393,6 +393,10 @@ public:
     // directory had left is finished, and a creation whose directory never came loses its row,
     // so no repository comes back, splits in two or stays listed without a directory.
     void SettleRepoMoves(const Context& ctx);
+    // Once at start-up, after the repositories are repaired: a merge whose end was never
+    // recorded is recorded when its commit is on the branch, and its patch opened again when
+    // not, so no patch reads "merged" without its commit.
+    Result<void> SettlePatchMerges(const Context& ctx);
     // Start-up's removal of the releases whose creation was cut short, with their files and
     // the tag each made, and of asset files no row names.
     Result<void> dropUnfinishedReleases(const Context& ctx);

@@ -310,6 +310,57 @@ TEST(CrashRestart, RepositoryCreationIsWholeOrAbsent) {
     }
 }
 
+// Killed after the claim of a merge, a patch whose commit never reached the branch is open
+// again and merges; one whose commit is on the branch is merged. Never "merged" without its
+// commit.
+TEST(CrashRestart, PatchMergeIsOnTheBranchOrOpen) {
+    struct Case {
+        std::string point;
+        bool merged;
+    };
+    const std::vector<Case> cases = {
+        {"merge-claim", false}, {"merge-commit", false}, {"merge-applied", true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.point);
+        Crash c;
+        const std::string work = c.dir / "work";
+        MustGit({"checkout", "-q", "-b", "side"}, work);
+        testing::CommitFiles(work, {{"added.txt", "from the patch\n"}}, "Add a file");
+        const std::string file = c.dir / "add.patch";
+        testing::WriteFile(file, MustGit({"format-patch", "--stdout", "main"}, work) + "\n");
+        const std::string before = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+        auto uploaded = c.admin->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + file});
+        ASSERT_EQ(uploaded.status, 302) << uploaded.body;
+        const std::string version = "version=" + c.sql("SELECT version FROM patches");
+        c.serve(k.point);
+        ASSERT_NO_FATAL_FAILURE();
+        if (!c.crashes("/proj/patches/1/merge", {"--data-raw", version})) {
+            GTEST_SKIP() << "built without crash points";
+        }
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+
+        EXPECT_THAT(c.server->Out() + c.server->Err(),
+                    HasSubstr(k.merged ? "Recorded the merge of patch 1"
+                                       : "Reopened patch 1: its merge never reached the branch"));
+        EXPECT_EQ(c.sql("SELECT status FROM patches"), k.merged ? "merged" : "open");
+        const std::string tip = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
+        if (k.merged) {
+            EXPECT_EQ(MustGit({"-C", c.bare("proj"), "rev-parse", "main~1"}), before);
+        } else {
+            EXPECT_EQ(tip, before);
+        }
+        c.expectSound();
+
+        auto again = c.admin->PostRaw("/proj/patches/1/merge", version);
+        EXPECT_EQ(again.status, k.merged ? 400 : 302) << again.body;
+        EXPECT_EQ(MustGit({"-C", c.bare("proj"), "show", "main:added.txt"}), "from the patch");
+        EXPECT_EQ(c.sql("SELECT status FROM patches"), "merged");
+    }
+}
+
 // A browser edit killed with its scratch tree made: the scratch tree is in the data
 // directory, not the system's temporary one, the restart removes it, and the branch is as it
 // was.
