@@ -359,7 +359,9 @@ public:
                               const std::string& commit);
 
     // Start-up: signing set-up, repairs of the repositories directory, core.bare everywhere;
-    // the names of the repositories on disk.
+    // the names of the repositories on disk. It removes what git left of pushes it was killed
+    // in, so it runs only while no git of this data directory can: before serving, once the
+    // processes a stopped server left have ended.
     Result<std::vector<std::string>> SyncStartup(const Context& ctx);
     Result<void> EnsureSigningSetup();
     void ClearStaleConfigLocks();
@@ -429,6 +431,9 @@ private:
                                 const std::string& tip, const std::string& path) const;
     Result<void> convertNonBareRepo(const std::string& name, const std::string& path) const;
     void recoverBareTmp(const std::string& name) const;
+    // Removes the quarantines of the repository's unfinished pushes: git removes its own on
+    // every way out but a kill.
+    void removeQuarantines(const std::string& name);
 
     Result<void> initAt(const Context& ctx, const std::string& path, const std::string& branch,
                         const std::string& format) const;

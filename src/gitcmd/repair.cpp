@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kGitSuffix = ".git";
 constexpr std::string_view kBareTmpSuffix = ".bare_tmp";
+// Where git keeps what a push brought in until it accepts the push.
+constexpr std::string_view kQuarantinePrefix = "tmp_objdir-";
 
 // The names of the real directories in `dir` (symbolic links are never followed), in byte
 // order.
@@ -70,6 +72,7 @@ Result<std::vector<std::string>> Git::SyncStartup(const Context& ctx) {
     std::vector<std::string> kept;
     for (auto& name : names) {
         if (!ValidRepoName(name)) continue;
+        removeQuarantines(name);
         if (auto bare = EnsureBare(ctx, name); !bare) {
             vq::Log("[git] ensureBare failed for {}: {}", name, bare.error().Message());
         }
@@ -85,6 +88,22 @@ Result<std::vector<std::string>> Git::ListDiskRepoNames() {
         if (HasSuffix(entry, kGitSuffix)) names.push_back(WithoutSuffix(entry, kGitSuffix));
     }
     return names;
+}
+
+void Git::removeQuarantines(const std::string& name) {
+    const std::string objects = JoinPath({RepoPath(name), "objects"});
+    auto entries = SubdirectoryNames(objects);
+    if (!entries) return;
+    int removed = 0;
+    for (const auto& entry : *entries) {
+        if (!HasPrefix(entry, kQuarantinePrefix)) continue;
+        if (auto gone = RemoveAll(JoinPath({objects, entry})); !gone) {
+            vq::Log("[git] remove {}: {}", entry, gone.error());
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) vq::Log("Removed {} unfinished push(es) from {}", removed, name);
 }
 
 void Git::ClearStaleConfigLocks() {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crashpoint.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "ci/runner.hpp"
@@ -178,7 +179,10 @@ public:
 private:
     void run(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture) {
         std::vector<char> buffer(kStreamBuffer);
+        size_t copied = 0;
         for (;;) {
+            // Past its first MiB, more than a pipe holds, a push's pack is in git's hands.
+            if (capture != nullptr && copied > (1 << 20)) CrashPoint("push-pack");
             auto n = body.Read(buffer.data(), buffer.size());
             if (!n) {
                 readError_ = n.error();
@@ -189,6 +193,7 @@ private:
             if (capture != nullptr) capture->Write(chunk);
             // Git stopping to read is its own business; its exit status tells.
             if (!input.WriteAll(chunk)) break;
+            copied += chunk.size();
         }
         input.Close();
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/random.hpp"
 #include "registry_fixture.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
@@ -359,6 +360,44 @@ TEST(CrashRestart, PatchMergeIsOnTheBranchOrOpen) {
         EXPECT_EQ(MustGit({"-C", c.bare("proj"), "show", "main:added.txt"}), "from the patch");
         EXPECT_EQ(c.sql("SELECT status FROM patches"), "merged");
     }
+}
+
+// Killed while a push's pack streams into git, which is killed with it, the restart removes
+// the quarantine git keeps the pack in: the branch is as it was and the same push succeeds.
+TEST(CrashRestart, KilledPushLeavesNoQuarantine) {
+    Crash c;
+    const std::string work = c.dir / "work";
+    std::string payload(2 << 20, '\0');
+    FillRandom(payload.data(), payload.size());
+    testing::CommitFiles(work, {{"payload.bin", payload}}, "large");
+    const std::string before = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
+    auto quarantines = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(c.bare("proj") + "/objects")) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("tmp_objdir-")) found.push_back(name);
+        }
+        return found;
+    };
+    c.serve("push-pack");
+    ASSERT_NO_FATAL_FAILURE();
+    auto pushed = testing::Git({"push", "-q", c.pushURL("proj"), "main"}, work);
+    EXPECT_NE(pushed.status, 0);
+    if (c.server->Wait(std::chrono::seconds(30)) != 128 + SIGKILL) {
+        GTEST_SKIP() << "built without crash points";
+    }
+    EXPECT_FALSE(quarantines().empty()) << "the push was not cut inside git";
+    c.serve();
+    ASSERT_NO_FATAL_FAILURE();
+    EXPECT_THAT(quarantines(), ::testing::IsEmpty());
+    EXPECT_THAT(c.server->Out() + c.server->Err(), HasSubstr("Removed 1 unfinished push(es) from proj"));
+    EXPECT_EQ(MustGit({"-C", c.bare("proj"), "rev-parse", "main"}), before);
+    c.expectSound();
+
+    pushed = testing::Git({"push", "-q", c.pushURL("proj"), "main"}, work);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(MustGit({"-C", c.bare("proj"), "rev-parse", "main"}),
+              MustGit({"-C", work, "rev-parse", "main"}));
 }
 
 // A browser edit killed with its scratch tree made: the scratch tree is in the data
