@@ -292,11 +292,10 @@ void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
     const Context ctx = WithoutCancel(r.Context());
     // The commit is noted before the branch moves to it: a process stopped before the end is
     // recorded leaves start-up to tell a merge that reached the branch from one that did not.
-    auto merged = Git.ApplyPatch(ctx, repo->Name, ref->PatchContent, meta.AuthorName,
-                                 meta.AuthorEmail, Cfg.CommitterName, Cfg.CommitterEmail,
-                                 [&](const std::string& commit) {
-                                     return DB.NotePatchMergeCommit(ctx, ref->ID, commit);
-                                 });
+    auto merged = Git.ApplyPatch(
+        ctx, repo->Name, ref->PatchContent, meta.AuthorName, meta.AuthorEmail, Cfg.CommitterName,
+        Cfg.CommitterEmail,
+        [&](const std::string& commit) { return DB.NotePatchMergeCommit(ctx, ref->ID, commit); });
     // Whatever happened, the check cached before no longer describes the branch.
     Patches.Delete(ref->ID);
     if (merged) {

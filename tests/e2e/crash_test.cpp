@@ -279,7 +279,8 @@ TEST(CrashRestart, RepositoryCreationIsWholeOrAbsent) {
     };
     const std::vector<Case> cases = {
         {"repo-create", false}, {"repo-init", false}, {"repo-created", true}};
-    const std::string form = testing::EncodeForm({{"name", "crashnew"}, {"default_branch", "main"}});
+    const std::string form =
+        testing::EncodeForm({{"name", "crashnew"}, {"default_branch", "main"}});
     for (const auto& k : cases) {
         SCOPED_TRACE(k.point);
         Crash c;
@@ -302,9 +303,7 @@ TEST(CrashRestart, RepositoryCreationIsWholeOrAbsent) {
         if (!k.made) {
             EXPECT_EQ(c.admin->PostRaw("/new", form).status, 302);
         }
-        auto pushed = testing::Git(
-            {"push", "-q", c.pushURL("crashnew"), "main"},
-            c.dir / "work");
+        auto pushed = testing::Git({"push", "-q", c.pushURL("crashnew"), "main"}, c.dir / "work");
         EXPECT_EQ(pushed.status, 0) << pushed.err;
         EXPECT_EQ(MustGit({"-C", c.bare("crashnew"), "rev-parse", "main"}),
                   MustGit({"-C", c.dir / "work", "rev-parse", "main"}));
@@ -332,7 +331,8 @@ TEST(CrashRestart, PatchMergeIsOnTheBranchOrOpen) {
         const std::string before = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
         c.serve();
         ASSERT_NO_FATAL_FAILURE();
-        auto uploaded = c.admin->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + file});
+        auto uploaded =
+            c.admin->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + file});
         ASSERT_EQ(uploaded.status, 302) << uploaded.body;
         const std::string version = "version=" + c.sql("SELECT version FROM patches");
         c.serve(k.point);
@@ -390,7 +390,8 @@ TEST(CrashRestart, KilledPushLeavesNoQuarantine) {
     c.serve();
     ASSERT_NO_FATAL_FAILURE();
     EXPECT_THAT(quarantines(), ::testing::IsEmpty());
-    EXPECT_THAT(c.server->Out() + c.server->Err(), HasSubstr("Removed 1 unfinished push(es) from proj"));
+    EXPECT_THAT(c.server->Out() + c.server->Err(),
+                HasSubstr("Removed 1 unfinished push(es) from proj"));
     EXPECT_EQ(MustGit({"-C", c.bare("proj"), "rev-parse", "main"}), before);
     c.expectSound();
 
