@@ -53,6 +53,8 @@ const std::vector<Row> rows = {
      [](size_t n) { return "|a|b|\n|-|-|\n" + repeat("|", n - 12); }},
     {"www._", [](size_t n) { return repeat("www._", n); }},
     {"a@b.", [](size_t n) { return repeat("a@b.", n); }},
+    {"www.a.bc))", [](size_t n) { return "www.a.bc" + repeat(")", n - 8); }},
+    {"addresses on one line", [](size_t n) { return repeat("Mail a@b.example now. ", n); }},
     {"<b><i><u>x</b>", [](size_t n) { return repeat("<b><i><u>x</b>", n); }},
     {"fences of language zz", [](size_t n) { return repeat("```zz\nx\n```\n", n); }},
     {"table rows",

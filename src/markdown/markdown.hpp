@@ -84,9 +84,11 @@ inline constexpr int64_t maxTableCells = 200000;
 // this sum of squares, plus 40 per byte, a document parses without tables.
 inline constexpr int64_t maxTableRowCost = 4000000;
 
-// The autolink extension rescans the rest of a run for every link candidate in it; past this
-// many candidate-bytes, plus 20 per byte, a document parses without bare links.
-inline constexpr int64_t maxAutolinkCost = 2000000;
+// The autolink extension rescans the rest of a run of text for every link candidate in it. A
+// run may scan this many bytes per byte of its own for its bare links; a document's runs
+// together may scan maxAutolinkCost bytes beyond that, and a candidate past both stays text.
+inline constexpr int64_t autolinkWorkPerByte = 4;
+inline constexpr int64_t maxAutolinkCost = 1000000;
 
 // Readable plain text: block structure as blank lines, list and quote markers, inline markup
 // and HTML dropped.

@@ -297,50 +297,114 @@ int firstMisfit(Make make, Fits fits) {
 }
 
 // Each budget at its edge: just under renders as the extension would, just over degrades
-// (tables and bare links become text) and still leaves sanitised, stable HTML.
-TEST(Bounds, RowCellsAndLinkCandidatesDegradePastTheirBudgets) {
+// (tables become text) and still leaves sanitised, stable HTML.
+TEST(Bounds, RowCellsDegradePastTheirBudget) {
     struct Case {
         std::string name;
         std::function<std::string(int)> make;
-        bool (*fits)(std::string_view);
         std::string under, over;
     } cases[] = {
-        {"a wide body row",
-         [](int n) { return "|a|b|\n|-|-|\n" + repeat("|", n) + "\n"; },
-         tablesFit,
-         "<table>",
-         "<p>|a|b|\n|-|-|"},
-        {"a wide header",
-         [](int n) { return repeat("|a", n) + "|\n" + repeat("|-", n) + "|\n"; },
-         tablesFit,
-         "<table>",
-         "<p>|a|a|"},
-        {"www. runs",
-         [](int n) { return repeat("www.x.y/", n); },
-         autolinksFit,
-         R"(<a href="http://www.x.y/www.x.y/)",
-         "<p>www.x.y/www.x.y/"},
-        {"addresses on one line",
-         [](int n) { return repeat("a@b.c ", n); },
-         autolinksFit,
-         R"(<a href="mailto:a@b.c">a@b.c</a>)",
-         "<p>a@b.c a@b.c"},
+        {"a wide body row", [](int n) { return "|a|b|\n|-|-|\n" + repeat("|", n) + "\n"; },
+         "<table>", "<p>|a|b|\n|-|-|"},
+        {"a wide header", [](int n) { return repeat("|a", n) + "|\n" + repeat("|-", n) + "|\n"; },
+         "<table>", "<p>|a|a|"},
     };
     for (const auto& c : cases) {
-        const int edge = firstMisfit(c.make, c.fits);
+        const int edge = firstMisfit(c.make, tablesFit);
         const std::string under = render(c.make(edge - 1));
         const std::string over = render(c.make(edge));
         EXPECT_TRUE(contains(under, c.under)) << c.name;
         EXPECT_FALSE(contains(under, c.over)) << c.name;
         EXPECT_TRUE(contains(over, c.over)) << c.name;
-        EXPECT_FALSE(contains(over, "<a ") || contains(over, "<table")) << c.name;
+        EXPECT_FALSE(contains(over, "<table")) << c.name;
         EXPECT_EQ(Sanitize(over), over) << c.name;
     }
-    // Ordinary documents stay far inside.
-    for (std::string_view ordinary : {"| a | b |\n|---|---|\n| 1 | 2 |\n", "see www.example.com/x",
-                                      "mail a@b.example or https://x.example/y"}) {
-        EXPECT_LT(tableRowCost(ordinary) + autolinkCost(ordinary), 100) << ordinary;
+    EXPECT_LT(tableRowCost("| a | b |\n|---|---|\n| 1 | 2 |\n"), 100);
+}
+
+int links(const std::string& html) {
+    int count = 0;
+    for (size_t at = html.find("<a href="); at != std::string::npos;
+         at = html.find("<a href=", at + 1)) {
+        ++count;
     }
+    return count;
+}
+
+std::string numbered(std::string_view before, int times, std::string_view after,
+                     std::string_view separator = "") {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        if (i > 0) out += separator;
+        out += std::string(before) + std::to_string(i) + std::string(after);
+    }
+    return out;
+}
+
+// Bare links are found run by run: whatever the document holds elsewhere (code, long lines, many
+// addresses, a hostile run), every ordinary link is a link.
+TEST(Bounds, EveryOrdinaryBareLinkIsALink) {
+    const std::string sentence =
+        "The API at https://api.example.com/v1/packages returns this (see "
+        "www.example.org/bug/42):\n";
+    const std::string hostile = repeat("www._", 20000);
+    struct Case {
+        std::string name, source;
+        int links;
+    } cases[] = {
+        {"a sentence beside minified JSON",
+         sentence + "\n```json\n[" +
+             numbered(
+                 R"({"name":"p)", 100,
+                 R"(","version":"1.0.0","description":"A package of the registry, described at )"
+                 R"(some length as packages are","homepage":"https://pkg.example.com/p/N",)"
+                 R"("author":"Someone <someone@example.com>","license":"MIT","keywords":)"
+                 R"(["markdown","parser","links"],"dist":{"tarball":)"
+                 R"("https://pkg.example.com/p/N/-/p-1.0.0.tgz"}})",
+                 ",") +
+             "]\n```\n",
+         2},
+        {"addresses in a code block",
+         "See https://example.com/users.\n\n```\n[" +
+             numbered(R"("user)", 400, R"(@example.com")", ",") + "]\n```\n",
+         1},
+        {"300 addresses on one line", numbered("Mail a", 300, "@example.com now. "), 300},
+        {"1500 addresses on one line", numbered("Mail a", 1500, "@example.com now. "), 1500},
+        {"minified JSON of addresses in a paragraph",
+         "[" + numbered(R"("user)", 400, R"(@example.com")", ",") + "]\n", 400},
+        {"links after a hostile run", hostile + "\n\nsee https://example.com/a and a@b.example\n",
+         2},
+        {"links in the same line as a hostile run",
+         "see www.example.com/a " + hostile + " and https://example.com/b.\n", 2},
+        {"a link with parentheses", "(see https://en.example.org/wiki/A_(b)_(c))\n", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(links(render(c.source)), c.links) << c.name;
+    }
+}
+
+// The candidates of hostile runs are left as text once the work they cause passes its bound:
+// the work stays linear in the text's size.
+TEST(Bounds, BareLinkWorkStaysLinear) {
+    const size_t size = 100000;
+    auto fill = [&](std::string_view prefix, std::string_view piece) {
+        std::string out(prefix);
+        while (out.size() + piece.size() <= size) out += piece;
+        return out;
+    };
+    for (const std::string& source :
+         {fill("", "www._"), fill("", "a@b."), fill("", "a@"), fill("www.a.bc", ")"),
+          fill("www.a.bc", "&a;)"), fill("www.a.bc", ".)"), fill("", "https://_"),
+          fill("", "www.a\\ "), fill("", "Mail a@b.example now. "), fill("", "http://a.b/?")}) {
+        Document doc(source, CMARK_OPT_DEFAULT);
+        EXPECT_LE(doc.AutolinkWork(),
+                  autolinkWorkPerByte * static_cast<int64_t>(size) + maxAutolinkCost)
+            << source.substr(0, 20);
+    }
+    // Ordinary texts stay far inside what their own runs may spend.
+    EXPECT_LT(Document("mail a@b.example or https://x.example/y (www.z.example)", CMARK_OPT_DEFAULT)
+                  .AutolinkWork(),
+              100);
 }
 
 // Misnested formatting tags make the parser reopen what an end tag closed, so each repetition

@@ -15,7 +15,8 @@ namespace {
 TEST(Threads, SixteenAtOnce) {
     const std::string source =
         "# Notes\n\n- [x] done\n\n```cpp\nint main() { return 0; }\n```\n\n| a | b |\n|---|:-:|\n"
-        "| 1 | 2 |\n\n[link](docs/a.md) <b>bold</b>\n";
+        "| 1 | 2 |\n\n[link](docs/a.md) <b>bold</b>\n\n~~gone~~, see www.example.com/a and "
+        "a@b.example\n";
     const std::vector<std::pair<std::string, std::string>> files = {
         {"a.cpp", "#include <x>\nint main() {\n  return 1; // one\n}\n"},
         {"b.py", "def f(x):\n    return x * 2  # twice\n"},
