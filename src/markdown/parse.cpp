@@ -262,24 +262,24 @@ cmark_syntax_extension* boundedAutolinks(AutolinkState* state) {
 }  // namespace
 
 int64_t tableCellBound(std::string_view source) {
-    std::vector<std::string_view> lines;
+    int64_t cells = 0;
+    int64_t widest = 0;  // of the possible delimiter rows since the last blank line
     for (size_t pos = 0; pos <= source.size();) {
         size_t end = source.find('\n', pos);
         if (end == std::string_view::npos) end = source.size();
-        lines.push_back(source.substr(pos, end - pos));
+        const std::string_view line = source.substr(pos, end - pos);
         pos = end + 1;
-    }
-    // Lines from each one to the next blank line, counted backwards in one pass.
-    std::vector<int64_t> runAfter(lines.size() + 1, 0);
-    for (size_t i = lines.size(); i-- > 0;) {
-        runAfter[i] = isBlank(lines[i]) ? 0 : runAfter[i + 1] + 1;
-    }
-    int64_t cells = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (!mayBeDelimiterRow(lines[i])) continue;
-        int64_t columns = 1;
-        for (char c : lines[i]) columns += c == '|';
-        cells += columns * (runAfter[i + 1] + 2);  // the header, the rows and the delimiter
+        if (isBlank(line)) {
+            widest = 0;
+            continue;
+        }
+        if (mayBeDelimiterRow(line)) {
+            int64_t columns = 1;
+            for (char c : line) columns += c == '|';
+            widest = std::max(widest, columns);
+            cells += columns;  // the header line above
+        }
+        cells += widest;
     }
     return cells;
 }

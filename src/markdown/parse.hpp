@@ -45,8 +45,10 @@ private:
     cmark_node* root_;
 };
 
-// An upper bound of the cells the table extension would allocate for `source`: for every line
-// that may be a delimiter row, its possible columns times the lines up to the next blank one.
+// An upper bound of the cells the table extension would allocate for `source`. A table ends at a
+// blank line and pads its rows to the columns of its delimiter row, so each line holds at most
+// the possible columns of the widest line since the last blank one that may be a delimiter row;
+// each such row adds its header line.
 int64_t tableCellBound(std::string_view source);
 
 // What the table extension pays to split rows into cells, which grows with the square of a

@@ -320,6 +320,11 @@ TEST(Bounds, RowCellsDegradePastTheirBudget) {
         EXPECT_EQ(Sanitize(over), over) << c.name;
     }
     EXPECT_LT(tableRowCost("| a | b |\n|---|---|\n| 1 | 2 |\n"), 100);
+    // A long table that parts its rows with more delimiter rows is counted once.
+    std::string parted = "| a | b | c | d |\n|---|---|---|---|\n";
+    for (int i = 0; i < 3000; ++i)
+        parted += i % 10 == 9 ? "|---|---|---|---|\n" : "| 1 | 2 | 3 | 4 |\n";
+    EXPECT_TRUE(contains(render(parted), "<table>"));
 }
 
 int links(const std::string& html) {
