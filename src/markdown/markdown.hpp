@@ -65,8 +65,9 @@ private:
 // The renderer the server keeps for its life.
 std::unique_ptr<Renderer> New();
 
-// The repository path a link target of a document in `dir` points to; none when the target is
-// left as written (it has a scheme, is a fragment or does not parse).
+// Where a link target of a document in `dir` points in the repository, as the part of a URL path
+// that follows the ref: the directory's names escaped, the target's path as its author escaped
+// it. None when the target is left as written (it has a scheme, is a fragment or does not parse).
 std::optional<std::string> ResolveHref(std::string_view dir, std::string_view target);
 
 // The allow-list sanitiser that every rendered document passes through.

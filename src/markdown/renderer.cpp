@@ -5,7 +5,11 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -182,6 +186,15 @@ void rewriteRepoURLs(cmark_node* root, const LinkContext& context) {
     cmark_iter_free(iter);
 }
 
+// A segment a browser takes for "." or "..", escaped or not.
+int dots(std::string_view segment) {
+    std::string lower(segment);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "." || lower == "%2e") return 1;
+    if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") return 2;
+    return 0;
+}
+
 // RFC 3986's remove_dot_segments for a path that begins with "/": "." and ".." segments go,
 // and ".." never climbs above the root.
 std::string removeDotSegments(std::string_view path) {
@@ -191,8 +204,8 @@ std::string removeDotSegments(std::string_view path) {
         size_t end = path.find('/', pos);
         const bool last = end == std::string_view::npos;
         std::string_view segment = path.substr(pos, last ? std::string_view::npos : end - pos);
-        if (segment == "." || segment == "..") {
-            if (segment == ".." && !kept.empty()) kept.pop_back();
+        if (const int dot = dots(segment)) {
+            if (dot == 2 && !kept.empty()) kept.pop_back();
             trailingSlash = last;
         } else {
             kept.push_back(segment);
@@ -207,21 +220,6 @@ std::string removeDotSegments(std::string_view path) {
         out += segment;
     }
     if (trailingSlash || out.empty()) out += '/';
-    return out;
-}
-
-// Percent-escapes decoded; the parser has already checked that each is well formed.
-std::string percentDecode(std::string_view text) {
-    auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
     return out;
 }
 
@@ -327,10 +325,16 @@ std::optional<std::string> ResolveHref(std::string_view dir, std::string_view ta
     std::string encoded = encodeLoose(target);
     auto ref = boost::urls::parse_relative_ref(encoded);
     if (!ref) return std::nullopt;
-    std::string_view refPath = ref->encoded_path();
-    std::string base = dir.empty() ? "/" : "/" + std::string(dir) + "/";
-    std::string path = percentDecode(removeDotSegments(base + std::string(refPath)));
-    return path.substr(1);
+    // The directory's names are escaped, each once; the target's path stays as its author
+    // escaped it.
+    std::string base = "/";
+    for (size_t pos = 0; pos < dir.size();) {
+        size_t end = std::min(dir.find('/', pos), dir.size());
+        base += boost::urls::encode(dir.substr(pos, end - pos), boost::urls::pchars);
+        base += '/';
+        pos = end + 1;
+    }
+    return removeDotSegments(base + std::string(ref->encoded_path())).substr(1);
 }
 
 }  // namespace vq::markdown

@@ -167,7 +167,20 @@ TEST_F(CodePages, TreeOrderReadmesAndNavigation) {
                  {"limit/README.md", "# " + std::string(298, 'y')},
                  {"over/README.md", "# " + std::string(299, 'y')},
                  {std::string("n\xE9/f\xFF.txt"), "latin-1 names\n"},
+                 {"xA/c.md", "# In xA\n"},
              });
+    // Directories named with an escape, "%", "?", "#" or a blank, each with a README linking to
+    // the file beside it; xA is what "x%41" would wrongly decode to.
+    const std::vector<std::pair<std::string, std::string>> oddNames = {{"x%41", "x%2541"},
+                                                                       {"100%", "100%25"},
+                                                                       {"q?x", "q%3Fx"},
+                                                                       {"h#y", "h%23y"},
+                                                                       {"sp ace", "sp%20ace"}};
+    for (const auto& [name, escaped] : oddNames) {
+        commit(tree,
+               {{name + "/README.md", "[c](c.md)\n"}, {name + "/c.md", "# In " + name + "\n"}},
+               name);
+    }
     // A submodule entry: a gitlink in the index.
     const std::string head = MustGit({"rev-parse", "HEAD"}, tree);
     ASSERT_EQ(Git({"update-index", "--add", "--cacheinfo", "160000," + head + ",lib"}, tree).status,
@@ -245,6 +258,22 @@ TEST_F(CodePages, TreeOrderReadmesAndNavigation) {
     EXPECT_TRUE(contains(over.body, "README too large to display inline (301 B)")) << over.body;
     EXPECT_TRUE(contains(
         over.body, "href=\"/r/raw/main/over/README.md\" class=\"btn btn-primary\">Download<"));
+
+    // In the oddly named directories, the README's links lead to the file beside it, from the
+    // directory's page and from the README's own.
+    for (const auto& [name, escaped] : oddNames) {
+        const std::string link = "/r/blob/main/" + escaped + "/c.md";
+        for (const std::string& page :
+             {"/r/tree/main/" + escaped, "/r/blob/main/" + escaped + "/README.md"}) {
+            auto shown = Fetch({server->URL(page)});
+            EXPECT_TRUE(contains(shown.body, "<a href=\"" + link + "\">c</a>")) << page << "\n"
+                                                                                << shown.body;
+        }
+        auto beside = Fetch({server->URL(link)});
+        EXPECT_EQ(beside.status, 200) << link;
+        EXPECT_TRUE(contains(beside.body, "<h1>In " + name + "</h1>")) << link << "\n"
+                                                                       << beside.body;
+    }
 
     // Redirects and refusals.
     auto file = Fetch({server->URL("/r/tree/main/src/main.c")});

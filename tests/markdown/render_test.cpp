@@ -91,6 +91,9 @@ TEST(Render, LinksIntoTheRepository) {
         std::string html = render(c.source, context);
         EXPECT_TRUE(contains(html, c.html)) << c.source << "\n" << html;
     }
+    EXPECT_TRUE(contains(render("[c](c.md) ![i](i%23.png)", LinkContext{"r", "main", "q?x/h#y"}),
+                         R"(<a href="/r/blob/main/q%3Fx/h%23y/c.md">c</a> )"
+                         R"(<img src="/r/raw/main/q%3Fx/h%23y/i%23.png" alt="i">)"));
     EXPECT_TRUE(contains(render("[b](b.md)"), R"(<a href="b.md">b</a>)"));
 }
 
@@ -155,7 +158,15 @@ TEST(ResolveHref, Targets) {
         {"guide", "", "guide/"},
         {"", "", ""},
         {"", "./x/../y.md", "y.md"},
-        {"guide", "a%20b.md", "guide/a b.md"},
+        {"guide", "a%20b.md", "guide/a%20b.md"},
+        {"guide", "%2e%2E/%2E./.%2e/a.md", "a.md"},
+        // Directories keep their names, whatever bytes they hold.
+        {"x%41", "c.md", "x%2541/c.md"},
+        {"100%", "c.md", "100%25/c.md"},
+        {"q?x", "c.md", "q%3Fx/c.md"},
+        {"h#y", "c.md", "h%23y/c.md"},
+        {"sp ace/d", "../c.md", "sp%20ace/c.md"},
+        {"%2e", "c.md", "%252e/c.md"},
         {"guide", "#top", std::nullopt},
         {"guide", "https://a.example/", std::nullopt},
         {"guide", "JavaScript:alert(1)", std::nullopt},
