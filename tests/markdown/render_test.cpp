@@ -504,8 +504,17 @@ TEST(Plaintext, Documents) {
         {"---\n", "---"},
         {"```\ncode <x>\n```\n", "code"},
         {"line one  \nline two\n", "line one\nline two"},
-        // The parser decodes escapes and references; they come out decoded.
-        {"\\*not emphasis\\* &amp; &copy;\n", "*not emphasis* & ©"},
+        // Backslash escapes and character references stay as typed, wherever the text stands.
+        {"\\*not emphasis\\* &amp; &copy;\n", "\\*not emphasis\\* &amp; &copy;"},
+        {"Fixed &lt;br&gt; handling\n", "Fixed &lt;br&gt; handling"},
+        {"> - a &#60;b&#x3E; *c &amp;* `&amp;`\r\n>   d \\[e\\]\n",
+         "> - a &#60;b&#x3E; c &amp; `&amp;` d \\[e\\]"},
+        {"| &lt;x&gt; | [l &amp; m](u) |\n|---|---|\n", "&lt;x&gt; | l &amp; m"},
+        {"mail a&#64;b.example, https://x.example/?a=1&amp;b or www.y.example &amp; on\n"
+         "https://x.example/?a&amp;\n",
+         "mail a&#64;b.example, https://x.example/?a=1&amp;b or www.y.example &amp; on\n"
+         "https://x.example/?a&amp;"},
+        {"Setext &amp;\n===\n\n# ATX &lt; #\n", "Setext &amp;\n\nATX &lt;"},
     };
     for (const Case& c : cases) EXPECT_EQ(ToPlaintext(c.source), c.text) << c.source;
 }
