@@ -3,9 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace vq::markdown {
 
@@ -36,20 +40,60 @@ std::byte* mapHuge(size_t size) {
     return aligned;
 }
 
+// Blocks of the sizes an arena grows by, given back when their arena goes, for the next arenas
+// of any thread: a render then starts in memory already faulted in, where the allocator may map
+// a fresh block anew, and fault it in and unmap it again, on every render (its large blocks
+// always, under the address sanitizer). At most spareBytes are kept.
+constexpr size_t spareBytes = 4 << 20;
+
+struct Spares {
+    std::mutex lock;
+    std::vector<std::pair<std::byte*, size_t>> blocks;
+    size_t bytes = 0;
+};
+
+Spares& spares() {
+    static auto* kept = new Spares;  // for the whole process: arenas end until exit
+    return *kept;
+}
+
 }  // namespace
 
 Arena::Block Arena::newBlock(size_t size) {
-    if (size < hugePage) return {new std::byte[size], size, false};
-    size = roundUp(size, hugePage);
-    return {mapHuge(size), size, true};
+    if (size >= hugePage) {
+        size = roundUp(size, hugePage);
+        return {mapHuge(size), size, true};
+    }
+    Spares& kept = spares();
+    {
+        std::lock_guard hold(kept.lock);
+        for (auto it = kept.blocks.begin(); it != kept.blocks.end(); ++it) {
+            if (it->second != size) continue;
+            std::byte* base = it->first;
+            kept.bytes -= size;
+            kept.blocks.erase(it);
+            return {base, size, false};
+        }
+    }
+    return {new std::byte[size], size, false};
 }
 
 void Arena::freeBlock(const Block& block) {
     if (block.mapped) {
         munmap(block.base, block.size);
-    } else {
-        delete[] block.base;
+        return;
     }
+    // Only the sizes the arenas grow by come again.
+    if (std::has_single_bit(block.size)) {
+        Spares& kept = spares();
+        std::lock_guard hold(kept.lock);
+        if (kept.bytes + block.size <= spareBytes) {
+            kept.blocks.emplace_back(block.base, block.size);
+            kept.bytes += block.size;
+            return;
+        }
+    }
+    delete[] block.base;
 }
 
 Arena::~Arena() {

@@ -6,6 +6,8 @@
 #include <gumbo.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <string>
@@ -146,15 +148,40 @@ bool isTagNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+// Tag names (letters, digits and "-") without regard to case: setting the 0x20 bit lowers a
+// letter and leaves the other two alone.
+struct FoldedHash {
+    size_t operator()(std::string_view name) const {
+        size_t hash = 14695981039346656037u;
+        for (char c : name) hash = (hash ^ static_cast<unsigned char>(c | 0x20)) * 1099511628211u;
+        return hash;
+    }
+};
+
+struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const {
+        return std::ranges::equal(a, b, [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+    }
+};
+
+// The name in lower case, written into `buffer`, when it is short enough to be one of the
+// elements listed here; else empty.
+std::string_view lowerKnown(std::string_view name, std::array<char, 16>& buffer) {
+    if (name.size() >= buffer.size()) return {};
+    for (size_t i = 0; i < name.size(); ++i) buffer[i] = static_cast<char>(name[i] | 0x20);
+    return {buffer.data(), name.size()};
+}
+
 }  // namespace
 
 int nestingDepth(std::string_view html, int stopAt) {
     // A stack of the counted open elements, closed only by a matching end tag, as the parser
     // ignores a stray one; inside svg and math every element counts. Formatting elements that
-    // an end tag closes out of order stay open, as the parser reopens them.
-    std::vector<std::string> open;
-    std::vector<std::string> reopened;
-    std::unordered_map<std::string, int> openCount;
+    // an end tag closes out of order stay open, as the parser reopens them. Names are views of
+    // the HTML as written, compared without regard to case: a document has thousands of tags.
+    std::vector<std::string_view> open;
+    std::vector<std::string_view> reopened;
+    std::unordered_map<std::string_view, int, FoldedHash, FoldedEqual> openCount;
     int foreign = 0;
     size_t pos = 0;
     while ((pos = html.find('<', pos)) != std::string_view::npos) {
@@ -164,40 +191,45 @@ int nestingDepth(std::string_view html, int stopAt) {
         size_t nameEnd = pos;
         while (nameEnd < html.size() && isTagNameChar(html[nameEnd])) ++nameEnd;
         if (nameEnd == pos || !((html[pos] | 0x20) >= 'a' && (html[pos] | 0x20) <= 'z')) continue;
-        std::string name = ToLowerASCII(html.substr(pos, nameEnd - pos));
+        const std::string_view name = html.substr(pos, nameEnd - pos);
         size_t close = html.find('>', nameEnd);
         if (close == std::string_view::npos) break;
         pos = close + 1;
+        std::array<char, 16> buffer;
+        const std::string_view lower = lowerKnown(name, buffer);
         if (end) {
             auto it = openCount.find(name);
             if (it == openCount.end() || it->second == 0) continue;
             while (!open.empty()) {
-                std::string top = std::move(open.back());
+                const std::string_view top = open.back();
                 open.pop_back();
-                if (top == name) {
+                std::array<char, 16> topBuffer;
+                const std::string_view topLower = lowerKnown(top, topBuffer);
+                const bool topForeign = topLower == "svg" || topLower == "math";
+                if (FoldedEqual()(top, name)) {
                     --openCount[top];
-                    if (top == "svg" || top == "math") --foreign;
+                    if (topForeign) --foreign;
                     break;
                 }
-                if (foreign == 0 && formattingElements.contains(top)) {
-                    reopened.push_back(std::move(top));
+                if (foreign == 0 && formattingElements.contains(topLower)) {
+                    reopened.push_back(top);
                     continue;
                 }
                 --openCount[top];
-                if (top == "svg" || top == "math") --foreign;
+                if (topForeign) --foreign;
             }
             while (!reopened.empty()) {
-                open.push_back(std::move(reopened.back()));
+                open.push_back(reopened.back());
                 reopened.pop_back();
             }
             continue;
         }
         // The common uncounted names are looked up before the longer walk of void ones.
-        if (foreign == 0 && uncountedElements.contains(name)) continue;
-        if (html[close - 1] == '/' || html::IsVoidElement(name)) continue;
-        if (name == "svg" || name == "math") ++foreign;
+        if (foreign == 0 && uncountedElements.contains(lower)) continue;
+        if (html[close - 1] == '/' || html::IsVoidElement(lower)) continue;
+        if (lower == "svg" || lower == "math") ++foreign;
         ++openCount[name];
-        open.push_back(std::move(name));
+        open.push_back(name);
         if (static_cast<int>(open.size()) > stopAt) break;
     }
     return static_cast<int>(open.size());
