@@ -279,10 +279,11 @@ describe("registration queue with a question", () => {
       assert.equal(await page.locator(".auth-footer a").getAttribute("href"), "/login");
       assert.equal(await headerUser(page), null);
       await screenshot(page, "register-submitted");
-      // Stored as sent: a form sends a textarea's line breaks as CR LF.
+      // Untrimmed, but with line feeds where the form sent a textarea's CR LF, as every stored
+      // text keeps them.
       assert.equal(
         server.sql("SELECT is_pending, register_application FROM users WHERE username = 'dave'"),
-        "1|A compiler.\r\nAnd its tests.\n",
+        "1|A compiler.\nAnd its tests.\n",
       );
 
       // The right password learns that the account waits.
