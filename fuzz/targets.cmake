@@ -26,8 +26,10 @@ vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 6000 SPLIT 2 OPTIONS -time
         LIBS PkgConfig::CMARK_GFM PkgConfig::GUMBO PkgConfig::RE2 Boost::url
         KF5::SyntaxHighlighting)
 vq_fuzz(patch MAX_LEN 8192 SOURCES gitcmd/patch_meta.cpp)
-vq_fuzz(pipeline MAX_LEN 8192 SOURCES ci/pipeline.cpp util/format.cpp DICT pipeline.dict
-        LIBS PkgConfig::RE2)
+# Its inputs expand up to the parser's size bound (see pipeline_fuzz.cpp), a few ms each, so
+# the test tries fewer and stops after half a minute on a slow machine.
+vq_fuzz(pipeline MAX_LEN 65536 SOURCES ci/pipeline.cpp util/format.cpp DICT pipeline.dict
+        LIBS PkgConfig::RE2 RUNS 6000 SPLIT 2 OPTIONS -max_total_time=30)
 vq_fuzz(push MAX_LEN 8192 SOURCES ci/push.cpp gitcmd/capture.cpp)
 vq_fuzz(webauthn MAX_LEN 4096 SOURCES webauthn/cbor.cpp webauthn/cose.cpp webauthn/webauthn.cpp
         LIBS PkgConfig::CBOR OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::url)

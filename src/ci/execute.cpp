@@ -73,8 +73,12 @@ struct Runner::runState {
 
 Result<Config> Runner::ConfigAt(const Context& ctx, const std::string& repoName,
                                 const std::string& commit) {
-    auto shown = git_.run(ctx, {"-C", repoPath(repoName), "show", "--end-of-options",
-                                commit + ":.vellumquire-ci.toml"});
+    // A file past the parser's bound is refused without being read whole.
+    auto shown = git_.run(
+        ctx,
+        {"-C", repoPath(repoName), "show", "--end-of-options", commit + ":.vellumquire-ci.toml"},
+        {}, std::nullopt, maxPipelineBytes + 1);
+    if (Is(shown.err, gitcmd::ErrOutputTooLarge)) return Fail(ErrPipelineTooLarge);
     if (shown.err || shown.out.empty()) return Fail(ErrConfigNotFound);
     return ParseCiConfig(shown.out);
 }
@@ -212,7 +216,8 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
         }
     }
     for (const auto& c : pipeline.Copy) {
-        TRY(copyFromImage(setup, created, copyContainerName(ServerID(), run.id), c.Image, c.From, c.To));
+        TRY(copyFromImage(setup, created, copyContainerName(ServerID(), run.id), c.Image, c.From,
+                          c.To));
         if (ctx.Done()) return Fail(ctx.Err());
     }
     if (!pipeline.CloneProjectTo.empty() && !run.row.CommitSha.empty()) {

@@ -33,6 +33,9 @@
 #include "util/format.hpp"
 
 namespace vq::ci {
+
+const Error ErrPipelineTooLarge(fmt::format("the file is larger than {} bytes", maxPipelineBytes));
+
 namespace {
 
 const RE2 varNamePattern("^[A-Za-z_][A-Za-z0-9_]*$");
@@ -270,6 +273,119 @@ std::vector<std::string> keysInFileOrder(const toml::table& t) {
     return out;
 }
 
+// The end of the string that starts at `i`, read as the decoder reads it: a single-line
+// string also ends at its line's end, where the decoder stops with an error.
+size_t skipString(std::string_view s, size_t i) {
+    const char quote = s[i];
+    const bool basic = quote == '"';
+    const std::string_view triple = basic ? R"(""")" : "'''";
+    if (s.substr(i, 3) == triple) {
+        for (i += 3; i < s.size(); ++i) {
+            if (basic && s[i] == '\\') {
+                ++i;
+            } else if (s.substr(i, 3) == triple) {
+                i += 3;
+                // Up to two more quotes are the content's last characters.
+                for (int k = 0; k < 2 && i < s.size() && s[i] == quote; ++k) ++i;
+                return i;
+            }
+        }
+        return s.size();
+    }
+    for (++i; i < s.size() && s[i] != quote && s[i] != '\n'; ++i) {
+        if (basic && s[i] == '\\' && i + 1 < s.size() && s[i + 1] != '\n') ++i;
+    }
+    return i < s.size() && s[i] == quote ? i + 1 : i;
+}
+
+// The line on which the text nests tables (by headers and dotted keys), arrays and inline
+// tables deeper than `limit`, or 0. The root table is level 0; `[a.b]` opens level 2,
+// `[[a]]` an element at level 2, and `x.y = [{z = 1}]` below a table of level t puts z at
+// t + 4. Strings and comments hide what they hold; text the decoder refuses may be measured
+// loosely, but never below what the decoder would build before refusing it.
+size_t tooDeepAt(std::string_view s, size_t limit) {
+    enum class At { LineStart, Key, Value } at = At::LineStart;
+    size_t table = 0;  // the level of the table the last header opened
+    size_t depth = 0;  // the level of the key part or value being read
+    // The arrays and inline tables open around the value being read, with their levels.
+    std::vector<std::pair<char, size_t>> open;
+    size_t line = 1;
+    for (size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '#') {
+            i = std::min(s.find('\n', i), s.size());
+            continue;
+        }
+        if (c == '\n') {
+            ++line;
+            if (open.empty()) at = At::LineStart;
+            ++i;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (at == At::LineStart && c == '[') {
+            const bool arrayOfTables = s.substr(i, 2) == "[[";
+            size_t parts = 1;
+            for (i += arrayOfTables ? 2 : 1; i < s.size() && s[i] != ']' && s[i] != '\n';) {
+                if (s[i] == '"' || s[i] == '\'') {
+                    i = skipString(s, i);
+                    continue;
+                }
+                if (s[i] == '.' && ++parts > limit) return line;
+                ++i;
+            }
+            table = parts + (arrayOfTables ? 1 : 0);
+            if (table > limit) return line;
+            at = At::Value;  // nothing but the closing brackets and a comment may follow
+            continue;
+        }
+        if (at == At::LineStart) {
+            at = At::Key;
+            depth = table + 1;
+            if (depth > limit) return line;
+        }
+        if (c == '"' || c == '\'') {
+            const size_t end = skipString(s, i);
+            line += static_cast<size_t>(std::count(s.begin() + i, s.begin() + end, '\n'));
+            i = end;
+            continue;
+        }
+        ++i;
+        if (at == At::Key) {
+            if (c == '.' && ++depth > limit) return line;
+            if (c == '=') at = At::Value;
+            if (c == '}' && !open.empty()) {  // an empty inline table
+                open.pop_back();
+                at = At::Value;
+            }
+            continue;
+        }
+        switch (c) {
+            case '[':
+            case '{':
+                open.emplace_back(c, depth);
+                if (++depth > limit) return line;
+                if (c == '{') at = At::Key;
+                break;
+            case ',':
+                if (open.empty()) break;
+                depth = open.back().second + 1;
+                if (open.back().first == '{') at = At::Key;
+                break;
+            case ']':
+            case '}':
+                if (!open.empty()) open.pop_back();
+                break;
+            default:
+                break;
+        }
+    }
+    return 0;
+}
+
 bool overlaps(const std::string& cache, const std::string& clone) {
     auto p = CleanPath(cache);
     auto c = CleanPath(clone);
@@ -279,6 +395,11 @@ bool overlaps(const std::string& cache, const std::string& clone) {
 }  // namespace
 
 Result<Config> ParseCiConfig(std::string_view text) {
+    // The decoder recurses once per level when it builds, finishes and frees its tree.
+    if (text.size() > maxPipelineBytes) return Fail(ErrPipelineTooLarge);
+    if (size_t line = tooDeepAt(text, maxPipelineNesting)) {
+        return Fail("toml: line {}: nested deeper than {} levels", line, maxPipelineNesting);
+    }
     auto parsed = toml::parse(text);
     if (!parsed) {
         const auto& e = parsed.error();

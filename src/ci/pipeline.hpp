@@ -88,8 +88,16 @@ struct Config {
     std::vector<std::string> VariableOrder;
 };
 
+// Bounds on the file's text, checked before the decoder sees it: its recursion follows the
+// nesting of tables, arrays and inline tables, and its tree grows with the text. Real files
+// are a few kilobytes and nest five levels at most.
+inline constexpr size_t maxPipelineBytes = 256 * 1024;
+inline constexpr size_t maxPipelineNesting = 64;
+// "the file is larger than 262144 bytes"
+extern const Error ErrPipelineTooLarge;
+
 // Decodes the file and checks its structure. The error is the decoder's own (malformed TOML,
-// a value of the wrong type), a decoding hook's or a structural message.
+// a value of the wrong type), a bound's, a decoding hook's or a structural message.
 Result<Config> ParseCiConfig(std::string_view text);
 
 // The first problem that keeps the file from being run, or the empty text.

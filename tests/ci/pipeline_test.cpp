@@ -170,6 +170,71 @@ TEST(ParseCiConfig, WrongTypesAndBrokenTomlAreDecodingErrors) {
     }
 }
 
+std::string repeat(std::string_view unit, size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+// The decoder recurses once per level of nesting; text deeper or larger than any real file
+// is refused before it sees it, whatever form the nesting takes.
+TEST(ParseCiConfig, DeepOrHugeTextIsRefusedBeforeTheDecoder) {
+    const std::string tooDeep = "nested deeper than 64 levels";
+    struct Case {
+        std::string name, text, want;
+    };
+    const std::vector<Case> refused = {
+        {"a key of 200,000 parts", "z" + repeat(".k", 200000) + " = 1\n[on]\npush = true\n",
+         "the file is larger than 262144 bytes"},
+        {"a key of 100,000 parts", "z" + repeat(".k", 100000) + " = 1\n",
+         "toml: line 2: " + tooDeep},
+        {"a header of 100,000 parts", "[a" + repeat(".a", 100000) + "]\n",
+         "toml: line 2: " + tooDeep},
+        {"an array of tables of 100,000 parts", "[[a" + repeat(".a", 100000) + "]]\n",
+         "toml: line 2: " + tooDeep},
+        {"100,000 arrays", "x = " + repeat("[", 100000) + repeat("]", 100000) + "\n",
+         "toml: line 2: " + tooDeep},
+        {"arrays over lines", "x = [\n" + repeat("[\n", 100) + repeat("]\n", 100) + "]\n",
+         "toml: line 65: " + tooDeep},
+        {"40,000 inline tables", "x = " + repeat("{a=", 40000) + "1" + repeat("}", 40000) + "\n",
+         "toml: line 2: " + tooDeep},
+        {"levels that only add up too deep",
+         "[[" + repeat("a.", 31) + "a]]\n" + repeat("b.", 20) + "b = [" + repeat("{c = [", 10) +
+             "1" + repeat("]}", 10) + "]\n",
+         "toml: line 3: " + tooDeep},
+        {"a huge file of small keys", repeat("k = 1\n", 50000),
+         "the file is larger than 262144 bytes"},
+    };
+    for (const auto& c : refused) {
+        auto cfg = ParseCiConfig(kHead + c.text + kStep);
+        ASSERT_FALSE(cfg) << c.name;
+        EXPECT_EQ(cfg.error().Message(), c.want) << c.name;
+    }
+    auto huge = ParseCiConfig(kHead + repeat("a", maxPipelineBytes) + kStep);
+    ASSERT_FALSE(huge);
+    EXPECT_TRUE(Is(huge.error(), ErrPipelineTooLarge));
+
+    // Up to the limit a file parses, and brackets, dots and quotes inside strings, quoted keys
+    // and comments are not nesting.
+    const std::string deep = "z" + repeat(".k", 63) + " = 1\nx = " + repeat("[", 63) +
+                             repeat("]", 63) + "\n[" + repeat("t.", 62) + "t]\ny = 2\n";
+    EXPECT_EQ(parse(kHead + deep + kStep).Steps.size(), 1u);
+    const std::string b = repeat("[{.", 1000);
+    const std::string hidden = "# " + b + "\n" +                                      //
+                               "basic = \"" + b + "\\\" " + b + "\" # " + b + "\n" +  //
+                               "literal = '" + b + "\\'\n" +                          //
+                               "multi = \"\"\"a \"\" b \\\"\"\" " + b + "\n" + b +    //
+                               " \"\"\"\"\"\n" +                                      //
+                               "multi_literal = '''" + b + "\n'' " + b + "'''''\n" +  //
+                               "\"" + repeat("q.", 100) + "\" = 1\n" +                //
+                               "inline = { \"" + b + "\" = '" + b + "', c = [\"]]]\", '}}}'] }\n" +
+                               "[\"" + b + "\"]\n";
+    auto cfg = ParseCiConfig(kHead + kStep + hidden);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Steps.size(), 1u);
+}
+
 TEST(ValidateCiConfig, FirstProblemInOrder) {
     struct Case {
         std::string extra, steps, want;

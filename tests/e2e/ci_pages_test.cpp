@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/git.hpp"
 #include "support/http_client.hpp"
@@ -178,6 +180,52 @@ TEST_F(CiPages, ManualRunsRefuseWhatCannotRun) {
     sql("UPDATE repositories SET default_branch = '' WHERE name = 'other'");
     page = admin->Get("/other/ci");
     EXPECT_THAT(page.body, HasSubstr("disabled title=\"No branches — push a commit first\""));
+}
+
+// Pipeline files deeper or larger than any real one are parse failures like any other: the
+// push that brings them starts no run, the server lives on, and the page says so.
+TEST_F(CiPages, HostilePipelineFilesAreParseFailures) {
+    auto repeat = [](std::string_view unit, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string steps = "[on]\npush = true\n[[steps]]\nname = \"s\"\nrun_sh = \"true\"\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"deep-key", "image = \"x\"\nz" + repeat(".k", 200000) + " = 1\n" + steps},
+        {"deep-header", "image = \"x\"\n" + steps + "[a" + repeat(".a", 100000) + "]\n"},
+        {"deep-array",
+         "image = \"x\"\nx = " + repeat("[", 100000) + repeat("]", 100000) + "\n" + steps},
+        {"deep-inline",
+         "image = \"x\"\nx = " + repeat("{a=", 60000) + "1" + repeat("}", 60000) + "\n" + steps},
+        {"good", "image = \"x\"\n" + steps},
+    };
+    const std::string work = dir / "hostile";
+    MustGit({"init", "-q", "--initial-branch=main", work});
+    std::vector<std::string> push = {
+        "push", "-q",
+        "http://admin:s3cret%20pass@127.0.0.1:" + std::to_string(server->Port()) + "/other"};
+    for (const auto& [branch, text] : files) {
+        MustGit({"checkout", "-q", "--orphan", branch}, work);
+        testing::WriteFile(work + "/.vellumquire-ci.toml", text);
+        MustGit({"add", "-A"}, work);
+        MustGit({"commit", "-q", "-m", branch}, work);
+        push.push_back(branch);
+    }
+    // One push: its updates are read in order, so the good branch's run comes last.
+    MustGit(push, work);
+    for (int i = 0;
+         i < 600 && sql("SELECT count(*) FROM ci_runs WHERE commit_branch = 'good'") != "1"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(sql("SELECT group_concat(commit_branch) FROM ci_runs"), "good");
+    EXPECT_EQ(testing::Fetch({server->URL("/health")}).status, 200);
+    for (const auto& [branch, text] : files) {
+        if (branch == "good") continue;
+        SCOPED_TRACE(branch);
+        EXPECT_THAT(admin->Get("/other/ci?branch=" + branch).body,
+                    HasSubstr("disabled title=\"Failed to parse .vellumquire-ci.toml\""));
+    }
 }
 
 TEST_F(CiPages, HistoryPagesAndTheViewersControls) {
