@@ -121,9 +121,8 @@ Result<int64_t> appendBody(const std::string& id, const std::string& path, http:
 }
 
 // The size and digest of a finished upload's file, when its hash saw all of it.
-std::optional<std::pair<int64_t, std::string>> finishedHash(const std::string& id,
+std::optional<std::pair<int64_t, std::string>> finishedHash(std::unique_ptr<RunningHash> hash,
                                                             const std::string& path) {
-    auto hash = takeHash(id);
     if (!hash || fileSize(path) != hash->size) return std::nullopt;
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -299,6 +298,8 @@ void Server::registryUpload(http::ResponseWriter& w, http::Request& r, const db:
 void Server::finishUpload(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
                           const std::string& image, const std::string& id,
                           const std::string& digest, const std::string& base) {
+    // The id is spent whatever follows, and its running hash with it.
+    auto hash = takeHash(id);
     const std::string final = uploadPath(id) + ".final";
     if (::rename(uploadPath(id).c_str(), final.c_str()) != 0) return uploadUnknown(w);
     CrashPoint("blob-final");
@@ -306,7 +307,7 @@ void Server::finishUpload(http::ResponseWriter& w, http::Request& r, const db::R
         ::unlink(final.c_str());
         return registryError(w, 400, "DIGEST_INVALID", "digest must be sha256:<hex>");
     }
-    const auto hashed = finishedHash(id, final);
+    const auto hashed = finishedHash(std::move(hash), final);
     if (auto committed = commitBlob(r.Context(), repo.ID, image, final, digest, hashed);
         !committed) {
         if (committed.error().Is(errDigestMismatch)) {

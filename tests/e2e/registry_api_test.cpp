@@ -6,17 +6,20 @@
 #include <utime.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <thread>
 
 #include "password/password.hpp"
 #include "support/build.hpp"
 #include "registry_fixture.hpp"
+#include "support/text.hpp"
 
 namespace vq::registry_testing {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Count;
 
 std::string errorBody(const std::string& code, const std::string& message) {
     return "{\"errors\":[{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}]}\n";
@@ -769,6 +772,71 @@ TEST_F(RegistryAPI, FailedFinishesLeaveNoUpload) {
         400);
     EXPECT_EQ(entries(registryDir() + "/uploads"), std::set<std::string>{});
     EXPECT_EQ(blobFiles(), std::set<std::string>{});
+}
+
+// Refused uploads keep nothing: once a first round has settled the allocator, 20,000 more
+// (monolithic ones with a malformed digest, and finishes without one) leave the server's
+// resident memory where it was.
+TEST_F(RegistryAPI, RefusedUploadsLeaveNothingInMemory) {
+    if (testing::kSanitized) GTEST_SKIP() << "resident memory is the sanitizer's";
+    start();
+    const std::string body = files / "body";
+    testing::WriteFile(body, "abc");
+    const std::string uploads = url("/v2/project/blobs/uploads/");
+    // Many requests over one connection of one curl process.
+    auto curl = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {
+            "curl", "-sS", "-u", kAdmin, "-H", "Expect:", "-H", "Content-Type:", "-o", "/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOptions options;
+        options.timeout = std::chrono::seconds(300);
+        auto done = RunProcess(argv, options);
+        EXPECT_EQ(done.status, 0) << done.err;
+        return done.out;
+    };
+    // Monolithic uploads with a malformed digest, and uploads opened and then finished without
+    // one, side by side.
+    auto refuse = [&](int monolithic, int finished) {
+        std::thread whole([&] {
+            EXPECT_EQ(Count(curl({"-w", "%{http_code}\n", "--data-binary", "@" + body,
+                                  uploads + "?digest=x&n=[1-" + std::to_string(monolithic) + "]"}),
+                            "400\n"),
+                      static_cast<size_t>(monolithic));
+        });
+        // A few hundred open uploads at a time: each new one lists the open ones.
+        constexpr int batch = 250;
+        for (int done = 0; done < finished; done += batch) {
+            auto ids = curl({"-X", "POST", "-w", "%header{docker-upload-uuid}\n",
+                             uploads + "?n=[1-" + std::to_string(batch) + "]"});
+            std::string config;
+            for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos;
+                 at = end + 1) {
+                config += "url = \"" + uploads + ids.substr(at, end - at) + "\"\n";
+            }
+            testing::WriteFile(files / "puts", config);
+            EXPECT_EQ(Count(curl({"-X", "PUT", "--data-binary", "@" + body, "-w", "%{http_code}\n",
+                                  "-K", files / "puts"}),
+                            "400\n"),
+                      static_cast<size_t>(batch));
+        }
+        whole.join();
+    };
+    auto residentKB = [&] {
+        std::ifstream status("/proc/" + std::to_string(server->Pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        }
+        return 0L;
+    };
+    refuse(1000, 500);
+    const long before = residentKB();
+    refuse(12000, 8000);
+    const long after = residentKB();
+    std::cout << "resident memory before and after 20,000 refused uploads: " << before << " KB, "
+              << after << " KB\n";
+    EXPECT_LT(after - before, 2048);
+    EXPECT_EQ(entries(registryDir() + "/uploads"), std::set<std::string>{});
 }
 
 TEST_F(RegistryAPI, ASlowChunkRacingTheFinishNeverCorruptsABlob) {
