@@ -74,7 +74,7 @@ struct task {
 };
 
 // A cache volume of this server as its labels name it; `repoID` is empty on volumes made
-// before volumes carried it.
+// before volumes carried it, and `repo` on one found by its name alone.
 struct cacheVolume {
     std::string name;
     std::string repo;
@@ -308,6 +308,13 @@ private:
     std::once_flag serverOnce_;
     std::string serverID_;
 
+    // Held by a run's set-up from the creation of its cache volumes to that of the container
+    // that binds them, and by every removal of a repository's volumes: a volume removed in
+    // between is made again by the engine when the container binds it, without labels.
+    std::unique_lock<std::mutex> lockRepoVolumes(int64_t repoID);
+    std::mutex volumeLocksMu_;
+    std::map<int64_t, std::mutex> volumeLocks_;  // by repository id, never removed
+
     std::mutex socketMu_;
     std::string socket_;
     std::shared_ptr<EngineClient> client_;
@@ -335,7 +342,11 @@ nlohmann::json containerLabels(std::string_view serverID);
 // Whether a listed container or volume, by its labels, is this server's: those made before
 // servers were told apart carry no server label and count as everyone's.
 bool ownedBy(const nlohmann::json& labels, std::string_view serverID);
-// The engine volume of a repository's cache path on one server.
+// The engine volume of a repository's cache path on one server: repoVolumePrefix, then a hash
+// of the repository's name and the path. The prefix alone finds the volumes of a repository
+// whatever became of their labels.
+inline constexpr std::string_view cacheVolumePrefix = "vellumquire-ci-cache-";
+std::string repoVolumePrefix(std::string_view serverID, int64_t repoID);
 std::string cacheVolumeName(std::string_view serverID, int64_t repoID, std::string_view repoName,
                             std::string_view cachePath);
 // The capped volumes the engine's disk-usage answer shows over their limit and unused, in

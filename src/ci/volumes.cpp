@@ -25,15 +25,28 @@ int64_t intField(const json& obj, const char* key, int64_t otherwise) {
 
 }  // namespace
 
+std::string repoVolumePrefix(std::string_view serverID, int64_t repoID) {
+    return fmt::format("{}{}-{}-", cacheVolumePrefix, serverID, repoID);
+}
+
 std::string cacheVolumeName(std::string_view serverID, int64_t repoID, std::string_view repoName,
                             std::string_view cachePath) {
     // The repository id, never reused, keeps a later repository of the same name out.
-    std::string key = fmt::format("{}:{}:{}:{}", serverID, repoID, repoName, cachePath);
+    std::string key = fmt::format("{}:{}", repoName, cachePath);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
     std::string encoded = base64::RawUrlEncode(
         std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-    return "vellumquire-ci-cache-" + encoded.substr(0, 24);
+    return repoVolumePrefix(serverID, repoID) + encoded.substr(0, 24);
+}
+
+std::unique_lock<std::mutex> Runner::lockRepoVolumes(int64_t repoID) {
+    std::mutex* repoMu = nullptr;
+    {
+        std::lock_guard lock(volumeLocksMu_);
+        repoMu = &volumeLocks_[repoID];
+    }
+    return std::unique_lock(*repoMu);
 }
 
 Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume, int64_t repoID,
@@ -54,22 +67,30 @@ Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume,
 }
 
 Result<std::vector<cacheVolume>> Runner::listCacheVolumes(const Context& ctx) {
-    json filter = {{"label", json::array({"com.vellumquire.repo"})}};
-    auto answer = TRY(doJSON(ctx, "GET", "/volumes?filters=" + q(filter.dump())));
+    // Every volume: one that lost its labels is still this server's by its name.
+    auto answer = TRY(doJSON(ctx, "GET", "/volumes"));
     if (answer.Status >= 300) return Fail("docker returned {} listing volumes", answer.Status);
     auto doc = json::parse(answer.Body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return Fail("cannot decode the volume list");
     std::vector<cacheVolume> out;
     auto it = doc.find("Volumes");
     if (it == doc.end() || !it->is_array()) return out;
+    const std::string ours = fmt::format("{}{}-", cacheVolumePrefix, ServerID());
     for (const auto& v : *it) {
         if (!v.is_object()) continue;
-        auto labels = v.value("Labels", json());
-        if (!labels.is_object() || !ownedBy(labels, ServerID())) continue;
         auto name = v.find("Name");
         if (name == v.end() || !name->is_string()) continue;
-        out.push_back({name->get<std::string>(), labels.value("com.vellumquire.repo", ""),
-                       labels.value("com.vellumquire.repo-id", "")});
+        const std::string& volume = name->get_ref<const std::string&>();
+        auto labels = v.value("Labels", json());
+        if (labels.is_object() && labels.contains("com.vellumquire.repo")) {
+            if (!ownedBy(labels, ServerID())) continue;
+            out.push_back({volume, labels.value("com.vellumquire.repo", ""),
+                           labels.value("com.vellumquire.repo-id", "")});
+        } else if (HasPrefix(volume, ours)) {
+            std::string_view rest = std::string_view(volume).substr(ours.size());
+            auto id = rest.substr(0, rest.find('-'));
+            if (!id.empty() && ParseInt64(id)) out.push_back({volume, "", std::string(id)});
+        }
     }
     return out;
 }
@@ -99,6 +120,7 @@ bool Runner::removeVolume(const Context& ctx, const std::string& volume) {
 
 Result<Runner::cachePurge> Runner::PurgeRepoCaches(const Context& ctx, int64_t repoID,
                                                    const std::string& repoName) {
+    auto held = lockRepoVolumes(repoID);
     auto volumes = TRY(listRepoVolumes(ctx, repoID, repoName));
     cachePurge out;
     for (const auto& name : volumes) {
@@ -120,6 +142,7 @@ void Runner::pruneStaleCaches(const Context& ctx, int64_t repoID, const std::str
     for (const auto& c : caches) {
         keep.insert(cacheVolumeName(ServerID(), repoID, repoName, c.Path));
     }
+    auto held = lockRepoVolumes(repoID);
     auto listed = listRepoVolumes(ctx, repoID, repoName);
     if (!listed) return;
     for (const auto& name : *listed) {
@@ -128,11 +151,15 @@ void Runner::pruneStaleCaches(const Context& ctx, int64_t repoID, const std::str
 }
 
 void Runner::dropRenamedCaches(const Context& ctx, int64_t repoID, const std::string& repoName) {
+    auto held = lockRepoVolumes(repoID);
     auto listed = listCacheVolumes(ctx);
     if (!listed) return;
     for (const auto& v : *listed) {
         // A volume still mounted by a run is refused by the engine and tried after the next.
-        if (v.repoID == std::to_string(repoID) && v.repo != repoName) removeVolume(ctx, v.name);
+        // One without labels names no repository: only a purge or the deletion takes it.
+        if (v.repoID == std::to_string(repoID) && !v.repo.empty() && v.repo != repoName) {
+            removeVolume(ctx, v.name);
+        }
     }
 }
 
@@ -167,11 +194,14 @@ std::vector<droppedCache> Runner::enforceCacheLimits(const Context& ctx, int64_t
         if (c.MaxSize > 0) capped[cacheVolumeName(ServerID(), repoID, repoName, c.Path)] = c;
     }
     if (capped.empty()) return {};
+    auto held = lockRepoVolumes(repoID);
     auto answer = doJSON(ctx, "GET", "/system/df");
     if (!answer || answer->Status >= 300) return {};
     std::vector<droppedCache> dropped;
     for (auto& d : cachesOverLimit(answer->Body, capped)) {
-        if (removeVolume(ctx, cacheVolumeName(ServerID(), repoID, repoName, d.path))) dropped.push_back(std::move(d));
+        if (removeVolume(ctx, cacheVolumeName(ServerID(), repoID, repoName, d.path))) {
+            dropped.push_back(std::move(d));
+        }
     }
     return dropped;
 }

@@ -288,8 +288,9 @@ TEST(WriteArchive, EveryFormatReadsBack) {
 
 TEST(CacheVolumes, Names) {
     auto a = cacheVolumeName("s1", 1, "app", "/root/.npm");
-    EXPECT_TRUE(a.starts_with("vellumquire-ci-cache-"));
-    EXPECT_EQ(a.size(), std::string("vellumquire-ci-cache-").size() + 24);
+    EXPECT_TRUE(a.starts_with("vellumquire-ci-cache-s1-1-"));
+    EXPECT_TRUE(a.starts_with(repoVolumePrefix("s1", 1)));
+    EXPECT_EQ(a.size(), std::string("vellumquire-ci-cache-s1-1-").size() + 24);
     EXPECT_EQ(a.find_first_of("+/="), std::string::npos);
     EXPECT_EQ(a, cacheVolumeName("s1", 1, "app", "/root/.npm"));
     // Another server, repository (by id or by name) or path written differently: another volume.
@@ -297,13 +298,13 @@ TEST(CacheVolumes, Names) {
     EXPECT_NE(a, cacheVolumeName("s1", 2, "app", "/root/.npm"));
     EXPECT_NE(a, cacheVolumeName("s1", 1, "app2", "/root/.npm"));
     EXPECT_NE(a, cacheVolumeName("s1", 1, "app", "/root/.npm/"));
-    // base64url of SHA-256("s:7:x:/c"), first 24 characters.
+    // The server and repository, then base64url of SHA-256("x:/c"), first 24 characters.
     EXPECT_EQ(cacheVolumeName("s", 7, "x", "/c"),
-              "vellumquire-ci-cache-" + RunProcess({"sh", "-c",
-                                                    "printf %s 's:7:x:/c' | openssl dgst "
-                                                    "-sha256 -binary | basenc --base64url "
-                                                    "| cut -c1-24"})
-                                            .out.substr(0, 24));
+              "vellumquire-ci-cache-s-7-" + RunProcess({"sh", "-c",
+                                                        "printf %s 'x:/c' | openssl dgst "
+                                                        "-sha256 -binary | basenc --base64url "
+                                                        "| cut -c1-24"})
+                                                .out.substr(0, 24));
 }
 
 TEST(ServerLabels, UnlabelledCountsAsOwn) {

@@ -1,8 +1,11 @@
 // The runner's engine operations against a private podman service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -324,6 +327,59 @@ TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
     EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end());
     EXPECT_TRUE(runner->listRepoVolumes(ctx, 1, "app")->empty());
     EXPECT_FALSE(std::filesystem::exists(runner->artifactDir(*run)));
+}
+
+// A purge that lands between a run's creation of its cache volumes and that of the container
+// binding them waits for the container, so the engine never makes a volume again without
+// labels; a volume of the repository without labels is still found by its name, and the
+// repository's deletion leaves none.
+TEST_F(EngineTest, APurgeDuringSetUpLeavesNoUnlabelledVolume) {
+    int64_t repoID = 0;
+    auto commit = repoWithPipeline("app",
+                                   "image = \"" + kBusybox +
+                                       "\"\ncache = [\"/rc1\", \"/rc2\", \"/rc3\"]\n"
+                                       "[[steps]]\nname = \"s\"\nrun_sh = \"true\"\n",
+                                   &repoID);
+    std::atomic<bool> hooked = false;
+    std::future<Result<Runner::cachePurge>> purge;
+    testing::SetCreateHook([&](const std::string&) {
+        if (hooked.exchange(true)) return;
+        purge = std::async(std::launch::async, [&] {
+            return runner->PurgeRepoCaches(Context::Background(), repoID, "app");
+        });
+        // Long enough for a purge that does not wait to have removed the volumes.
+        purge.wait_for(std::chrono::seconds(1));
+    });
+    Deferred unhook{[] { testing::SetCreateHook(nullptr); }};
+    auto run = runner->TriggerRun(ctx, "app", "manual", commit, "main", "", 0, {});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(endOf(*run), "success") << runSteps(*run);
+    ASSERT_TRUE(hooked);
+    EXPECT_TRUE(purge.get());
+
+    auto cacheVolumes = [&] {
+        std::map<std::string, json> labels;
+        const json listed = get("/volumes");
+        for (const auto& v : listed["Volumes"]) {
+            auto name = v["Name"].get<std::string>();
+            if (name.starts_with(cacheVolumePrefix)) labels[name] = v["Labels"];
+        }
+        return labels;
+    };
+    for (const auto& [name, labels] : cacheVolumes()) {
+        EXPECT_TRUE(labels.is_object() && labels.contains("com.vellumquire.repo")) << name;
+    }
+    const std::string bare = cacheVolumeName(runner->ServerID(), repoID, "app", "/bare");
+    const std::string body = json{{"Name", bare}}.dump();
+    auto made = runner->doJSON(ctx, "POST", "/volumes/create", &body);
+    ASSERT_TRUE(made);
+    ASSERT_LT(made->Status, 300) << made->Body;
+    auto listed = runner->listRepoVolumes(ctx, repoID, "app");
+    ASSERT_TRUE(listed);
+    EXPECT_NE(std::find(listed->begin(), listed->end(), bare), listed->end());
+
+    runner->StopRepo(ctx, repoID, "app");
+    EXPECT_EQ(cacheVolumes(), (std::map<std::string, json>{}));
 }
 
 // Cancels that land while the engine is still making a run's step or copy container: the run
