@@ -233,6 +233,14 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
     return {};
 }
 
+// The engine cannot end one command of a container, so a command that ran out of time ends
+// with its container, and every later step is skipped.
+void Runner::dropContainer(const Context& ctx, runState& run) {
+    removeContainer(ctx, run.container);
+    run.container.clear();
+    setContainer(*run.slot, "");
+}
+
 Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runState& run) {
     const Config& pipeline = run.pipeline;
     const std::vector<std::string> prefix =
@@ -256,8 +264,10 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
             auto [limited, release] = withLimit(ctx, limit);
             auto checked = exec(limited, run.container, withArgs(prefix, {step.RunIf}), nullptr,
                                 pipeline.WorkDir, &run.env.env);
+            const bool expired = timedOut(ctx, limited);
             release();
             if (ctx.Done()) return Fail(ctx.Err());
+            if (expired) dropContainer(ctx, run);
             if (checked.err) {
                 failBeforeStart(fmt::format("run_if failed: {}\n", checked.err.Message()));
                 continue;
@@ -285,8 +295,10 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
                        !up) {
                 err = up.error();
             }
+            const bool expired = timedOut(ctx, limited);
             release();
             if (ctx.Done()) return Fail(ctx.Err());
+            if (expired) dropContainer(ctx, run);
             if (err) {
                 failBeforeStart(fmt::format("Failed to reset {}: {}\n", pipeline.CloneProjectTo,
                                             err.Message()));
@@ -323,9 +335,7 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
                 log = maskLog(result.output, run.secretValues, true);
                 if (!log.empty() && log.back() != '\n') log += '\n';
                 log += fmt::format("Step timed out after {}s\n", limit);
-                removeContainer(ctx, run.container);
-                run.container.clear();
-                setContainer(*run.slot, "");
+                dropContainer(ctx, run);
             } else if (result.err) {
                 status = onFailure;
                 log = run.mask(fmt::format("Step failed: {}\n", result.err.Message()));

@@ -296,6 +296,7 @@ private:
     struct runState;
     Result<void> runPipeline(const Context& ctx, const Context& detached, runState& run);
     Result<void> runSteps(const Context& ctx, const Context& detached, runState& run);
+    void dropContainer(const Context& ctx, runState& run);
     size_t maxConcurrent() const;
 
     const config::Config& cfg_;

@@ -329,6 +329,31 @@ TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
     EXPECT_FALSE(std::filesystem::exists(runner->artifactDir(*run)));
 }
 
+// A run_if that runs out of time ends with its container, as a step's command does: it writes
+// nothing after its time, and the steps after it, `always` ones too, are skipped.
+TEST_F(EngineTest, ARunIfThatTimesOutEndsWithItsContainer) {
+    int64_t repoID = 0;
+    auto commit = repoWithPipeline(
+        "app",
+        "image = \"" + kBusybox +
+            "\"\ncache = [\"/cache\"]\n"
+            "[[steps]]\nname = \"slow\"\ntimeout = 1\nrun_if = \"sleep 3; touch /cache/late\"\n"
+            "run_sh = \"true\"\n"
+            "[[steps]]\nname = \"watch\"\nalways = true\n"
+            "run_sh = \"for i in $(seq 100); do [ -e /cache/late ] && exit 1; sleep 0.1; done\"\n",
+        &repoID);
+    auto run = runner->TriggerRun(ctx, "app", "manual", commit, "main", "", 0, {});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(endOf(*run), "failure") << runSteps(*run);
+    EXPECT_EQ(runSteps(*run),
+              "pipeline setup [success]\n\nslow [failure]\nrun_if failed: context deadline "
+              "exceeded\n\nwatch [skipped]\nSkipped: previous step failed");
+    EXPECT_EQ(containerNames(), std::vector<std::string>{});
+    auto volume = get("/volumes/" + cacheVolumeName(runner->ServerID(), repoID, "app", "/cache"));
+    ASSERT_TRUE(volume.contains("Mountpoint")) << volume.dump();
+    EXPECT_FALSE(std::filesystem::exists(volume["Mountpoint"].get<std::string>() + "/late"));
+}
+
 // A purge that lands between a run's creation of its cache volumes and that of the container
 // binding them waits for the container, so the engine never makes a volume again without
 // labels; a volume of the repository without labels is still found by its name, and the
