@@ -311,7 +311,9 @@ private:
 
     // Held by a run's set-up from the creation of its cache volumes to that of the container
     // that binds them, and by every removal of a repository's volumes: a volume removed in
-    // between is made again by the engine when the container binds it, without labels.
+    // between is made again by the engine when the container binds it, without labels. Once
+    // the container is made, the engine refuses to remove a volume it binds; so listings and
+    // measurements, which may hang on an engine, are made before the lock is taken.
     std::unique_lock<std::mutex> lockRepoVolumes(int64_t repoID);
     std::mutex volumeLocksMu_;
     std::map<int64_t, std::mutex> volumeLocks_;  // by repository id, never removed

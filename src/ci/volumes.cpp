@@ -67,8 +67,9 @@ Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume,
 }
 
 Result<std::vector<cacheVolume>> Runner::listCacheVolumes(const Context& ctx) {
-    // Every volume: one that lost its labels is still this server's by its name.
-    auto answer = TRY(doJSON(ctx, "GET", "/volumes"));
+    // By name, not label: one that lost its labels is still this server's by its name.
+    json filter = {{"name", json::array({cacheVolumePrefix})}};
+    auto answer = TRY(doJSON(ctx, "GET", "/volumes?filters=" + q(filter.dump())));
     if (answer.Status >= 300) return Fail("docker returned {} listing volumes", answer.Status);
     auto doc = json::parse(answer.Body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return Fail("cannot decode the volume list");
@@ -120,8 +121,8 @@ bool Runner::removeVolume(const Context& ctx, const std::string& volume) {
 
 Result<Runner::cachePurge> Runner::PurgeRepoCaches(const Context& ctx, int64_t repoID,
                                                    const std::string& repoName) {
-    auto held = lockRepoVolumes(repoID);
     auto volumes = TRY(listRepoVolumes(ctx, repoID, repoName));
+    auto held = lockRepoVolumes(repoID);
     cachePurge out;
     for (const auto& name : volumes) {
         auto answer = doJSON(ctx, "DELETE", "/volumes/" + name);
@@ -142,18 +143,18 @@ void Runner::pruneStaleCaches(const Context& ctx, int64_t repoID, const std::str
     for (const auto& c : caches) {
         keep.insert(cacheVolumeName(ServerID(), repoID, repoName, c.Path));
     }
-    auto held = lockRepoVolumes(repoID);
     auto listed = listRepoVolumes(ctx, repoID, repoName);
     if (!listed) return;
+    auto held = lockRepoVolumes(repoID);
     for (const auto& name : *listed) {
         if (!keep.count(name)) removeVolume(ctx, name);
     }
 }
 
 void Runner::dropRenamedCaches(const Context& ctx, int64_t repoID, const std::string& repoName) {
-    auto held = lockRepoVolumes(repoID);
     auto listed = listCacheVolumes(ctx);
     if (!listed) return;
+    auto held = lockRepoVolumes(repoID);
     for (const auto& v : *listed) {
         // A volume still mounted by a run is refused by the engine and tried after the next.
         // One without labels names no repository: only a purge or the deletion takes it.
@@ -194,9 +195,9 @@ std::vector<droppedCache> Runner::enforceCacheLimits(const Context& ctx, int64_t
         if (c.MaxSize > 0) capped[cacheVolumeName(ServerID(), repoID, repoName, c.Path)] = c;
     }
     if (capped.empty()) return {};
-    auto held = lockRepoVolumes(repoID);
     auto answer = doJSON(ctx, "GET", "/system/df");
     if (!answer || answer->Status >= 300) return {};
+    auto held = lockRepoVolumes(repoID);
     std::vector<droppedCache> dropped;
     for (auto& d : cachesOverLimit(answer->Body, capped)) {
         if (removeVolume(ctx, cacheVolumeName(ServerID(), repoID, repoName, d.path))) {
