@@ -100,10 +100,13 @@ Result<int64_t> Runner::storeArchive(const Context& ctx, const std::string& cont
 }
 
 std::string Runner::collectArtifacts(const Context& ctx, int64_t runID,
-                                     const std::string& container, const Step& step) {
+                                     const std::string& container, const Step& step,
+                                     const std::vector<std::string>& secretValues) {
     auto dir = artifactDir(runID);
     if (!MkdirAll(dir, 0755)) return "";
     std::string refused;
+    // The server's log shows what the step's log shows: its paths are the pipeline's text.
+    auto mask = [&](std::string_view text) { return maskSecrets(text, secretValues); };
     auto publish = [&](const std::string& path, std::string_view extension) {
         auto notPublished = [&](std::string_view reason) {
             refused += fmt::format("Artifact {} not published: {}\n", path, reason);
@@ -113,20 +116,21 @@ std::string Runner::collectArtifacts(const Context& ctx, int64_t runID,
         // "." or ".." alone would name the artifact directory or its parent.
         if (base.find('/') != std::string::npos ||
             (extension.empty() && (base == "." || base == ".."))) {
-            Log("[ci] run {}: artifact {}: no file name", runID, path);
+            Log("[ci] run {}: artifact {}: no file name", runID, mask(path));
             return notPublished("the path has no file name");
         }
         std::string name = base + std::string(extension);
         std::string dest = JoinPath({dir, name});
         if (exists(dest)) {
-            Log("[ci] run {}: artifact {} already published, skipping {}", runID, name, path);
+            Log("[ci] run {}: artifact {} already published, skipping {}", runID, mask(name),
+                mask(path));
             return notPublished(fmt::format("an artifact named {} is already published", name));
         }
         auto size = extension.empty() ? copyFileFromContainer(ctx, container, path, dest)
                                       : storeArchive(ctx, container, path, dest, extension,
                                                      cfg_.CIMaxArtifactBytes);
         if (!size) {
-            Log("[ci] run {}: artifact {}: {}", runID, path, size.error());
+            Log("[ci] run {}: artifact {}: {}", runID, mask(path), mask(size.error().Message()));
             return notPublished(size.error().Message());
         }
         execSQL(ctx, sql::insertArtifact, {runID, name, *size});

@@ -105,7 +105,8 @@ Result<std::string> Runner::createNamed(const Context& ctx, const std::string& n
 Result<void> Runner::startContainer(const Context& ctx, const std::string& container) {
     auto answer = TRY(doJSON(ctx, "POST", "/containers/" + container + "/start"));
     if (answer.Status < 300 || answer.Status == 304) return {};
-    return Fail("failed to start container: {}", answer.Status);
+    // The engine's reason: a relative work_dir, an image without `sleep`.
+    return Fail("failed to start container: {} {}", answer.Status, engineMessage(answer.Body));
 }
 
 void Runner::removeContainer(const Context& ctx, const std::string& container) {

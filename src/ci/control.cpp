@@ -54,12 +54,14 @@ void Runner::settleArtifacts(const Context& ctx, int64_t runID) {
             continue;
         }
         std::filesystem::remove_all(entry.path(), ec);
-        Log("[ci] run {}: removed artifact file without a record: {}", runID, name);
+        Log("[ci] run {}: removed artifact file without a record: {}", runID,
+            maskForLog(ctx, runID, name));
     }
     for (const auto& name : named) {
         if (onDisk.contains(name)) continue;
         execSQL(ctx, sql::deleteRunArtifact, {runID, name});
-        Log("[ci] run {}: removed artifact record without a file: {}", runID, name);
+        Log("[ci] run {}: removed artifact record without a file: {}", runID,
+            maskForLog(ctx, runID, name));
     }
 }
 

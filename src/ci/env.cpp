@@ -129,6 +129,16 @@ std::string maskLog(std::string_view text, const std::vector<std::string>& value
     return out;
 }
 
+std::string Runner::maskForLog(const Context& ctx, int64_t runID, std::string_view text) {
+    auto repoID = db_.QueryInt(ctx, sql::runRepoID, {runID});
+    if (!repoID || !*repoID) return "(not shown: the run's secrets cannot be read)";
+    auto secrets = loadSecrets(ctx, **repoID);
+    if (!secrets) return "(not shown: the run's secrets cannot be read)";
+    std::vector<std::string> values;
+    for (const auto& s : *secrets) values.push_back(s.value);
+    return maskSecrets(text, values);
+}
+
 Result<std::vector<secret>> Runner::loadSecrets(const Context& ctx, int64_t repoID) {
     return db_.QueryAll(ctx, sql::repoSecrets, {repoID},
                         [](const db::RowScanner& r) -> Result<secret> {

@@ -374,7 +374,7 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
         if (status == StatusFailure) failed = true;
         if (status == StatusWarning) warned = true;
         if (status != StatusFailure) {
-            if (auto refused = collectArtifacts(ctx, run.id, run.container, step);
+            if (auto refused = collectArtifacts(ctx, run.id, run.container, step, run.secretValues);
                 !refused.empty()) {
                 if (!log.empty() && log.back() != '\n') log += '\n';
                 log += run.mask(refused);

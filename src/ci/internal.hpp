@@ -39,6 +39,16 @@ inline std::string trimmed(std::string_view body) {
     return std::string(TrimSpace(body));
 }
 
+// The `message` of an engine's error answer, else the answer trimmed.
+inline std::string engineMessage(const std::string& body) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_object()) {
+        auto it = doc.find("message");
+        if (it != doc.end() && it->is_string()) return it->get<std::string>();
+    }
+    return trimmed(body);
+}
+
 // The `Id` of a creation answer.
 inline Result<std::string> decodeID(const std::string& body) {
     auto doc = nlohmann::json::parse(body, nullptr, false);

@@ -76,7 +76,7 @@ void Runner::spawnRun(const Context& ctx, int64_t runID, const std::shared_ptr<t
     } catch (...) {
         breakdown = "unknown exception";
     }
-    Log("[ci] run {} panicked: {}", runID, breakdown);
+    Log("[ci] run {} panicked: {}", runID, maskForLog(Context::Background(), runID, breakdown));
     finishSlot(runID, slot);
     execSQL(Context::Background(), sql::failUnfinishedRun, {db::NowISO(), runID});
     pumpQueue();

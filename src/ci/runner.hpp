@@ -260,14 +260,18 @@ public:
 
     // Run environment.
     Result<std::vector<secret>> loadSecrets(const Context& ctx, int64_t repoID);
+    // A run's text for the server's log, its repository's secret values masked; withheld when
+    // they cannot be read.
+    std::string maskForLog(const Context& ctx, int64_t runID, std::string_view text);
 
     // Checkout and artifacts.
     Result<void> uploadCheckout(const Context& ctx, const std::string& container,
                                 const std::string& repoName, const std::string& commit,
                                 const std::string& dir);
-    // One line per artifact not published, for the step's log.
+    // One line per artifact not published, for the step's log; the secret values are masked
+    // in what the server logs.
     std::string collectArtifacts(const Context& ctx, int64_t runID, const std::string& container,
-                                 const Step& step);
+                                 const Step& step, const std::vector<std::string>& secretValues);
     Result<int64_t> storeArchive(const Context& ctx, const std::string& container,
                                  const std::string& path, const std::string& dest,
                                  std::string_view extension, int64_t limit);

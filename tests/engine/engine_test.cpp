@@ -209,7 +209,7 @@ TEST_F(EngineTest, ArtifactsOfEveryKind) {
     step.PublishGzip = {"/out/dist/"};
     step.PublishZstd = {"/out/dist"};
     step.PublishZip = {"/out/dist"};
-    EXPECT_EQ(runner->collectArtifacts(ctx, run, c, step), "");
+    EXPECT_EQ(runner->collectArtifacts(ctx, run, c, step, {}), "");
     auto dir = runner->artifactDir(run);
     EXPECT_EQ(ReadFile(dir + "/file.bin"), "one\n");
     EXPECT_EQ(ReadFile(dir + "/dist").size(), 20000u);  // the first regular file inside
@@ -235,7 +235,7 @@ TEST_F(EngineTest, ArtifactsOfEveryKind) {
     SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
     Step second;
     second.PublishGzip = {"/out/dist"};
-    EXPECT_EQ(runner->collectArtifacts(ctx, run, c, second),
+    EXPECT_EQ(runner->collectArtifacts(ctx, run, c, second, {}),
               "Artifact /out/dist not published: an artifact named dist.tar.gz is already "
               "published\n");
     SetLogSink(nullptr);
@@ -251,7 +251,7 @@ TEST_F(EngineTest, ArtifactsOfEveryKind) {
     Step tooBig;
     tooBig.PublishTar = {"/out/dist"};
     tooBig.PublishFile = {"/out/dist/app.txt"};
-    runner->collectArtifacts(ctx, limitedRun, c, tooBig);
+    runner->collectArtifacts(ctx, limitedRun, c, tooBig, {});
     EXPECT_TRUE(std::filesystem::is_empty(runner->artifactDir(limitedRun)));
     EXPECT_TRUE(database->ListCiArtifacts(ctx, limitedRun)->empty());
 }

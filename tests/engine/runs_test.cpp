@@ -25,12 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 using testing::kAdminPassword;
+using ::testing::Not;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::ReadFile;
 using testing::RunProcess;
 using testing::ServerProcess;
+using ::testing::StartsWith;
 using testing::WriteFile;
 
 const std::string kHarness = testing::SourceDir() + "/scripts/ci-engine";
@@ -795,12 +799,19 @@ TEST_F(RunsTest, BytesThatAreNotUTF8) {
 }
 
 // Paths that cannot become an artifact are named in the step's log and leave no row; the step
-// still succeeds, and every row downloads.
+// still succeeds, and every row downloads. A container the engine cannot start fails the setup
+// with the engine's reason. A secret in any of these reaches neither log.
 TEST_F(RunsTest, StepsNameTheArtifactsTheyCouldNotPublish) {
     serve({{"CI_MAX_ARTIFACT_BYTES", "1000"}});
     testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
     ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
               302);
+    const std::string secret = "s3cr3t-Zq9";
+    const std::string imageSecret = "zq9-h1dden";
+    sql("INSERT INTO ci_secrets (repo_id, name, value) SELECT id, 'TOKEN', '" + secret +
+        "' FROM repositories WHERE name = 'app'; INSERT INTO ci_secrets (repo_id, name, value) "
+        "SELECT id, 'IMAGE', '" +
+        imageSecret + "' FROM repositories WHERE name = 'app'");
     pipelineCommit(
         "main",
         kImage +
@@ -809,10 +820,20 @@ TEST_F(RunsTest, StepsNameTheArtifactsTheyCouldNotPublish) {
             "&& head -c 1000 /dev/zero > /out/fits && head -c 1001 /dev/zero > /out/over'\n"
             "publish_gzip = [\"/out/dist\"]\n"
             "[[steps]]\nname = \"second\"\nrun_sh = \"true\"\n"
-            "publish_file = [\".\", \"/out/fits\", \"/out/over\", \"/no/such/file\"]\n"
+            "publish_file = [\".\", \"/out/fits\", \"/out/over\", \"/no/such/file\", \"/src/" +
+            secret +
+            "/out.txt\"]\n"
             "publish_gzip = [\"/\", \"//\", \"/out/dist\"]\n");
-    ASSERT_EQ(push({"main"}).status, 0);
-    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 1; }))
+    const std::string step = "[on]\npush = true\n[[steps]]\nname = \"s\"\nrun_sh = \"true\"\n";
+    pipelineCommit("copy", kImage + step +
+                               "[[copy]]\nimage = \"vq-test.invalid/tools\"\nfrom = \"/" + secret +
+                               "/x\"\nto = \"/dst\"\n");
+    pipelineCommit("workdir", kImage + "work_dir = \"" + secret + "\"\n" + step);
+    pipelineCommit("nosleep", "image = \"vq-test.invalid/tools\"\n" + step);
+    // An image name must be lower case.
+    pipelineCommit("pull", "image = \"vq-test.invalid/" + imageSecret + "\"\n" + step);
+    ASSERT_EQ(push({"main", "copy", "workdir", "nosleep", "pull"}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 5; }))
         << server->Err();
     ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
     const int64_t run = runOf("main");
@@ -825,10 +846,33 @@ TEST_F(RunsTest, StepsNameTheArtifactsTheyCouldNotPublish) {
               "Artifact . not published: the path has no file name\n"
               "Artifact /out/over not published: over is 1001 bytes, over the 1000 byte limit\n"
               "Artifact /no/such/file not published: cannot read /no/such/file: HTTP 404\n"
+              "Artifact /src/[MASKED]/out.txt not published: cannot read /src/[MASKED]/out.txt: "
+              "HTTP 404\n"
               "Artifact / not published: the path has no file name\n"
               "Artifact // not published: the path has no file name\n"
               "Artifact /out/dist not published: an artifact named dist.tar.gz is already "
               "published\n");
+    EXPECT_EQ(steps(runOf("copy"))[0],
+              "pipeline setup|failure|Error: copy: cannot read /[MASKED]/x from "
+              "vq-test.invalid/tools: HTTP 404\n");
+    // The engine's own words, after the operation's.
+    const std::string refused = "pipeline setup|failure|Error: failed to start container: 500 ";
+    EXPECT_THAT(steps(runOf("workdir"))[0],
+                AllOf(StartsWith(refused), HasSubstr("must be an absolute path")));
+    EXPECT_THAT(steps(runOf("nosleep"))[0],
+                AllOf(StartsWith(refused), HasSubstr("\"sleep\": executable file not found")));
+    EXPECT_THAT(steps(runOf("pull"))[0],
+                AllOf(StartsWith("pipeline setup|failure|Error: failed to pull image "
+                                 "vq-test.invalid/[MASKED]: "),
+                      HasSubstr("manifest unknown"), Not(HasSubstr(imageSecret))));
+    const std::string log = server->Err();
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_EQ(log.find(imageSecret), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("[ci] run {}: artifact /src/[MASKED]/out.txt: cannot read "
+                                   "/src/[MASKED]/out.txt: HTTP 404\n",
+                                   run)),
+              std::string::npos)
+        << log;
     auto rows =
         json::parse(sql(fmt::format("SELECT json_group_array(json_array(id, filename, size)) FROM "
                                     "(SELECT * FROM ci_artifacts WHERE run_id = {} ORDER BY id)",
