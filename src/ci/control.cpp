@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "ci/build.hpp"
 #include "ci/runner.hpp"
 #include "ci/statements.hpp"
@@ -62,6 +63,40 @@ void Runner::settleArtifacts(const Context& ctx, int64_t runID) {
         execSQL(ctx, sql::deleteRunArtifact, {runID, name});
         Log("[ci] run {}: removed artifact record without a file: {}", runID,
             maskForLog(ctx, runID, name));
+    }
+}
+
+// What runs and repositories that are gone left behind: a repository's deletion finished by
+// start-up, or a history pruning cut short, leaves artifact directories without a run, and
+// cache volumes of this server without a repository.
+void Runner::sweepOrphans(const Context& ctx) {
+    if (auto runs = queryIDs(ctx, sql::allRunIDs)) {
+        const std::set<int64_t> known(runs->begin(), runs->end());
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(cfg_.CIArtifactsDir(), ec)) {
+            const std::string name = entry.path().filename().string();
+            auto id = ParseInt64(name);
+            if (id && std::to_string(*id) == name && !known.contains(*id)) {
+                removeDirectory(entry.path().string());
+            }
+        }
+    }
+    auto repos = queryIDs(ctx, sql::allRepoIDs);
+    if (!repos) return;
+    const std::set<std::string> known = [&] {
+        std::set<std::string> ids;
+        for (int64_t id : *repos) ids.insert(std::to_string(id));
+        return ids;
+    }();
+    auto volumes = listCacheVolumes(ctx);
+    if (!volumes) return;
+    const std::string ours = fmt::format("{}{}-", cacheVolumePrefix, ServerID());
+    for (const auto& v : *volumes) {
+        // Only names that carry this server: a volume of a version before servers were told
+        // apart may be another server's.
+        if (HasPrefix(v.name, ours) && !v.repoID.empty() && !known.contains(v.repoID)) {
+            removeVolume(ctx, v.name);
+        }
     }
 }
 
@@ -143,6 +178,7 @@ Result<void> Runner::CancelStaleRuns(const Context& ctx) {
             swept = removeLabelledContainers(bounded);
             if (!swept) Log("[ci] sweep containers: {}", swept.error());
         }
+        sweepOrphans(bounded);
         release();
     }
     const std::string now = db::NowISO();

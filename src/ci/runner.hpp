@@ -184,6 +184,7 @@ public:
                                           db::Args args = {});
     std::string artifactDir(int64_t runID) const;
     void settleArtifacts(const Context& ctx, int64_t runID);
+    void sweepOrphans(const Context& ctx);
     std::string repoPath(std::string_view repoName) const;
 
     // The engine connection. `doRequest` answers with the body still open; `doJSON` reads it

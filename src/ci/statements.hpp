@@ -102,6 +102,7 @@ inline constexpr std::string_view nextRunNumber =
     "ON CONFLICT(repo_id) DO UPDATE SET last_run_id = last_run_id + 1 RETURNING last_run_id";
 inline constexpr std::string_view repoIDByName = "SELECT id FROM repositories WHERE name = ?";
 inline constexpr std::string_view repoNameByID = "SELECT name FROM repositories WHERE id = ?";
+inline constexpr std::string_view allRepoIDs = "SELECT id FROM repositories";
 inline constexpr std::string_view repoByID =
     "SELECT id, name, default_branch FROM repositories WHERE id = ?";
 

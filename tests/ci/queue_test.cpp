@@ -387,5 +387,36 @@ TEST_F(QueueTest, StartUpCancelsLeftOversWithinItsBoundOnAHungEngine) {
     (void)waiting;
 }
 
+// Start-up removes the artifact directories of runs that are gone, like those of a repository
+// whose deletion it finished, and keeps the others and what it did not name.
+TEST_F(QueueTest, StartUpRemovesTheArtifactsOfRunsThatAreGone) {
+    start();
+    auto insertRun = [&](int64_t repo) {
+        auto run =
+            database->Exec(ctx, sql::insertRun,
+                           {repo, std::nullopt, "push", "abc", "main", std::nullopt, std::nullopt});
+        EXPECT_TRUE(run);
+        std::filesystem::create_directories(runner->artifactDir(run->LastInsertId));
+        vq::testing::WriteFile(runner->artifactDir(run->LastInsertId) + "/out.txt", "x");
+        return run->LastInsertId;
+    };
+    const int64_t kept = insertRun(repoID);
+    runner->execSQL(ctx, "UPDATE ci_runs SET status = 'success' WHERE id = ?", {kept});
+    auto gone = database->CreateRepo(ctx, "gone", std::nullopt, false, "main", db::NowISO());
+    ASSERT_TRUE(gone);
+    const int64_t ofGone = insertRun(gone->ID);
+    ASSERT_TRUE(database->DeleteRepo(ctx, gone->ID));
+    const std::string notARun = cfg.CIArtifactsDir() + "/0" + std::to_string(ofGone);
+    const std::string other = cfg.CIArtifactsDir() + "/notes";
+    std::filesystem::create_directories(notARun);
+    std::filesystem::create_directories(other);
+
+    EXPECT_TRUE(runner->CancelStaleRuns(ctx));
+    EXPECT_TRUE(std::filesystem::exists(runner->artifactDir(kept) + "/out.txt"));
+    EXPECT_FALSE(std::filesystem::exists(runner->artifactDir(ofGone)));
+    EXPECT_TRUE(std::filesystem::exists(notARun));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
 }  // namespace
 }  // namespace vq::ci

@@ -286,6 +286,14 @@ TEST_F(EngineTest, CacheVolumesKeepLabelsDropOverLimitAndPrune) {
     ASSERT_TRUE(left);
     EXPECT_EQ(*left, std::vector<std::string>{cacheVolumeName(runner->ServerID(), 1, "app", "/cache/b")});
     EXPECT_EQ(runner->listRepoVolumes(ctx, 2, "other")->size(), 1u);
+
+    // Start-up removes the volumes of repositories that are gone: only "app" has a row.
+    auto app = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->ID, 1);
+    ASSERT_TRUE(runner->CancelStaleRuns(ctx));
+    EXPECT_EQ(runner->listRepoVolumes(ctx, 1, "app")->size(), 1u);
+    EXPECT_TRUE(runner->listRepoVolumes(ctx, 2, "other")->empty());
 }
 
 // What repository deletion asks of the runner while one of its runs sleeps in a step.
