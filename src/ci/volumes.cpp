@@ -67,9 +67,9 @@ Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume,
 }
 
 Result<std::vector<cacheVolume>> Runner::listCacheVolumes(const Context& ctx) {
-    // By name, not label: one that lost its labels is still this server's by its name.
-    json filter = {{"name", json::array({cacheVolumePrefix})}};
-    auto answer = TRY(doJSON(ctx, "GET", "/volumes?filters=" + q(filter.dump())));
+    // Every volume: those labelled for a repository, and those that lost their labels yet are
+    // still this server's by their name.
+    auto answer = TRY(doJSON(ctx, "GET", "/volumes"));
     if (answer.Status >= 300) return Fail("docker returned {} listing volumes", answer.Status);
     auto doc = json::parse(answer.Body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return Fail("cannot decode the volume list");

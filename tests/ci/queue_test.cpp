@@ -92,7 +92,7 @@ private:
             request.append(buffer, static_cast<size_t>(n));
         }
         auto line = std::string_view(request).substr(0, request.find('\r'));
-        if (line.starts_with("GET ") && line.find("/volumes?") != std::string_view::npos) {
+        if (line.starts_with("GET /v1.47/volumes ")) {
             std::string_view answer =
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
                 "Connection: close\r\n\r\n{\"Volumes\":[]}";
