@@ -30,25 +30,6 @@ std::string loopback(int host) {
     return "127.0.0." + std::to_string(host);
 }
 
-// A socket from `source` connected to the server, or -1.
-int connectFrom(const std::string& source, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads until the peer closes or `deadline` passes; whether it closed.
 bool readToEnd(int fd, Clock::time_point deadline, std::string& out) {
     char buffer[4096];
@@ -74,7 +55,7 @@ Timed fetchFrom(const std::string& source, int port, const std::string& path,
                 Clock::duration limit) {
     const auto start = Clock::now();
     Timed timed;
-    int fd = connectFrom(source, port);
+    int fd = testing::ConnectFrom(source, port);
     if (fd < 0) return timed;
     const std::string request =
         "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -120,7 +101,7 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
         std::vector<int> flood;
         for (int a = 0; a < addresses; ++a) {
             for (int i = 0; i < 800 / addresses; ++i) {
-                int fd = connectFrom(loopback(10 + a), port);
+                int fd = testing::ConnectFrom(loopback(10 + a), port);
                 ASSERT_GE(fd, 0) << "connection " << i << " from " << loopback(10 + a);
                 ::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL);
                 flood.push_back(fd);

@@ -21,6 +21,10 @@ inline const std::string kAdminPassword = "s3cret pass";
 // A TCP port nothing listens on right now (IPv4 and IPv6).
 int FreePort();
 
+// A socket from the loopback address `source` (127.0.0.x) connected to `port` on 127.0.0.1, or
+// -1: each address is a client of its own to the server.
+int ConnectFrom(const std::string& source, int port);
+
 // curl with the given arguments, silent but showing errors; the output is the response body
 // unless the arguments ask for more. Common requests are made in the test's own process with
 // the program's library and the same output (tests/support/curl.cpp).
