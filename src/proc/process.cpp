@@ -78,6 +78,9 @@ int spawnTied(pid_t* out, const char* path, const char* dir, const Stdio kinds[3
     const int forkError = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return forkError;
+    // ThreadSanitizer turns vfork into fork, so the parent may run before the child: it makes
+    // the group too, lest a kill meant for the group find none and miss the child.
+    ::setpgid(pid, pid);
     if (failure != 0) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
