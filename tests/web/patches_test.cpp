@@ -113,8 +113,8 @@ TEST(PatchDetailView, VerdictTabsAndCommitCard) {
     EXPECT_THAT(conflict, HasSubstr("✗</span><span>Has conflicts"));
     EXPECT_THAT(conflict, HasSubstr("<pre class=\"apply-output\">error: &lt;a.txt&gt;</pre>"));
     EXPECT_THAT(conflict, Not(HasSubstr("Merge patch")));
-    EXPECT_THAT(conflict, HasSubstr("<a href=\"/r/patches/4\" class=\"repo-tab active\">"
-                                    "Conversation </a>"));
+    EXPECT_THAT(conflict, HasSubstr("<a href=\"/r/patches/4\" class=\"repo-tab active\" "
+                                    "data-label=\"Conversation\">Conversation </a>"));
     EXPECT_THAT(conflict, HasSubstr("No description provided."));
 
     const std::string none = page(std::nullopt, "conversation", {});
@@ -128,7 +128,8 @@ TEST(PatchDetailView, VerdictTabsAndCommitCard) {
     EXPECT_THAT(changes, HasSubstr("Ada &lt;a@x&gt;"));
     EXPECT_THAT(changes, HasSubstr("datetime=\"not a date\">not a date</time>"));
     EXPECT_THAT(changes, HasSubstr("Empty diff or no diff available."));
-    EXPECT_THAT(changes, HasSubstr("class=\"repo-tab active\">Changes </a>"));
+    EXPECT_THAT(changes,
+                HasSubstr("class=\"repo-tab active\" data-label=\"Changes\">Changes </a>"));
     EXPECT_THAT(changes, Not(HasSubstr("timeline-item")));
 }
 

@@ -19,7 +19,8 @@ std::string tabs(const config::Config& cfg, const db::Repo& repo, std::string_vi
     std::string labels;
     re2::StringPiece input(out);
     std::string cls, label;
-    static const re2::RE2 tab("<a href=\"[^\"]*\" class=\"(repo-tab(?: active)?)\">([^<]*)</a>");
+    static const re2::RE2 tab(
+        "<a href=\"[^\"]*\" class=\"(repo-tab(?: active)?)\" data-label=\"[^\"]*\">([^<]*)</a>");
     while (re2::RE2::FindAndConsume(&input, tab, &cls, &label)) {
         if (!labels.empty()) labels += ' ';
         labels += label + (cls == "repo-tab active" ? "*" : "");
@@ -76,19 +77,21 @@ TEST(RepoNav, ActiveTabAndLinks) {
 
     html::Builder b;
     RepoNav(b, cfg, repo, "commits", &admin);
-    EXPECT_EQ(b.Take(),
-              "<div class=\"repo-nav-bar\"><nav class=\"repo-tabs\">"
-              "<a href=\"/my-repo\" class=\"repo-tab\">Code</a>"
-              "<a href=\"/my-repo/branches\" class=\"repo-tab\">Branches</a>"
-              "<a href=\"/my-repo/tags\" class=\"repo-tab\">Tags</a>"
-              "<a href=\"/my-repo/commits/release%2Fnext%20beta\" class=\"repo-tab active\">"
-              "Commits</a>"
-              "<a href=\"/my-repo/issues\" class=\"repo-tab\">Issues</a>"
-              "<a href=\"/my-repo/patches\" class=\"repo-tab\">Patches</a>"
-              "<a href=\"/my-repo/releases\" class=\"repo-tab\">Releases</a>"
-              "<a href=\"/my-repo/ci\" class=\"repo-tab\">Pipelines</a>"
-              "<a href=\"/my-repo/images\" class=\"repo-tab\">Images</a>"
-              "<a href=\"/my-repo/settings\" class=\"repo-tab\">Settings</a></nav></div>");
+    EXPECT_EQ(
+        b.Take(),
+        "<div class=\"repo-nav-bar\"><nav class=\"repo-tabs\">"
+        "<a href=\"/my-repo\" class=\"repo-tab\" data-label=\"Code\">Code</a>"
+        "<a href=\"/my-repo/branches\" class=\"repo-tab\" data-label=\"Branches\">Branches</a>"
+        "<a href=\"/my-repo/tags\" class=\"repo-tab\" data-label=\"Tags\">Tags</a>"
+        "<a href=\"/my-repo/commits/release%2Fnext%20beta\" class=\"repo-tab active\" "
+        "data-label=\"Commits\">Commits</a>"
+        "<a href=\"/my-repo/issues\" class=\"repo-tab\" data-label=\"Issues\">Issues</a>"
+        "<a href=\"/my-repo/patches\" class=\"repo-tab\" data-label=\"Patches\">Patches</a>"
+        "<a href=\"/my-repo/releases\" class=\"repo-tab\" data-label=\"Releases\">Releases</a>"
+        "<a href=\"/my-repo/ci\" class=\"repo-tab\" data-label=\"Pipelines\">Pipelines</a>"
+        "<a href=\"/my-repo/images\" class=\"repo-tab\" data-label=\"Images\">Images</a>"
+        "<a href=\"/my-repo/settings\" class=\"repo-tab\" "
+        "data-label=\"Settings\">Settings</a></nav></div>");
 }
 
 TEST(RepoHeader, PrivateBadgeOnlyWhenPrivate) {

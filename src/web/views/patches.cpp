@@ -14,7 +14,8 @@ namespace {
 // The title label of a tab link with its count, shown only when positive.
 void tabLink(html::Builder& b, std::string_view href, std::string_view cls, std::string_view label,
              size_t count) {
-    auto link = b.Scoped("a", {{"href", href}, {"class", cls}});
+    // The label in an attribute too: the style sheet sizes the tab for its label in bold.
+    auto link = b.Scoped("a", {{"href", href}, {"class", cls}, {"data-label", label}});
     b.Text(std::string(label) + " ");
     if (count > 0) b.Element("span", {{"class", "tab-count"}}, std::to_string(count));
 }

@@ -37,9 +37,13 @@ struct RepoTab {
     std::string link;
 };
 
+// The label is in an attribute too: the style sheet gives every tab the width of its label in
+// bold, so the strip stands still whichever tab is current.
 void tabLink(html::Builder& b, const RepoTab& tab, std::string_view active) {
     b.Element("a",
-              {{"href", tab.link}, {"class", tab.key == active ? "repo-tab active" : "repo-tab"}},
+              {{"href", tab.link},
+               {"class", tab.key == active ? "repo-tab active" : "repo-tab"},
+               {"data-label", tab.label}},
               tab.label);
 }
 
