@@ -63,9 +63,17 @@ const releaseNotes = [
   "More text after the list, long enough to wrap on a phone and to fade out.",
 ].join("\n");
 
+// The longest names a page may have to show, each one word that cannot break at a hyphen or a
+// blank: a label of the form's 50 characters, a tag of 250 bytes (the longest whose lock file
+// git can make), and a repository description holding one long address.
+const longLabel = "Internationalisation".repeat(2) + "Localising";
+const longTag = "Release" + "0123456789".repeat(24) + "abc";
+const longDescription = `https://example.org/${"documentation".repeat(16)}/index.html`;
+
 // The repository `r` and what hangs off it, the empty repository `demo`, a label, a skipped CI
 // run, a registration waiting in the queue, a repository whose directory is gone, and the
-// visitor "alice". Gives back the server, the browser and the commit's id.
+// visitor "alice", who opened the issue and the patch. Gives back the server, the browser and
+// the commit's id.
 async function setUp() {
   const work = mkdtempSync(join(tmpdir(), "vq-looks-"));
   const tree = join(work, "tree");
@@ -79,6 +87,7 @@ async function setUp() {
   git(tree, "add", "-A");
   git(tree, "commit", "-q", "-m", "Start the project");
   const sha = git(tree, "rev-parse", "HEAD").trim();
+  git(tree, "tag", longTag);
   git(tree, "checkout", "-q", "-b", "topic");
   writeFileSync(join(tree, "NOTES.md"), "Notes on the project.\n");
   git(tree, "add", "-A");
@@ -123,6 +132,9 @@ async function fill(server, browser, { sha, patch, asset }) {
   server.sql(`
     INSERT INTO labels (repo_id, name, color, created_at)
       SELECT id, 'bug', '#d73a4a', ${now} FROM repositories WHERE name = 'r';
+    INSERT INTO labels (repo_id, name, color, created_at)
+      SELECT id, '${longLabel}', '#0e8a16', ${now} FROM repositories WHERE name = 'r';
+    UPDATE repositories SET description = '${longDescription}' WHERE name = 'r';
     INSERT INTO ci_runs (repo_id, trigger_source, commit_sha, commit_branch, status, started_at,
                          finished_at, repo_run_id)
       SELECT id, 'push', '${sha}', 'main', 'skipped', ${now}, ${now}, 1
@@ -138,23 +150,25 @@ async function fill(server, browser, { sha, patch, asset }) {
     await navigate(page, () => page.click("button:has-text('Register with password')"));
 
     await page.goto(server.url("/test/signin?user=alice"));
-    await page.goto(server.url("/test/signin?user=admin"));
-    await page.goto(server.url("/new"));
-    await page.fill("#name", "demo");
-    await navigate(page, () => page.click("button:has-text('Create repository')"), /\/demo$/);
-
     await page.goto(server.url("/r/issues/new"));
     await page.fill("#title", "Tables split words on a phone");
     await page.fill("#body", "The README's table splits its words.");
     await navigate(page, () => page.click("button:has-text('Submit issue')"), /\/r\/issues\/1$/);
-    await page.fill("textarea[name=body]", "It happens in **both** themes.");
-    await navigate(page, () => page.click("button:has-text('Comment')"));
 
     await page.goto(server.url("/r/patches/new"));
     await page.fill("#title", "Add notes");
     await page.fill("#description", "Please *merge*.");
     await page.setInputFiles("#patch_file", patch);
     await navigate(page, () => page.click("form.form-card button:has-text('Upload patch')"), /\/r\/patches\/1$/);
+
+    await page.goto(server.url("/test/signin?user=admin"));
+    await page.goto(server.url("/r/issues/1"));
+    await page.fill("textarea[name=body]", "It happens in **both** themes.");
+    await navigate(page, () => page.click("button:has-text('Comment')"));
+
+    await page.goto(server.url("/new"));
+    await page.fill("#name", "demo");
+    await navigate(page, () => page.click("button:has-text('Create repository')"), /\/demo$/);
 
     await page.goto(server.url("/r/releases/new"));
     await page.check("#create_tag");
@@ -164,6 +178,11 @@ async function fill(server, browser, { sha, patch, asset }) {
     await page.setInputFiles("#files", [asset]);
     await navigate(page, () => page.click("button:has-text('Create release')"), /\/r\/releases\/1$/);
   });
+  server.sql(`
+    INSERT INTO issue_labels (issue_id, label_id)
+      SELECT issues.id, labels.id FROM issues, labels WHERE labels.name = '${longLabel}';
+    INSERT INTO patch_labels (patch_id, label_id)
+      SELECT patches.id, labels.id FROM patches, labels WHERE labels.name = '${longLabel}';`);
 }
 
 // Who sees a page: everybody, the signed in, or the administrator alone.
@@ -279,6 +298,51 @@ function installLooks() {
       return faults;
     },
 
+    // Each strip opens with its current tab whole in view, and the page itself not scrolled.
+    currentTab() {
+      const faults = [];
+      if (window.scrollX !== 0 || window.scrollY !== 0) {
+        faults.push(`the page opens scrolled to ${window.scrollX}, ${window.scrollY}`);
+      }
+      for (const strip of document.querySelectorAll(".repo-tabs, .patch-tab-nav")) {
+        const active = strip.querySelector(".repo-tab.active");
+        if (!active) continue;
+        const tab = active.getBoundingClientRect();
+        const box = strip.getBoundingClientRect();
+        if (tab.left < box.left - 1 || tab.right > box.right + 1) {
+          faults.push(`${describe(active)} spans x ${Math.round(tab.left)} to ${Math.round(tab.right)}, its strip ${Math.round(box.left)} to ${Math.round(box.right)}`);
+        }
+      }
+      return faults;
+    },
+
+    // Where each repository tab starts within its strip, whatever the strip's scroll.
+    tabPositions() {
+      const strip = document.querySelector(".repo-tabs");
+      if (!strip) return null;
+      const start = strip.getBoundingClientRect().left - strip.scrollLeft;
+      return [...strip.querySelectorAll(".repo-tab")].map((tab) => [
+        tab.textContent,
+        Math.round((tab.getBoundingClientRect().left - start) * 10) / 10,
+      ]);
+    },
+
+    // An empty list's message is the body of the list header's card: one closed box.
+    emptyLists() {
+      const faults = [];
+      for (const empty of document.querySelectorAll(".list-header + .empty-state")) {
+        const header = empty.previousElementSibling.getBoundingClientRect();
+        const box = empty.getBoundingClientRect();
+        const style = getComputedStyle(empty);
+        const sides = ["Left", "Right", "Bottom"].filter((side) => parseFloat(style[`border${side}Width`]) < 1);
+        if (sides.length > 0) faults.push(`${describe(empty)} has no border at ${sides.join(", ").toLowerCase()}`);
+        if (Math.abs(box.left - header.left) > 1 || Math.abs(box.right - header.right) > 1 || Math.abs(box.top - header.bottom) > 1) {
+          faults.push(`${describe(empty)} does not close the list header's card`);
+        }
+      }
+      return faults;
+    },
+
     // No word of a Markdown table cell spans two lines.
     tableWords() {
       const faults = [];
@@ -388,8 +452,9 @@ const measure = (page, name, ...args) =>
   page.evaluate(([check, values]) => window.looks[check](...values), [name, args]);
 
 // Opens each popup on the page in turn (a details element whose panel is placed absolutely),
-// shoots the page with it open as `<shot>-popup<n>`, and gives back those whose panel leaves
-// the window.
+// shoots the page with it open as `<shot>-popup<n>` unless `shot` is null, and gives back those
+// whose panel leaves the window, whose contents pass the panel's edge, or that make the page
+// wider than the window. Gives back the number of popups too.
 async function popups(page, shot) {
   const faults = [];
   const count = await page.locator("details").count();
@@ -409,19 +474,28 @@ async function popups(page, shot) {
       }
       const box = panel.getBoundingClientRect();
       const width = document.documentElement.clientWidth;
-      const inside = box.left >= -0.5 && box.right <= width + 0.5;
-      return inside
-        ? { fault: null }
-        : { fault: `the popup of "${summary.textContent.trim()}" spans x ${Math.round(box.left)} to ${Math.round(box.right)}` };
+      const name = `the popup of "${summary.textContent.trim()}"`;
+      const found = [];
+      if (box.left < -0.5 || box.right > width + 0.5) {
+        found.push(`${name} spans x ${Math.round(box.left)} to ${Math.round(box.right)}`);
+      }
+      if (panel.scrollWidth > panel.clientWidth + 1) {
+        found.push(`${name} holds ${panel.scrollWidth} px in ${panel.clientWidth} px`);
+      }
+      if (document.documentElement.scrollWidth > width) {
+        found.push(`${name} makes the page ${document.documentElement.scrollWidth} px wide`);
+      }
+      return { found };
     });
     if (!opened) continue;
-    if (opened.fault) faults.push(opened.fault);
-    await screenshot(page, `${shot}-popup${++shown}`);
+    faults.push(...opened.found);
+    shown++;
+    if (shot) await screenshot(page, `${shot}-popup${shown}`);
     await details.evaluate((element) => {
       element.open = false;
     });
   }
-  return faults;
+  return { faults, shown };
 }
 
 // The cards whose text starts at the same inset as the README box's.
@@ -436,13 +510,16 @@ const textCards = {
 function checksOf(name, width, theme) {
   const list = [];
   const add = (check, ...args) => list.push([check, args]);
+  // Popups open toward the room they have at every width, in either theme.
+  add("popups");
   if (width === 390 && theme === "light") {
     add("overflow");
     add("tabStrips");
-    add("popups");
+    add("currentTab");
     if (["repo", "blob-readme"].includes(name)) add("tableWords");
   }
   if (theme === "light") {
+    add("emptyLists");
     const gaps = {
       issues: [".issue-meta"],
       patches: [".issue-meta"],
@@ -472,8 +549,9 @@ function checksOf(name, width, theme) {
 const readmeInsets = {};
 
 // One check on the loaded page: a list of faults.
-async function runCheck(page, name, check, args, width, shot) {
-  if (check === "popups") return popups(page, shot);
+async function runCheck(page, name, check, args, width, theme, shot) {
+  // Each open popup is shot on a phone in both themes and on a desktop in the light one.
+  if (check === "popups") return (await popups(page, width === 390 || theme === "light" ? shot : null)).faults;
   if (check === "insets") {
     const measured = await measure(page, "insets", Object.values(textCards));
     if (name === "repo") {
@@ -574,40 +652,82 @@ export function testRole(title, role) {
       await fixture?.tearDown();
     });
 
-    it("look finished at 1280 and 390 px in both themes", async () => {
+    it("look finished at 1280 and 390 px in both themes, popups at 1024 and 800 px too", async () => {
       await shootRole(fixture, role);
     });
   });
 }
 
-// Shoots every page `role` may open at both widths in both themes, runs the checks and fails
-// with every fault found.
+// The widths between a desktop's and a phone's at which the popups are checked too (without
+// pictures): where a popup's button stands changes with the width.
+const popupWidths = { 1024: 720, 800: 720 };
+
+// Opens `path` in `page` as `role` expects to, and waits for it to be complete.
+async function load(page, server, role, path) {
+  const response = await page.goto(server.url(path));
+  assert.equal(response.status(), 200, `${path} as ${role}`);
+  await settle(page);
+  // Images load lazily; the picture waits for them.
+  await page.evaluate(() => Promise.all([...document.images].map((image) => image.decode().catch(() => {}))));
+}
+
+// Runs `body(page)` in a page of the given viewport, signed in as `role`.
+async function asRole(fixture, role, viewport, body) {
+  await withPage(fixture.browser, { viewport }, async (page, context) => {
+    await context.addInitScript(installLooks);
+    if (role === "visitor") await page.goto(fixture.server.url("/test/signin?user=alice"));
+    if (role === "admin") await page.goto(fixture.server.url("/test/signin?user=admin"));
+    await body(page);
+  });
+}
+
+// Shoots every page `role` may open at both widths in both themes, runs the checks, checks the
+// popups at the widths between, and fails with every fault found.
 async function shootRole(fixture, role) {
-  const { server, browser, sha } = fixture;
   const faults = [];
-  const list = pages(sha).filter(([, , roles]) => roles.includes(role));
+  const list = pages(fixture.sha).filter(([, , roles]) => roles.includes(role));
   // The README box is measured first, so the other cards compare with it.
   list.sort(([a], [b]) => (b === "repo") - (a === "repo"));
+  const withPopups = new Set();
   for (const [width, height] of Object.entries(widths).map(([w, h]) => [Number(w), h])) {
-    await withPage(browser, { viewport: { width, height } }, async (page, context) => {
-      await context.addInitScript(installLooks);
-      if (role === "visitor") await page.goto(server.url("/test/signin?user=alice"));
-      if (role === "admin") await page.goto(server.url("/test/signin?user=admin"));
+    // The repository tabs start at the same places on every page: [tab labels, starts] of the
+    // first page with that set of tabs.
+    const tabs = new Map();
+    await asRole(fixture, role, { width, height }, async (page) => {
       for (const [name, path] of list) {
-        const response = await page.goto(server.url(path));
-        assert.equal(response.status(), 200, `${path} as ${role}`);
-        await settle(page);
-        // Images load lazily; the picture waits for them.
-        await page.evaluate(() => Promise.all([...document.images].map((image) => image.decode().catch(() => {}))));
+        await load(page, fixture.server, role, path);
+        if ((await page.locator("details").count()) > 0) withPopups.add(path);
+        const positions = await measure(page, "tabPositions");
+        if (positions) {
+          const key = positions.map(([label]) => label).join(" ");
+          const first = tabs.get(key) ?? { path, positions };
+          tabs.set(key, first);
+          if (JSON.stringify(positions) !== JSON.stringify(first.positions)) {
+            faults.push(`${path} (${role}, ${width} px) tabs start at ${positions.map(([, x]) => x).join(" ")}, on ${first.path} at ${first.positions.map(([, x]) => x).join(" ")}`);
+          }
+        }
         // The pages follow the system's scheme: the loaded page is shot in one, then the other.
         for (const theme of ["light", "dark"]) {
           await page.emulateMedia({ colorScheme: theme });
           const shot = `${name}-${role}-${width}-${theme}`;
           await screenshot(page, shot);
           for (const [check, args] of checksOf(name, width, theme)) {
-            for (const fault of await runCheck(page, name, check, args, width, shot)) {
+            for (const fault of await runCheck(page, name, check, args, width, theme, shot)) {
               faults.push(`${path} (${role}, ${width} px, ${theme}) ${check}: ${fault}`);
             }
+          }
+        }
+      }
+    });
+  }
+  for (const [width, height] of Object.entries(popupWidths).map(([w, h]) => [Number(w), h])) {
+    await asRole(fixture, role, { width, height }, async (page) => {
+      for (const [, path] of list.filter(([, path]) => withPopups.has(path))) {
+        await load(page, fixture.server, role, path);
+        for (const theme of ["light", "dark"]) {
+          await page.emulateMedia({ colorScheme: theme });
+          for (const fault of (await popups(page, null)).faults) {
+            faults.push(`${path} (${role}, ${width} px, ${theme}) popups: ${fault}`);
           }
         }
       }
