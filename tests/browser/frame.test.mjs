@@ -8,6 +8,7 @@ import {
   launchBrowser,
   navigate,
   screenshot,
+  settle,
   startServer,
   withPage,
 } from "./support.mjs";
@@ -229,6 +230,105 @@ describe("page frame", () => {
       assert.equal(widths.body, 320);
       assert.ok(widths.scroll >= 320, `scroll width ${widths.scroll}`);
       await screenshot(page, "narrow-signed-in");
+    });
+  });
+
+  // Until a page transition ends, the browser sends every click to the page's root instead of
+  // what is under the pointer, so the click is lost; before the new page is shown, a click may
+  // meet it before its style sheets have come. A reader's quick second click comes 200 to 800 ms after
+  // the address changes: how many of those land is measured and reported, not judged, since on
+  // a busy machine the style sheets come late and the headless shell draws the transition's
+  // frames slowly. Judged by what the browser reports instead: each transition's animations take
+  // 100 ms, and no click is lost once the page is shown and no transition runs.
+  it("loses a click only while a short page transition runs", async (t) => {
+    await withPage(browser, { reducedMotion: "no-preference" }, async (page, context) => {
+      let delivered;
+      const transitions = [];
+      await context.exposeBinding("reportClick", (source, click) => delivered?.(click));
+      await context.exposeBinding("reportTransition", (source, ends) => transitions.push(ends));
+      await context.addInitScript(() => {
+        let shown = false;
+        addEventListener(
+          "click",
+          (event) =>
+            window.reportClick({
+              link: event.target.closest?.("a")?.getAttribute("href") ?? null,
+              shown,
+              transition: !!document.activeViewTransition,
+            }),
+          true,
+        );
+        addEventListener("pagereveal", (event) => {
+          shown = true;
+          event.viewTransition?.ready.then(
+            () =>
+              window.reportTransition(
+                document
+                  .getAnimations()
+                  .filter((animation) => animation.effect.pseudoElement?.startsWith("::view-transition"))
+                  .map((animation) => animation.effect.getComputedTiming().endTime),
+              ),
+            () => {},
+          );
+        });
+      });
+      const centre = async (selector) => {
+        const box = await page.locator(selector).boundingBox();
+        return [box.x + box.width / 2, box.y + box.height / 2];
+      };
+      await page.goto(server.url("/register"));
+      const signIn = await centre('.nav-links a[href="/login"]');
+      await page.goto(server.url("/login"));
+      const register = await centre('.nav-links a[href="/register"]');
+      // Whether a transition runs at all depends on the machine (see support.mjs): what it would
+      // take is what the browser computes for its parts.
+      const computed = await page.evaluate(() =>
+        ["group", "old", "new"].map(
+          (part) => getComputedStyle(document.documentElement, `::view-transition-${part}(root)`).animationDuration,
+        ),
+      );
+      assert.deepEqual(computed, ["0.1s", "0.1s", "0.1s"]);
+
+      const landed = {};
+      const lost = [];
+      for (const delay of [200, 400, 800]) {
+        landed[delay] = 0;
+        for (let i = 0; i < 5; i++) {
+          await page.goto(server.url("/login"));
+          await settle(page);
+          await Promise.all([
+            page.waitForURL((url) => url.pathname === "/register", { waitUntil: "commit" }),
+            page.mouse.click(...register),
+          ]);
+          await page.waitForTimeout(delay);
+          // A click that no page reports within seconds was delivered to none.
+          let timer;
+          const click = new Promise((resolve) => (delivered = resolve));
+          const undelivered = new Promise((resolve) => (timer = setTimeout(resolve, 5000, { lost: true })));
+          await page.mouse.click(...signIn);
+          const report = await Promise.race([click, undelivered]);
+          clearTimeout(timer);
+          if (report.link === "/login") {
+            landed[delay]++;
+            await page.waitForURL((url) => url.pathname === "/login", { waitUntil: "commit" });
+          } else {
+            lost.push({ delay, ...report });
+          }
+        }
+      }
+      const when = (click) =>
+        click.lost
+          ? "by no page"
+          : !click.shown
+            ? "before the page was shown"
+            : click.transition
+              ? "during its transition"
+              : "after";
+      t.diagnostic(`clicks that landed of 5, by delay in ms: ${JSON.stringify(landed)}`);
+      t.diagnostic(`lost: ${lost.map((click) => `${click.delay} ms ${when(click)}`).join(", ") || "none"}`);
+      t.diagnostic(`transitions run: ${transitions.length} of 15`);
+      assert.deepEqual(lost.filter((click) => when(click) === "after"), []);
+      for (const ends of transitions) assert.ok(Math.max(...ends) <= 100, `a transition of ${Math.max(...ends)} ms`);
     });
   });
 

@@ -1,9 +1,10 @@
 // Every page a role may open, shot whole at a desktop and a phone width in both themes, with
 // checks of what a look at the pictures would find: nothing passing the window's edge on a
-// phone, popups inside the window, tab strips that show they scroll, table words kept whole,
-// neighbours that do not touch, cards padded alike and form controls of one look. The
-// looks_*.test.mjs files run it for one role each; each check collects what it finds, so one
-// run lists every fault.
+// phone, even with the longest names, popups inside the window (at two widths between too),
+// tab strips that show they scroll and open at the current tab, tabs that stand still from page
+// to page, empty lists in a closed box, table words kept whole, neighbours that do not touch,
+// cards padded alike and form controls of one look. The looks_*.test.mjs files run it for one
+// role each; each check collects what it finds, so one run lists every fault.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
