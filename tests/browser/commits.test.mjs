@@ -81,8 +81,10 @@ describe("commit pages", () => {
   it("puts the file navigation beside the diffs when wide and above them when narrow", async () => {
     const boxes = (page) =>
       page.evaluate(async () => {
-        // The triangle turns in a short transition; measure where it ends.
-        await Promise.all(document.getAnimations().map((animation) => animation.finished));
+        // The triangle turns in a short transition; measure where it ends. (An animation that
+        // follows a scroll position, like the tab strip's fade, never ends.)
+        const timed = document.getAnimations().filter((animation) => animation.timeline === document.timeline);
+        await Promise.all(timed.map((animation) => animation.finished));
         const box = (selector) => {
           const rect = document.querySelector(selector).getBoundingClientRect();
           return { x: rect.x, y: rect.y, width: rect.width, bottom: rect.bottom };
