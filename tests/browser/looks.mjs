@@ -65,9 +65,10 @@ const releaseNotes = [
 ].join("\n");
 
 // The longest names a page may have to show, each one word that cannot break at a hyphen or a
-// blank: a label of the form's 50 characters, a tag of 250 bytes (the longest whose lock file
-// git can make), and a repository description holding one long address.
-const longLabel = "Internationalisation".repeat(2) + "Localising";
+// blank: a label of the form's 50 characters in capitals (on the patch, and offered to the
+// issue), a tag of 250 bytes (the longest whose lock file git can make), and a repository
+// description holding one long address.
+const longLabel = "INTERNATIONALISATIONLOCALISATIONDOCUMENTATIONWORKS";
 const longTag = "Release" + "0123456789".repeat(24) + "abc";
 const longDescription = `https://example.org/${"documentation".repeat(16)}/index.html`;
 
@@ -180,8 +181,6 @@ async function fill(server, browser, { sha, patch, asset }) {
     await navigate(page, () => page.click("button:has-text('Create release')"), /\/r\/releases\/1$/);
   });
   server.sql(`
-    INSERT INTO issue_labels (issue_id, label_id)
-      SELECT issues.id, labels.id FROM issues, labels WHERE labels.name = '${longLabel}';
     INSERT INTO patch_labels (patch_id, label_id)
       SELECT patches.id, labels.id FROM patches, labels WHERE labels.name = '${longLabel}';`);
 }
