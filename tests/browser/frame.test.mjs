@@ -296,6 +296,8 @@ describe("page frame", () => {
         for (let i = 0; i < 5; i++) {
           await page.goto(server.url("/login"));
           await settle(page);
+          // A page left before it has drawn a frame gives no transition.
+          await page.evaluate(() => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn))));
           await Promise.all([
             page.waitForURL((url) => url.pathname === "/register", { waitUntil: "commit" }),
             page.mouse.click(...register),
