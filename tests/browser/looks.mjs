@@ -550,8 +550,8 @@ const readmeInsets = {};
 
 // One check on the loaded page: a list of faults.
 async function runCheck(page, name, check, args, width, theme, shot) {
-  // Each open popup is shot on a phone in both themes and on a desktop in the light one.
-  if (check === "popups") return (await popups(page, width === 390 || theme === "light" ? shot : null)).faults;
+  // Each open popup is shot on a phone, where room is least; elsewhere its box is measured.
+  if (check === "popups") return (await popups(page, width === 390 ? shot : null)).faults;
   if (check === "insets") {
     const measured = await measure(page, "insets", Object.values(textCards));
     if (name === "repo") {
@@ -717,19 +717,18 @@ async function shootRole(fixture, role) {
             }
           }
         }
-      }
-    });
-  }
-  for (const [width, height] of Object.entries(popupWidths).map(([w, h]) => [Number(w), h])) {
-    await asRole(fixture, role, { width, height }, async (page) => {
-      for (const [, path] of list.filter(([, path]) => withPopups.has(path))) {
-        await load(page, fixture.server, role, path);
-        for (const theme of ["light", "dark"]) {
-          await page.emulateMedia({ colorScheme: theme });
-          for (const fault of (await popups(page, null)).faults) {
-            faults.push(`${path} (${role}, ${width} px, ${theme}) popups: ${fault}`);
+        // The desktop's page, narrowed, has its popups checked at the widths between.
+        if (width !== 1280 || !withPopups.has(path)) continue;
+        for (const [between, tall] of Object.entries(popupWidths).map(([w, h]) => [Number(w), h])) {
+          await page.setViewportSize({ width: between, height: tall });
+          for (const theme of ["light", "dark"]) {
+            await page.emulateMedia({ colorScheme: theme });
+            for (const fault of (await popups(page, null)).faults) {
+              faults.push(`${path} (${role}, ${between} px, ${theme}) popups: ${fault}`);
+            }
           }
         }
+        await page.setViewportSize({ width, height });
       }
     });
   }
