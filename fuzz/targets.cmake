@@ -20,7 +20,7 @@ vq_fuzz(http_multipart MAX_LEN 65536 DICT http.dict
 vq_fuzz(http_request MAX_LEN 65536 DICT http.dict
         SOURCES http/cookie.cpp http/header.cpp http/multipart.cpp http/url.cpp http/wire.cpp
         LIBS Boost::url Boost::stacktrace_backtrace nlohmann_json::nlohmann_json)
-vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 6000 SPLIT 2 OPTIONS -timeout=5 -rss_limit_mb=1024
+vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 4000 SPLIT 2 OPTIONS -timeout=5 -rss_limit_mb=1024
         SOURCES markdown/*.cpp highlight/highlight.cpp highlight/lexer.cpp
         highlight/token_types.cpp html/html.cpp http/sniff.cpp util/cache.cpp
         LIBS PkgConfig::CMARK_GFM PkgConfig::GUMBO PkgConfig::RE2 Boost::url

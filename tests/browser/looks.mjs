@@ -248,7 +248,58 @@ function installLooks() {
     const id = element.id ? `#${element.id}` : "";
     return `${element.tagName.toLowerCase()}${id}${classes}${text ? ` "${text}"` : ""}`;
   };
+  // The panel of a popup (a details element whose panel is placed absolutely) with a visible
+  // button, opened; null, and left closed, for any other details element.
+  const openPopup = (details) => {
+    const summary = details.querySelector(":scope > summary");
+    if (!summary || summary.getBoundingClientRect().width === 0 || details.open) return null;
+    details.open = true;
+    const panel = [...details.children].find(
+      (child) => child !== summary && ["absolute", "fixed"].includes(getComputedStyle(child).position),
+    );
+    if (!panel) details.open = false;
+    return panel ?? null;
+  };
   window.looks = {
+    // Opens each popup in turn and gives back the faults of those whose panel leaves the window,
+    // whose contents pass the panel's edge, or that make the page wider than the window, and
+    // the indices (among the details elements) of the popups.
+    popups() {
+      const faults = [];
+      const shown = [];
+      const width = document.documentElement.clientWidth;
+      document.querySelectorAll("details").forEach((details, index) => {
+        const panel = openPopup(details);
+        if (!panel) return;
+        shown.push(index);
+        const box = panel.getBoundingClientRect();
+        const name = `the popup of "${details.querySelector(":scope > summary").textContent.trim()}"`;
+        if (box.left < -0.5 || box.right > width + 0.5) {
+          faults.push(`${name} spans x ${Math.round(box.left)} to ${Math.round(box.right)}`);
+        }
+        if (panel.scrollWidth > panel.clientWidth + 1) {
+          faults.push(`${name} holds ${panel.scrollWidth} px in ${panel.clientWidth} px`);
+        }
+        if (document.documentElement.scrollWidth > width) {
+          faults.push(`${name} makes the page ${document.documentElement.scrollWidth} px wide`);
+        }
+        details.open = false;
+      });
+      return { faults, shown };
+    },
+
+    // Opens the popup of the given index and scrolls its panel into the window, or closes it and
+    // scrolls back to the top.
+    showPopup(index, open) {
+      const details = document.querySelectorAll("details")[index];
+      if (open) {
+        openPopup(details).scrollIntoView({ block: "nearest" });
+      } else {
+        details.open = false;
+        window.scrollTo(0, 0);
+      }
+    },
+
     // The document is as wide as the window, and no element passes the right edge unless an
     // ancestor scrolls or clips it.
     overflow() {
@@ -451,51 +502,19 @@ function installLooks() {
 const measure = (page, name, ...args) =>
   page.evaluate(([check, values]) => window.looks[check](...values), [name, args]);
 
-// Opens each popup on the page in turn (a details element whose panel is placed absolutely),
-// shoots the page with it open as `<shot>-popup<n>` unless `shot` is null, and gives back those
-// whose panel leaves the window, whose contents pass the panel's edge, or that make the page
-// wider than the window. Gives back the number of popups too.
+// Measures each popup on the page in the page itself (see `popups` of `window.looks`), then
+// shoots the window around each one open as `<shot>-popup<n>` unless `shot` is null. Gives back
+// the faults and the number of popups.
 async function popups(page, shot) {
-  const faults = [];
-  const count = await page.locator("details").count();
-  let shown = 0;
-  for (let i = 0; i < count; i++) {
-    const details = page.locator("details").nth(i);
-    const opened = await details.evaluate((element) => {
-      const summary = element.querySelector(":scope > summary");
-      if (!summary || summary.getBoundingClientRect().width === 0 || element.open) return null;
-      element.open = true;
-      const panel = [...element.children].find(
-        (child) => child !== summary && ["absolute", "fixed"].includes(getComputedStyle(child).position),
-      );
-      if (!panel) {
-        element.open = false;
-        return null;
-      }
-      const box = panel.getBoundingClientRect();
-      const width = document.documentElement.clientWidth;
-      const name = `the popup of "${summary.textContent.trim()}"`;
-      const found = [];
-      if (box.left < -0.5 || box.right > width + 0.5) {
-        found.push(`${name} spans x ${Math.round(box.left)} to ${Math.round(box.right)}`);
-      }
-      if (panel.scrollWidth > panel.clientWidth + 1) {
-        found.push(`${name} holds ${panel.scrollWidth} px in ${panel.clientWidth} px`);
-      }
-      if (document.documentElement.scrollWidth > width) {
-        found.push(`${name} makes the page ${document.documentElement.scrollWidth} px wide`);
-      }
-      return { found };
-    });
-    if (!opened) continue;
-    faults.push(...opened.found);
-    shown++;
-    if (shot) await screenshot(page, `${shot}-popup${shown}`);
-    await details.evaluate((element) => {
-      element.open = false;
-    });
+  const { faults, shown } = await measure(page, "popups");
+  if (shot) {
+    for (const [n, index] of shown.entries()) {
+      await page.evaluate((i) => window.looks.showPopup(i, true), index);
+      await screenshot(page, `${shot}-popup${n + 1}`, { fullPage: false });
+      await page.evaluate((i) => window.looks.showPopup(i, false), index);
+    }
   }
-  return { faults, shown };
+  return { faults, shown: shown.length };
 }
 
 // The cards whose text starts at the same inset as the README box's.

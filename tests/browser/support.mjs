@@ -202,13 +202,13 @@ export async function withPage(browser, options, body) {
   assert.deepEqual(problems, []);
 }
 
-// Saves a full-page PNG as <name>.png in VQ_ARTIFACTS (the build directory's
-// browser-artifacts when run by CTest).
-export async function screenshot(page, name) {
+// Saves a PNG of the whole page (or of the window only) as <name>.png in VQ_ARTIFACTS (the
+// build directory's browser-artifacts when run by CTest).
+export async function screenshot(page, name, { fullPage = true } = {}) {
   const dir = process.env.VQ_ARTIFACTS || join(tmpdir(), "vq-browser-artifacts");
   mkdirSync(dir, { recursive: true });
   await settle(page);
-  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true, animations: "disabled" });
+  await page.screenshot({ path: join(dir, `${name}.png`), fullPage, animations: "disabled" });
 }
 
 // Waits out the view transition into a page that a link or form led to. Until it ends the
