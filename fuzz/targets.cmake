@@ -3,7 +3,8 @@
 #   vq_fuzz(<name> MAX_LEN <bytes> SOURCES <files under src/, globs allowed> [LIBS <targets>]
 #           [DICT <file in fuzz/>] [OPTIONS <libFuzzer flags, overriding scripts/fuzz's>]
 #           [RUNS <inputs the CTest run tries, default 20000>]
-#           [SPLIT <n: the inputs as n tests fuzz-<name>-<seed> of RUNS/n, seeds 1 to n>])
+#           [SPLIT <n: the inputs as n tests fuzz-<name>-<seed> of RUNS/n, seeds 1 to n>]
+#           [SECONDS <when the CTest run stops trying inputs, default 150>])
 # Name only the files a target links: each is compiled again with the sanitisers, the dearest
 # compile of the build. src/base is always linked in. LIBS are imported targets found in
 # fuzz/CMakeLists.txt (add a find_package or pkg_check_modules there for a new library). The
@@ -29,7 +30,7 @@ vq_fuzz(patch MAX_LEN 8192 SOURCES gitcmd/patch_meta.cpp)
 # Its inputs expand up to the parser's size bound (see pipeline_fuzz.cpp), a few ms each, so
 # the test tries fewer and stops after half a minute on a slow machine.
 vq_fuzz(pipeline MAX_LEN 65536 SOURCES ci/pipeline.cpp util/format.cpp DICT pipeline.dict
-        LIBS PkgConfig::RE2 RUNS 6000 SPLIT 2 OPTIONS -max_total_time=30)
+        LIBS PkgConfig::RE2 RUNS 6000 SPLIT 2 SECONDS 30)
 vq_fuzz(push MAX_LEN 8192 SOURCES ci/push.cpp gitcmd/capture.cpp)
 vq_fuzz(webauthn MAX_LEN 4096 SOURCES webauthn/cbor.cpp webauthn/cose.cpp webauthn/webauthn.cpp
         LIBS PkgConfig::CBOR OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::url)

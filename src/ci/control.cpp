@@ -90,7 +90,7 @@ void Runner::sweepOrphans(const Context& ctx) {
     }();
     auto volumes = listCacheVolumes(ctx);
     if (!volumes) return;
-    const std::string ours = fmt::format("{}{}-", cacheVolumePrefix, ServerID());
+    const std::string ours = serverVolumePrefix(ServerID());
     for (const auto& v : *volumes) {
         // Only names that carry this server: a volume of a version before servers were told
         // apart may be another server's.

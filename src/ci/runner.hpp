@@ -354,6 +354,8 @@ bool ownedBy(const nlohmann::json& labels, std::string_view serverID);
 // of the repository's name and the path. The prefix alone finds the volumes of a repository
 // whatever became of their labels.
 inline constexpr std::string_view cacheVolumePrefix = "vellumquire-ci-cache-";
+// The start of every cache volume name of one server, and of one repository on it.
+std::string serverVolumePrefix(std::string_view serverID);
 std::string repoVolumePrefix(std::string_view serverID, int64_t repoID);
 std::string cacheVolumeName(std::string_view serverID, int64_t repoID, std::string_view repoName,
                             std::string_view cachePath);

@@ -25,8 +25,12 @@ int64_t intField(const json& obj, const char* key, int64_t otherwise) {
 
 }  // namespace
 
+std::string serverVolumePrefix(std::string_view serverID) {
+    return fmt::format("{}{}-", cacheVolumePrefix, serverID);
+}
+
 std::string repoVolumePrefix(std::string_view serverID, int64_t repoID) {
-    return fmt::format("{}{}-{}-", cacheVolumePrefix, serverID, repoID);
+    return fmt::format("{}{}-", serverVolumePrefix(serverID), repoID);
 }
 
 std::string cacheVolumeName(std::string_view serverID, int64_t repoID, std::string_view repoName,
@@ -76,7 +80,7 @@ Result<std::vector<cacheVolume>> Runner::listCacheVolumes(const Context& ctx) {
     std::vector<cacheVolume> out;
     auto it = doc.find("Volumes");
     if (it == doc.end() || !it->is_array()) return out;
-    const std::string ours = fmt::format("{}{}-", cacheVolumePrefix, ServerID());
+    const std::string ours = serverVolumePrefix(ServerID());
     for (const auto& v : *it) {
         if (!v.is_object()) continue;
         auto name = v.find("Name");

@@ -137,9 +137,11 @@ Result<void> Git::CreateRepo(const Context& ctx, const std::string& repo, const 
     if (made) {
         CrashPoint("repo-create");
         made = Init(ctx, repo, branch, format);
-        // A record that could not be taken back is left to start-up with its note.
-        if (!made && !unrecord()) return made;
-        if (made) CrashPoint("repo-created");
+        if (made) {
+            CrashPoint("repo-created");
+        } else if (!unrecord()) {
+            return made;  // a record that could not be taken back is left to start-up with its note
+        }
     }
     ::unlink(note.c_str());
     return made;

@@ -278,13 +278,11 @@ public:
             if (errno == ECONNRESET) return 0;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return Fail("read tcp: {}", ErrnoText(errno));
-            if (deadline) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-                if (left.count() <= 0 || !WaitReadable(fd_, left)) return Fail(ErrTimeout);
-                continue;
-            }
-            auto left = std::min(stallTimeout_, bodyWaitLeft());
+            // A head's reads end by its deadline (the wait counted for a body meanwhile is
+            // reset by BeginBody); a body's by the stall timeout and the rate floor.
+            auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       *deadline - Clock::now())
+                                 : std::min(stallTimeout_, bodyWaitLeft());
             if (left.count() <= 0) return Fail(ErrTimeout);
             const auto start = Clock::now();
             const bool ready = WaitReadable(fd_, left);

@@ -9,11 +9,11 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "base/text.hpp"
 #include "highlight/highlight.hpp"
 #include "markdown/arena.hpp"
 #include "markdown/markdown.hpp"
@@ -188,10 +188,9 @@ void rewriteRepoURLs(cmark_node* root, const LinkContext& context) {
 
 // A segment a browser takes for "." or "..", escaped or not.
 int dots(std::string_view segment) {
-    std::string lower(segment);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "." || lower == "%2e") return 1;
-    if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") return 2;
+    auto is = [&](std::string_view dotted) { return EqualFoldASCII(segment, dotted); };
+    if (is(".") || is("%2e")) return 1;
+    if (is("..") || is(".%2e") || is("%2e.") || is("%2e%2e")) return 2;
     return 0;
 }
 

@@ -316,14 +316,9 @@ Credentials GitHTTP::gitAuthOK(const http::Request& r) const {
 }
 
 bool GitHTTP::gitRequireAuth(http::ResponseWriter& w, const http::Request& r) const {
-    if (!Cfg.RateLimitDisabled) {
-        const auto& forwarded = r.header.Values("X-Forwarded-For");
-        std::string key = ratelimit::ClientIP(
-            r.remoteAddr, forwarded.empty() ? "" : forwarded.back(), Cfg.TrustedProxy);
-        if (!AuthLimiter.Allow(key)) {
-            tooManyRequests(w);
-            return false;
-        }
+    if (!Cfg.RateLimitDisabled && !AuthLimiter.Allow(clientIP(Cfg, r))) {
+        tooManyRequests(w);
+        return false;
     }
     const auto verdict = gitAuthOK(r);
     if (verdict == Credentials::valid) return true;

@@ -43,18 +43,14 @@ void tooManyRequests(http::ResponseWriter& w) {
     (void)w.Write("Too many requests. Please slow down.");
 }
 
-std::string Server::clientIP(const http::Request& r) const {
-    return web::clientIP(Cfg, r);
-}
-
 std::string Server::limitKey(const http::Request& r) const {
     if (const auto* user = User(r)) return "u" + std::to_string(user->ID);
-    return clientIP(r);
+    return clientIP(Cfg, r);
 }
 
 bool Server::allowed(const http::Request& r, ratelimit::Limiter& limiter, LimitBy by) const {
     if (Cfg.RateLimitDisabled) return true;
-    return limiter.Allow(by == LimitBy::address ? clientIP(r) : limitKey(r));
+    return limiter.Allow(by == LimitBy::address ? clientIP(Cfg, r) : limitKey(r));
 }
 
 bool Server::limited(http::ResponseWriter& w, const http::Request& r, ratelimit::Limiter& limiter,

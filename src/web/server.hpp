@@ -166,8 +166,6 @@ public:
     Result<void> dropOtherSessions(http::Request& r, int64_t userID);
 
     // Rate limiting.
-    // The client's address key (see ratelimit::ClientIP).
-    std::string clientIP(const http::Request& r) const;
     // "u" and the signed-in user's id, else the client's address.
     std::string limitKey(const http::Request& r) const;
     // Whether the limiter lets one more request through (and counts it).

@@ -248,18 +248,23 @@ describe("page frame", () => {
       await context.exposeBinding("reportTransition", (source, ends) => transitions.push(ends));
       await context.addInitScript(() => {
         let shown = false;
+        // When the page's transition ended: a click that came before then was aimed while it
+        // ran, even when it is handled after (the browser picks its target when it comes).
+        let transitionEnded = -Infinity;
         addEventListener(
           "click",
           (event) =>
             window.reportClick({
               link: event.target.closest?.("a")?.getAttribute("href") ?? null,
               shown,
-              transition: !!document.activeViewTransition,
+              transition: !!document.activeViewTransition || event.timeStamp <= transitionEnded,
             }),
           true,
         );
         addEventListener("pagereveal", (event) => {
           shown = true;
+          const ended = () => (transitionEnded = performance.now());
+          event.viewTransition?.finished.then(ended, ended);
           event.viewTransition?.ready.then(
             () =>
               window.reportTransition(

@@ -504,7 +504,7 @@ const measure = (page, name, ...args) =>
 
 // Measures each popup on the page in the page itself (see `popups` of `window.looks`), then
 // shoots the window around each one open as `<shot>-popup<n>` unless `shot` is null. Gives back
-// the faults and the number of popups.
+// the faults.
 async function popups(page, shot) {
   const { faults, shown } = await measure(page, "popups");
   if (shot) {
@@ -514,7 +514,7 @@ async function popups(page, shot) {
       await page.evaluate((i) => window.looks.showPopup(i, false), index);
     }
   }
-  return { faults, shown: shown.length };
+  return faults;
 }
 
 // The cards whose text starts at the same inset as the README box's.
@@ -568,9 +568,9 @@ function checksOf(name, width, theme) {
 const readmeInsets = {};
 
 // One check on the loaded page: a list of faults.
-async function runCheck(page, name, check, args, width, theme, shot) {
+async function runCheck(page, name, check, args, width, shot) {
   // Each open popup is shot on a phone, where room is least; elsewhere its box is measured.
-  if (check === "popups") return (await popups(page, width === 390 ? shot : null)).faults;
+  if (check === "popups") return popups(page, width === 390 ? shot : null);
   if (check === "insets") {
     const measured = await measure(page, "insets", Object.values(textCards));
     if (name === "repo") {
@@ -707,7 +707,6 @@ async function shootRole(fixture, role) {
   const list = pages(fixture.sha).filter(([, , roles]) => roles.includes(role));
   // The README box is measured first, so the other cards compare with it.
   list.sort(([a], [b]) => (b === "repo") - (a === "repo"));
-  const withPopups = new Set();
   for (const [width, height] of Object.entries(widths).map(([w, h]) => [Number(w), h])) {
     // The repository tabs start at the same places on every page: [tab labels, starts] of the
     // first page with that set of tabs.
@@ -715,7 +714,6 @@ async function shootRole(fixture, role) {
     await asRole(fixture, role, { width, height }, async (page) => {
       for (const [name, path] of list) {
         await load(page, fixture.server, role, path);
-        if ((await page.locator("details").count()) > 0) withPopups.add(path);
         const positions = await measure(page, "tabPositions");
         if (positions) {
           const key = positions.map(([label]) => label).join(" ");
@@ -731,18 +729,18 @@ async function shootRole(fixture, role) {
           const shot = `${name}-${role}-${width}-${theme}`;
           await screenshot(page, shot);
           for (const [check, args] of checksOf(name, width, theme)) {
-            for (const fault of await runCheck(page, name, check, args, width, theme, shot)) {
+            for (const fault of await runCheck(page, name, check, args, width, shot)) {
               faults.push(`${path} (${role}, ${width} px, ${theme}) ${check}: ${fault}`);
             }
           }
         }
         // The desktop's page, narrowed, has its popups checked at the widths between.
-        if (width !== 1280 || !withPopups.has(path)) continue;
+        if (width !== 1280) continue;
         for (const [between, tall] of Object.entries(popupWidths).map(([w, h]) => [Number(w), h])) {
           await page.setViewportSize({ width: between, height: tall });
           for (const theme of ["light", "dark"]) {
             await page.emulateMedia({ colorScheme: theme });
-            for (const fault of (await popups(page, null)).faults) {
+            for (const fault of await popups(page, null)) {
               faults.push(`${path} (${role}, ${between} px, ${theme}) popups: ${fault}`);
             }
           }

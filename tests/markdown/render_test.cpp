@@ -6,6 +6,7 @@
 #include "markdown/markdown.hpp"
 #include "markdown/parse.hpp"
 #include "markdown/sanitize.hpp"
+#include "support/text.hpp"
 
 namespace vq::markdown {
 namespace {
@@ -338,15 +339,6 @@ TEST(Bounds, RowCellsDegradePastTheirBudget) {
     EXPECT_TRUE(contains(render(parted), "<table>"));
 }
 
-int links(const std::string& html) {
-    int count = 0;
-    for (size_t at = html.find("<a href="); at != std::string::npos;
-         at = html.find("<a href=", at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 std::string numbered(std::string_view before, int times, std::string_view after,
                      std::string_view separator = "") {
     std::string out;
@@ -366,7 +358,7 @@ TEST(Bounds, EveryOrdinaryBareLinkIsALink) {
     const std::string hostile = repeat("www._", 20000);
     struct Case {
         std::string name, source;
-        int links;
+        size_t links;
     } cases[] = {
         {"a sentence beside minified JSON",
          sentence + "\n```json\n[" +
@@ -395,7 +387,7 @@ TEST(Bounds, EveryOrdinaryBareLinkIsALink) {
         {"a link with parentheses", "(see https://en.example.org/wiki/A_(b)_(c))\n", 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(links(render(c.source)), c.links) << c.name;
+        EXPECT_EQ(testing::Count(render(c.source), "<a href="), c.links) << c.name;
     }
 }
 

@@ -58,7 +58,7 @@ TEST_F(Limits, KeysByUserOrAddress) {
             c.peer, c.token,
             [&](http::ResponseWriter&, http::Request& r) {
                 EXPECT_EQ(server->limitKey(r), c.key) << c.peer;
-                EXPECT_EQ(server->clientIP(r), c.addressKey) << c.peer;
+                EXPECT_EQ(clientIP(cfg, r), c.addressKey) << c.peer;
             },
             c.forwarded);
     }
