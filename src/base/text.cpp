@@ -173,6 +173,31 @@ bool ValidUTF8(std::string_view s) {
     return true;
 }
 
+std::string DisplayText(std::string_view s) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto length = static_cast<int64_t>(s.size());
+    std::string out;
+    out.reserve(s.size());
+    int64_t kept = 0;  // the start of the bytes not yet copied
+    for (int64_t i = 0; i < length;) {
+        const int64_t start = i;
+        UChar32 c = bytes[i];
+        if (c < 0x80) {
+            ++i;
+        } else {
+            U8_NEXT(bytes, i, length, c);
+        }
+        if (c > 0) continue;
+        out.append(s.substr(static_cast<size_t>(kept), static_cast<size_t>(start - kept)));
+        out += replacement;
+        i = start + 1;
+        kept = i;
+    }
+    out.append(s.substr(static_cast<size_t>(kept)));
+    return out;
+}
+
 CheckedText CheckText(std::string_view sent, TextShape shape, size_t maxBytes) {
     CheckedText out;
     const bool lines = shape != TextShape::line;

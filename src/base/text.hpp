@@ -27,6 +27,10 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 
 // Whether `s` is well-formed UTF-8: no stray, truncated or overlong sequence, no surrogate.
 bool ValidUTF8(std::string_view s);
+// `s` as a page shows it: each byte outside well-formed UTF-8, and each NUL, as U+FFFD. Bytes
+// from outside (a command's output) would otherwise leave a page that is not the UTF-8 it
+// claims to be, and its parser drops a NUL or replaces it on its own.
+std::string DisplayText(std::string_view s);
 
 // The one rule by which every form stores a text. A browser shows the stored text and sends it
 // back on an unchanged save, which must not change it: its HTML parser reads a lone CR as LF

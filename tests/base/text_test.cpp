@@ -137,6 +137,25 @@ TEST(ValidUTF8, RefusesEveryMalformedSequence) {
     }
 }
 
+TEST(DisplayText, EachNULAndEachByteOutsideUTF8BecomesAReplacement) {
+    const std::string r = "\uFFFD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"caf\u00e9 \u3000 \U0001F600", "caf\u00e9 \u3000 \U0001F600"},
+        {std::string("nul\0byte\0", 9), "nul" + r + "byte" + r},
+        {"bad\xff\xfe", "bad" + r + r},
+        {"\xc3", r},
+        {"\xc3(", r + "("},
+        {"\xc0\xaf", r + r},
+        {"\xed\xa0\x80x", r + r + r + "x"},
+        {"\xf4\x90\x80\x80", r + r + r + r},
+        {"\x80\xe2\x82\xac", r + "\u20ac"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(vq::DisplayText(in), want) << vq::Quote(in);
+    }
+}
+
 TEST(CheckText, OneRuleForEveryStoredText) {
     using enum TextShape;
     using enum TextFault;

@@ -749,7 +749,8 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
 }
 
 // Bytes that are not UTF-8 where the engine takes only UTF-8: refused at the form, a failed
-// setup for a secret stored anyway, U+FFFD in the environment for a branch name.
+// setup for a secret stored anyway, U+FFFD in the environment for a branch name. A step's
+// output that is no text is kept as it came, and its page is UTF-8 without a NUL.
 TEST_F(RunsTest, BytesThatAreNotUTF8) {
     serve();
     testing::CookieClient admin("http://127.0.0.1:" + std::to_string(server->Port()));
@@ -758,11 +759,26 @@ TEST_F(RunsTest, BytesThatAreNotUTF8) {
     const std::string pipeline =
         kImage +
         "[on]\npush = true\n[variables.ZED]\ndefault = \"z\"\n[[steps]]\nname = \"show\"\n"
-        "run_sh = 'echo \"$CI_COMMIT_BRANCH|$ZED\"'\n";
+        "run_sh = 'echo \"$CI_COMMIT_BRANCH|$ZED\"'\n"
+        R"([[steps]]
+name = "raw"
+run_if = 'test "$CI_COMMIT_BRANCH" = main'
+run_sh = "printf 'a\\000b\\377'"
+)";
     pipelineCommit("main", pipeline);
     ASSERT_EQ(push({"main"}).status, 0);
     ASSERT_TRUE(waitUntil([&] { return number("SELECT count(*) FROM ci_runs") == 1; }));
     ASSERT_TRUE(waitUntil([&] { return allFinished(); })) << server->Err();
+    const int64_t pushed = runOf("main");
+    EXPECT_EQ(TrimSpace(sql(fmt::format(
+                  "SELECT hex(log) FROM ci_steps WHERE run_id = {} AND name = 'raw'", pushed))),
+              "610062FF");
+    auto page = admin.Get(fmt::format("/app/ci/{}", pushed));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(ValidUTF8(page.body));
+    EXPECT_EQ(page.body.find('\0'), std::string::npos);
+    EXPECT_THAT(page.body, HasSubstr("<pre class=\"ci-step-log\">a\uFFFDb\uFFFD</pre>"));
 
     auto override = admin.Post("/app/ci/run", {{"branch", "main"}, {"var_ZED", "\xff\xfe"}});
     EXPECT_EQ(override.status, 400);
@@ -794,7 +810,7 @@ TEST_F(RunsTest, BytesThatAreNotUTF8) {
     const int64_t branch = number("SELECT max(id) FROM ci_runs");
     EXPECT_EQ(status(branch), "success");
     auto got = steps(branch);
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1], "show|success|x\xef\xbf\xbd|z\n");
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "web/views/ci.hpp"
 
@@ -169,6 +170,23 @@ TEST(CiRunDetail, ActiveAndFinishedRunsForEachViewer) {
     EXPECT_THAT(page, HasSubstr("<span class=\"ci-step-name\">empty</span></summary></details>"));
     page = detail(&v.other, done, {}, true, 0);
     EXPECT_THAT(page, Not(HasSubstr("/retry")));
+}
+
+// A step's name and output are whatever bytes it brought: the page shows them as UTF-8,
+// U+FFFD for a NUL and for each byte outside UTF-8.
+TEST(CiRunDetail, StepBytesThatAreNotTextShowAsReplacements) {
+    using namespace std::string_literals;
+    std::vector<db::CiStep> steps(1);
+    steps[0].Name = "n\0ame\xff"s;
+    steps[0].Status = "failure";
+    steps[0].Log = "a\0b\xff\xc3(\xed\xa0\x80 caf\xc3\xa9 <\n"s;
+    const std::string page = detail(nullptr, run("failure"), steps, true, 0);
+    EXPECT_TRUE(ValidUTF8(page));
+    EXPECT_EQ(page.find('\0'), std::string::npos);
+    const std::string bad = "\uFFFD";
+    EXPECT_THAT(page, HasSubstr("<span class=\"ci-step-name\">n" + bad + "ame" + bad + "</span>"));
+    EXPECT_THAT(page, HasSubstr("<pre class=\"ci-step-log\">a" + bad + "b" + bad + bad + "(" + bad +
+                                bad + bad + " caf\u00e9 &lt;\n</pre>"));
 }
 
 TEST(CiHistory, RefreshesOnlyForActiveRunsAndShowsTheFormToTheAdministrator) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "util/format.hpp"
 #include "web/views/ci_help.hpp"
@@ -260,13 +261,14 @@ void ciStepNode(html::Builder& b, const db::CiStep& step) {
     {
         auto summary = b.Scoped("summary", {{"class", "ci-step-summary"}});
         ciStatusPill(b, step.Status, "");
-        b.Element("span", {{"class", "ci-step-name"}}, step.Name);
+        b.Element("span", {{"class", "ci-step-name"}}, DisplayText(step.Name));
         if (auto duration = ciDuration(step.StartedAt, step.FinishedAt); !duration.empty()) {
             b.Element("span", {{"class", "ci-step-duration text-muted"}}, duration);
         }
     }
     if (!step.Log.empty()) {
-        b.Element("pre", {{"class", "ci-step-log"}}, step.Log);
+        // The stored log keeps the command's bytes as they came.
+        b.Element("pre", {{"class", "ci-step-log"}}, DisplayText(step.Log));
     } else if (running) {
         b.Element("div", {{"class", "ci-step-running-indicator text-muted"}}, "Running…");
     }
