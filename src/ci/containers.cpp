@@ -63,7 +63,7 @@ Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID, i
     }
     json host = {{"Binds", binds}};
     if (!cfg_.CINetwork.empty()) host["NetworkMode"] = cfg_.CINetwork;
-    if (pipeline.CPULimit > 0) host["NanoCpus"] = static_cast<int64_t>(pipeline.CPULimit * 1e9);
+    if (auto nano = nanoCPUs(pipeline.CPULimit); nano > 0) host["NanoCpus"] = nano;
     if (!pipeline.MemoryLimit.empty()) host["Memory"] = parseMemoryBytes(pipeline.MemoryLimit);
 
     auto name = containerName(ServerID(), runID);

@@ -427,6 +427,10 @@ Result<Config> ParseCiConfig(std::string_view text) {
 }
 
 std::string ValidateCiConfig(const Config& cfg) {
+    if (cfg.Steps.size() > maxPipelineSteps) {
+        return fmt::format("{} [[steps]] defined, more than the {} allowed. Combine some steps.",
+                           cfg.Steps.size(), maxPipelineSteps);
+    }
     for (const auto& c : cfg.Copy) {
         auto from = BasePath(c.From);
         if (BasePath(c.To) == from) {
@@ -435,6 +439,12 @@ std::string ValidateCiConfig(const Config& cfg) {
                 "from \"to\".",
                 c.From, JoinPath({c.To, from}));
         }
+    }
+    if (!std::isfinite(cfg.CPULimit) || cfg.CPULimit > maxCPULimit) {
+        return fmt::format(
+            "cpu_limit {} is not a number of CPU cores. Use a finite number up to {}, or 0 for no "
+            "limit.",
+            cfg.CPULimit, maxCPULimit);
     }
     if (!cfg.MemoryLimit.empty() && parseMemoryBytes(cfg.MemoryLimit) <= 0) {
         return fmt::format(
@@ -523,6 +533,12 @@ int64_t parseMemoryBytes(std::string_view text) {
     value = std::floor(value);
     if (!(value < 9223372036854775808.0)) return 0;
     return static_cast<int64_t>(value);
+}
+
+int64_t nanoCPUs(double cpuLimit) {
+    if (!(cpuLimit > 0)) return 0;
+    // A limit too small to count would read as none.
+    return std::max<int64_t>(1, static_cast<int64_t>(std::min(cpuLimit, maxCPULimit) * 1e9));
 }
 
 std::string formatBytes(int64_t n) {

@@ -95,6 +95,11 @@ inline constexpr size_t maxPipelineBytes = 256 * 1024;
 inline constexpr size_t maxPipelineNesting = 64;
 // "the file is larger than 262144 bytes"
 extern const Error ErrPipelineTooLarge;
+// Every step of a file is a row and a log of up to 2 MiB in each of its runs; real files
+// have a few dozen at most.
+inline constexpr size_t maxPipelineSteps = 256;
+// The engine counts CPUs in a signed 64-bit number of nano-CPUs.
+inline constexpr double maxCPULimit = 9223372036;
 
 // Decodes the file and checks its structure. The error is the decoder's own (malformed TOML,
 // a value of the wrong type), a bound's, a decoding hook's or a structural message.
@@ -106,6 +111,9 @@ std::string validateBuildImage(const Config& cfg, const BuildImage& build);
 
 // The bytes of a size text such as "2g", "1.5 M" or "512"; 0 when the text is not a size.
 int64_t parseMemoryBytes(std::string_view text);
+// The engine's count of nano-CPUs for a `cpu_limit`: 0 (no limit) for 0 or less, at least 1
+// for any other.
+int64_t nanoCPUs(double cpuLimit);
 // 512B, 1.0K, 1.5G: one decimal above bytes.
 std::string formatBytes(int64_t n);
 

@@ -1,5 +1,6 @@
 #include "ci/pipeline.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -235,6 +236,13 @@ TEST(ParseCiConfig, DeepOrHugeTextIsRefusedBeforeTheDecoder) {
     EXPECT_EQ(cfg->Steps.size(), 1u);
 }
 
+std::string cpuRefused(std::string_view shown) {
+    return fmt::format(
+        "cpu_limit {} is not a number of CPU cores. Use a finite number up to 9223372036, or 0 "
+        "for no limit.",
+        shown);
+}
+
 TEST(ValidateCiConfig, FirstProblemInOrder) {
     struct Case {
         std::string extra, steps, want;
@@ -246,6 +254,16 @@ TEST(ValidateCiConfig, FirstProblemInOrder) {
          "Drop the last path segment from \"to\"."},
         {"[[copy]]\nimage = \"b\"\nfrom = \"/usr/local/bin/bun\"\nto = \"/usr/local/bin\"\n", kStep,
          ""},
+        // The engine counts nano-CPUs in 64 bits; no value may overflow it or mean no limit.
+        {"cpu_limit = inf\n", kStep, cpuRefused("inf")},
+        {"cpu_limit = -inf\n", kStep, cpuRefused("-inf")},
+        {"cpu_limit = nan\n", kStep, cpuRefused("nan")},
+        {"cpu_limit = 1e30\n", kStep, cpuRefused("1e+30")},
+        {"cpu_limit = 9223372037\n", kStep, cpuRefused("9223372037")},
+        {"cpu_limit = 9223372036\n", kStep, ""},
+        {"cpu_limit = 1.5\n", kStep, ""},
+        {"cpu_limit = -2\n", kStep, ""},
+        {"cpu_limit = inf\nmemory_limit = \"8GB\"\n", kStep, cpuRefused("inf")},
         {"memory_limit = \"8GB\"\n", kStep,
          "memory_limit \"8GB\" is not a size. Use a number with an optional K, M or G suffix."},
         {"", kStep + "[steps.build_image]\n",
@@ -283,6 +301,29 @@ TEST(ValidateCiConfig, FirstProblemInOrder) {
         auto cfg = parse(kHead + c.extra + c.steps);
         EXPECT_EQ(ValidateCiConfig(cfg), c.want) << c.extra << c.steps;
     }
+}
+
+// A file's steps are bounded far above any real pipeline: each is a row and a log in every
+// run. The bound comes first, ahead of what the steps hold.
+TEST(ValidateCiConfig, StepsOfAFileAreBounded) {
+    std::string steps;
+    for (size_t i = 0; i < maxPipelineSteps; ++i) steps += kStep;
+    EXPECT_EQ(ValidateCiConfig(parse(kHead + steps)), "");
+    const std::string one = "[[copy]]\nimage = \"b\"\nfrom = \"/a/x\"\nto = \"/b/x\"\n";
+    EXPECT_EQ(ValidateCiConfig(parse(kHead + one + steps + kStep)),
+              "257 [[steps]] defined, more than the 256 allowed. Combine some steps.");
+}
+
+TEST(Sizes, NanoCPUsOfACPULimit) {
+    const std::pair<double, int64_t> cases[] = {
+        {1.5, 1500000000},
+        {0, 0},
+        {-1, 0},
+        {9223372036, 9223372036000000000},
+        // Too small to count is still a limit, which the engine refuses or applies.
+        {1e-12, 1},
+    };
+    for (auto [cores, nano] : cases) EXPECT_EQ(nanoCPUs(cores), nano) << cores;
 }
 
 TEST(Sizes, ParseAndFormat) {
