@@ -133,7 +133,8 @@ std::string Runner::collectArtifacts(const Context& ctx, int64_t runID,
             Log("[ci] run {}: artifact {}: {}", runID, mask(path), mask(size.error().Message()));
             return notPublished(size.error().Message());
         }
-        execSQL(ctx, sql::insertArtifact, {runID, name, *size});
+        // The file is whole: its row follows whatever became of the run meanwhile.
+        execSQL(WithoutCancel(ctx), sql::insertArtifact, {runID, name, *size});
     };
     for (const auto& path : step.PublishFile) publish(path, "");
     for (const auto& kind : publishArchives) {

@@ -54,7 +54,7 @@ Result<void> Runner::pullImage(const Context& ctx, const std::string& ref) {
 Result<std::string> Runner::createContainer(const Context& ctx, int64_t runID, int64_t repoID,
                                             const std::string& repoName, const Config& pipeline,
                                             const std::vector<std::string>& env) {
-    auto held = lockRepoVolumes(repoID);
+    auto held = TRY(lockRepoVolumes(ctx, repoID));
     json binds = json::array();
     for (const auto& c : pipeline.Cache) {
         auto volume = cacheVolumeName(ServerID(), repoID, repoName, c.Path);

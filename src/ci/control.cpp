@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "ci/build.hpp"
+#include "ci/internal.hpp"
 #include "ci/runner.hpp"
 #include "ci/statements.hpp"
 #include "config/config.hpp"
@@ -115,7 +115,7 @@ Result<void> Runner::RetryRun(const Context& ctx, int64_t runID, int64_t userID)
     return {};
 }
 
-Result<void> Runner::CancelRun(const Context& ctx, int64_t runID) {
+std::string Runner::cancelTask(int64_t runID) {
     std::shared_ptr<task> slot;
     std::string container;
     {
@@ -128,10 +128,12 @@ Result<void> Runner::CancelRun(const Context& ctx, int64_t runID) {
             queue_.erase(q);
         }
     }
-    if (slot) {
-        slot->cancel();
-        if (!container.empty()) removeContainer(ctx, container);
-    }
+    if (slot) slot->cancel();
+    return container;
+}
+
+Result<void> Runner::CancelRun(const Context& ctx, int64_t runID) {
+    if (auto container = cancelTask(runID); !container.empty()) removeContainer(ctx, container);
     execSQL(ctx, sql::cancelRun, {db::NowISO(), runID});
     return {};
 }
@@ -142,12 +144,19 @@ void Runner::StopRepo(const Context& ctx, int64_t repoID, const std::string& rep
         Log("[ci] stop repo {}: {}", repoName, ids.error());
         return;
     }
-    for (int64_t id : *ids) CancelRun(ctx, id);
-
-    const auto giveUp = std::chrono::steady_clock::now() + stopWait;
-    while (std::any_of(ids->begin(), ids->end(), [this](int64_t id) { return Active(id); }) &&
-           std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(100ms);
+    // The removals of the runs' containers share the wait's bound, where a cancel gives each
+    // its own two minutes: a deletion ends whatever the engine does, and each run's thread
+    // removes its container again on its way out.
+    auto [stopping, release] = WithTimeout(ctx, stopWait);
+    Deferred released{[&] { release(); }};
+    for (int64_t id : *ids) {
+        if (auto container = cancelTask(id); !container.empty()) {
+            deleteContainer(stopping, container);
+        }
+        execSQL(ctx, sql::cancelRun, {db::NowISO(), id});
+    }
+    while (std::any_of(ids->begin(), ids->end(), [this](int64_t id) { return Active(id); })) {
+        if (stopping.WaitFor(100ms)) break;
     }
     for (int64_t id : *ids) removeDirectory(artifactDir(id));
 

@@ -1,13 +1,17 @@
 #include "ci/engine.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
 
 #include "base/text.hpp"
 #include "ci/runner.hpp"
@@ -148,6 +152,34 @@ Result<void> writeStreamed(unixSocket& socket, http::verb verb, std::string_view
     return {};
 }
 
+// An engine that has stopped accepting leaves a blocking connect waiting while its queue is
+// full, where neither a deadline nor a shutdown reaches it; so the connect does not block and
+// is tried again until the context ends.
+Result<void> connectWithin(const Context& ctx, unixSocket& socket, const std::string& path,
+                           beast::error_code& ec) {
+    socket.open(asio::local::stream_protocol(), ec);
+    if (ec) return {};
+    const int fd = socket.native_handle();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return {};
+    }
+    const asio::local::stream_protocol::endpoint endpoint(path);
+    auto pause = std::chrono::milliseconds(5);
+    while (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            ec.assign(errno, boost::system::system_category());
+            return {};
+        }
+        if (ctx.WaitFor(pause)) return Fail(ctx.Err());
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
+    if (::fcntl(fd, F_SETFL, flags) < 0) ec.assign(errno, boost::system::system_category());
+    return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Response>> EngineClient::Send(const Context& ctx, std::string_view method,
@@ -162,7 +194,7 @@ Result<std::unique_ptr<Response>> EngineClient::Send(const Context& ctx, std::st
     if (ctx.Done()) return Fail(ctx.Err());
 
     beast::error_code ec;
-    p.socket.connect(asio::local::stream_protocol::endpoint(socket_), ec);
+    TRY(connectWithin(ctx, p.socket, socket_, ec));
     if (ec) return Fail(p.failure(ec));
     int fd = p.socket.native_handle();
     p.cancel = ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
@@ -207,6 +239,12 @@ Result<std::string> Runner::socketPath() {
     return Fail(errNoSocket);
 }
 
+Context Runner::withRequestLimit(const Context& ctx) const {
+    if (ctx.Deadline()) return ctx;
+    // The context lives on in the answer; its deadline ends it without the cancel function.
+    return WithTimeout(ctx, Limits.Request).first;
+}
+
 Result<std::unique_ptr<Response>> Runner::doRequest(const Context& ctx, std::string_view method,
                                                     std::string_view path, Source* body,
                                                     std::string_view contentType) {
@@ -216,7 +254,8 @@ Result<std::unique_ptr<Response>> Runner::doRequest(const Context& ctx, std::str
         std::lock_guard lock(socketMu_);
         client = client_;
     }
-    return client->Send(ctx, method, fmt::format("/v1.47{}", path), body, nullptr, contentType);
+    return client->Send(withRequestLimit(ctx), method, fmt::format("/v1.47{}", path), body, nullptr,
+                        contentType);
 }
 
 Result<std::unique_ptr<Response>> Runner::doRequest(const Context& ctx, std::string_view method,
@@ -229,7 +268,8 @@ Result<std::unique_ptr<Response>> Runner::doRequest(const Context& ctx, std::str
         client = client_;
     }
     std::string fixed(body);
-    return client->Send(ctx, method, fmt::format("/v1.47{}", path), nullptr, &fixed, contentType);
+    return client->Send(withRequestLimit(ctx), method, fmt::format("/v1.47{}", path), nullptr,
+                        &fixed, contentType);
 }
 
 Result<Answer> Runner::doJSON(const Context& ctx, std::string_view method, std::string_view path,

@@ -374,8 +374,10 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
         if (status == StatusFailure) failed = true;
         if (status == StatusWarning) warned = true;
         if (status != StatusFailure) {
-            if (auto refused = collectArtifacts(ctx, run.id, run.container, step, run.secretValues);
-                !refused.empty()) {
+            auto [limited, release] = WithTimeout(ctx, Limits.Artifacts);
+            auto refused = collectArtifacts(limited, run.id, run.container, step, run.secretValues);
+            release();
+            if (!refused.empty()) {
                 if (!log.empty() && log.back() != '\n') log += '\n';
                 log += run.mask(refused);
             }

@@ -4,6 +4,7 @@
 // socket for every piece of a run.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -114,6 +115,22 @@ public:
     // Set by start-up right after the runner is built; image builds fail without it.
     ImportImageFunc ImportImage;
 
+    // How long the engine is given for work that no step's own limit covers: past these it
+    // counts as hung. Fixed for a server; a test shortens them to see a hung engine through
+    // in seconds.
+    struct EngineLimits {
+        // A repository's whole cache purge: one volume listing and a removal per volume, which
+        // a working engine answers in well under a second each.
+        Context::Clock::duration Purge = std::chrono::seconds(15);
+        // The artifacts of one step: archives out of the engine, as long as the set-up is given
+        // for those going in.
+        Context::Clock::duration Artifacts = std::chrono::minutes(30);
+        // A request whose caller set no deadline: the longest any single answer is waited for
+        // (a container's removal).
+        Context::Clock::duration Request = std::chrono::seconds(120);
+    };
+    EngineLimits Limits;
+
     // Reads the reference updates from the captured start of a push and records a run for
     // each the pipeline file asks for. Runs on a thread of its own that nobody waits for, and
     // reports nothing to its caller.
@@ -131,6 +148,9 @@ public:
     Result<void> RetryRun(const Context& ctx, int64_t runID, int64_t userID);
     // Cancels a run in any unfinished state; failures inside are logged only.
     Result<void> CancelRun(const Context& ctx, int64_t runID);
+    // Takes the run out of the queue and tells its thread to stop; the container it had, empty
+    // when it held no slot.
+    std::string cancelTask(int64_t runID);
     // The run's 1-based place in the queue, 0 when it is not queued.
     int QueuePosition(int64_t runID);
     // Whether the run holds a run slot.
@@ -198,6 +218,8 @@ public:
                                                 std::string_view contentType);
     Result<Answer> doJSON(const Context& ctx, std::string_view method, std::string_view path,
                           const std::string* jsonBody = nullptr);
+    // `ctx`, or when it has no deadline, a context that ends after Limits.Request.
+    Context withRequestLimit(const Context& ctx) const;
 
     // Cache volumes.
     Result<void> ensureVolume(const Context& ctx, const std::string& volume, int64_t repoID,
@@ -318,10 +340,11 @@ private:
     // that binds them, and by every removal of a repository's volumes: a volume removed in
     // between is made again by the engine when the container binds it, without labels. Once
     // the container is made, the engine refuses to remove a volume it binds; so listings and
-    // measurements, which may hang on an engine, are made before the lock is taken.
-    std::unique_lock<std::mutex> lockRepoVolumes(int64_t repoID);
+    // measurements, which may hang on an engine, are made before the lock is taken; and the
+    // wait for it ends with the caller's context, as a holder may be waiting on a hung engine.
+    Result<std::unique_lock<std::timed_mutex>> lockRepoVolumes(const Context& ctx, int64_t repoID);
     std::mutex volumeLocksMu_;
-    std::map<int64_t, std::mutex> volumeLocks_;  // by repository id, never removed
+    std::map<int64_t, std::timed_mutex> volumeLocks_;  // by repository id, never removed
 
     std::mutex socketMu_;
     std::string socket_;

@@ -44,13 +44,18 @@ std::string cacheVolumeName(std::string_view serverID, int64_t repoID, std::stri
     return repoVolumePrefix(serverID, repoID) + encoded.substr(0, 24);
 }
 
-std::unique_lock<std::mutex> Runner::lockRepoVolumes(int64_t repoID) {
-    std::mutex* repoMu = nullptr;
+Result<std::unique_lock<std::timed_mutex>> Runner::lockRepoVolumes(const Context& ctx,
+                                                                   int64_t repoID) {
+    std::timed_mutex* repoMu = nullptr;
     {
         std::lock_guard lock(volumeLocksMu_);
         repoMu = &volumeLocks_[repoID];
     }
-    return std::unique_lock(*repoMu);
+    std::unique_lock held(*repoMu, std::defer_lock);
+    while (!held.try_lock_for(std::chrono::milliseconds(50))) {
+        if (ctx.Done()) return Fail(ctx.Err());
+    }
+    return held;
 }
 
 Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume, int64_t repoID,
@@ -125,11 +130,17 @@ bool Runner::removeVolume(const Context& ctx, const std::string& volume) {
 
 Result<Runner::cachePurge> Runner::PurgeRepoCaches(const Context& ctx, int64_t repoID,
                                                    const std::string& repoName) {
-    auto volumes = TRY(listRepoVolumes(ctx, repoID, repoName));
-    auto held = lockRepoVolumes(repoID);
+    // Its callers wait for it: a request, a repository's deletion.
+    auto [bounded, release] = WithTimeout(ctx, Limits.Purge);
+    Deferred released{[&] { release(); }};
+    auto volumes = TRY(listRepoVolumes(bounded, repoID, repoName));
+    auto held = TRY(lockRepoVolumes(bounded, repoID));
     cachePurge out;
     for (const auto& name : volumes) {
-        auto answer = doJSON(ctx, "DELETE", "/volumes/" + name);
+        auto answer = doJSON(bounded, "DELETE", "/volumes/" + name);
+        // An engine that stopped answering would not answer for the others either: what it
+        // kept is a failure to report, not a smaller count.
+        if (!answer && bounded.Done()) return Fail(bounded.Err());
         if (!answer) continue;
         if (answer->Status < 300) {
             ++out.removed;
@@ -149,7 +160,8 @@ void Runner::pruneStaleCaches(const Context& ctx, int64_t repoID, const std::str
     }
     auto listed = listRepoVolumes(ctx, repoID, repoName);
     if (!listed) return;
-    auto held = lockRepoVolumes(repoID);
+    auto held = lockRepoVolumes(ctx, repoID);
+    if (!held) return;
     for (const auto& name : *listed) {
         if (!keep.count(name)) removeVolume(ctx, name);
     }
@@ -158,7 +170,8 @@ void Runner::pruneStaleCaches(const Context& ctx, int64_t repoID, const std::str
 void Runner::dropRenamedCaches(const Context& ctx, int64_t repoID, const std::string& repoName) {
     auto listed = listCacheVolumes(ctx);
     if (!listed) return;
-    auto held = lockRepoVolumes(repoID);
+    auto held = lockRepoVolumes(ctx, repoID);
+    if (!held) return;
     for (const auto& v : *listed) {
         // A volume still mounted by a run is refused by the engine and tried after the next.
         // One without labels names no repository: only a purge or the deletion takes it.
@@ -201,7 +214,8 @@ std::vector<droppedCache> Runner::enforceCacheLimits(const Context& ctx, int64_t
     if (capped.empty()) return {};
     auto answer = doJSON(ctx, "GET", "/system/df");
     if (!answer || answer->Status >= 300) return {};
-    auto held = lockRepoVolumes(repoID);
+    auto held = lockRepoVolumes(ctx, repoID);
+    if (!held) return {};
     std::vector<droppedCache> dropped;
     for (auto& d : cachesOverLimit(answer->Body, capped)) {
         if (removeVolume(ctx, cacheVolumeName(ServerID(), repoID, repoName, d.path))) {

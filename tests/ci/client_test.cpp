@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "support/hanging_engine.hpp"
 #include "support/process.hpp"
 
 namespace vq::ci {
@@ -211,6 +214,59 @@ TEST_F(ClientTest, EndingTheContextUnblocksARead) {
     auto again = runner->doJSON(live, "GET", "/_ping");
     ASSERT_FALSE(again);
     EXPECT_TRUE(Is(again.error(), ErrCanceled));
+}
+
+// Wherever a hung engine leaves a request waiting, the request ends at its deadline: taking
+// no connection, never answering, never reading a body; a request given none gets the
+// runner's own.
+TEST_F(ClientTest, AHungEngineEndsARequestAtItsDeadline) {
+    using vq::testing::HangingEngine;
+    const std::string body(8 << 20, 'x');
+    // Connected while queued, but a body larger than the socket's buffers never leaves.
+    auto neverRead = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", cfg.CIDockerSocket.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd, 16), 0);
+        return fd;
+    };
+    enum class Engine { notAccepting, notAnswering, notReading };
+    for (auto kind : {Engine::notAccepting, Engine::notAnswering, Engine::notReading}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::optional<HangingEngine> engine;
+        int listener = -1;
+        if (kind == Engine::notReading) {
+            listener = neverRead();
+        } else {
+            engine.emplace(cfg.CIDockerSocket, std::vector<HangingEngine::Canned>{},
+                           kind == Engine::notAccepting ? HangingEngine::Accepting::no
+                                                        : HangingEngine::Accepting::yes);
+        }
+        auto [limited, release] = WithTimeout(ctx, std::chrono::milliseconds(300));
+        StringSource streamed(body);
+        auto sent = kind == Engine::notReading
+                        ? runner->doRequest(limited, "PUT", "/containers/c/archive?path=%2F",
+                                            &streamed, "application/x-tar")
+                        : runner->doRequest(limited, "GET", "/volumes");
+        release();
+        ASSERT_FALSE(sent);
+        EXPECT_TRUE(Is(sent.error(), ErrDeadlineExceeded)) << sent.error().Message();
+
+        if (kind == Engine::notAnswering) {
+            runner->Limits.Request = std::chrono::milliseconds(300);
+            auto unbounded = runner->doJSON(ctx, "GET", "/volumes");
+            ASSERT_FALSE(unbounded);
+            EXPECT_TRUE(Is(unbounded.error(), ErrDeadlineExceeded));
+            EXPECT_EQ(engine->Requests(),
+                      (std::vector<std::string>{"GET /v1.47/volumes HTTP/1.1",
+                                                "GET /v1.47/volumes HTTP/1.1"}));
+        }
+        engine.reset();
+        if (listener >= 0) ::close(listener);
+        std::filesystem::remove(cfg.CIDockerSocket);
+    }
 }
 
 TEST_F(ClientTest, MissingSocketIsErrNoSocketUntilItAppears) {

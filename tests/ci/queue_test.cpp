@@ -2,15 +2,11 @@
 // every run at once, and a fake engine that never answers keeps runs where a test wants them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/text.hpp"
@@ -19,12 +15,14 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "support/git.hpp"
+#include "support/hanging_engine.hpp"
 #include "support/process.hpp"
 
 namespace vq::ci {
 namespace {
 
 using namespace std::chrono_literals;
+using vq::testing::HangingEngine;
 using vq::testing::PktLine;
 using vq::testing::RunProcess;
 
@@ -39,76 +37,10 @@ bool waitUntil(F done) {
     return true;
 }
 
-// An engine that accepts every connection and answers only volume listings (with none): any
-// other request waits, as on a hung engine, until its client gives up or Stop is called.
-class HangingEngine {
-public:
-    explicit HangingEngine(const std::string& path) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listener_, 64), 0);
-        acceptor_ = std::thread([this] { serve(); });
-    }
-    ~HangingEngine() { Stop(); }
-
-    // Ends every waiting request with a closed connection.
-    void Stop() {
-        if (stopped_.exchange(true)) return;
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        std::vector<std::thread> handlers;
-        {
-            std::lock_guard lock(mu_);
-            for (int c : connections_) ::shutdown(c, SHUT_RDWR);
-            handlers = std::move(handlers_);
-        }
-        for (auto& h : handlers) h.join();
-        for (int c : connections_) ::close(c);
-        ::close(listener_);
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            std::lock_guard lock(mu_);
-            connections_.push_back(c);
-            handlers_.emplace_back([c] { handle(c); });
-        }
-    }
-    static void handle(int c) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::read(c, buffer, sizeof buffer);
-            if (n <= 0) return;
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        auto line = std::string_view(request).substr(0, request.find('\r'));
-        if (line.starts_with("GET /v1.47/volumes ")) {
-            std::string_view answer =
-                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
-                "Connection: close\r\n\r\n{\"Volumes\":[]}";
-            (void)!::write(c, answer.data(), answer.size());
-        }
-        while (::read(c, buffer, sizeof buffer) > 0) {
-        }
-    }
-
-    int listener_ = -1;
-    std::thread acceptor_;
-    std::atomic<bool> stopped_{false};
-    std::mutex mu_;
-    std::vector<int> connections_;
-    std::vector<std::thread> handlers_;
-};
+// What a hung engine answers where a test needs a run to get past its upkeep: volume
+// listings, with none.
+const std::vector<HangingEngine::Canned> listsVolumes = {
+    {"GET /v1.47/volumes ", R"({"Volumes":[]})"}};
 
 class QueueTest : public ::testing::Test {
 protected:
@@ -262,7 +194,7 @@ TEST_F(QueueTest, ABreakdownFailsTheRunFreesItsSlotAndTheNextRunStarts) {
 }
 
 TEST_F(QueueTest, CancelAndRetryInEveryState) {
-    HangingEngine engine(cfg.CIDockerSocket);
+    HangingEngine engine(cfg.CIDockerSocket, listsVolumes);
     start();
     commit("refs/heads/feature", std::string(onePipeline));
     // One slot: the first run hangs in its image pull, the others wait.
@@ -332,7 +264,7 @@ TEST_F(QueueTest, CancelAndRetryInEveryState) {
 }
 
 TEST_F(QueueTest, StopRepoGivesUpOnAStuckRunAfterAboutThirtySeconds) {
-    HangingEngine engine(cfg.CIDockerSocket);
+    HangingEngine engine(cfg.CIDockerSocket, listsVolumes);
     start();
     // The capped cache makes the upkeep ask the engine, which never answers: the cancelled
     // run keeps its slot for the upkeep's two minutes.
@@ -364,8 +296,89 @@ TEST_F(QueueTest, StopRepoGivesUpOnAStuckRunAfterAboutThirtySeconds) {
     ASSERT_TRUE(waitUntil([&] { return !runner->Active(run); }));
 }
 
+// A purge ends at its limit with the engine's failure, whatever the engine hangs on: taking
+// connections, the volume listing, the removals, or a run's set-up that holds the volumes'
+// lock while its volume is being made.
+TEST_F(QueueTest, APurgeEndsAtItsLimitOnAHungEngine) {
+    const std::string volume = fmt::format(
+        R"({{"Volumes":[{{"Name":"v1","Labels":{{"com.vellumquire.repo":"app","com.vellumquire.repo-id":"{}"}}}}]}})",
+        repoID);
+    struct Case {
+        std::string name;
+        std::vector<HangingEngine::Canned> answers;
+        HangingEngine::Accepting accepting = HangingEngine::Accepting::yes;
+        std::string pipeline;  // a run to start first, whose set-up hangs
+    };
+    const std::vector<Case> cases = {
+        {"no connection", {}, HangingEngine::Accepting::no, ""},
+        {"no answer", {}, HangingEngine::Accepting::yes, ""},
+        {"no removal", {{"GET /v1.47/volumes ", volume}}, HangingEngine::Accepting::yes, ""},
+        {"a set-up holds the lock",
+         {{"GET /v1.47/volumes ", R"({"Volumes":[]})"}, {"POST /v1.47/images/create", "{}"}},
+         HangingEngine::Accepting::yes,
+         "image = \"busybox\"\ncache = [\"/c\"]\n[[steps]]\nname = \"s\"\nrun_sh = \"true\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(cfg.CIDockerSocket);
+        HangingEngine engine(cfg.CIDockerSocket, c.answers, c.accepting);
+        start();
+        runner->Limits.Purge = 1s;
+        int64_t run = 0;
+        if (!c.pipeline.empty()) {
+            commit("refs/heads/main", c.pipeline);
+            run = trigger("main");
+            ASSERT_TRUE(waitUntil([&] {
+                auto seen = engine.Requests();
+                return std::any_of(seen.begin(), seen.end(), [](const std::string& line) {
+                    return line.starts_with("POST /v1.47/volumes/create");
+                });
+            }));
+        }
+        auto purged = runner->PurgeRepoCaches(ctx, repoID, "app");
+        ASSERT_FALSE(purged);
+        EXPECT_TRUE(Is(purged.error(), ErrDeadlineExceeded)) << purged.error().Message();
+        if (run) {
+            runner->CancelRun(ctx, run);
+            ASSERT_TRUE(waitUntil([&] { return finished(run); }));
+        }
+        runner.reset();
+    }
+}
+
+// An engine that answers what a run needs but for the commands it is told to run, and for the
+// files it is asked to hand back: steps and artifacts still end at their limits.
+const std::vector<HangingEngine::Canned> runsUntilExec = {
+    {"GET /v1.47/volumes ", R"({"Volumes":[]})"},
+    {"POST /v1.47/images/create", "{}"},
+    {"DELETE /v1.47/containers/", "{}"},
+    {"POST /v1.47/containers/create", R"({"Id":"c1"})"},
+    {"POST /v1.47/containers/c1/start", "{}"},
+    {"POST /v1.47/containers/c1/exec", R"({"Id":"e1"})"},
+    {"GET /v1.47/exec/e1/json", R"({"ExitCode":0})"},
+};
+
+TEST_F(QueueTest, ArtifactsThatNeverComeEndAtTheirLimit) {
+    auto answers = runsUntilExec;
+    answers.push_back({"POST /v1.47/exec/e1/start", ""});
+    HangingEngine engine(cfg.CIDockerSocket, answers);
+    start();
+    runner->Limits.Artifacts = 1s;
+    commit("refs/heads/main",
+           "image = \"busybox\"\n[[steps]]\nname = \"build\"\nrun_sh = \"true\"\n"
+           "publish_file = \"/out.txt\"\n");
+    int64_t run = trigger("main");
+    ASSERT_TRUE(waitUntil([&] { return finished(run); }));
+    EXPECT_EQ(status(run), "success");
+    EXPECT_EQ(steps(run),
+              (std::vector<std::string>{
+                  "pipeline setup|success|",
+                  "build|success|Artifact /out.txt not published: context deadline exceeded\n"}));
+    EXPECT_EQ(count("SELECT count(*) FROM ci_artifacts"), 0);
+}
+
 TEST_F(QueueTest, StartUpCancelsLeftOversWithinItsBoundOnAHungEngine) {
-    HangingEngine engine(cfg.CIDockerSocket);
+    HangingEngine engine(cfg.CIDockerSocket, listsVolumes);
     start();
     auto run =
         database->Exec(ctx, sql::insertRun,
