@@ -60,6 +60,8 @@ struct Runner::runState {
     std::vector<Cache> caches;
     std::string pruneRepo;  // only for a run on the default branch
     std::vector<std::string> secretValues;
+    // What the steps the run did not reach read.
+    std::string skipped{"Skipped: previous step failed"};
 
     // Everything the pipeline reads, kept for the step loop.
     runRow row;
@@ -229,7 +231,7 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
     TRY(runSteps(ctx, detached, run));
     if (ctx.Done()) return Fail(ctx.Err());
     const std::string now = db::NowISO();
-    execSQL(detached, sql::skipPendingSteps, {now, now, run.id});
+    execSQL(detached, sql::skipPendingSteps, {now, now, run.skipped, run.id});
     return {};
 }
 
@@ -267,7 +269,13 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
             const bool expired = timedOut(ctx, limited);
             release();
             if (ctx.Done()) return Fail(ctx.Err());
-            if (expired) dropContainer(ctx, run);
+            if (expired) {
+                // Its container goes with it, so no later step runs, `always` ones included.
+                dropContainer(ctx, run);
+                run.skipped = "Skipped: previous step's run_if timed out";
+                failBeforeStart(fmt::format("run_if timed out after {}s\n", limit));
+                continue;
+            }
             if (checked.err) {
                 failBeforeStart(fmt::format("run_if failed: {}\n", checked.err.Message()));
                 continue;

@@ -67,8 +67,8 @@ inline constexpr std::string_view skipStepCondition =
 inline constexpr std::string_view failStepBeforeStart =
     "UPDATE ci_steps SET status = 'failure', started_at = ?, finished_at = ?, log = ? WHERE id = ?";
 inline constexpr std::string_view skipPendingSteps =
-    "UPDATE ci_steps SET status = 'skipped', started_at = ?, finished_at = ?, "
-    "log = 'Skipped: previous step failed' WHERE run_id = ? AND status = 'pending'";
+    "UPDATE ci_steps SET status = 'skipped', started_at = ?, finished_at = ?, log = ? "
+    "WHERE run_id = ? AND status = 'pending'";
 inline constexpr std::string_view finishSetupStep =
     "UPDATE ci_steps SET status = ?, finished_at = ?, log = ? WHERE id = ? AND status = 'running'";
 inline constexpr std::string_view finishRunningSteps =

@@ -347,7 +347,7 @@ TEST_F(QueueTest, APurgeEndsAtItsLimitOnAHungEngine) {
 }
 
 // An engine that answers what a run needs but for the commands it is told to run, and for the
-// files it is asked to hand back: steps and artifacts still end at their limits.
+// files it is asked to hand back: steps, conditions and artifacts still end at their limits.
 const std::vector<HangingEngine::Canned> runsUntilExec = {
     {"GET /v1.47/volumes ", R"({"Volumes":[]})"},
     {"POST /v1.47/images/create", "{}"},
@@ -357,6 +357,24 @@ const std::vector<HangingEngine::Canned> runsUntilExec = {
     {"POST /v1.47/containers/c1/exec", R"({"Id":"e1"})"},
     {"GET /v1.47/exec/e1/json", R"({"ExitCode":0})"},
 };
+
+TEST_F(QueueTest, ARunIfThatTimesOutSaysSo) {
+    HangingEngine engine(cfg.CIDockerSocket, runsUntilExec);
+    start();
+    commit("refs/heads/main",
+           "image = \"busybox\"\n[[steps]]\nname = \"slow\"\ntimeout = 1\nrun_if = \"sleep 9\"\n"
+           "run_sh = \"true\"\n[[steps]]\nname = \"after\"\nalways = true\nrun_sh = \"true\"\n");
+    int64_t run = trigger("main");
+    ASSERT_TRUE(waitUntil([&] { return finished(run); }));
+    EXPECT_EQ(status(run), "failure");
+    EXPECT_EQ(steps(run), (std::vector<std::string>{
+                              "pipeline setup|success|", "slow|failure|run_if timed out after 1s\n",
+                              "after|skipped|Skipped: previous step's run_if timed out"}));
+    // Its container went with it.
+    auto seen = engine.Requests();
+    EXPECT_EQ(
+        std::count(seen.begin(), seen.end(), "DELETE /v1.47/containers/c1?force=true HTTP/1.1"), 1);
+}
 
 TEST_F(QueueTest, ArtifactsThatNeverComeEndAtTheirLimit) {
     auto answers = runsUntilExec;

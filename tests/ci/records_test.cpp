@@ -85,7 +85,8 @@ TEST_F(RecordsTest, StepsInInsertionOrder) {
     runner->execSQL(ctx, sql::setStepRunning, {db::NowISO(), a});
     runner->execSQL(ctx, sql::setStepLog, {"live", a});
     runner->execSQL(ctx, sql::finishStep, {"failure", db::NowISO(), "out", a});
-    runner->execSQL(ctx, sql::skipPendingSteps, {db::NowISO(), db::NowISO(), run});
+    runner->execSQL(ctx, sql::skipPendingSteps,
+                    {db::NowISO(), db::NowISO(), "Skipped: previous step failed", run});
     runner->execSQL(ctx, sql::insertCacheStep, {run, db::NowISO(), db::NowISO(), "Dropped"});
     auto steps = database->ListCiSteps(ctx, run);
     ASSERT_TRUE(steps);

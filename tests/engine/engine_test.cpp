@@ -338,7 +338,7 @@ TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
 }
 
 // A run_if that runs out of time ends with its container, as a step's command does: it writes
-// nothing after its time, and the steps after it, `always` ones too, are skipped.
+// nothing after its time, and the steps after it, `always` ones too, are skipped, saying why.
 TEST_F(EngineTest, ARunIfThatTimesOutEndsWithItsContainer) {
     int64_t repoID = 0;
     auto commit = repoWithPipeline(
@@ -354,8 +354,8 @@ TEST_F(EngineTest, ARunIfThatTimesOutEndsWithItsContainer) {
     ASSERT_TRUE(run);
     EXPECT_EQ(endOf(*run), "failure") << runSteps(*run);
     EXPECT_EQ(runSteps(*run),
-              "pipeline setup [success]\n\nslow [failure]\nrun_if failed: context deadline "
-              "exceeded\n\nwatch [skipped]\nSkipped: previous step failed");
+              "pipeline setup [success]\n\nslow [failure]\nrun_if timed out after 1s\n\nwatch "
+              "[skipped]\nSkipped: previous step's run_if timed out");
     EXPECT_EQ(containerNames(), std::vector<std::string>{});
     auto volume = get("/volumes/" + cacheVolumeName(runner->ServerID(), repoID, "app", "/cache"));
     ASSERT_TRUE(volume.contains("Mountpoint")) << volume.dump();
