@@ -110,13 +110,14 @@ struct Viewers {
 };
 
 std::string detail(const db::SessionUser* viewer, const db::CiRun& r,
-                   const std::vector<db::CiStep>& steps, bool refresh, int position) {
+                   const std::vector<db::CiStep>& steps, bool refresh, int position,
+                   const std::vector<db::CiArtifact>& artifacts = {}) {
     config::Config cfg;
     cfg.OwnerDisplayName = "Ada Owner";
     db::Repo repo;
     repo.Name = "app";
     html::Builder b;
-    CiRunDetail(b, cfg, viewer, repo, r, steps, refresh, position, {});
+    CiRunDetail(b, cfg, viewer, repo, r, steps, refresh, position, artifacts);
     return b.Take();
 }
 
@@ -172,21 +173,25 @@ TEST(CiRunDetail, ActiveAndFinishedRunsForEachViewer) {
     EXPECT_THAT(page, Not(HasSubstr("/retry")));
 }
 
-// A step's name and output are whatever bytes it brought: the page shows them as UTF-8,
-// U+FFFD for a NUL and for each byte outside UTF-8.
+// A step's name, output and artifact names are whatever bytes the run brought: the page shows
+// them as UTF-8, U+FFFD for a NUL and for each byte outside UTF-8.
 TEST(CiRunDetail, StepBytesThatAreNotTextShowAsReplacements) {
     using namespace std::string_literals;
     std::vector<db::CiStep> steps(1);
     steps[0].Name = "n\0ame\xff"s;
     steps[0].Status = "failure";
     steps[0].Log = "a\0b\xff\xc3(\xed\xa0\x80 caf\xc3\xa9 <\n"s;
-    const std::string page = detail(nullptr, run("failure"), steps, true, 0);
+    db::CiArtifact artifact;
+    artifact.ID = 3;
+    artifact.Filename = "out\0.bin"s;
+    const std::string page = detail(nullptr, run("failure"), steps, true, 0, {artifact});
     EXPECT_TRUE(ValidUTF8(page));
     EXPECT_EQ(page.find('\0'), std::string::npos);
     const std::string bad = "\uFFFD";
     EXPECT_THAT(page, HasSubstr("<span class=\"ci-step-name\">n" + bad + "ame" + bad + "</span>"));
     EXPECT_THAT(page, HasSubstr("<pre class=\"ci-step-log\">a" + bad + "b" + bad + bad + "(" + bad +
                                 bad + bad + " caf\u00e9 &lt;\n</pre>"));
+    EXPECT_THAT(page, HasSubstr("class=\"ci-artifact-name\">out" + bad + ".bin</a>"));
 }
 
 TEST(CiHistory, RefreshesOnlyForActiveRunsAndShowsTheFormToTheAdministrator) {

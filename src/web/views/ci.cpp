@@ -388,7 +388,7 @@ void CiRunDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                 body.Element("a",
                              {{"href", path + "/artifacts/" + std::to_string(artifact.ID)},
                               {"class", "ci-artifact-name"}},
-                             artifact.Filename);
+                             DisplayText(artifact.Filename));
                 body.Element("span", {{"class", "ci-artifact-size text-muted"}},
                              util::FormatBytes(artifact.Size));
             }
