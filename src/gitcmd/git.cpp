@@ -80,6 +80,19 @@ bool ValidRef(std::string_view ref) {
     return ref.find_first_of(std::string_view(" \t\n\r\0:\\", 7)) == std::string_view::npos;
 }
 
+bool PlainRefName(std::string_view name) {
+    if (!ValidRef(name) || name == "@" || name.back() == '.') return false;
+    if (name.find("@{") != std::string_view::npos) return false;
+    const bool refused = std::ranges::any_of(name, [](unsigned char c) {
+        return c < 0x20 || c == 0x7f ||
+               std::string_view(" ~^:?*[\\").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+    if (refused) return false;
+    return std::ranges::none_of(Split(name, '/'), [](const std::string& part) {
+        return part.empty() || part.front() == '.' || part.ends_with(".lock");
+    });
+}
+
 bool StorableRefName(std::string_view name) {
     if (name == "HEAD") return false;
     return std::ranges::all_of(

@@ -142,6 +142,8 @@ PatchCache NewPatchCache();
 // Where branches and tags live; names on pages and in forms are written without them.
 inline constexpr std::string_view BranchPrefix = "refs/heads/";
 inline constexpr std::string_view TagPrefix = "refs/tags/";
+// The most branch or tag names one reference list holds.
+inline constexpr size_t kMaxRefNames = 1000;
 
 // The names ResolveCommit tries for a ref, in order: a name beginning "refs/" or a full object
 // id as given; otherwise the branch, then the tag of that name, then git's own reading (short
@@ -164,6 +166,10 @@ bool ValidRepoName(std::string_view name);
 // "<name>.git.reinit" (a change of hash format) must still fit in a 255-byte file name.
 inline constexpr size_t MaxRepoNameBytes = 244;
 bool ValidRef(std::string_view ref);
+// A branch or tag name as git stores it below refs/heads/ or refs/tags/: a valid ref with none
+// of the forms git refuses in a ref name, so no revision syntax ("~", "^", ":", "@{", "..")
+// either. Such a name can only mean the ref of that name, never a revision git computes.
+bool PlainRefName(std::string_view name);
 bool ValidPath(std::string_view path);
 // A valid path that names its entry one way only: no empty or "." segment.
 bool PlainPath(std::string_view path);
@@ -245,7 +251,8 @@ public:
     // and run that takes a ref from a link or a form reads it here.
     Result<std::string> ResolveCommit(const Context& ctx, const std::string& repo,
                                       const std::string& ref);
-    // Whether refs/heads/NAME exists, whatever the capped branch list holds; cached as above.
+    // Whether refs/heads/NAME itself exists, whatever the capped branch list holds: a name with
+    // revision syntax is no branch, whatever git would make of it.
     bool IsBranch(const Context& ctx, const std::string& repo, const std::string& name);
     std::string DefaultBranch(const Context& ctx, const std::string& repo);
     Result<std::string> ResolveRef(const Context& ctx, const std::string& repo,
@@ -409,8 +416,10 @@ private:
     // whose name is a branch's, since one of them would shadow the other.
     Result<void> refuseShadow(const Context& ctx, const std::string& dir, const std::string& name,
                               std::string_view kind) const;
-    Result<std::string> branchTip(const Context& ctx, const std::string& dir,
-                                  const std::string& ref) const;
+    // The object id the ref PREFIX + NAME holds, that very ref and no other git would find for
+    // the name; empty when there is none, and for a name that is not a PlainRefName.
+    Result<std::string> exactRef(const Context& ctx, const std::string& dir,
+                                 std::string_view prefix, const std::string& name) const;
     Result<std::string> hashObject(const Context& ctx, const std::string& dir,
                                    const std::string& content) const;
     std::vector<std::string> signArgs() const;

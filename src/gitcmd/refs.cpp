@@ -31,7 +31,7 @@ Result<void> Git::Init(const Context& ctx, const std::string& repo, std::string 
                        const std::string& format) {
     auto path = TRY(repoDir(repo));
     if (branch.empty()) branch = "main";
-    if (!ValidRef(branch)) return Fail(QuotedError(branch, ErrInvalidRef));
+    if (!PlainRefName(branch)) return Fail(QuotedError(branch, ErrInvalidRef));
     if (!format.empty() && !Contains(ObjectFormats, format)) {
         return Fail(QuotedError(format, ErrUnknownObjectFormat));
     }
@@ -116,8 +116,9 @@ Result<std::vector<std::string>> Git::cachedRefs(const Context& ctx, RefLists<st
     auto names = TRY(cache.Get(
         ctx, repo, RefGeneration(repo),
         [this, path, prefix, what](const Context& ctx) -> Result<std::vector<std::string>> {
-            auto output = text(ctx, {"-C", path, "for-each-ref", "--count=1000",
-                                     "--format=%(refname)", std::string(prefix)});
+            auto output =
+                text(ctx, {"-C", path, "for-each-ref", "--count=" + std::to_string(kMaxRefNames),
+                           "--format=%(refname)", std::string(prefix)});
             if (output.err) return Fail(Wrap(output.err, what));
             auto names = splitLines(output.out);
             for (auto& name : names) name.erase(0, prefix.size());
@@ -206,7 +207,28 @@ Result<std::string> Git::ResolveCommit(const Context& ctx, const std::string& re
 }
 
 bool Git::IsBranch(const Context& ctx, const std::string& repo, const std::string& name) {
-    return ValidRef(name) && ResolveCommit(ctx, repo, std::string(BranchPrefix) + name);
+    if (!PlainRefName(name)) return false;
+    auto names = Branches(ctx, repo);
+    if (names && std::ranges::find(*names, name) != names->end()) return true;
+    // Only a list cut at its cap can leave the branch out.
+    if (names && names->size() < kMaxRefNames) return false;
+    auto path = repoDir(repo);
+    if (!path) return false;
+    auto id = exactRef(ctx, *path, BranchPrefix, name);
+    return id && !id->empty();
+}
+
+Result<std::string> Git::exactRef(const Context& ctx, const std::string& dir,
+                                  std::string_view prefix, const std::string& name) const {
+    if (!PlainRefName(name)) return std::string();
+    const std::string ref = std::string(prefix) + name;
+    // A pattern also lists the refs below it ("x" finds "x/y"); the ref itself sorts first.
+    auto output = line(
+        ctx, {"-C", dir, "for-each-ref", "--count=1", "--format=%(objectname) %(refname)", ref});
+    if (output.err) return Fail(output.err);
+    const auto parts = Fields(output.out);
+    if (parts.size() != 2 || parts[1] != ref) return std::string();
+    return parts[0];
 }
 
 std::string Git::DefaultBranch(const Context& ctx, const std::string& repo) {
@@ -243,7 +265,7 @@ bool Git::HasCommits(const Context& ctx, const std::string& repo) {
 
 Result<void> Git::SetHead(const Context& ctx, const std::string& repo, const std::string& branch) {
     auto path = TRY(repoDir(repo));
-    if (!ValidRef(branch)) return Fail(QuotedError(branch, ErrInvalidRef));
+    if (!PlainRefName(branch)) return Fail(QuotedError(branch, ErrInvalidRef));
     auto set = Check(run(ctx, {"-C", path, "symbolic-ref", "HEAD", "refs/heads/" + branch}));
     InvalidateRefCache(repo);
     return set;

@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
-#include "proc/process.hpp"
 
 namespace vq::gitcmd {
 
@@ -133,27 +132,9 @@ std::string Git::treeFileMode(const Context& ctx, const std::string& dir,
 Result<void> Git::refuseShadow(const Context& ctx, const std::string& dir, const std::string& name,
                                std::string_view kind) const {
     const bool branch = kind == "branch";
-    const std::string other = std::string(branch ? TagPrefix : BranchPrefix) + name;
-    // A pattern also lists the names below it ("v1" finds "v1/x"): only the exact one counts.
-    auto output = text(ctx, {"-C", dir, "for-each-ref", "--format=%(refname)", other});
-    if (output.err) return Fail(output.err);
-    for (const auto& found : splitLines(output.out)) {
-        if (found != other) continue;
-        return Fail(
-            Labeled(branch ? "tag" : "branch", name, branch ? ErrTagExists : ErrBranchExists));
-    }
-    return {};
-}
-
-Result<std::string> Git::branchTip(const Context& ctx, const std::string& dir,
-                                   const std::string& ref) const {
-    auto output =
-        line(ctx, {"-C", dir, "rev-parse", "--verify", "--quiet", "--end-of-options", ref});
-    if (!output.err) return output.out;
-    // Status 1 is git's "no such reference", which includes an unborn branch.
-    auto status = output.err.As<proc::ExitStatus>();
-    if (status && status->code == 1 && !ctx.Done()) return std::string();
-    return Fail(output.err);
+    const std::string other = TRY(exactRef(ctx, dir, branch ? TagPrefix : BranchPrefix, name));
+    if (other.empty()) return {};
+    return Fail(Labeled(branch ? "tag" : "branch", name, branch ? ErrTagExists : ErrBranchExists));
 }
 
 Result<std::string> Git::hashObject(const Context& ctx, const std::string& dir,
@@ -252,10 +233,12 @@ Result<std::string> Git::EditFile(const Context& ctx, const std::string& repo,
     std::string commit;
     TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
         const std::string ref = std::string(BranchPrefix) + branch;
-        std::string tip = TRY(branchTip(ctx, dir, ref));
+        std::string tip = TRY(exactRef(ctx, dir, BranchPrefix, branch));
         if (tip.empty() && !change.OldPath.empty()) {
             return Fail(Labeled("branch", branch, ErrNotFound));
         }
+        // The save makes the branch.
+        if (tip.empty() && !PlainRefName(branch)) return Fail(QuotedError(branch, ErrInvalidRef));
         if (tip.empty()) TRY(refuseShadow(ctx, dir, branch, "branch"));
         if (!base.empty() && base != tip && !change.OldPath.empty()) {
             TRY(checkUnchanged(ctx, dir, base, tip, change.OldPath));
@@ -303,7 +286,7 @@ Result<std::string> Git::DeleteFile(const Context& ctx, const std::string& repo,
     std::string commit;
     TRY(writeOp(repo, [&](const std::string& dir) -> Result<void> {
         const std::string ref = std::string(BranchPrefix) + branch;
-        std::string tip = TRY(branchTip(ctx, dir, ref));
+        std::string tip = TRY(exactRef(ctx, dir, BranchPrefix, branch));
         if (tip.empty()) return Fail(Labeled("branch", branch, ErrNotFound));
         auto info = TRY(objectInfo(ctx, dir, tip, path));
         if (!info || info->type != "blob") return Fail(Labeled("file", path, ErrNotFound));
@@ -323,10 +306,12 @@ Result<std::string> Git::DeleteFile(const Context& ctx, const std::string& repo,
 
 Result<void> Git::CreateBranch(const Context& ctx, const std::string& repo, const std::string& name,
                                const std::string& from) {
-    if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
+    if (!PlainRefName(name)) return Fail(QuotedError(name, ErrInvalidRef));
+    // A branch, a tag or a commit id, read as a name: never "main~1" for main's parent.
+    if (!PlainRefName(from)) return Fail(QuotedError(from, ErrInvalidRef));
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
         std::string id = TRY(ResolveCommit(ctx, repo, from));
-        if (ResolveRef(ctx, repo, "refs/heads/" + name)) {
+        if (!TRY(exactRef(ctx, dir, BranchPrefix, name)).empty()) {
             return Fail(Labeled("branch", name, ErrAlreadyExists));
         }
         TRY(refuseShadow(ctx, dir, name, "branch"));
@@ -341,9 +326,9 @@ Result<void> Git::DeleteBranch(const Context& ctx, const std::string& repo,
     if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
         const std::string ref = std::string(BranchPrefix) + name;
-        auto id = ResolveRef(ctx, repo, ref);
-        if (!id) return Fail(Labeled("branch", name, ErrNotFound));
-        auto result = deleteRef(ctx, dir, ref, *id);
+        const std::string id = TRY(exactRef(ctx, dir, BranchPrefix, name));
+        if (id.empty()) return Fail(Labeled("branch", name, ErrNotFound));
+        auto result = deleteRef(ctx, dir, ref, id);
         InvalidateRefCache(repo);
         return result;
     });
@@ -351,21 +336,21 @@ Result<void> Git::DeleteBranch(const Context& ctx, const std::string& repo,
 
 Result<void> Git::RenameBranch(const Context& ctx, const std::string& repo,
                                const std::string& oldName, const std::string& newName) {
-    if (!ValidRef(oldName) || !ValidRef(newName)) return Fail(ErrInvalidRef);
+    if (!ValidRef(oldName) || !PlainRefName(newName)) return Fail(ErrInvalidRef);
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
         const std::string oldRef = std::string(BranchPrefix) + oldName;
-        auto id = ResolveRef(ctx, repo, oldRef);
-        if (!id) return Fail(Labeled("branch", oldName, ErrNotFound));
-        if (ResolveRef(ctx, repo, "refs/heads/" + newName)) {
+        const std::string id = TRY(exactRef(ctx, dir, BranchPrefix, oldName));
+        if (id.empty()) return Fail(Labeled("branch", oldName, ErrNotFound));
+        if (!TRY(exactRef(ctx, dir, BranchPrefix, newName)).empty()) {
             return Fail(Labeled("branch", newName, ErrAlreadyExists));
         }
         TRY(refuseShadow(ctx, dir, newName, "branch"));
         // The new name comes first, so a failure in between leaves both branches, never none.
-        if (auto created = updateRef(ctx, dir, "refs/heads/" + newName, *id, ""); !created) {
+        if (auto created = updateRef(ctx, dir, "refs/heads/" + newName, id, ""); !created) {
             InvalidateRefCache(repo);
             return created;
         }
-        auto result = deleteRef(ctx, dir, oldRef, *id);
+        auto result = deleteRef(ctx, dir, oldRef, id);
         InvalidateRefCache(repo);
         return result;
     });
@@ -374,8 +359,9 @@ Result<void> Git::RenameBranch(const Context& ctx, const std::string& repo,
 Result<void> Git::CreateTag(const Context& ctx, const std::string& repo, const std::string& name,
                             const std::string& target, const std::string& message,
                             const std::string& taggerName, const std::string& taggerEmail) {
-    if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
-    if (!ValidRef(target)) return Fail(QuotedError(target, ErrInvalidRef));
+    if (!PlainRefName(name)) return Fail(QuotedError(name, ErrInvalidRef));
+    // As a new branch's source: a name, never a revision expression.
+    if (!PlainRefName(target)) return Fail(QuotedError(target, ErrInvalidRef));
     // git would store it, and every reader of the tag would cut the message there.
     if (message.find('\0') != std::string::npos) return Fail("tag message holds a NUL byte");
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
@@ -406,10 +392,10 @@ Result<void> Git::CreateTag(const Context& ctx, const std::string& repo, const s
 Result<void> Git::DeleteTag(const Context& ctx, const std::string& repo, const std::string& name) {
     if (!ValidRef(name)) return Fail(QuotedError(name, ErrInvalidRef));
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
-        std::string ref = "refs/tags/" + name;
-        auto id = ResolveRef(ctx, repo, ref);
-        if (!id) return Fail(Labeled("tag", name, ErrNotFound));
-        auto result = deleteRef(ctx, dir, ref, *id);
+        const std::string ref = std::string(TagPrefix) + name;
+        const std::string id = TRY(exactRef(ctx, dir, TagPrefix, name));
+        if (id.empty()) return Fail(Labeled("tag", name, ErrNotFound));
+        auto result = deleteRef(ctx, dir, ref, id);
         InvalidateRefCache(repo);
         return result;
     });

@@ -180,7 +180,8 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     std::string branch = sanitizeBranch(trimmedFormValue(r, "default_branch"));
     // A longer name than the branch forms accept could never hold a commit, and from 128 KiB on
     // git could not even be started with it.
-    if (branch.size() > kMaxBranchBytes || !gitcmd::StorableRefName(branch)) {
+    if (!branch.empty() && (branch.size() > kMaxBranchBytes || !gitcmd::StorableRefName(branch) ||
+                            !gitcmd::PlainRefName(branch))) {
         return refuse("Invalid default branch");
     }
     std::string format = r.FormValue("object_format");
@@ -267,6 +268,10 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
     if (!sentBranch) return;
 
     const std::string page = "/" + repo->Name + "/settings";
+    // Even where no branch exists yet to compare with: stored, it would be read as a revision.
+    if (!sentBranch->empty() && !gitcmd::PlainRefName(*sentBranch)) {
+        return backTo(w, r, page, "error", "Invalid branch name.");
+    }
     std::string branch = *sentBranch;
     if (branch.empty()) branch = repo->DefaultBranch;
     // Asked of the branch itself: the list stops at a thousand names.

@@ -165,7 +165,7 @@ TEST_F(RefNames, EveryPageReadsTheRefItsLinkMeans) {
     EXPECT_EQ(tip("refs/tags/main^{commit}", "p"), first);
 
     // A release on a new tag archives that tag's commit.
-    auto made = release("r2", "main~2", true);
+    auto made = release("r2", first, true);
     ASSERT_EQ(made.status, 302) << made.body;
     EXPECT_EQ(tip("r2^{commit}", "p"), first);
     const std::string id = sql("SELECT id FROM releases WHERE tag_name = 'r2'");

@@ -227,11 +227,14 @@ TEST_F(RepoSettings, SavingSettings) {
          saved,
          "hello|0|0|1|main|NULL|NULL"},
         {{{"is_private", "1"}, {"is_pinned", "1"}}, 302, saved, "NULL|1|1|0|main|NULL|NULL"},
-        // Without branches any text is kept without a check.
+        // Without branches any name is kept without a check, but none that no branch could
+        // have: stored, "main~1" would later be read as main's parent.
+        {{{"default_branch", "  trunk/x "}}, 302, saved, "NULL|0|0|0|trunk/x|NULL|NULL"},
         {{{"default_branch", "  anything at all "}},
          302,
-         saved,
-         "NULL|0|0|0|anything at all|NULL|NULL"},
+         "/r/settings?error=Invalid%20branch%20name.",
+         ""},
+        {{{"default_branch", "main~1"}}, 302, "/r/settings?error=Invalid%20branch%20name.", ""},
     };
     const std::string columns =
         "description, is_private, is_pinned, allow_user_labels, default_branch, issue_template, "
@@ -811,15 +814,16 @@ TEST_F(RepoSettings, FormsAreReadWholeOrRefused) {
     EXPECT_FALSE(fs::exists(repoDir("n-none")) || fs::exists(repoDir("n-plain")));
 }
 
-// A creation git refuses leaves neither row nor directory, so the name stays free for a
-// rename and a restart finds nothing to register.
+// A default branch git would refuse is refused with the form's message and leaves neither row
+// nor directory, so the name stays free for a rename and a restart finds nothing to register.
 TEST_F(RepoSettings, FailedCreationLeavesNothing) {
     ASSERT_NO_FATAL_FAILURE(start());
     create("r");
-    for (const std::string branch : {".hidden", "a.lock", "a//b", "a/", "-dev"}) {
+    for (const std::string branch : {".hidden", "a.lock", "a//b", "a/", "-dev", "a..b", "x."}) {
         SCOPED_TRACE(branch);
         auto answer = admin->Post("/new", {{"name", "wb"}, {"default_branch", branch}});
-        testing::ExpectPlainLine(answer, 500, "Failed to create repository", branch);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_THAT(answer.body, HasSubstr("Invalid default branch"));
         EXPECT_EQ(id("wb"), "");
         EXPECT_FALSE(lexists(repoDir("wb")));
     }

@@ -176,6 +176,9 @@ TEST_F(RefsOnce, OneRuleReadsEveryRef) {
     EXPECT_TRUE(git->IsBranch(ctx, "r", "HEAD"));
     EXPECT_FALSE(git->IsBranch(ctx, "r", "light"));
     EXPECT_FALSE(git->IsBranch(ctx, "r", "refs/heads/main"));
+    for (const char* name : {"main~1", "main^", "main~0", "main^{commit}", "main@{0}", "@"}) {
+        EXPECT_FALSE(git->IsBranch(ctx, "r", name)) << name;
+    }
 
     // Names stripped of their prefix, never shortened the way git disambiguates them.
     using Names = std::vector<std::string>;
@@ -206,6 +209,11 @@ TEST_F(RefsOnce, OneRuleReadsEveryRef) {
         EXPECT_EQ(BranchRev(name), branch) << name;
         EXPECT_EQ(TagRev(name, alsoBranch), tag) << name;
     }
+
+    // A branch is that very ref, never one git's shortening finds for the name: git reads
+    // refs/heads/zz as the tag refs/tags/refs/heads/zz.
+    Run({"--git-dir=" + path, "update-ref", "refs/tags/refs/heads/zz", first});
+    EXPECT_FALSE(git->IsBranch(ctx, "r", "zz"));
 }
 
 TEST_F(RefsOnce, EnsureBare) {

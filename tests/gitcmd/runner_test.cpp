@@ -30,6 +30,51 @@ TEST(Validation, Refs) {
     }
 }
 
+// The names git stores as a branch, and nothing that reads as a revision.
+TEST(Validation, PlainRefNames) {
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"main", true},
+        {"feature/x", true},
+        {"HEAD", true},
+        {"v1.0", true},
+        {"a@b", true},
+        {"ünï", true},
+        {"a.lock.b", true},
+        {"-x", false},
+        {"main~1", false},
+        {"main^", false},
+        {"main^{commit}", false},
+        {"main@{0}", false},
+        {"@", false},
+        {"a..b", false},
+        {"a:b", false},
+        {"a b", false},
+        {"a?", false},
+        {"a*", false},
+        {"a[b", false},
+        {"a\\b", false},
+        {".x", false},
+        {"a/.x", false},
+        {"x.", false},
+        {"x.lock", false},
+        {"a/b.lock/c", false},
+        {"x/", false},
+        {"/x", false},
+        {"a//b", false},
+        {"a\x7f", false},
+        {"a\x01", false},
+        {"", false},
+    };
+    for (const auto& [name, plain] : names) {
+        EXPECT_EQ(PlainRefName(name), plain) << name;
+        // git agrees, apart from a leading "-", which every command line would read as an
+        // option, and "@", which git stores as a branch but reads as HEAD.
+        if (name.empty() || name.front() == '-' || name == "@") continue;
+        auto checked = vq::testing::RunProcess({"git", "check-ref-format", "refs/heads/" + name});
+        EXPECT_EQ(checked.status == 0, plain) << name;
+    }
+}
+
 TEST(Validation, Paths) {
     for (const char* good :
          {"a", "dir with space/файл.txt", "a/./b", "a//b", "a/", "a/-x", "...", "a/..b"}) {
