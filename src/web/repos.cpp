@@ -189,7 +189,8 @@ void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
     if (std::ranges::find(gitcmd::ObjectFormats, format) == gitcmd::ObjectFormats.end()) {
         return refuse("Invalid hash format");
     }
-    auto existing = DB.RepoByName(r.Context(), name);
+    // Registry names are lower case: two names that differ only in case would share one.
+    auto existing = DB.RepoByNameFold(r.Context(), name);
     if (!existing) return databaseError(w, existing.error());
     if (*existing) return refuse("Repository name already taken");
 
@@ -361,7 +362,8 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
     if (name == repo->Name) return refuse("New name is the same as the current name.");
     if (EqualFold(name, repo->Name)) return refuse("Case-only renames are not supported.");
     if (!usableRepoName(name)) return refuse("Invalid repository name.");
-    auto taken = DB.RepoByName(r.Context(), name);
+    // Another repository's name in any case: their registry names would be one.
+    auto taken = DB.RepoByNameFold(r.Context(), name);
     if (!taken) return databaseError(w, taken.error());
     if (*taken) return refuse("Repository name already taken.");
     struct stat status;

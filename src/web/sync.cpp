@@ -1,6 +1,8 @@
 #include "web/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <unordered_set>
 
@@ -9,14 +11,38 @@
 
 namespace vq::web {
 
+namespace {
+
+// Repositories whose names differ only in letter case share one registry name, which reaches
+// one of them: the one of exactly that name, else the first in byte order. Neither is
+// unregistered, which would hide a repository that served until now; the administrator is told.
+void logCaseClashes(std::vector<std::string> names) {
+    std::map<std::string, std::vector<std::string>> byRegistryName;
+    for (auto& name : names) byRegistryName[ToLowerASCII(name)].push_back(std::move(name));
+    for (auto& [registryName, group] : byRegistryName) {
+        if (group.size() < 2) continue;
+        std::ranges::sort(group);
+        const bool exact = std::ranges::find(group, registryName) != group.end();
+        std::string listed;
+        for (const auto& name : group) listed += (listed.empty() ? "" : ", ") + Quote(name);
+        Log("repos {} differ only in letter case: registry name {} reaches {} only; rename the "
+            "others",
+            listed, Quote(registryName), Quote(exact ? registryName : group.front()));
+    }
+}
+
+}  // namespace
+
 Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::DB& db,
                        gitcmd::Git& git, const UnservableName& unservable) {
     auto onDisk = TRY(git.SyncStartup(shutdown));
     std::unordered_set<std::string> diskSet(onDisk.begin(), onDisk.end());
     auto rows = TRY(db.AllRepoRefs(shutdown));
     std::unordered_set<std::string> dbSet;
+    std::vector<std::string> registered;
     for (const auto& row : rows) {
         dbSet.insert(row.Name);
+        registered.push_back(row.Name);
         if (!diskSet.contains(row.Name)) Log("repo {} missing on disk, keeping its data", Quote(row.Name));
     }
     for (const auto& name : onDisk) {
@@ -31,7 +57,9 @@ Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::D
         std::string branch = git.DefaultBranch(shutdown, name);
         TRY(db.CreateRepo(shutdown, name, std::nullopt, cfg.ScannedRepoPrivate, branch, db::NowISO()));
         Log("registered scanned repo {}", Quote(name));
+        registered.push_back(name);
     }
+    logCaseClashes(std::move(registered));
     return {};
 }
 

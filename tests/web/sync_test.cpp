@@ -77,6 +77,28 @@ TEST_F(Sync, RegistersFoundRepositoriesAndKeepsMissingRows) {
     EXPECT_FALSE(logged(R"(registered scanned repo "found")"));
 }
 
+// One registry name reaches one of them; both stay registered, and the log says which.
+TEST_F(Sync, NamesThatDifferOnlyInCaseAreRegisteredAndLogged) {
+    for (const char* name : {"demo", "Demo", "Other", "OTHER", "single"}) bare(name);
+    ASSERT_TRUE(db->CreateRepo(bg, "oTHER", std::nullopt, false, "main", db::NowISO()));
+    ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git, servable));
+    for (const char* name : {"demo", "Demo", "Other", "OTHER", "oTHER", "single"}) {
+        EXPECT_TRUE(db->GetRepo(bg, name, true).value()) << name;
+    }
+    EXPECT_TRUE(logged(R"(repos "Demo", "demo" differ only in letter case: registry name "demo" )"
+                       R"(reaches "demo" only; rename the others)"));
+    EXPECT_TRUE(logged(R"(repos "OTHER", "Other", "oTHER" differ only in letter case: registry )"
+                       R"(name "other" reaches "OTHER" only; rename the others)"));
+    // What the log says is what the registry's lookup finds.
+    EXPECT_EQ(db->RepoByNameFold(bg, "demo").value()->Name, "demo");
+    EXPECT_EQ(db->RepoByNameFold(bg, "other").value()->Name, "OTHER");
+    EXPECT_EQ(std::ranges::count_if(logs,
+                                    [](const std::string& line) {
+                                        return line.find("letter case") != std::string::npos;
+                                    }),
+              2);
+}
+
 TEST_F(Sync, CleanupTickDropsExpiredSessionsAndStaleSignups) {
     const int64_t now = 1709622489000;  // 2024-03-05T07:08:09Z
     auto user = [&](const std::string& name, int64_t startedMinutesAgo) {
