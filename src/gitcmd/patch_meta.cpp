@@ -1,5 +1,6 @@
 #include "gitcmd/patch_meta.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -90,6 +91,25 @@ bool HasNonSpace(std::string_view s) {
     return false;
 }
 
+// A display name's quoted-strings without their quotes and with their quoted pairs ("\\x")
+// undone; the text between them stays as written.
+std::string unquoteWords(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (quoted && c == '\\' && i + 1 < text.size()) {
+            out += text[++i];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string decodeWords(std::string_view value) {
@@ -143,13 +163,40 @@ std::string stripPatchTag(std::string_view subject) {
 }
 
 std::pair<std::string, std::string> parseFrom(std::string_view value) {
-    auto open = value.find('<');
-    auto close = value.find('>');
+    // The first "<" and ">" outside quoted-strings: inside one they belong to the name.
+    size_t open = std::string_view::npos;
+    size_t close = std::string_view::npos;
+    bool quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '<' && open == std::string_view::npos) {
+            open = i;
+        } else if (c == '>' && close == std::string_view::npos) {
+            close = i;
+        }
+    }
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         return {decodeWords(TrimSpace(value)), ""};
     }
-    return {decodeWords(TrimSpace(value.substr(0, open))),
+    return {decodeWords(unquoteWords(TrimSpace(value.substr(0, open)))),
             std::string(value.substr(open + 1, close - open - 1))};
+}
+
+bool RecordableName(std::string_view name) {
+    // git trims these from both ends of a name and refuses a name that is nothing else.
+    const auto trimmed = [](unsigned char c) {
+        return c <= ' ' ||
+               std::string_view(".,:;<>\"\\'").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    return name.find('\0') == std::string_view::npos && !std::ranges::all_of(name, trimmed);
 }
 
 PatchMeta ExtractPatchMeta(std::string_view patch) {

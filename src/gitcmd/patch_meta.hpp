@@ -23,8 +23,14 @@ std::string PatchCommitMessage(std::string_view patch);
 
 // The subject without a leading tag that begins with "[PATCH".
 std::string stripPatchTag(std::string_view subject);
-// The display name (encoded words decoded) and the address between angle brackets.
+// The display name and the address between angle brackets, read as a mail address is: a
+// quoted-string loses its quotes and backslashes, and a "<" inside one is part of the name.
+// Encoded words are decoded in the name, quoted or not, as git am does.
 std::pair<std::string, std::string> parseFrom(std::string_view value);
+// Whether git can record the name as an author's: it refuses one made only of blanks, control
+// characters and the punctuation it trims from a name's ends, and a NUL would end the name
+// early on its way to git.
+bool RecordableName(std::string_view name);
 // RFC 2047 encoded words in UTF-8, ISO-8859-1 or US-ASCII decoded; a value that holds a word
 // in any other character set is returned as it stands.
 std::string decodeWords(std::string_view value);

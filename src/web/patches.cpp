@@ -58,6 +58,19 @@ std::string checkPatchHeaders(const gitcmd::PatchMeta& meta) {
     return "";
 }
 
+// What git would refuse, or record otherwise than written, when the patch is merged; empty
+// when nothing. Refused at upload, so that no patch shows a merge that can only fail.
+std::string checkMergeableHeaders(const gitcmd::PatchMeta& meta) {
+    if (!gitcmd::RecordableName(meta.AuthorName) ||
+        meta.AuthorEmail.find('\0') != std::string::npos) {
+        return "Patch From header has a name or email that git cannot record.";
+    }
+    if (meta.Subject.find('\0') != std::string::npos || meta.Body.find('\0') != std::string::npos) {
+        return "Patch message contains a NUL byte, which git cannot record.";
+    }
+    return "";
+}
+
 // The uploaded patch file's text, or the message for the user.
 std::expected<std::string, std::string> readPatchUpload(http::Request& r, int64_t maxBytes) {
     const auto& files = r.Files("patch_file");
@@ -167,6 +180,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     CrashPoint("patch-upload");
     const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(*content);
     if (auto message = checkPatchHeaders(meta); !message.empty()) return again(message);
+    if (auto message = checkMergeableHeaders(meta); !message.empty()) return again(message);
 
     std::vector<int64_t> labelIDs;
     if (user->IsAdmin || repo->AllowUserLabels) {
@@ -206,6 +220,9 @@ void Server::uploadPatchFile(http::ResponseWriter& w, http::Request& r) {
     const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(*content);
     if (!checkPatchHeaders(meta).empty()) {
         return http::Error(w, "Patch is missing required headers (Subject, From, Date)", 400);
+    }
+    if (auto message = checkMergeableHeaders(meta); !message.empty()) {
+        return http::Error(w, message, 400);
     }
     const std::string version = db::newVersion();
     auto replaced = DB.ReplacePatchContent(r.Context(), ref->ID, *content, meta.AuthorName,
@@ -281,12 +298,16 @@ void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
                            "the new version before merging.",
                            409);
     }
+    const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(ref->PatchContent);
+    // Stored before uploads were checked for it.
+    if (auto message = checkMergeableHeaders(meta); !message.empty()) {
+        return http::Error(w, message, 400);
+    }
     auto claimed = DB.ClaimPatchMerge(r.Context(), ref->ID, ref->Version, db::NowISO());
     if (!claimed) return itemStoreError(w, claimed.error());
     if (!*claimed) return http::Error(w, "Patch is not open", 400);
     CrashPoint("merge-claim");
 
-    const gitcmd::PatchMeta meta = gitcmd::ExtractPatchMeta(ref->PatchContent);
     // The apply and its undo run to their end even when the client goes away: a claim left
     // behind would show a merged patch that never reached the branch.
     const Context ctx = WithoutCancel(r.Context());

@@ -201,7 +201,7 @@ TEST(PatchMeta, HeaderAndBodyRules) {
          "From 123 Mon Sep 17 00:00:00 2001\nFrom: \"Doe, Jane\" <jane@x>\n"
          "Date:   Tue, 1 Oct 2024 10:00:00 +0200  \nSubject: [PATCH v2 3/7]  Fix it\n\n"
          "\nBody one\n--- \nstill body\n  \n\n---\nafter\n",
-         {"Fix it", "\nBody one\n--- \nstill body", "\"Doe, Jane\"", "jane@x",
+         {"Fix it", "\nBody one\n--- \nstill body", "Doe, Jane", "jane@x",
           "Tue, 1 Oct 2024 10:00:00 +0200"}},
         {"other tag kept, address only",
          "From: jane@x\nSubject: [RFC PATCH] Idea\n\n---\n",
@@ -264,9 +264,46 @@ TEST(PatchMeta, DecodeWords) {
     EXPECT_EQ(stripPatchTag("[PATCH]\tx"), "x");
     EXPECT_EQ(stripPatchTag("[PATCH"), "[PATCH");
     EXPECT_EQ(stripPatchTag("[PATC]"), "[PATC]");
-    EXPECT_EQ(parseFrom(" =?UTF-8?Q?J=C3=B6rg?= <j@x >"),
-              (std::pair<std::string, std::string>{"Jörg", "j@x "}));
-    EXPECT_EQ(parseFrom("<j@x"), (std::pair<std::string, std::string>{"<j@x", ""}));
+}
+
+// A From header read as a mail address is: what git am records, apart from the cases noted.
+TEST(PatchMeta, FromHeaders) {
+    using Pair = std::pair<std::string, std::string>;
+    const std::vector<std::pair<std::string, Pair>> cases = {
+        {" =?UTF-8?Q?J=C3=B6rg?= <j@x >", {"Jörg", "j@x "}},
+        {"<j@x", {"<j@x", ""}},
+        {"j@x", {"j@x", ""}},
+        {"Ada <a@x>", {"Ada", "a@x"}},
+        {R"("Doe, Jane" <j@x>)", {"Doe, Jane", "j@x"}},
+        {R"("First \"Nick\" Last" <d@x>)", {R"(First "Nick" Last)", "d@x"}},
+        {R"("x\\y" <c@x>)", {R"(x\y)", "c@x"}},
+        {R"(Ann "The" Lee <a@x>)", {"Ann The Lee", "a@x"}},
+        {R"("F. M. Last" <f@x>)", {"F. M. Last", "f@x"}},
+        {R"("" <e@x>)", {"", "e@x"}},
+        {"First (comment) Last <c@x>", {"First (comment) Last", "c@x"}},
+        // Angle brackets in quotes are the name's; git am would take "b" for the address.
+        {R"("a <b> c" <q@x>)", {"a <b> c", "q@x"}},
+        {R"("a>b" <q@x>)", {"a>b", "q@x"}},
+        {R"(a > b <c@x>)", {"a > b <c@x>", ""}},
+        // An unclosed quote holds the rest: no address.
+        {R"("open <o@x>)", {R"("open <o@x>)", ""}},
+        // Encoded words are decoded after the quotes are read, in quotes too as git am does;
+        // a quote an encoded word decodes to is text, where git am would drop it.
+        {R"("=?utf-8?q?J=C3=BCrgen?=" <j@x>)", {"Jürgen", "j@x"}},
+        {"=?utf-8?q?J=C3=BCrgen_=22J=22?= <j@x>", {R"(Jürgen "J")", "j@x"}},
+        {"=?utf-8?q?a=3Cb=3E?= <j@x>", {"a<b>", "j@x"}},
+    };
+    for (const auto& [value, want] : cases) EXPECT_EQ(parseFrom(value), want) << value;
+}
+
+TEST(PatchMeta, NamesGitCanRecord) {
+    for (const std::string name : {"A", "F. M. Last", "  .x. ", "Jörg", "a\nb"}) {
+        EXPECT_TRUE(RecordableName(name)) << name;
+    }
+    for (const std::string& name : std::vector<std::string>{
+             "", "...", " ,;:<>\"'\\", "\t\n", std::string("a\0b", 3), std::string(1, '\0')}) {
+        EXPECT_FALSE(RecordableName(name)) << name;
+    }
 }
 
 TEST(PatchCacheTest, HoldsAHundredResultsForAnHour) {
