@@ -371,12 +371,16 @@ Result<void> Git::CreateTag(const Context& ctx, const std::string& repo, const s
         if (message.empty()) {
             output = run(ctx, {"-C", dir, "tag", "--end-of-options", name, commit});
         } else {
-            // On standard input, as a commit's message is, with the same clean-up as "-m".
+            // On standard input, as a commit's message is, and kept as written: git's default
+            // clean-up would drop every line that begins with "#", a Markdown heading among
+            // them. The signature follows the message, so it must end its last line.
             auto args = signArgs();
-            args.insert(args.end(),
-                        {"-C", dir, "tag", "-s", "-F", "-", "--end-of-options", name, commit});
+            args.insert(args.end(), {"-C", dir, "tag", "-s", "--cleanup=verbatim", "-F", "-",
+                                     "--end-of-options", name, commit});
+            std::string input = message;
+            if (input.back() != '\n') input += '\n';
             output =
-                run(ctx, args, identEnv(taggerName, taggerEmail, taggerName, taggerEmail), message);
+                run(ctx, args, identEnv(taggerName, taggerEmail, taggerName, taggerEmail), input);
         }
         if (!output.err) {
             InvalidateRefCache(repo);
