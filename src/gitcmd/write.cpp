@@ -253,7 +253,8 @@ Result<std::string> Git::EditFile(const Context& ctx, const std::string& repo,
                 return Fail(Labeled("file", change.OldPath, ErrNotFound));
             }
         }
-        if (change.OldPath != change.Path) TRY(checkPlace(ctx, dir, tip, change));
+        // A path the tip does not hold is a new file, whose directories may be files there.
+        if (change.OldPath != change.Path || kept.empty()) TRY(checkPlace(ctx, dir, tip, change));
         return withTempDir("edit", [&](const std::string& tmp) -> Result<void> {
             if (!tip.empty()) TRY(readTree(ctx, dir, tmp, tip));
             std::string mode = kept.empty() ? "100644" : kept;

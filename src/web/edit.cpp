@@ -93,6 +93,8 @@ void Server::editFile(http::ResponseWriter& w, http::Request& r) {
     const std::string branch = refParam(r, "ref");
     const std::string path = refParam(r, "*");
     if (!Git.IsBranch(ctx, repo->Name, branch)) return http::Error(w, "Not found", 404);
+    // No file has such a path, and the way back to the form would leave the repository's pages.
+    if (!gitcmd::PlainPath(path)) return http::Error(w, "Not found", 404);
     if (!readForm(w, r)) return;
 
     std::string target = trimmedFormValue(r, "new_path");
@@ -164,7 +166,8 @@ void Server::createFile(http::ResponseWriter& w, http::Request& r) {
     } else if (!Git.IsBranch(ctx, repo->Name, ref)) {
         return backTo(w, r, formURL, "error", "Can only create files on a branch.");
     }
-    const std::string content = r.FormValue("content");
+    // As an edit stores it: the first unchanged save of the file must not rewrite every line.
+    const std::string content = normalizeLineEnds(r.FormValue("content"));
     const auto [name, email] = committer();
 
     auto commit = Git.EditFile(ctx, repo->Name, ref, "", {"", path, content, message, name, email});
@@ -190,6 +193,10 @@ void Server::deleteFile(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     const std::string branch = refParam(r, "ref");
     const std::string path = refParam(r, "*");
+    // Neither names a file, and the way back to the file page would leave the repository's.
+    if (!gitcmd::PlainRefName(branch) || !gitcmd::PlainPath(path)) {
+        return http::Error(w, "No such file on this branch", 404);
+    }
     if (!readForm(w, r)) return;
 
     std::string message = commitMessage(r);

@@ -193,7 +193,8 @@ TEST_F(FileEdits, PathsMessagesModesAndLineEnds) {
                     {{"path", " new/n.txt "}, {"content", "a\r\nb\r\n"}, {"message", "  "}});
     EXPECT_EQ(created.status, 302) << created.body;
     EXPECT_EQ(subject(), "Add new/n.txt");
-    EXPECT_EQ(file("main", "new/n.txt"), "a\r\nb\r\n");
+    // Line ends as an edit stores them, so the first unchanged save changes nothing.
+    EXPECT_EQ(file("main", "new/n.txt"), "a\nb\n");
     EXPECT_EQ(inRepo("r", {"ls-tree", "main", "--", "new/n.txt"}).substr(0, 6), "100644");
     auto atLimit = admin->Post("/r/new-file/main", {{"path", segmented(999) + "x"}});
     EXPECT_EQ(atLimit.Target(), "/r/commit/" + tip("main"));
