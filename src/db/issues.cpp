@@ -58,13 +58,13 @@ Result<std::vector<Reaction>> scanReactions(Rows& rows) {
 
 std::pair<std::string, std::vector<Arg>> labelFilter(std::string_view link, std::string_view column,
                                                      std::string_view parent,
-                                                     const std::vector<int64_t>& labelIDs,
+                                                     const std::string& labelsJSON,
                                                      std::vector<Arg> args) {
-    if (labelIDs.empty()) return {std::string(), std::move(args)};
-    std::string fragment = fmt::format(
-        " AND EXISTS (SELECT 1 FROM {0} WHERE {0}.{1} = {2}.id AND {0}.label_id IN ({3}))", link,
-        column, parent, placeholders(labelIDs.size()));
-    args.insert(args.end(), labelIDs.begin(), labelIDs.end());
+    if (labelsJSON.empty()) return {std::string(), std::move(args)};
+    std::string fragment =
+        fmt::format(" AND EXISTS (SELECT 1 FROM {0} WHERE {0}.{1} = {2}.id AND {0}.label_id {3})",
+                    link, column, parent, kInIDList);
+    args.emplace_back(labelsJSON);
     return {std::move(fragment), std::move(args)};
 }
 
@@ -72,19 +72,12 @@ Result<void> attachLabels(const Context& ctx, Tx& tx, std::string_view link,
                           std::string_view column, int64_t parentID, int64_t repoID,
                           const std::vector<int64_t>& labelIDs) {
     if (labelIDs.empty()) return {};
-    std::vector<Arg> args{repoID};
-    args.insert(args.end(), labelIDs.begin(), labelIDs.end());
-    auto ids = TRY(tx.QueryAll(ctx,
-                               fmt::format("SELECT id FROM labels WHERE repo_id = ? AND id IN ({})",
-                                           placeholders(labelIDs.size())),
-                               args, [](const RowScanner& row) -> Result<int64_t> {
-                                   int64_t id = 0;
-                                   TRY(row.Scan(id));
-                                   return id;
-                               }));
-    const std::string insert = fmt::format(
-        "INSERT INTO {} ({}, label_id) VALUES (?, ?) ON CONFLICT DO NOTHING", link, column);
-    for (int64_t id : ids) TRY(tx.Exec(ctx, insert, {parentID, id}));
+    const std::string ids = idListJSON(labelIDs);
+    TRY(tx.Exec(ctx,
+                fmt::format("INSERT INTO {} ({}, label_id) SELECT ?, id FROM labels WHERE "
+                            "repo_id = ? AND id {} ON CONFLICT DO NOTHING",
+                            link, column, kInIDList),
+                {parentID, repoID, ids}));
     return {};
 }
 
@@ -177,7 +170,8 @@ Result<std::map<std::string, int64_t>> countByStatus(const Context& ctx, Queryer
                                                      std::string_view parent, std::string_view link,
                                                      std::string_view column, int64_t repoID,
                                                      const std::vector<int64_t>& labelIDs) {
-    auto [filter, args] = labelFilter(link, column, parent, labelIDs, {repoID});
+    const std::string labels = labelIDs.empty() ? "" : idListJSON(labelIDs);
+    auto [filter, args] = labelFilter(link, column, parent, labels, {repoID});
     auto rows = TRY(db.Query(ctx,
                              fmt::format("SELECT {0}.status, COUNT(*) FROM {0} WHERE {0}.repo_id = "
                                          "?{1} GROUP BY {0}.status",
@@ -216,8 +210,9 @@ Result<std::vector<Issue>> IssueQueries::ListIssues(const Context& ctx, int64_t 
                                                     std::string_view status,
                                                     const std::vector<int64_t>& labelIDs, int limit,
                                                     int offset) {
+    const std::string labels = labelIDs.empty() ? "" : idListJSON(labelIDs);
     auto [filter, args] =
-        labelFilter("issue_labels", "issue_id", "issues", labelIDs, {repoID, status});
+        labelFilter("issue_labels", "issue_id", "issues", labels, {repoID, status});
     args.insert(args.end(), {limit, offset});
     return Self(this).QueryAll(
         ctx,

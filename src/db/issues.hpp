@@ -116,11 +116,12 @@ Result<CommentAuth> scanCommentAuth(const RowScanner& row);
 // Reads every row of a cursor of id, comment_id, user_id, emoji.
 Result<std::vector<Reaction>> scanReactions(Rows& rows);
 
-// The condition that narrows a list to items carrying any of the labels, and the arguments
-// with the label ids appended; with no label ids, no condition.
+// The condition that narrows a list to items carrying any of the labels (their ids as
+// idListJSON writes them, which must outlive the arguments), and the arguments with that list
+// appended; with no labels (the empty text), no condition.
 std::pair<std::string, std::vector<Arg>> labelFilter(std::string_view link, std::string_view column,
                                                      std::string_view parent,
-                                                     const std::vector<int64_t>& labelIDs,
+                                                     const std::string& labelsJSON,
                                                      std::vector<Arg> args);
 // Links the parent to those of the labels that belong to the repository, each once.
 Result<void> attachLabels(const Context& ctx, Tx& tx, std::string_view link,

@@ -60,8 +60,9 @@ Result<std::vector<Patch>> PatchQueries::ListPatches(const Context& ctx, int64_t
                                                      std::string_view status,
                                                      const std::vector<int64_t>& labelIDs,
                                                      int limit, int offset) {
+    const std::string labels = labelIDs.empty() ? "" : idListJSON(labelIDs);
     auto [filter, args] =
-        labelFilter("patch_labels", "patch_id", "patches", labelIDs, {repoID, status});
+        labelFilter("patch_labels", "patch_id", "patches", labels, {repoID, status});
     args.insert(args.end(), {limit, offset});
     return Self(this).QueryAll(
         ctx,

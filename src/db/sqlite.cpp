@@ -435,6 +435,15 @@ std::string placeholders(size_t n) {
 
 std::vector<Arg> int64Args(const std::vector<int64_t>& ids) { return {ids.begin(), ids.end()}; }
 
+std::string idListJSON(const std::vector<int64_t>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+
 bool IsUniqueViolation(const Error& err) {
     return err && err.Message().find("UNIQUE constraint failed") != std::string::npos;
 }

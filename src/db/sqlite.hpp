@@ -67,6 +67,10 @@ private:
 std::string placeholders(size_t n);
 // The argument list of an IN list of ids.
 std::vector<Arg> int64Args(const std::vector<int64_t>& ids);
+// Ids that come from outside, as one JSON array bound to the one variable of kInIDList: a
+// placeholder each would fail the statement past SQLite's bound on variables.
+std::string idListJSON(const std::vector<int64_t>& ids);
+inline constexpr std::string_view kInIDList = "IN (SELECT value FROM json_each(?))";
 
 struct ExecResult {
     int64_t RowsAffected = 0;
