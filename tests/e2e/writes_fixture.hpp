@@ -80,7 +80,7 @@ protected:
             testing::Binary(),
             testing::ServeOptions{.env = {{"DATA_DIR", data},
                                           {"RATE_LIMIT_DISABLED", "1"},
-                                          {"MAX_UPLOAD_BYTES", "65536"},
+                                          {"MAX_UPLOAD_BYTES", uploadLimit},
                                           {"COMMITTER_NAME", kCommitterName},
                                           {"COMMITTER_EMAIL", kCommitterEmail},
                                           {"PATH", shims + ":" + std::string(getenv("PATH"))}}});
@@ -186,6 +186,8 @@ protected:
     }
     size_t logBytes() const { return testing::ReadFile(processLog).size(); }
 
+    // MAX_UPLOAD_BYTES of the server; a subclass may set it before SetUp.
+    std::string uploadLimit = "65536";
     TempDir dir;
     std::string data;
     std::string shims;
