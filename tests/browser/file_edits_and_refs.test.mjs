@@ -138,18 +138,28 @@ describe("file edits and ref pages", () => {
         () => page.getByRole("button", { name: "Create file" }).click(),
         /\/r\/commit\//,
       );
-      // The browser sends the text area's line ends as CR LF; a create keeps them.
-      assert.equal(show("main:docs/new.txt"), "one\r\ntwo\r\n");
+      // The browser sends the text area's line ends as CR LF; a create stores LF, as an edit
+      // does.
+      assert.equal(show("main:docs/new.txt"), "one\ntwo\n");
       assert.equal(git(bare, "log", "-1", "--format=%s").trim(), "Add docs/new.txt");
 
-      // An edit turns them into LF.
+      // So an unchanged save of the new file changes no line: the commit's tree is its
+      // parent's. An edit that adds a line stores the same line ends as the create.
       await page.goto(server.url("/r/edit/main/docs/new.txt"));
       await navigate(
         page,
         () => page.getByRole("button", { name: "Commit changes" }).click(),
         /\/r\/commit\//,
       );
-      assert.equal(show("main:docs/new.txt"), "one\ntwo\n");
+      assert.equal(git(bare, "rev-parse", "main^{tree}"), git(bare, "rev-parse", "main~1^{tree}"));
+      await page.goto(server.url("/r/edit/main/docs/b.txt"));
+      await page.locator("textarea[name=content]").fill("beta\nthree\n");
+      await navigate(
+        page,
+        () => page.getByRole("button", { name: "Commit changes" }).click(),
+        /\/r\/commit\//,
+      );
+      assert.equal(show("main:docs/b.txt"), "beta\nthree\n");
 
       // A move through the path field.
       await page.goto(server.url("/r/edit/main/notes/old.txt"));
