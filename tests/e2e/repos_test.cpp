@@ -152,7 +152,9 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
         {{{"name", "ok"}, {"object_format", "md5"}}, "Invalid hash format"},
         {{{"name", "Repo-1.x_y"}, {"is_private", "1"}, {"description", "  spaced  "}}, ""},
         {{{"name", "Repo-1.x_y"}}, "Repository name already taken"},
-        {{{"name", "repo-1.x_y"}, {"is_private", "on"}, {"description", ""}}, ""},
+        // Registry names are lower case: one name would reach both.
+        {{{"name", "repo-1.x_y"}}, "Repository name already taken"},
+        {{{"name", "other-1.x_y"}, {"is_private", "on"}, {"description", ""}}, ""},
         {{{"name", "branchy"},
           {"default_branch", "  feature/new thing  "},
           {"object_format", "sha256"}},
@@ -177,7 +179,7 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
     EXPECT_EQ(sqlite(dbPath, "SELECT Count(*) FROM repositories"), "5");
     EXPECT_EQ(row("Repo-1.x_y", "is_private, description, default_branch, is_pinned"),
               "1|spaced|main|0");  // trimmed, as every later save of the settings stores it
-    EXPECT_EQ(row("repo-1.x_y", "is_private, description"), "0|NULL");
+    EXPECT_EQ(row("other-1.x_y", "is_private, description"), "0|NULL");
     EXPECT_EQ(row("branchy", "default_branch"), "feature/newthing");
     EXPECT_EQ(row("umlaut", "default_branch, is_private"), "mlaut|0");
     EXPECT_EQ(row("plain", "default_branch"), "main");
@@ -188,7 +190,7 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
     // Each bare repository is on its chosen branch and format, with no commits.
     const std::vector<std::tuple<std::string, std::string, std::string>> disk = {
         {"Repo-1.x_y", "refs/heads/main", "sha1"},
-        {"repo-1.x_y", "refs/heads/main", "sha1"},
+        {"other-1.x_y", "refs/heads/main", "sha1"},
         {"branchy", "refs/heads/feature/newthing", "sha256"},
         {"umlaut", "refs/heads/mlaut", "sha1"},
     };
@@ -201,10 +203,11 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
     }
     EXPECT_FALSE(exists(repoDir("ok")));
 
-    // A branch the filter keeps but git refuses: no row and no directory stay behind.
+    // A branch the filter keeps but git refuses: the form says so, and no row and no
+    // directory stay behind.
     auto refused = create("dashed", {{"default_branch", "-dev"}});
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.body, "Failed to create repository\n");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_THAT(refused.body, HasSubstr("<p class=\"form-error\">Invalid default branch</p>"));
     EXPECT_EQ(sqlite(dbPath, "SELECT Count(*) FROM repositories WHERE name = 'dashed'"), "0");
     EXPECT_FALSE(exists(repoDir("dashed")));
 
