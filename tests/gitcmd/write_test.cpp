@@ -186,6 +186,9 @@ TEST_F(Writes, NoNewFileBelowAFile) {
          "invalid ref: \"README.md\" is not a directory"},
         {{"dir/a.txt", "dir/b.txt/c/d", "x", "m", "A", "a@x"},
          "invalid ref: \"dir/b.txt\" is not a directory"},
+        // An edit of a path the tip does not hold makes a new file.
+        {{"README.md/x", "README.md/x", "x", "m", "A", "a@x"},
+         "invalid ref: \"README.md\" is not a directory"},
     };
     for (const auto& c : refused) {
         auto made = git->EditFile(ctx, repo, "main", "", c.change);
