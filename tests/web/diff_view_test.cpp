@@ -101,6 +101,33 @@ TEST(DiffView, TreeOrderAndAnchors) {
     EXPECT_EQ(ids, 2u);
 }
 
+// A path from an upload may be tens of thousands of directories deep: the tree nests a few
+// dozen of them and lists the rest of the path as one entry, and building, drawing and
+// freeing it take no stack per level.
+TEST(DiffView, DeepPathsNestAFewDozenLevels) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "a/";
+    auto out = renderDiff({file(deep + "x.txt", "added", 1), file(deep + "y.txt", "added", 1),
+                           file("a/top.txt"), file("a/a/x")});
+    auto count = [&](const std::string& piece) {
+        size_t n = 0;
+        for (auto at = out.find(piece); at != std::string::npos; at = out.find(piece, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(R"(<li class="file-nav-dir">)"), 32u);
+    EXPECT_EQ(count("<ul "), 33u);
+    EXPECT_EQ(count("</ul>"), 33u);
+    // Both deep files sit in the 32nd directory, named by the rest of their paths; the
+    // shallow files keep their places beside the directories.
+    const std::string rest = deep.substr(64);
+    EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-name">)" + rest + "x.txt</span>"));
+    EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-name">)" + rest + "y.txt</span>"));
+    EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-name">top.txt</span>)"));
+    EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-name">x</span>)"));
+    // Each path's text shows a bounded number of times: the page grows with the paths.
+    EXPECT_LT(out.size(), 20 * deep.size());
+}
+
 TEST(DiffView, CardsBadgesAndLinks) {
     RenderedDiffFile renamed = file("new.txt", "renamed");
     renamed.OldPath = "old.txt";

@@ -111,6 +111,49 @@ TEST(SortTreeEntries, DirectoriesFirstThenCaseInsensitiveLowerFirst) {
                                                "Readme", "README", "ärger", "Ärger"}));
 }
 
+TEST(Breadcrumb, DeepPathsKeepTheirEnds) {
+    auto crumbs = [](std::string_view path, bool current) {
+        html::Builder b;
+        views::breadcrumb(b, "r", "main", path, current);
+        return b.Take();
+    };
+    EXPECT_EQ(crumbs("a/b", true),
+              R"(<div class="breadcrumb"><a href="/r/tree/main">r</a>)"
+              R"(<span class="breadcrumb-sep">/</span><a href="/r/tree/main/a">a</a>)"
+              R"(<span class="breadcrumb-sep">/</span><span class="breadcrumb-current">b</span>)"
+              "</div>");
+    auto links = [](const std::string& html) {
+        size_t n = 0;
+        for (auto at = html.find("<a "); at != std::string::npos; at = html.find("<a ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    struct Case {
+        size_t depth;
+        bool current;
+        size_t links;
+        bool gap;
+    } cases[] = {
+        {24, false, 25, false},
+        {24, true, 24, false},
+        {25, false, 1 + 8 + 16, true},
+        {15000, true, 1 + 8 + 15, true},
+    };
+    for (const auto& c : cases) {
+        std::string path = "s0";
+        for (size_t i = 1; i < c.depth; ++i) path += "/s" + std::to_string(i);
+        const std::string html = crumbs(path, c.current);
+        EXPECT_EQ(links(html), c.links) << c.depth;
+        EXPECT_EQ(html.find("…") != std::string::npos, c.gap) << c.depth;
+        // The first and the last segments stay in reach.
+        EXPECT_NE(html.find(R"(href="/r/tree/main/s0")"), std::string::npos) << c.depth;
+        const std::string last = "s" + std::to_string(c.depth - 1) + "<";
+        EXPECT_NE(html.find(last), std::string::npos) << c.depth;
+        EXPECT_LT(html.size(), 40 * path.size()) << c.depth;
+    }
+}
+
 TEST(CloneURLs, HostOnlyForSSH) {
     struct Case {
         std::string base;

@@ -3,8 +3,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
-#include <memory>
 #include <vector>
 
 #include "web/views/repos_shell.hpp"
@@ -15,22 +15,33 @@ namespace {
 using highlight::RenderedDiffFile;
 using highlight::RenderedRow;
 
-struct diffTree;
+// Directories a path nests before the rest of it is one entry: paths come from uploads and can
+// be tens of thousands of directories deep, and a browser stops nesting elements at a few
+// hundred. The deepest files of large real trees sit about ten directories down.
+constexpr size_t maxTreeDepth = 32;
+
+constexpr size_t noLevel = SIZE_MAX;
 
 // Exactly one of the two is set: a file entry or a directory entry.
 struct diffTreeNode {
     const RenderedDiffFile* file = nullptr;
-    std::unique_ptr<diffTree> children;
+    size_t children = noLevel;  // the directory's level in its fileTree
 };
 
 struct diffTree {
     std::vector<std::string> order;
     std::map<std::string, diffTreeNode, std::less<>> nodes;
 
-    void set(const std::string& name, diffTreeNode node) {
-        auto [it, inserted] = nodes.insert_or_assign(name, std::move(node));
-        if (inserted) order.push_back(name);
+    void set(std::string_view name, diffTreeNode node) {
+        auto [it, inserted] = nodes.insert_or_assign(std::string(name), node);
+        if (inserted) order.emplace_back(name);
     }
+};
+
+// The levels of the tree side by side, the root first, linked by index: building, walking and
+// freeing it never recurse.
+struct fileTree {
+    std::vector<diffTree> levels;
 };
 
 const std::string& displayPath(const RenderedDiffFile& file) {
@@ -71,35 +82,31 @@ std::string statsText(const highlight::RenderedDiff& files) {
     return text;
 }
 
-diffTree buildFileTree(const highlight::RenderedDiff& files) {
-    diffTree root;
+fileTree buildFileTree(const highlight::RenderedDiff& files) {
+    fileTree tree;
+    tree.levels.emplace_back();
     for (const auto& file : files) {
-        const std::string& path = displayPath(file);
-        std::vector<std::string> segments;
+        const std::string_view path = displayPath(file);
+        size_t level = 0;
         size_t start = 0;
-        for (size_t slash; (slash = path.find('/', start)) != std::string::npos;
-             start = slash + 1) {
-            segments.push_back(path.substr(start, slash - start));
-        }
-        segments.push_back(path.substr(start));
-
-        diffTree* level = &root;
-        for (size_t i = 0; i + 1 < segments.size(); ++i) {
-            auto it = level->nodes.find(segments[i]);
-            if (it == level->nodes.end()) {
-                diffTreeNode dir;
-                dir.children = std::make_unique<diffTree>();
-                diffTree* next = dir.children.get();
-                level->set(segments[i], std::move(dir));
-                level = next;
-            } else if (it->second.children) {
-                level = it->second.children.get();
+        for (size_t depth = 0, slash;
+             depth < maxTreeDepth && (slash = path.find('/', start)) != std::string_view::npos;
+             ++depth, start = slash + 1) {
+            const std::string_view name = path.substr(start, slash - start);
+            auto it = tree.levels[level].nodes.find(name);
+            if (it == tree.levels[level].nodes.end()) {
+                const size_t made = tree.levels.size();
+                tree.levels.emplace_back();
+                tree.levels[level].set(name, diffTreeNode{nullptr, made});
+                level = made;
+            } else if (it->second.children != noLevel) {
+                level = it->second.children;
             }
             // A file of that name: the rest of the path stays at this level.
         }
-        level->set(segments.back(), diffTreeNode{&file, nullptr});
+        tree.levels[level].set(path.substr(start), diffTreeNode{&file, noLevel});
     }
-    return root;
+    return tree;
 }
 
 void fileNavStat(html::Builder& b, const RenderedDiffFile& file) {
@@ -121,34 +128,59 @@ void fileNavStat(html::Builder& b, const RenderedDiffFile& file) {
     }
 }
 
-void renderFileTree(html::Builder& b, const diffTree& level) {
-    std::vector<std::string> order = level.order;
-    std::ranges::stable_sort(order, [&](const std::string& x, const std::string& y) {
-        return level.nodes.find(x)->second.children && !level.nodes.find(y)->second.children;
-    });
-    auto list = b.Scoped("ul", {{"class", "file-nav-list"}});
-    for (const auto& name : order) {
-        const diffTreeNode& node = level.nodes.find(name)->second;
-        if (node.children) {
-            auto item = b.Scoped("li", {{"class", "file-nav-dir"}});
-            auto details = b.Scoped("details", {{"open", true}});
-            {
-                auto summary = b.Scoped("summary", {{"class", "file-nav-dir-toggle"}});
-                b.Element("span", {{"class", "file-nav-toggle-icon"}}, "▾");
-                b.Element("span", name + "/");
-            }
-            renderFileTree(b, *node.children);
+void fileNavItem(html::Builder& b, std::string_view name, const RenderedDiffFile& file) {
+    auto item = b.Scoped("li");
+    auto link = b.Scoped(
+        "a",
+        {{"href", "#" + anchorOf(file)}, {"class", "file-nav-item"}, {"title", displayPath(file)}});
+    b.Element("span", {{"class", "file-nav-status file-status-" + file.Status}},
+              statusLetter(file.Status));
+    b.Element("span", {{"class", "file-nav-name"}}, name);
+    fileNavStat(b, file);
+}
+
+// Each level as a list, directories first, each kind in the order first stored; a directory's
+// list nests inside its entry.
+void renderFileTree(html::Builder& b, const fileTree& tree) {
+    struct Frame {
+        const diffTree* level;
+        std::vector<const std::string*> order;
+        size_t next = 0;
+    };
+    std::vector<Frame> open;
+    auto enter = [&](const diffTree& level) {
+        Frame frame{&level, {}};
+        for (const auto& name : level.order) frame.order.push_back(&name);
+        std::ranges::stable_sort(frame.order, [&](const std::string* x, const std::string* y) {
+            return level.nodes.find(*x)->second.children != noLevel &&
+                   level.nodes.find(*y)->second.children == noLevel;
+        });
+        b.Open("ul", {{"class", "file-nav-list"}});
+        open.push_back(std::move(frame));
+    };
+    enter(tree.levels.front());
+    while (!open.empty()) {
+        Frame& frame = open.back();
+        if (frame.next == frame.order.size()) {
+            open.pop_back();
+            b.Close();                             // the list
+            if (!open.empty()) b.Close().Close();  // its directory's details and entry
             continue;
         }
-        const RenderedDiffFile& file = *node.file;
-        auto item = b.Scoped("li");
-        auto link = b.Scoped("a", {{"href", "#" + anchorOf(file)},
-                                   {"class", "file-nav-item"},
-                                   {"title", displayPath(file)}});
-        b.Element("span", {{"class", "file-nav-status file-status-" + file.Status}},
-                  statusLetter(file.Status));
-        b.Element("span", {{"class", "file-nav-name"}}, name);
-        fileNavStat(b, file);
+        const std::string& name = *frame.order[frame.next++];
+        const diffTreeNode& node = frame.level->nodes.find(name)->second;
+        if (node.children == noLevel) {
+            fileNavItem(b, name, *node.file);
+            continue;
+        }
+        b.Open("li", {{"class", "file-nav-dir"}});
+        b.Open("details", {{"open", true}});
+        {
+            auto summary = b.Scoped("summary", {{"class", "file-nav-dir-toggle"}});
+            b.Element("span", {{"class", "file-nav-toggle-icon"}}, "▾");
+            b.Element("span", name + "/");
+        }
+        enter(tree.levels[node.children]);
     }
 }
 

@@ -134,17 +134,26 @@ void breadcrumb(html::Builder& b, std::string_view repo, std::string_view ref,
     auto crumbs = b.Scoped("div", {{"class", "breadcrumb"}});
     b.Element("a", {{"href", treeURL(repo, ref, "")}}, repo);
     if (path.empty()) return;
+    const auto count = static_cast<size_t>(std::ranges::count(path, '/')) + 1;
+    const bool collapsed = count > crumbsHead + crumbsTail;
     size_t start = 0;
-    for (;;) {
+    for (size_t i = 0;; ++i) {
         const auto slash = path.find('/', start);
         const bool last = slash == std::string_view::npos;
-        const std::string_view segment = path.substr(start, last ? path.npos : slash - start);
-        b.Element("span", {{"class", "breadcrumb-sep"}}, "/");
-        if (last && current) {
-            b.Element("span", {{"class", "breadcrumb-current"}}, segment);
-        } else {
-            b.Element("a", {{"href", treeURL(repo, ref, path.substr(0, last ? path.npos : slash))}},
-                      segment);
+        if (collapsed && i == crumbsHead) {
+            b.Element("span", {{"class", "breadcrumb-sep"}}, "/");
+            b.Element("span", {{"class", "breadcrumb-sep"}}, "…");
+        }
+        if (!collapsed || i < crumbsHead || i >= count - crumbsTail) {
+            const std::string_view segment = path.substr(start, last ? path.npos : slash - start);
+            b.Element("span", {{"class", "breadcrumb-sep"}}, "/");
+            if (last && current) {
+                b.Element("span", {{"class", "breadcrumb-current"}}, segment);
+            } else {
+                b.Element("a",
+                          {{"href", treeURL(repo, ref, path.substr(0, last ? path.npos : slash))}},
+                          segment);
+            }
         }
         if (last) return;
         start = slash + 1;

@@ -43,7 +43,12 @@ int compareNames(std::string_view a, std::string_view b);
 // The file table of a directory; `path` is empty at the root (no ".." row then).
 void FileTreeTable(html::Builder& b, std::string_view repo, std::string_view ref,
                    std::string_view path, const std::vector<gitcmd::TreeEntry>& entries);
-// The path as links to its directories; with `current` the last segment is plain text.
+// The path as links to its directories; with `current` the last segment is plain text. Each
+// link holds the path up to it, so a path deeper than crumbsHead + crumbsTail shows only its
+// first and last segments around an ellipsis: a page's size stays a small multiple of the
+// path's, where every level's link would make it the square of the depth.
+inline constexpr size_t crumbsHead = 8;
+inline constexpr size_t crumbsTail = 16;
 void breadcrumb(html::Builder& b, std::string_view repo, std::string_view ref,
                 std::string_view path, bool current);
 // The README block under a file table; nothing when `readmePath` is empty.
