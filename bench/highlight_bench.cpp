@@ -12,6 +12,7 @@
 #include <KSyntaxHighlighting/State>
 #include <QString>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -111,13 +112,18 @@ int main(int argc, char** argv) {
             std::ranges::sort(times);
             return times[times.size() / 2];
         };
+        // The whole file, however long it takes, to compare with the library's whole pass.
+        auto table = [&] {
+            vq::highlight::Budget unbounded(vq::Context::Background(), std::chrono::hours(1));
+            vq::highlight::blobTable(source, "C++", unbounded);
+        };
         double start = cpuMillis();
-        vq::highlight::blobTable(source, "C++");
+        table();
         const double first = cpuMillis() - start;
         std::vector<double> warm, alone;
         for (int i = 0; i < 15; ++i) {
             start = cpuMillis();
-            vq::highlight::blobTable(source, "C++");
+            table();
             warm.push_back(cpuMillis() - start);
             start = cpuMillis();
             tokeniseAlone(source, "C++");
@@ -138,7 +144,10 @@ int main(int argc, char** argv) {
         auto renderer = vq::markdown::New();
         if (args[1] == "minified-script") {
             source = minifiedScript(bytes);
-            run = [&] { return vq::highlight::blobTable(source, "JavaScript").Str().size(); };
+            run = [&] {
+                vq::highlight::Budget budget;
+                return vq::highlight::blobTable(source, "JavaScript", budget).Str().size();
+            };
         } else if (args[1] == "minified-lines") {
             // Lines just short enough to be highlighted.
             const char* width = std::getenv("VQ_BENCH_LINE");
@@ -146,7 +155,10 @@ int main(int argc, char** argv) {
                 minifiedScript(width ? std::stoul(width) : vq::highlight::maxHighlightedLine) +
                 "\n";
             source = repeat(line, bytes);
-            run = [&] { return vq::highlight::blobTable(source, "JavaScript").Str().size(); };
+            run = [&] {
+                vq::highlight::Budget budget;
+                return vq::highlight::blobTable(source, "JavaScript", budget).Str().size();
+            };
         } else if (args[1].starts_with("plain:")) {
             source = inputs.at(args[1].substr(6))(bytes);
             run = [&] { return vq::markdown::ToPlaintext(source).size(); };

@@ -357,7 +357,8 @@ void fillBlobSizes(std::vector<ParsedFile>& files, const BlobSizeFunc& sizes) {
     }
 }
 
-std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string_view lang) {
+std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string_view lang,
+                                             Budget& budget) {
     std::vector<html::TrustedHTML> out;
     if (hunk.lines.empty()) return out;
     std::vector<std::string_view> stripped;
@@ -378,7 +379,7 @@ std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string
             if (i > 0) joined += '\n';
             joined += stripped[i];
         }
-        highlighted = highlightLines(joined, lang, escapeHTMLAndCtrl);
+        highlighted = highlightLines(joined, lang, escapeHTMLAndCtrl, budget);
     }
     out.reserve(stripped.size());
     for (size_t i = 0; i < stripped.size(); ++i) {
@@ -430,7 +431,7 @@ int64_t diffSize(const RenderedDiff& files) {
     return size;
 }
 
-RenderedDiffFile Highlighter::highlightFile(const ParsedFile& file) {
+RenderedDiffFile Highlighter::highlightFile(const ParsedFile& file, Budget& budget) {
     const std::string& path = file.NewPath.empty() ? file.OldPath : file.NewPath;
     int64_t bytes = 0;
     for (const auto& hunk : file.hunks) {
@@ -450,21 +451,29 @@ RenderedDiffFile Highlighter::highlightFile(const ParsedFile& file) {
     out.HasBinarySize = file.IsBinary && file.hasNewSize;
     out.Hunks.reserve(file.hunks.size());
     for (const auto& hunk : file.hunks) {
-        out.Hunks.push_back({hunk.header, buildRows(hunk, highlightHunk(hunk, lang))});
+        out.Hunks.push_back({hunk.header, buildRows(hunk, highlightHunk(hunk, lang, budget))});
     }
     return out;
 }
 
-std::shared_ptr<const RenderedDiff> Highlighter::PrepareDiff(std::string_view text,
-                                                             const std::string& key,
-                                                             const BlobSizeFunc& sizes) {
-    if (!key.empty()) {
-        if (auto cached = diffs_.Get(key)) return cached->files;
-    }
-    auto files = std::make_shared<RenderedDiff>();
-    for (const auto& file : parseDiff(text, sizes)) files->push_back(highlightFile(file));
-    if (!key.empty()) diffs_.Set(key, CachedDiff{files, diffSize(*files)});
-    return files;
+Result<std::shared_ptr<const RenderedDiff>> Highlighter::PrepareDiff(const Context& ctx,
+                                                                     std::string_view text,
+                                                                     const std::string& key,
+                                                                     const BlobSizeFunc& sizes) {
+    auto prepare = [&]() -> Result<CachedDiff> {
+        // One budget for the whole diff: a commit of many files is one page's work.
+        Budget budget(ctx);
+        auto files = std::make_shared<RenderedDiff>();
+        for (const auto& file : parseDiff(text, sizes)) {
+            files->push_back(highlightFile(file, budget));
+        }
+        // Cut short by its client's leaving: neither kept nor handed to those waiting for it,
+        // one of whom highlights it anew.
+        if (ctx.Done()) return Fail(ctx.Err());
+        return CachedDiff{files, diffSize(*files)};
+    };
+    if (key.empty()) return TRY(prepare()).files;
+    return TRY(diffs_.GetOrLoad(ctx, key, prepare))->files;
 }
 
 }  // namespace vq::highlight

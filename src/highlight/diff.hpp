@@ -14,6 +14,8 @@
 
 namespace vq::highlight {
 
+class Budget;
+
 // "modified" (the default), "added", "deleted", "renamed" or "copied".
 using DiffStatus = std::string;
 
@@ -80,8 +82,10 @@ struct ParsedFile {
 std::vector<ParsedFile> parseDiff(std::string_view text, const BlobSizeFunc& sizes = {});
 void fillBlobSizes(std::vector<ParsedFile>& files, const BlobSizeFunc& sizes);
 
-// One HTML text per line of the hunk; `lang` empty leaves the lines escaped only.
-std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string_view lang);
+// One HTML text per line of the hunk; `lang` empty leaves the lines escaped only, and so does
+// a spent budget for the lines it did not reach.
+std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string_view lang,
+                                             Budget& budget);
 std::vector<RenderedRow> buildRows(const parsedHunk& hunk, std::vector<html::TrustedHTML> lines);
 
 // The path a "diff --git" line names on its new side.

@@ -1,6 +1,7 @@
 #include "highlight/highlight.hpp"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -18,7 +19,42 @@ void escapeHTML(std::string& out, std::string_view text) {
     html::AppendEscaped(out, text);
 }
 
+std::chrono::nanoseconds threadTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Rows end at LF, CR LF or a lone CR; a text ending with a line end has an empty last row.
+std::vector<std::string_view> rowsOf(std::string_view text) {
+    std::vector<std::string_view> rows;
+    size_t pos = 0;
+    while (true) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) {
+            rows.push_back(text.substr(pos));
+            return rows;
+        }
+        rows.push_back(text.substr(pos, end - pos));
+        pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+}
+
 }  // namespace
+
+Budget::Budget(Context ctx, std::chrono::nanoseconds time)
+    : ctx_(std::move(ctx)),
+      end_(threadTime() + time),
+      nextRead_(std::chrono::steady_clock::now()) {}
+
+bool Budget::Spent() {
+    if (spent_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextRead_) return false;
+    nextRead_ = now + std::chrono::milliseconds(1);
+    spent_ = ctx_.Done() || threadTime() >= end_;
+    return spent_;
+}
 
 int64_t fileViewSize(const FileView& view) {
     return static_cast<int64_t>(view.HTML.Str().size());
@@ -34,8 +70,8 @@ std::unique_ptr<Highlighter> New(int64_t inlineMaxBytes) {
     return std::make_unique<Highlighter>(inlineMaxBytes);
 }
 
-FileView Highlighter::ServeFile(std::string_view content, std::string_view name,
-                                const std::string& key) {
+Result<FileView> Highlighter::ServeFile(const Context& ctx, std::string_view content,
+                                        std::string_view name, const std::string& key) {
     if (auto cached = files_.Get(key)) return *cached;
 
     const auto size = static_cast<int64_t>(content.size());
@@ -47,12 +83,19 @@ FileView Highlighter::ServeFile(std::string_view content, std::string_view name,
     if (HasBinaryContent(content)) return FileView{.Type = "binary", .Size = size};
     if (size > inlineMaxBytes_) return FileView{.Type = "download", .Size = size};
 
-    FileView view{.Type = "inline",
-                  .HTML = blobTable(content, DetectLang(name)),
-                  .Lines = std::ranges::count(content, '\n') + 1,
-                  .Size = size};
-    if (!key.empty()) files_.Set(key, view);
-    return view;
+    auto build = [&]() -> Result<FileView> {
+        Budget budget(ctx);
+        FileView view{.Type = "inline",
+                      .HTML = blobTable(content, DetectLang(name), budget),
+                      .Lines = std::ranges::count(content, '\n') + 1,
+                      .Size = size};
+        // Cut short by its client's leaving: neither kept nor handed to those waiting for it,
+        // one of whom highlights it anew.
+        if (ctx.Done()) return Fail(ctx.Err());
+        return view;
+    };
+    if (key.empty()) return build();
+    return *TRY(files_.GetOrLoad(ctx, key, build));
 }
 
 bool HasBinaryContent(std::string_view data) {
@@ -75,7 +118,8 @@ std::vector<std::string_view> splitLines(std::string_view source) {
 
 html::TrustedHTML Code(std::string_view source, std::string_view lang) {
     auto lines = splitLines(source);
-    auto highlighted = highlightLines(source, lang, escapeHTML);
+    Budget budget;
+    auto highlighted = highlightLines(source, lang, escapeHTML, budget);
     std::string out;
     out.reserve(source.size() + source.size() / 2);
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -90,20 +134,9 @@ html::TrustedHTML Code(std::string_view source, std::string_view lang) {
     return html::TrustedHTML(std::move(out));
 }
 
-html::TrustedHTML blobTable(std::string_view text, std::string_view lang) {
-    // Rows end at LF, CR LF or a lone CR; a text ending with a line end has an empty last row.
-    std::vector<std::string_view> rows;
-    size_t pos = 0;
-    while (true) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) {
-            rows.push_back(text.substr(pos));
-            break;
-        }
-        rows.push_back(text.substr(pos, end - pos));
-        pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
-    auto highlighted = highlightLines(text, lang, escapeHTML);
+html::TrustedHTML blobTable(std::string_view text, std::string_view lang, Budget& budget) {
+    const std::vector<std::string_view> rows = rowsOf(text);
+    auto highlighted = highlightLines(text, lang, escapeHTML, budget);
 
     std::string out;
     out.reserve(text.size() * 2 + rows.size() * 96);

@@ -11,6 +11,7 @@
 #include <QStringView>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -89,14 +90,18 @@ const std::string& classOf(TokenType type) {
 
 class RepositoryPool {
 public:
-    // A repository lent to one caller; it goes back to the pool when the lease ends.
+    // A repository lent to one caller; it goes back to the pool when the lease ends. Empty
+    // when the caller's context ended before one was free.
     class Lease {
     public:
         Lease(RepositoryPool& pool, std::unique_ptr<ksh::Repository> repo)
             : pool_(pool), repo_(std::move(repo)) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        ~Lease() { pool_.give(std::move(repo_)); }
+        ~Lease() {
+            if (repo_) pool_.give(std::move(repo_));
+        }
+        explicit operator bool() const { return repo_ != nullptr; }
         ksh::Repository& operator*() const { return *repo_; }
 
     private:
@@ -104,9 +109,13 @@ public:
         std::unique_ptr<ksh::Repository> repo_;
     };
 
-    Lease Take() {
+    Lease Take(const Context& ctx = Context::Background()) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !idle_.empty() || built_ < limit_; });
+        while (idle_.empty() && built_ >= limit_) {
+            if (ctx.Done()) return Lease(*this, nullptr);
+            // Polled, so a caller whose client has left stops waiting without a wake-up.
+            cv_.wait_for(lock, std::chrono::milliseconds(50));
+        }
         if (!idle_.empty()) {
             auto repo = std::move(idle_.back());
             idle_.pop_back();
@@ -267,9 +276,11 @@ std::string ResolveLang(std::string_view name) {
 
 std::optional<std::vector<html::TrustedHTML>> highlightLines(std::string_view text,
                                                              std::string_view lang,
-                                                             const EscapeFunc& escape) {
+                                                             const EscapeFunc& escape,
+                                                             Budget& budget) {
     if (lang.empty()) return std::nullopt;
-    auto repo = pool().Take();
+    auto repo = pool().Take(budget.Ctx());
+    if (!repo) return std::nullopt;
     auto def = findDefinition(*repo, lang);
     if (!def.isValid()) return std::nullopt;
 
@@ -277,7 +288,7 @@ std::optional<std::vector<html::TrustedHTML>> highlightLines(std::string_view te
     highlighter.setDefinition(def);
     std::vector<html::TrustedHTML> lines;
     size_t pos = 0;
-    while (pos < text.size()) {
+    while (pos < text.size() && !budget.Spent()) {
         size_t end = text.find_first_of("\r\n", pos);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(pos, end - pos);

@@ -51,9 +51,9 @@ void Server::commitDetail(http::ResponseWriter& w, http::Request& r) {
     const std::string key = "commit:" + repo->Name + ":" + meta->Hash;
     auto diff = HL.Diffs().GetOrLoad(ctx, key, [&]() -> Result<highlight::CachedDiff> {
         auto text = TRY(Git.Diff(ctx, repo->Name, meta->Hash, Cfg.MaxRenderBytes));
-        auto files = HL.PrepareDiff(text, "", [&](const std::vector<std::string>& ids) {
+        auto files = TRY(HL.PrepareDiff(ctx, text, "", [&](const std::vector<std::string>& ids) {
             return Git.BlobSizes(ctx, repo->Name, ids);
-        });
+        }));
         return highlight::CachedDiff{files, highlight::diffSize(*files)};
     });
     if (!diff) {

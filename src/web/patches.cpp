@@ -250,8 +250,10 @@ void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
     } else if (patch.Status == "open") {
         apply = runPatchCheck(r, repo->Name, patch.ID, patch.Version, patch.PatchContent);
     }
-    const auto files = HL.PrepareDiff(patch.PatchContent,
+    // Fails only when the client has gone.
+    const auto files = HL.PrepareDiff(r.Context(), patch.PatchContent,
                                       "patch:" + std::to_string(patch.ID) + ":" + patch.Version);
+    if (!files) return serverError(w, "Internal Server Error", files.error());
 
     auto comments = DB.ListPatchComments(r.Context(), patch.ID);
     if (!comments) return itemStoreError(w, comments.error());
@@ -278,7 +280,7 @@ void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
     const gitcmd::PatchMeta headers = gitcmd::ExtractPatchMeta(patch.PatchContent);
     const auto patchReactions = groupReactions(*reactions, std::nullopt, viewerID);
     Render(w, 200, [&](html::Builder& b) {
-        views::PatchDetail(b, Cfg, user, *repo, patch, description, apply, tab, *files, headers,
+        views::PatchDetail(b, Cfg, user, *repo, patch, description, apply, tab, **files, headers,
                            thread, patchReactions, commentReactions, *patchLabels, *repoLabels);
     });
 }

@@ -373,7 +373,7 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
         auto content = TRY(Git.Show(ctx, repo.Name, *commit, path));
         // Rendered while the text is at hand, so the clients waiting for this view find it.
         if (markdownFile) (void)MD.Render(content, key, context);
-        return HL.ServeFile(content, name, "");
+        return HL.ServeFile(ctx, content, name, "");
     });
     if (tree) {
         return redirectTo(

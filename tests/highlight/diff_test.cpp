@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "highlight/highlight.hpp"
 #include "support/process.hpp"
@@ -83,7 +84,7 @@ void PrintTo(const Row& r, std::ostream* os) {
 RenderedDiff prepare(std::string_view text, const BlobSizeFunc& sizes = {},
                      int64_t inlineMax = 524288) {
     Highlighter hl(inlineMax);
-    return *hl.PrepareDiff(text, "", sizes);
+    return **hl.PrepareDiff(Context::Background(), text, "", sizes);
 }
 
 TEST(DiffModel, AddDeleteAndNoNewlineAtEnd) {
@@ -390,13 +391,30 @@ TEST(DiffModel, TextHelpers) {
 
 TEST(DiffModel, PreparedDiffsAreCachedByKey) {
     Highlighter hl(524288);
-    auto first = hl.PrepareDiff("diff --git a/x b/x\n@@ -1 +1 @@\n+a\n", "commit:r:1");
-    auto second = hl.PrepareDiff("diff --git a/y b/y\n", "commit:r:1");
+    auto first = *hl.PrepareDiff(Context::Background(), "diff --git a/x b/x\n@@ -1 +1 @@\n+a\n",
+                                 "commit:r:1");
+    auto second = *hl.PrepareDiff(Context::Background(), "diff --git a/y b/y\n", "commit:r:1");
     EXPECT_EQ(first.get(), second.get());
     EXPECT_EQ(hl.Diffs().Bytes(), diffSize(*first));
     EXPECT_EQ(diffSize(*first), 2 + 11 + 3 + 1);
-    EXPECT_TRUE(hl.PrepareDiff("", "")->empty());
+    EXPECT_TRUE((*hl.PrepareDiff(Context::Background(), "", ""))->empty());
     EXPECT_EQ(hl.Diffs().Len(), 1);
+}
+
+// Viewers opening one patch at once wait for one highlighting and are all handed its result.
+TEST(DiffModel, ConcurrentPreparesOfOneKeyShareOneResult) {
+    std::string text = "diff --git a/x.json b/x.json\n@@ -0,0 +1,3000 @@\n";
+    for (int i = 0; i < 3000; ++i) text += "+[\n";
+    Highlighter hl(524288);
+    std::vector<std::shared_ptr<const RenderedDiff>> got(8);
+    std::vector<std::thread> viewers;
+    for (auto& result : got) {
+        viewers.emplace_back(
+            [&] { result = hl.PrepareDiff(Context::Background(), text, "patch:1:v").value(); });
+    }
+    for (auto& viewer : viewers) viewer.join();
+    for (const auto& result : got) EXPECT_EQ(result.get(), got.front().get());
+    EXPECT_EQ(got.front()->front().Hunks.front().Rows.size(), 3000u);
 }
 
 }  // namespace

@@ -69,17 +69,19 @@ TEST_F(FixtureRepo, FileViews) {
     };
     for (const Case& c : cases) {
         std::string content = blob(c.path);
-        auto view = hl.ServeFile(content, c.path, "");
+        auto view = *hl.ServeFile(Context::Background(), content, c.path, "");
         EXPECT_EQ(view.Type, c.type) << c.path;
         if (c.lines > 0) {
             EXPECT_EQ(view.Lines, c.lines) << c.path;
         }
     }
-    std::string table = hl.ServeFile(blob(fixture::bigCpp), "big.cpp", "").HTML.Str();
+    std::string table =
+        hl.ServeFile(Context::Background(), blob(fixture::bigCpp), "big.cpp", "")->HTML.Str();
     EXPECT_NE(table.find(R"(<tr id="L5000">)"), std::string::npos);
     EXPECT_NE(table.find(R"(<span class="ch-k">template</span>)"), std::string::npos);
     // Lone CRs end rows, though they end no line.
-    std::string rows = hl.ServeFile(blob(fixture::loneCR), "lone-cr.txt", "").HTML.Str();
+    std::string rows =
+        hl.ServeFile(Context::Background(), blob(fixture::loneCR), "lone-cr.txt", "")->HTML.Str();
     EXPECT_NE(rows.find(R"(<tr id="L4">)"), std::string::npos);
     EXPECT_EQ(rows.find(R"(<tr id="L5">)"), std::string::npos);
 }

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include "support/text.hpp"
 
 namespace vq::highlight {
 namespace {
 
 const std::string pngHeader = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+Context bg() {
+    return Context::Background();
+}
 
 std::string rows(const FileView& view) {
     std::string ids;
@@ -45,7 +52,7 @@ TEST(ServeFile, ChoosesTheView) {
     };
     for (const Case& c : cases) {
         Highlighter hl(c.inlineMax);
-        FileView view = hl.ServeFile(c.content, "f.txt", "key");
+        FileView view = *hl.ServeFile(bg(), c.content, "f.txt", "key");
         EXPECT_EQ(view.Type, c.type) << c.name;
         EXPECT_EQ(view.Size, static_cast<int64_t>(c.content.size())) << c.name;
         EXPECT_EQ(view.Lines, c.lines) << c.name;
@@ -58,26 +65,27 @@ TEST(ServeFile, ChoosesTheView) {
 
 TEST(ServeFile, CachedByKeyOnly) {
     Highlighter hl(1 << 20);
-    FileView first = hl.ServeFile("int a;\n", "a.c", "r:abc:a.c");
+    FileView first = *hl.ServeFile(bg(), "int a;\n", "a.c", "r:abc:a.c");
     // The cached view comes back whatever the content now is.
-    FileView again = hl.ServeFile(pngHeader, "a.png", "r:abc:a.c");
+    FileView again = *hl.ServeFile(bg(), pngHeader, "a.png", "r:abc:a.c");
     EXPECT_EQ(again.Type, "inline");
     EXPECT_EQ(again.HTML.Str(), first.HTML.Str());
     EXPECT_EQ(hl.Files().Bytes(), fileViewSize(first));
 
-    hl.ServeFile("x", "x", "");
-    hl.ServeFile("y", "y", "");
+    (void)hl.ServeFile(bg(), "x", "x", "");
+    (void)hl.ServeFile(bg(), "y", "y", "");
     EXPECT_EQ(hl.Files().Len(), 1);
 }
 
 TEST(BlobTable, WritesNumberedRows) {
+    Budget budget;
     EXPECT_EQ(
-        blobTable("a<\n", "").Str(),
+        blobTable("a<\n", "", budget).Str(),
         R"(<table class="blob-table"><tbody>)"
         R"(<tr id="L1"><td class="blob-ln"><a href="#L1">1</a></td><td class="blob-code">a&lt;</td></tr>)"
         R"(<tr id="L2"><td class="blob-ln"><a href="#L2">2</a></td><td class="blob-code"></td></tr>)"
         "</tbody></table>");
-    std::string html = blobTable("int x;\r\n// c\r\n", "C").Str();
+    std::string html = blobTable("int x;\r\n// c\r\n", "C", budget).Str();
     EXPECT_NE(html.find(R"(<td class="blob-code"><span class="ch-kt">int</span> x)"),
               std::string::npos)
         << html;
@@ -140,7 +148,8 @@ TEST(Languages, InfoStrings) {
     };
     for (const Case& c : cases) EXPECT_EQ(ResolveLang(c.name), c.lang) << c.name;
     // An unknown language leaves the text escaped, without spans.
-    EXPECT_FALSE(highlightLines("<x>", "unknown-language", html::AppendEscaped));
+    Budget budget;
+    EXPECT_FALSE(highlightLines("<x>", "unknown-language", html::AppendEscaped, budget));
 }
 
 TEST(Languages, FileNames) {
@@ -174,7 +183,8 @@ TEST(Tokens, StylesMapToTypes) {
 }
 
 TEST(Lines, CountAndBinary) {
-    auto lines = highlightLines("a\r\nb\rc\n", "C", html::AppendEscaped);
+    Budget budget;
+    auto lines = highlightLines("a\r\nb\rc\n", "C", html::AppendEscaped, budget);
     ASSERT_TRUE(lines);
     EXPECT_EQ(lines->size(), 3u);
     EXPECT_EQ(splitLines("a\nb\n"), (std::vector<std::string_view>{"a", "b"}));
@@ -182,6 +192,40 @@ TEST(Lines, CountAndBinary) {
     EXPECT_TRUE(splitLines("").empty());
     EXPECT_FALSE(HasBinaryContent(""));
     EXPECT_TRUE(HasBinaryContent(std::string_view("\0", 1)));
+}
+
+// Each line costs the tokeniser in proportion to how deeply the text is nested so far, so that
+// nested text costs the square of its length; whatever the text, the budget ends the work and
+// every line is still shown.
+TEST(Budget, EndsTheHighlightingAndKeepsEveryLine) {
+    constexpr size_t lineCount = 250000;
+    std::string nested;
+    for (size_t i = 0; i < lineCount; ++i) nested += "[\n";
+
+    Budget small(Context::Background(), std::chrono::milliseconds(50));
+    auto lines = highlightLines(nested, "JSON", html::AppendEscaped, small);
+    ASSERT_TRUE(lines);
+    EXPECT_GT(lines->size(), 0u);
+    EXPECT_LT(lines->size(), lineCount);
+    EXPECT_TRUE(small.Spent());
+
+    // The rest of the table is escaped text, row for row.
+    Budget tiny(Context::Background(), std::chrono::milliseconds(20));
+    const std::string table = blobTable(nested + "<b>", "JSON", tiny).Str();
+    EXPECT_EQ(vq::testing::Count(table, "<tr id="), lineCount + 1);
+    EXPECT_TRUE(table.ends_with(R"(<td class="blob-code">&lt;b&gt;</td></tr></tbody></table>)"));
+
+    // An ended context highlights nothing and keeps nothing.
+    auto [ended, cancel] = WithCancel(Context::Background());
+    cancel();
+    Budget none(ended);
+    auto unlit = highlightLines("int x;\n", "C", html::AppendEscaped, none);
+    ASSERT_TRUE(unlit);
+    EXPECT_TRUE(unlit->empty());
+    Highlighter hl(1 << 20);
+    EXPECT_FALSE(hl.ServeFile(ended, "int x;\n", "a.c", "r:c:a.c"));
+    EXPECT_FALSE(hl.PrepareDiff(ended, "diff --git a/a.c b/a.c\n@@ -1 +1 @@\n+int x;\n", "k"));
+    EXPECT_EQ(hl.Files().Len() + hl.Diffs().Len(), 0);
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ TEST(Threads, SixteenAtOnce) {
     const std::string wantPlain = markdown::ToPlaintext(source);
     std::vector<std::string> wantViews, wantCode;
     for (const auto& [name, content] : files) {
-        wantViews.push_back(
-            highlight::Highlighter(1 << 20).ServeFile(content, name, "").HTML.Str());
+        wantViews.push_back(highlight::Highlighter(1 << 20)
+                                .ServeFile(Context::Background(), content, name, "")
+                                ->HTML.Str());
         wantCode.push_back(highlight::Code(content, highlight::DetectLang(name)).Str());
     }
 
@@ -45,7 +46,9 @@ TEST(Threads, SixteenAtOnce) {
                 size_t i = static_cast<size_t>(t + round) % files.size();
                 const auto& [name, content] = files[i];
                 std::string key = round % 2 ? "r:c:" + name : "";
-                failures[t] += highlighter.ServeFile(content, name, key).HTML.Str() != wantViews[i];
+                failures[t] +=
+                    highlighter.ServeFile(Context::Background(), content, name, key)->HTML.Str() !=
+                    wantViews[i];
                 failures[t] +=
                     highlight::Code(content, highlight::DetectLang(name)).Str() != wantCode[i];
                 std::string renderKey = round % 3 ? "doc" + std::to_string(round % 4) : "";
