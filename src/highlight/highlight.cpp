@@ -25,14 +25,14 @@ std::chrono::nanoseconds threadTime() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Rows end at LF, CR LF or a lone CR; a text ending with a line end has an empty last row.
+// Rows end at LF, CR LF or a lone CR; a final line end closes the last row.
 std::vector<std::string_view> rowsOf(std::string_view text) {
     std::vector<std::string_view> rows;
     size_t pos = 0;
     while (true) {
         size_t end = text.find_first_of("\r\n", pos);
         if (end == std::string_view::npos) {
-            rows.push_back(text.substr(pos));
+            if (pos < text.size() || rows.empty()) rows.push_back(text.substr(pos));
             return rows;
         }
         rows.push_back(text.substr(pos, end - pos));
@@ -85,9 +85,11 @@ Result<FileView> Highlighter::ServeFile(const Context& ctx, std::string_view con
 
     auto build = [&]() -> Result<FileView> {
         Budget budget(ctx);
+        auto lines = std::ranges::count(content, '\n') + 1;
+        if (content.ends_with('\n')) --lines;
         FileView view{.Type = "inline",
                       .HTML = blobTable(content, DetectLang(name), budget),
-                      .Lines = std::ranges::count(content, '\n') + 1,
+                      .Lines = lines,
                       .Size = size};
         // Cut short by its client's leaving: neither kept nor handed to those waiting for it,
         // one of whom highlights it anew.

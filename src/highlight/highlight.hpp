@@ -131,7 +131,8 @@ inline constexpr size_t maxHighlightedLine = 5000;
 // of the source is kept.
 html::TrustedHTML Code(std::string_view source, std::string_view lang);
 
-// The numbered line table of the file page.
+// The numbered line table of the file page: one row per line, a final line end ending the last
+// line rather than starting another (an empty text is one empty row).
 html::TrustedHTML blobTable(std::string_view text, std::string_view lang, Budget& budget);
 
 // `source` split at LF, the last piece dropped when empty.

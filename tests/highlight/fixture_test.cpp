@@ -56,8 +56,8 @@ TEST_F(FixtureRepo, FileViews) {
         std::string type;
         int64_t lines;
     } cases[] = {
-        {fixture::bigC, "inline", fixture::bigLines + 1},
-        {fixture::bigCpp, "inline", fixture::bigLines + 1},
+        {fixture::bigC, "inline", fixture::bigLines},
+        {fixture::bigCpp, "inline", fixture::bigLines},
         {fixture::png, "media", 0},
         {fixture::nulAt7999, "binary", 0},
         {fixture::nulAt8000, "inline", 1},
@@ -79,11 +79,12 @@ TEST_F(FixtureRepo, FileViews) {
         hl.ServeFile(Context::Background(), blob(fixture::bigCpp), "big.cpp", "")->HTML.Str();
     EXPECT_NE(table.find(R"(<tr id="L5000">)"), std::string::npos);
     EXPECT_NE(table.find(R"(<span class="ch-k">template</span>)"), std::string::npos);
-    // Lone CRs end rows, though they end no line.
+    EXPECT_EQ(table.find(R"(<tr id="L5001">)"), std::string::npos);
+    // Lone CRs end rows, though they end no line, and the last one ends the last row.
     std::string rows =
         hl.ServeFile(Context::Background(), blob(fixture::loneCR), "lone-cr.txt", "")->HTML.Str();
-    EXPECT_NE(rows.find(R"(<tr id="L4">)"), std::string::npos);
-    EXPECT_EQ(rows.find(R"(<tr id="L5">)"), std::string::npos);
+    EXPECT_NE(rows.find(R"(<tr id="L3">)"), std::string::npos);
+    EXPECT_EQ(rows.find(R"(<tr id="L4">)"), std::string::npos);
 }
 
 }  // namespace

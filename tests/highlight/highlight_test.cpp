@@ -42,13 +42,17 @@ TEST(ServeFile, ChoosesTheView) {
         {"NUL at 8000", std::string(8000, 'a') + '\0', 1 << 20, "inline", 1, "L1 ", ""},
         {"PNG with NULs", pngHeader + std::string(100, '\0'), 1 << 20, "media", 0, "", "image/png"},
         {"empty", "", 100, "inline", 1, "L1 ", ""},
-        {"two lines ended by LF", "a\nb\n", 100, "inline", 3, "L1 L2 L3 ", ""},
+        // A final line end ends the last line; a line end before it still starts an empty one.
+        {"two lines ended by LF", "a\nb\n", 100, "inline", 2, "L1 L2 ", ""},
+        {"an empty last line", "a\n\n", 100, "inline", 2, "L1 L2 ", ""},
+        {"a line end alone", "\n", 100, "inline", 1, "L1 ", ""},
+        {"ended by CR LF", "a\r\nb\r\n", 100, "inline", 2, "L1 L2 ", ""},
         {"CR LF between two lines", "a\r\nb", 100, "inline", 2, "L1 L2 ", ""},
         {"lone CR", "a\rb", 100, "inline", 1, "L1 L2 ", ""},
         {"limit 0, text", "x", 0, "download", 0, "", ""},
         {"limit 0, empty", "", 0, "inline", 1, "L1 ", ""},
-        {"SVG is text", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>\n", 100, "inline", 2,
-         "L1 L2 ", ""},
+        {"SVG is text", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>\n", 100, "inline", 1,
+         "L1 ", ""},
     };
     for (const Case& c : cases) {
         Highlighter hl(c.inlineMax);
@@ -80,7 +84,7 @@ TEST(ServeFile, CachedByKeyOnly) {
 TEST(BlobTable, WritesNumberedRows) {
     Budget budget;
     EXPECT_EQ(
-        blobTable("a<\n", "", budget).Str(),
+        blobTable("a<\n\n", "", budget).Str(),
         R"(<table class="blob-table"><tbody>)"
         R"(<tr id="L1"><td class="blob-ln"><a href="#L1">1</a></td><td class="blob-code">a&lt;</td></tr>)"
         R"(<tr id="L2"><td class="blob-ln"><a href="#L2">2</a></td><td class="blob-code"></td></tr>)"
@@ -94,7 +98,7 @@ TEST(BlobTable, WritesNumberedRows) {
             R"(<tr id="L2"><td class="blob-ln"><a href="#L2">2</a></td><td class="blob-code"><span class="ch-c">// c</span>)"),
         std::string::npos)
         << html;
-    EXPECT_NE(html.find(R"(<tr id="L3">)"), std::string::npos);
+    EXPECT_EQ(html.find(R"(<tr id="L3">)"), std::string::npos);
 }
 
 TEST(Code, HighlightsOrEscapes) {
