@@ -1,0 +1,343 @@
+// Pages whose cost a user sets with what they upload, through the running binary: a patch that
+// adds a file fifteen thousand directories deep, and one that adds a JSON file of 250,000
+// nested brackets. While such pages are drawn the server keeps answering /health and its memory,
+// with its children's, stays within bounds; every page answers.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "db/db.hpp"
+#include "support/git.hpp"
+#include "support/http_client.hpp"
+#include "support/passwords.hpp"
+#include "support/paths.hpp"
+#include "support/server.hpp"
+#include "support/text.hpp"
+
+namespace vq {
+namespace {
+
+using testing::Answer;
+using testing::CookieClient;
+using testing::Count;
+using testing::Fetch;
+using testing::MustGit;
+using testing::ServerProcess;
+using testing::TempDir;
+
+constexpr long kMemoryBoundKB = 600 * 1024;
+
+// A file of /proc, read with plain calls: its process may end while it is read.
+std::string procFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+long residentKB(const std::string& pid) {
+    const std::string status = procFile("/proc/" + pid + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// The resident memory of the process and of its children (the git processes of a server).
+long familyKB(pid_t pid) {
+    long total = residentKB(std::to_string(pid));
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return total;
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...", where comm may hold blanks and parentheses.
+        const std::string stat = procFile("/proc/" + name + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid) total += residentKB(name);
+    }
+    ::closedir(proc);
+    return total;
+}
+
+// Watches the server while a test's requests run: /health is asked again and again, and the
+// memory of the server and its children is sampled in between.
+class Watch {
+public:
+    explicit Watch(const ServerProcess& server) : server_(server) {
+        health_ = std::thread([this] {
+            do {
+                auto answer = Fetch({"--max-time", "30", server_.URL("/health")});
+                ++checks_;
+                if (answer.status != 200) ++failures_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } while (!stop_);
+        });
+        memory_ = std::thread([this] {
+            do {
+                peakKB_ = std::max<long>(peakKB_, familyKB(server_.Pid()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            } while (!stop_);
+        });
+    }
+    ~Watch() { Stop(); }
+
+    void Stop() {
+        stop_ = true;
+        if (health_.joinable()) health_.join();
+        if (memory_.joinable()) memory_.join();
+    }
+    int Checks() const { return checks_; }
+    int Failures() const { return failures_; }
+    long PeakKB() const { return peakKB_; }
+
+private:
+    const ServerProcess& server_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> checks_ = 0;
+    std::atomic<int> failures_ = 0;
+    std::atomic<long> peakKB_ = 0;
+    std::thread health_;
+    std::thread memory_;
+};
+
+std::string patchAdding(const std::string& path, const std::string& lines, size_t count) {
+    return "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
+           "From: Alice Liddell <alice@example.org>\n"
+           "Date: Wed, 31 Jan 2024 13:05:09 +0000\n"
+           "Subject: [PATCH] Add a file\n\n---\n"
+           "diff --git a/" +
+           path + " b/" + path + "\nnew file mode 100644\n--- /dev/null\n+++ b/" + path +
+           "\n@@ -0,0 +1," + std::to_string(count) + " @@\n" + lines;
+}
+
+std::string rawID(const std::string& hex) {
+    std::string raw;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return raw;
+}
+
+std::string sha1(std::string_view data) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+// Git objects as a pack stream, whole objects only, for `git index-pack --stdin`: git reads
+// fifteen thousand trees from a pack in a tenth of the time it takes from loose files.
+class Pack {
+public:
+    static constexpr int tree = 2;
+    static constexpr int blob = 3;
+
+    Pack() {
+        if (deflateInit(&stream_, Z_BEST_SPEED) != Z_OK) throw std::runtime_error("deflateInit");
+    }
+    ~Pack() { deflateEnd(&stream_); }
+
+    // Adds the object; its id in hex.
+    std::string Add(int type, std::string_view body) {
+        ++count_;
+        size_t size = body.size();
+        unsigned char byte = static_cast<unsigned char>(type << 4 | (size & 15));
+        for (size >>= 4; size > 0; size >>= 7) {
+            objects_ += static_cast<char>(byte | 0x80);
+            byte = static_cast<unsigned char>(size & 127);
+        }
+        objects_ += static_cast<char>(byte);
+        // One stream for all: one set up anew for each small object costs milliseconds.
+        deflateReset(&stream_);
+        std::string packed(deflateBound(&stream_, body.size()), '\0');
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+        stream_.avail_in = static_cast<uInt>(body.size());
+        stream_.next_out = reinterpret_cast<Bytef*>(packed.data());
+        stream_.avail_out = static_cast<uInt>(packed.size());
+        if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+        objects_.append(packed.data(), packed.size() - stream_.avail_out);
+        const std::string name = type == tree ? "tree" : "blob";
+        std::string hex;
+        for (unsigned char c :
+             sha1(name + " " + std::to_string(body.size()) + '\0' + std::string(body))) {
+            hex += fmt::format("{:02x}", c);
+        }
+        return hex;
+    }
+
+    std::string Finish() const {
+        std::string out = "PACK";
+        for (uint32_t word : {2u, count_}) {
+            for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(word >> shift);
+        }
+        out += objects_;
+        return out + sha1(out);
+    }
+
+private:
+    z_stream stream_{};
+    std::string objects_;
+    uint32_t count_ = 0;
+};
+
+class CostlyPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = dir / "data";
+        auto init = testing::InitDataDir(data);
+        ASSERT_EQ(init.status, 0) << init.err;
+        const std::string work = dir / "work";
+        MustGit({"init", "-q", "--initial-branch=main", work});
+        testing::CommitFiles(work, {{"small.py", "def f(x):\n    return x + 1\n"}}, "Start");
+        MustGit({"clone", "-q", "--bare", work, bare()});
+        auto row = testing::RunProcess(
+            {"sqlite3", data + "/vellumquire.db",
+             "INSERT INTO repositories (name, is_private, created_at) VALUES ('proj', 0, "
+             "'2026-01-01T00:00:00.000Z')"});
+        ASSERT_EQ(row.status, 0) << row.err;
+        auto opened = db::Open(data + "/vellumquire.db");
+        ASSERT_TRUE(opened) << opened.error().Message();
+        auto alice = (*opened)->CreateUser(Context::Background(), "alice",
+                                           testing::CheapPasswordHash(testing::kAdminPassword),
+                                           db::NowISO(), false, std::nullopt);
+        ASSERT_TRUE(alice) << alice.error().Message();
+
+        server = std::make_unique<ServerProcess>(
+            testing::Binary(),
+            testing::ServeOptions{.env = {{"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}}});
+        ASSERT_TRUE(server->Ready()) << server->Err();
+        client = std::make_unique<CookieClient>(server->URL(""));
+        auto login =
+            client->Post("/login", {{"username", "alice"}, {"password", testing::kAdminPassword}});
+        ASSERT_EQ(login.status, 302) << login.body;
+    }
+
+    std::string bare() const { return data + "/repos/proj.git"; }
+
+    // Alice's upload of the patch text: the new patch's path.
+    std::string upload(const std::string& patch) {
+        const std::string file = dir / "upload.patch";
+        testing::WriteFile(file, patch);
+        auto made = client->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + file});
+        EXPECT_EQ(made.status, 302) << made.body;
+        return made.Header("location");
+    }
+
+    // The commit that merging a patch adding `depth` directories "a" around x.txt makes, its
+    // objects written straight into the repository as one pack: git's own merge of such a patch
+    // (its index and tree writes) costs the square of the depth, a minute here, and so do its
+    // commands that write objects one by one.
+    std::string deepCommit(size_t depth) {
+        Pack pack;
+        std::string id = pack.Add(Pack::blob, "hello\n");
+        std::string entry = "100644 x.txt";
+        for (size_t level = 0; level < depth; ++level) {
+            id = pack.Add(Pack::tree, entry + '\0' + rawID(id));
+            entry = "40000 a";
+        }
+        MustGit({"-C", bare(), "index-pack", "--stdin"}, "", {}, pack.Finish());
+        const std::string root =
+            MustGit({"-C", bare(), "mktree"}, "", {},
+                    MustGit({"-C", bare(), "ls-tree", "main"}) + "\n040000 tree " + id + "\ta\n");
+        return MustGit({"-C", bare(), "commit-tree", root, "-p", "main", "-m", "Add a file"});
+    }
+
+    TempDir dir;
+    std::string data;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<CookieClient> client;
+};
+
+// Each directory level once cost a stack frame to draw and one to free the changed-file tree
+// (past some 14,000 the server died, and again on every restart), and the breadcrumb of the
+// file page linked every level with the whole path so far: 226 MB of HTML.
+TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
+    constexpr size_t depth = 15000;
+    std::string dirs;
+    for (size_t i = 0; i < depth; ++i) dirs += "a/";
+    const std::string path = dirs + "x.txt";
+    const std::string patch = upload(patchAdding(path, "+hello\n", 1));
+    const std::string commit = deepCommit(depth);
+
+    Watch watch(*server);
+    struct Page {
+        std::string what, url;
+        std::string shows;
+    } pages[] = {
+        {"changes tab", patch + "?tab=changes", "<span class=\"file-nav-name\">"},
+        {"commit page", "/proj/commit/" + commit, "<span class=\"file-nav-name\">"},
+        {"file page", "/proj/blob/" + commit + "/" + path,
+         "<span class=\"breadcrumb-current\">x.txt"},
+        {"directory page", "/proj/tree/" + commit + "/" + dirs.substr(0, dirs.size() - 1),
+         "<span class=\"breadcrumb-sep\">…</span>"},
+    };
+    for (const auto& page : pages) {
+        Answer answer = Fetch({"--max-time", "120", server->URL(page.url)});
+        ASSERT_EQ(answer.status, 200) << page.what << ": " << server->Err();
+        EXPECT_NE(answer.body.find(page.shows), std::string::npos) << page.what;
+        // A page shows the path a bounded number of times, whatever its depth.
+        EXPECT_LT(answer.body.size(), 30 * path.size()) << page.what;
+        EXPECT_LE(Count(answer.body, "<li class=\"file-nav-dir\">"), 32u) << page.what;
+        EXPECT_LE(Count(answer.body, "<a href=\"/proj/tree/"), 32u) << page.what;
+    }
+    watch.Stop();
+    EXPECT_EQ(Fetch({server->URL("/health")}).status, 200);
+    EXPECT_GE(watch.Checks(), 1);
+    EXPECT_EQ(watch.Failures(), 0);
+    EXPECT_LT(watch.PeakKB(), kMemoryBoundKB);
+}
+
+// Each line cost the highlighter in proportion to the brackets still open: 250,000 lines of "["
+// (500 KB, under INLINE_MAX_BYTES) went unanswered for minutes, holding one of the highlighter's
+// few tokenisers, and every viewer started the work anew.
+TEST_F(CostlyPages, DeeplyNestedTextInAPatch) {
+    constexpr size_t lines = 250000;
+    std::string text;
+    for (size_t i = 0; i < lines; ++i) text += "+[\n";
+    const std::string patch = upload(patchAdding("x.json", text, lines));
+
+    Watch watch(*server);
+    Answer views[2];
+    std::thread viewers[2];
+    for (int i = 0; i < 2; ++i) {
+        viewers[i] = std::thread([&, i] {
+            views[i] = Fetch({"--max-time", "120", server->URL(patch + "?tab=changes")});
+        });
+    }
+    // A small file's view, highlighted, while the patch is drawn.
+    Answer small = Fetch({"--max-time", "120", server->URL("/proj/blob/main/small.py")});
+    for (auto& viewer : viewers) viewer.join();
+    watch.Stop();
+
+    EXPECT_EQ(small.status, 200);
+    EXPECT_NE(small.body.find("<span class=\"ch-k"), std::string::npos) << small.body;
+    for (const auto& view : views) {
+        ASSERT_EQ(view.status, 200) << server->Err();
+        EXPECT_EQ(Count(view.body, "<div class=\"diff-row diff-row-add\">"), lines);
+        // The last lines are past the highlighter's budget: escaped text alone.
+        EXPECT_NE(view.body.find("data-new=\"250000\"></span><span class=\"diff-code\">[</span>"),
+                  std::string::npos);
+    }
+    EXPECT_GE(watch.Checks(), 1);
+    EXPECT_EQ(watch.Failures(), 0);
+    EXPECT_LT(watch.PeakKB(), kMemoryBoundKB);
+}
+
+}  // namespace
+}  // namespace vq
