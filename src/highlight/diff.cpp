@@ -465,10 +465,11 @@ Result<std::shared_ptr<const RenderedDiff>> Highlighter::PrepareDiff(const Conte
         Budget budget(ctx);
         auto files = std::make_shared<RenderedDiff>();
         for (const auto& file : parseDiff(text, sizes)) {
+            // Cut short by its client's leaving: neither kept nor handed to those waiting for
+            // it, one of whom prepares it anew.
+            if (ctx.Done()) return Fail(ctx.Err());
             files->push_back(highlightFile(file, budget));
         }
-        // Cut short by its client's leaving: neither kept nor handed to those waiting for it,
-        // one of whom highlights it anew.
         if (ctx.Done()) return Fail(ctx.Err());
         return CachedDiff{files, diffSize(*files)};
     };

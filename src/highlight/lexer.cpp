@@ -278,7 +278,7 @@ std::optional<std::vector<html::TrustedHTML>> highlightLines(std::string_view te
                                                              std::string_view lang,
                                                              const EscapeFunc& escape,
                                                              Budget& budget) {
-    if (lang.empty()) return std::nullopt;
+    if (lang.empty() || budget.Spent()) return std::nullopt;
     auto repo = pool().Take(budget.Ctx());
     if (!repo) return std::nullopt;
     auto def = findDefinition(*repo, lang);

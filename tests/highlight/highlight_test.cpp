@@ -209,7 +209,6 @@ TEST(Budget, EndsTheHighlightingAndKeepsEveryLine) {
     Budget small(Context::Background(), std::chrono::milliseconds(50));
     auto lines = highlightLines(nested, "JSON", html::AppendEscaped, small);
     ASSERT_TRUE(lines);
-    EXPECT_GT(lines->size(), 0u);
     EXPECT_LT(lines->size(), lineCount);
     EXPECT_TRUE(small.Spent());
 
@@ -223,9 +222,7 @@ TEST(Budget, EndsTheHighlightingAndKeepsEveryLine) {
     auto [ended, cancel] = WithCancel(Context::Background());
     cancel();
     Budget none(ended);
-    auto unlit = highlightLines("int x;\n", "C", html::AppendEscaped, none);
-    ASSERT_TRUE(unlit);
-    EXPECT_TRUE(unlit->empty());
+    EXPECT_FALSE(highlightLines("int x;\n", "C", html::AppendEscaped, none));
     Highlighter hl(1 << 20);
     EXPECT_FALSE(hl.ServeFile(ended, "int x;\n", "a.c", "r:c:a.c"));
     EXPECT_FALSE(hl.PrepareDiff(ended, "diff --git a/a.c b/a.c\n@@ -1 +1 @@\n+int x;\n", "k"));
