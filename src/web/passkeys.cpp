@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "db/db.hpp"
 #include "http/respond.hpp"
@@ -33,8 +34,9 @@ struct passkeySignupRequest {
 };
 
 std::optional<passkeySignupRequest> decodeSignup(std::string_view body) {
-    auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    auto parsed = ParseJSON(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& json = *parsed;
     passkeySignupRequest request;
     for (auto [key, field] : {std::pair{"username", &request.Username},
                               std::pair{"application", &request.Application}}) {
@@ -81,6 +83,8 @@ void Server::passkeyCreateUser(http::ResponseWriter& w, http::Request& r) {
         return jsonError(w, 429, "Too many registration attempts. Please try again later.");
     }
     auto body = readBody(r);
+    // A body past its bound holds a field past its limit.
+    if (!body && r.BodyLimitHit()) return jsonError(w, 422, "Request too large");
     if (!body) return jsonError(w, 400, "Invalid request");
     auto request = decodeSignup(*body);
     if (!request) return jsonError(w, 400, "Invalid request");

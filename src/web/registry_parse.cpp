@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "web/registry.hpp"
 
@@ -112,8 +113,9 @@ std::vector<std::string> manifestRefs::children() const {
 }
 
 Result<manifestRefs> decodeManifestRefs(std::string_view body) {
-    auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded()) return Fail("manifest is not valid JSON");
+    auto parsed = ParseJSON(body);
+    if (!parsed) return Fail("manifest is not valid JSON");
+    const nlohmann::json& doc = *parsed;
     manifestRefs refs;
     if (doc.is_null()) return refs;
     if (!doc.is_object()) return Fail("manifest is not a JSON object");

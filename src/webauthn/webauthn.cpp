@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "webauthn/cbor.hpp"
@@ -28,9 +29,9 @@ std::string Sha256(std::string_view data) {
 }
 
 Result<json> ParseObject(std::string_view text, std::string_view what) {
-    auto value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !value.is_object()) return Fail("{} is not a JSON object", what);
-    return value;
+    auto value = ParseJSON(text);
+    if (!value || !value->is_object()) return Fail("{} is not a JSON object", what);
+    return std::move(*value);
 }
 
 // The string member `name`; null when absent or not a string.

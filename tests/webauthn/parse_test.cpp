@@ -85,6 +85,8 @@ TEST(WebAuthnParse, MalformedRegistrationResponses) {
         {"{", "credential is not a JSON object"},
         {"[1]", "credential is not a JSON object"},
         {"{\"id\":\"\\ud800\"}", "credential is not a JSON object"},
+        {R"({"id":)" + std::string(65, '[') + std::string(65, ']') + "}",
+         "credential is not a JSON object"},
         {with("/id"_json_pointer, 7), "id is missing or not a string"},
         {with("/id"_json_pointer, B64(f.authenticator.credentialID) + "="),
          "id is not base64url without padding"},
@@ -92,6 +94,8 @@ TEST(WebAuthnParse, MalformedRegistrationResponses) {
         {with("/type"_json_pointer, "password"), "credential type is not \"public-key\""},
         {with("/response"_json_pointer, "x"), "response is missing or not an object"},
         {withClientData("not json"), "client data is not a JSON object"},
+        {withClientData(R"({"type":)" + std::string(65, '[') + std::string(65, ']') + "}"),
+         "client data is not a JSON object"},
         {withClientData(R"({"type":"webauthn.create","origin":"https://example.com"})"),
          "challenge is missing or not a string"},
         {withClientData(R"({"type":"webauthn.create","challenge":"x","origin":"o",)"
