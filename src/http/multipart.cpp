@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "http/url.hpp"
 
 namespace vq::http {
 
@@ -129,7 +130,7 @@ struct MultipartReader::Impl {
     bool inPart = false;
     bool partDone = false;
     bool finished = false;
-    int parts = 0;
+    size_t parts = 0;
 
     std::string_view Data() const { return {buffer.data() + start, end - start}; }
 
@@ -231,7 +232,7 @@ struct MultipartReader::Impl {
             SkipBoundaryLine();
             break;
         }
-        if (++parts > 1000) return Fail(ErrMessageTooLarge);
+        if (++parts > kMaxFormFields) return Fail(ErrMessageTooLarge);
         auto header = TRY(ReadPartHeader());
         inPart = true;
         partDone = false;

@@ -59,6 +59,39 @@ void AppendValues(Values& to, const Values& from) {
 
 }  // namespace
 
+bool BodyRoom::Take(const std::string& client, int64_t bytes) {
+    if (bytes <= 0) return true;
+    std::lock_guard lock(mu_);
+    auto it = byClient_.find(client);
+    const int64_t mine = it == byClient_.end() ? 0 : it->second;
+    if (held_ + bytes > total_ || mine + bytes > perClient_) return false;
+    held_ += bytes;
+    if (it == byClient_.end())
+        byClient_.emplace(client, bytes);
+    else
+        it->second += bytes;
+    return true;
+}
+
+void BodyRoom::Give(const std::string& client, int64_t bytes) {
+    if (bytes <= 0) return;
+    std::lock_guard lock(mu_);
+    held_ -= bytes;
+    auto it = byClient_.find(client);
+    if (it != byClient_.end() && (it->second -= bytes) <= 0) byClient_.erase(it);
+}
+
+int64_t BodyRoom::Held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+}
+
+int64_t BodyRoom::Held(const std::string& client) const {
+    std::lock_guard lock(mu_);
+    auto it = byClient_.find(client);
+    return it == byClient_.end() ? 0 : it->second;
+}
+
 Result<std::string> FormFile::ReadAll() const {
     if (tempPath.empty()) return content;
     int fd = ::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,6 +117,7 @@ Request::Request() : body_(std::make_unique<StringBody>("")) {}
 
 Request::~Request() {
     for (const auto& path : tempFiles_) ::unlink(path.c_str());
+    if (room_ != nullptr) room_->Give(roomClient_, roomHeld_);
 }
 
 std::unique_ptr<Request> Request::Make(std::string_view method, std::string_view target,
@@ -133,6 +167,17 @@ void Request::SetBody(std::unique_ptr<BodyReader> body) {
 
 void Request::SetBodyLimit(int64_t limit) {
     bodyLimit_ = limit < 0 ? -1 : bodyRead_ + limit;
+}
+
+bool Request::HoldBodyRoom(BodyRoom& room, std::string client, int64_t bytes) {
+    if (room_ != nullptr) room_->Give(roomClient_, roomHeld_);
+    room_ = nullptr;
+    roomHeld_ = 0;
+    if (!room.Take(client, bytes)) return false;
+    room_ = &room;
+    roomClient_ = std::move(client);
+    roomHeld_ = bytes;
+    return true;
 }
 
 Result<size_t> Request::Read(char* buffer, size_t size) {
@@ -186,7 +231,7 @@ Result<void> Request::ParseMultipartForm(int64_t maxMemory) {
 }
 
 Result<void> Request::parseForm(int64_t maxMemory) {
-    if (!form_) {
+    if (!postForm_) {
         postForm_.emplace();
         vq::Error err;
         if (method == "POST" || method == "PUT" || method == "PATCH") {
@@ -199,9 +244,8 @@ Result<void> Request::parseForm(int64_t maxMemory) {
                 files_.clear();
             }
         }
-        form_ = *postForm_;
         std::string parseErr;
-        AppendValues(*form_, ParseQuery(rawQuery, &parseErr));
+        query_ = ParseQuery(rawQuery, &parseErr);
         if (!err && !parseErr.empty()) err = vq::Error(parseErr);
         formErr_ = err;
     }
@@ -307,13 +351,20 @@ Result<Values> Request::readMultipart(const std::string& boundary, int64_t maxMe
 
 std::string Request::FormValue(std::string_view name) {
     (void)ParseForm();
-    auto it = form_->find(std::string(name));
-    if (it == form_->end() || it->second.empty()) return "";
-    return it->second.front();
+    // The body's values come before the URL's; neither is copied.
+    for (const Values* values : {&*postForm_, &*query_}) {
+        auto it = values->find(std::string(name));
+        if (it != values->end() && !it->second.empty()) return it->second.front();
+    }
+    return "";
 }
 
 const Values& Request::Form() {
-    if (!form_) (void)ParseForm();
+    if (!form_) {
+        (void)ParseForm();
+        form_ = *postForm_;
+        AppendValues(*form_, *query_);
+    }
     return *form_;
 }
 

@@ -5,7 +5,9 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,31 @@ namespace vq::http {
 extern const vq::Error ErrBodyTooLarge;
 // "request Content-Type isn't multipart/form-data".
 extern const vq::Error ErrNotMultipart;
+
+// Room for the request bodies held in memory at once: overall, and for each client (an IPv4
+// address or an IPv6 /64), so that a few clients cannot take it all.
+class BodyRoom {
+public:
+    BodyRoom(int64_t total, int64_t perClient) : total_(total), perClient_(perClient) {}
+    BodyRoom(const BodyRoom&) = delete;
+    BodyRoom& operator=(const BodyRoom&) = delete;
+
+    int64_t Total() const { return total_; }
+    int64_t PerClient() const { return perClient_; }
+    // Takes `bytes` for the client; false, taking nothing, when either bound would be passed.
+    bool Take(const std::string& client, int64_t bytes);
+    void Give(const std::string& client, int64_t bytes);
+    // What is held now, by everyone or by one client.
+    int64_t Held() const;
+    int64_t Held(const std::string& client) const;
+
+private:
+    const int64_t total_;
+    const int64_t perClient_;
+    mutable std::mutex mu_;
+    int64_t held_ = 0;
+    std::map<std::string, int64_t, std::less<>> byClient_;
+};
 
 // Where a request's body comes from; 0 bytes read means the body has ended.
 class BodyReader {
@@ -90,6 +117,9 @@ public:
     // At most `limit` bytes of body may be read; below 0: no limit.
     void SetBodyLimit(int64_t limit);
     bool BodyLimitHit() const { return limitHit_; }
+    // Holds `bytes` of `room` for the client until the request ends, in place of what an
+    // earlier call held; false, holding nothing, when the room is not there.
+    bool HoldBodyRoom(BodyRoom& room, std::string client, int64_t bytes);
     void SetBody(std::unique_ptr<BodyReader> body);
 
     // Parses the query and, for POST, PUT and PATCH, the body: URL-encoded or
@@ -102,6 +132,7 @@ public:
     // The first value of the name, from the body and then from the query; empty when the form
     // cannot be read.
     std::string FormValue(std::string_view name);
+    // The body's values followed by the query's, merged into a copy on the first call.
     const Values& Form();
     const Values& PostForm();
     // The file parts of a name, in the order they were sent; empty when there are none.
@@ -136,6 +167,9 @@ private:
 
     vq::Context ctx_ = vq::Context::Background();
     std::unique_ptr<BodyReader> body_;
+    BodyRoom* room_ = nullptr;
+    std::string roomClient_;
+    int64_t roomHeld_ = 0;
     int64_t bodyLimit_ = -1;
     int64_t bodyRead_ = 0;
     bool limitHit_ = false;

@@ -111,15 +111,20 @@ Values ParseQuery(std::string_view query, std::string* firstError) {
     auto note = [&](std::string text) {
         if (firstError && firstError->empty()) *firstError = std::move(text);
     };
+    size_t fields = 0;
     while (!query.empty()) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        if (++fields > kMaxFormFields) {
+            note(fmt::format("more than {} fields", kMaxFormFields));
+            break;
+        }
         if (pair.find(';') != std::string_view::npos) {
             note("invalid semicolon separator in query");
             continue;
         }
-        if (pair.empty()) continue;
         auto eq = pair.find('=');
         auto key = QueryUnescape(pair.substr(0, eq));
         if (!key) {

@@ -28,8 +28,13 @@ std::optional<std::string> UnescapePath(std::string_view escaped);
 // Decodes a query component: %XX escapes and "+" as a blank; nullopt on a malformed escape.
 std::optional<std::string> QueryUnescape(std::string_view escaped);
 
+// The fields of one form or query string at most: each costs memory and work well beyond its
+// few bytes, so a body of "a&a&a..." would otherwise cost a hundred times its size.
+inline constexpr size_t kMaxFormFields = 1000;
+
 // Parses "a=1&b=2&a=3"; pairs that cannot be decoded, or hold a ";", are skipped, and
-// `firstError` (when given) is set to describe the first one.
+// `firstError` (when given) is set to describe the first one. Parsing stops after
+// kMaxFormFields pairs, which is an error too.
 Values ParseQuery(std::string_view query, std::string* firstError = nullptr);
 
 }  // namespace vq::http

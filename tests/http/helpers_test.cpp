@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "http/json.hpp"
+#include "http/multipart.hpp"
 #include "http/respond.hpp"
 #include "http/sniff.hpp"
 #include "http/url.hpp"
@@ -217,6 +218,69 @@ TEST(HttpForms, MultipartReadersAgree) {
         ASSERT_EQ(request->Files("f").size(), 1u) << i;
         EXPECT_EQ(request->Files("f").front().content, "file") << i;
     }
+}
+
+// A field costs far more than its few bytes: a body of "a&a&a..." cost a hundred times its size.
+// The body and the query hold a thousand fields each; empty pairs are none.
+TEST(HttpForms, AFormHoldsAThousandFieldsAtMost) {
+    const auto fields = [](size_t n, std::string_view field) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out.append(i == 0 ? "" : "&").append(field);
+        return out;
+    };
+    struct Case {
+        std::string body, query;
+        bool readable;
+    } cases[] = {
+        {fields(1000, "a=1"), fields(1000, "q=2"), true},
+        {fields(1000, "a") + std::string(5000, '&'), "", true},
+        {fields(1001, "a=1"), "", false},
+        {"", fields(1001, "q"), false},
+        {fields(5'000'000, "a"), "", false},
+    };
+    for (const auto& c : cases) {
+        const std::string what =
+            std::to_string(c.body.size()) + "+" + std::to_string(c.query.size());
+        auto request = Request::Make("POST", "/f?" + c.query, c.body);
+        request->header.Set("Content-Type", "application/x-www-form-urlencoded");
+        auto parsed = request->ParseForm();
+        EXPECT_EQ(parsed.has_value(), c.readable) << what;
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().Message(), "more than 1000 fields") << what;
+        }
+        size_t kept = 0;
+        for (const auto& [name, values] : request->PostForm()) kept += values.size();
+        EXPECT_LE(kept, 1000u) << what;
+    }
+    std::string parts;
+    for (int i = 0; i <= 1000; ++i) {
+        parts += "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+    }
+    auto multipart = Request::Make("POST", "/f", parts + "--q--\r\n");
+    multipart->header.Set("Content-Type", "multipart/form-data; boundary=q");
+    auto parsed = multipart->ParseForm();
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(Is(parsed.error(), ErrMessageTooLarge));
+}
+
+// A request holds room for its body until it ends; a later hold replaces an earlier one.
+TEST(HttpBodyRoom, HoldsPerClientAndOverallUntilTheRequestEnds) {
+    BodyRoom room(100, 60);
+    {
+        auto first = Request::Make("POST", "/");
+        auto second = Request::Make("POST", "/");
+        auto other = Request::Make("POST", "/");
+        EXPECT_TRUE(first->HoldBodyRoom(room, "192.0.2.1", 50));
+        EXPECT_FALSE(second->HoldBodyRoom(room, "192.0.2.1", 20));
+        EXPECT_TRUE(other->HoldBodyRoom(room, "192.0.2.2", 50));
+        EXPECT_FALSE(second->HoldBodyRoom(room, "192.0.2.3", 1));
+        EXPECT_TRUE(first->HoldBodyRoom(room, "192.0.2.1", 10));
+        EXPECT_TRUE(second->HoldBodyRoom(room, "192.0.2.1", 40));
+        EXPECT_EQ(room.Held(), 100);
+        EXPECT_EQ(room.Held("192.0.2.1"), 50);
+    }
+    EXPECT_EQ(room.Held(), 0);
+    EXPECT_EQ(room.Held("192.0.2.1"), 0);
 }
 
 TEST(HttpForms, BodyLimitFailsFormParsing) {
