@@ -250,6 +250,7 @@ public:
         : fd_(fd),
           stallTimeout_(options.bodyTimeout),
           rateGrace_(options.bodyRateGrace),
+          rateWindow_(options.bodyRateWindow),
           minRate_(options.bodyMinRate) {}
     // While set, the whole read (a request head) ends by then; otherwise each read waits for
     // the peer's next bytes at most the stall timeout, so a body that stops holds nothing,
@@ -260,10 +261,7 @@ public:
     std::optional<std::chrono::milliseconds> idleWait;
 
     // Starts the rate floor's count for the body of the request just read.
-    void BeginBody() {
-        bodyWaited_ = {};
-        bodyBytes_ = 0;
-    }
+    void BeginBody() { bodyCredit_ = rateGrace_; }
 
     Result<size_t> ReadSome(char* buffer, size_t size) override {
         if (idleWait) return readIdle(buffer, size, *idleWait);
@@ -271,7 +269,7 @@ public:
             // Bytes that are already there need no wait.
             auto n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
             if (n >= 0) {
-                bodyBytes_ += static_cast<uint64_t>(n);
+                earn(static_cast<size_t>(n));
                 return static_cast<size_t>(n);
             }
             if (errno == EINTR) continue;
@@ -286,7 +284,7 @@ public:
             if (left.count() <= 0) return Fail(ErrTimeout);
             const auto start = Clock::now();
             const bool ready = WaitReadable(fd_, left);
-            bodyWaited_ += Clock::now() - start;
+            bodyCredit_ -= Clock::now() - start;
             if (!ready) return Fail(ErrTimeout);
         }
     }
@@ -319,23 +317,28 @@ private:
         return true;
     }
 
-    // How much longer the body's bytes so far pay for waiting: the grace, and a second for
-    // every bodyMinRate bytes.
+    // Bytes pay for waiting ahead, up to the window.
+    void earn(size_t bytes) {
+        if (minRate_ <= 0) return;
+        const Clock::duration paid =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(bytes) / static_cast<double>(minRate_)));
+        bodyCredit_ = std::min<Clock::duration>(std::max<Clock::duration>(rateWindow_, bodyCredit_),
+                                                bodyCredit_ + paid);
+    }
+
+    // How much longer the body may wait for its next bytes.
     std::chrono::milliseconds bodyWaitLeft() const {
         if (minRate_ <= 0) return stallTimeout_;
-        const auto earned = std::chrono::milliseconds(
-            static_cast<int64_t>(std::min<uint64_t>(bodyBytes_, uint64_t(1) << 40) * 1000 /
-                                 static_cast<uint64_t>(minRate_)));
-        return std::chrono::duration_cast<std::chrono::milliseconds>(rateGrace_ + earned -
-                                                                     bodyWaited_);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(bodyCredit_);
     }
 
     int fd_;
     std::chrono::milliseconds stallTimeout_;
     std::chrono::milliseconds rateGrace_;
+    std::chrono::milliseconds rateWindow_;
     int64_t minRate_;
-    Clock::duration bodyWaited_{};
-    uint64_t bodyBytes_ = 0;
+    Clock::duration bodyCredit_{};  // the waiting the body has paid for and not yet used
     std::chrono::milliseconds receiveTimeout_{0};  // none set on the socket yet
 };
 

@@ -1,5 +1,5 @@
 // The HTTP/1.1 server: one thread per connection, keep-alive with an idle limit, a time
-// limit on reading request heads, a floor on the rate of request bodies and no limit on
+// limit on reading request heads, a floor on the recent rate of request bodies and no limit on
 // answers, connections shared out so that a few clients cannot hold them all, graceful
 // shutdown.
 #pragma once
@@ -28,11 +28,14 @@ struct ServerOptions {
     size_t maxHeaderBytes = 1 << 20;
     // A request body that sends nothing for this long fails its read.
     std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
-    // Past its first bodyRateGrace of waiting, a body whose bytes arrive slower than
-    // bodyMinRate a second, on average over the time spent waiting for them, fails its read:
-    // a trickle cannot hold a connection, while a slow but moving upload of any length goes
-    // on. Time the handler spends elsewhere does not count. Zero: no floor.
+    // A body whose bytes arrive slower than bodyMinRate a second fails its read: each byte
+    // pays for 1/bodyMinRate s of waiting for the next ones, the first bodyRateGrace is free,
+    // and no more than bodyRateWindow can be paid ahead, so a fast start cannot buy a long
+    // near-silence after it. A trickle cannot hold a connection, while a slow but moving
+    // upload of any length goes on. Time the handler spends elsewhere does not count. Zero
+    // rate: no floor.
     std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(10);
+    std::chrono::milliseconds bodyRateWindow = std::chrono::seconds(30);
     int64_t bodyMinRate = 1024;
     // Open connections at most (more wait in the listen backlog). A client is an IPv4 address
     // or an IPv6 /64. The last quarter of the places is kept for clients holding fewer than

@@ -303,6 +303,36 @@ TEST(HttpServer, ABodySlowerThanTheFloorRateIsCutAndOneAboveItIsNot) {
     EXPECT_TRUE(closed);
 }
 
+// Bytes sent fast pay for no more than the window of waiting after them: without it, a
+// megabyte at the start paid for a thousand seconds of a byte now and then.
+TEST(HttpServer, AFastStartPaysForNoMoreThanTheWindow) {
+    ServerOptions options;
+    options.bodyRateGrace = 1s;
+    options.bodyRateWindow = 2s;
+    options.bodyMinRate = 500;
+    TestServer server(ReadBody, options);
+    const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n";
+    // A megabyte at once, then a byte a quarter second: cut once the window is spent.
+    RawClient trickle(server.Port());
+    trickle.Send(head + std::string(1'000'000, 't'));
+    RawClient steady(server.Port());
+    steady.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4000\r\n\r\n");
+    bool cut = false;
+    for (int i = 0; i < 40 && !(cut && i >= 16); ++i) {
+        std::this_thread::sleep_for(250ms);
+        // Stopped once answered: bytes sent to the closed socket would reset the answer away.
+        cut = cut || trickle.HasInput();
+        if (!cut) trickle.Send("t");
+        // 250 bytes every 250 ms, twice the floor, for twice the window.
+        if (i < 16) steady.Send(std::string(250, 's'));
+    }
+    EXPECT_TRUE(steady.ReadResponse().ends_with("\r\n\r\n" + std::string(4000, 's')));
+    bool closed = false;
+    auto answer = trickle.ReadToEnd(&closed, 10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+}
+
 TEST(HttpServer, StreamsResponsesChunkedUnlessALengthIsSet) {
     TestServer server([](ResponseWriter& w, Request& r) {
         if (r.path == "/length") w.Header().Set("Content-Length", "10");
