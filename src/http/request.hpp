@@ -35,7 +35,6 @@ public:
     BodyRoom(const BodyRoom&) = delete;
     BodyRoom& operator=(const BodyRoom&) = delete;
 
-    int64_t Total() const { return total_; }
     int64_t PerClient() const { return perClient_; }
     // Takes `bytes` for the client; false, taking nothing, when either bound would be passed.
     bool Take(const std::string& client, int64_t bytes);

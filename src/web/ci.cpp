@@ -86,11 +86,14 @@ void Server::ciRoutes(http::Router& group) {
     group.Get("/{repo}/ci/{runID}/artifacts/{artifactID}", handler(&Server::ciArtifactDownload));
     group.Group([&](http::Router& admin) {
         admin.Use(requireAdmin);
-        admin.Post("/{repo}/ci/run", handler(&Server::ciTrigger));
+        // A run's variables and a secret's value have no bound of their own but the upload
+        // limit.
+        auto unbounded = admin.With(bodyBound(Cfg.MaxUploadBytes));
+        unbounded.Post("/{repo}/ci/run", handler(&Server::ciTrigger));
         admin.Post("/{repo}/ci/{runID}/retry", handler(&Server::ciRetry));
         admin.Post("/{repo}/ci/{runID}/cancel", handler(&Server::ciCancel));
         admin.Post("/{repo}/ci/purge-cache", handler(&Server::ciPurgeCache));
-        admin.Post("/{repo}/settings/ci-secrets", handler(&Server::ciSecretCreate));
+        unbounded.Post("/{repo}/settings/ci-secrets", handler(&Server::ciSecretCreate));
         admin.Post("/{repo}/settings/ci-secrets/delete", handler(&Server::ciSecretDelete));
     });
 }

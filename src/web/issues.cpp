@@ -28,13 +28,15 @@ void Server::issueRoutes(http::Router& group) {
     group.Group([&](http::Router& signedIn) {
         signedIn.Use(requireAuth);
         signedIn.Get("/{repo}/issues/new", handler(&Server::newIssue));
-        signedIn.Post("/{repo}/issues", handler(&Server::createIssue));
-        signedIn.Post("/{repo}/issues/{number}/comments", handler(&Server::addIssueComment));
-        signedIn.Post("/{repo}/issues/{number}/comments/{id}/edit",
-                      handler(&Server::editIssueComment));
+        auto item = signedIn.With(bodyBound(formBytes({Cfg.MaxTitleBytes, Cfg.MaxTextBodyBytes})));
+        auto comment = signedIn.With(bodyBound(formBytes({Cfg.MaxTextBodyBytes})));
+        item.Post("/{repo}/issues", handler(&Server::createIssue));
+        comment.Post("/{repo}/issues/{number}/comments", handler(&Server::addIssueComment));
+        comment.Post("/{repo}/issues/{number}/comments/{id}/edit",
+                     handler(&Server::editIssueComment));
         signedIn.Post("/{repo}/issues/{number}/react", handler(&Server::reactIssue));
         signedIn.Post("/{repo}/issues/{number}/delete", handler(&Server::deleteIssue));
-        signedIn.Post("/{repo}/issues/{number}/edit", handler(&Server::editIssue));
+        item.Post("/{repo}/issues/{number}/edit", handler(&Server::editIssue));
     });
     group.Group([&](http::Router& admin) {
         admin.Use(requireAdmin);

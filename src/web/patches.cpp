@@ -103,13 +103,18 @@ void Server::patchRoutes(http::Router& group) {
     group.Group([&](http::Router& signedIn) {
         signedIn.Use(requireAuth);
         signedIn.Get("/{repo}/patches/new", handler(&Server::newPatch));
-        signedIn.Post("/{repo}/patches", handler(&Server::createPatch));
-        signedIn.Post("/{repo}/patches/{number}/upload", handler(&Server::uploadPatchFile));
-        signedIn.Post("/{repo}/patches/{number}/comments", handler(&Server::addPatchComment));
-        signedIn.Post("/{repo}/patches/{number}/comments/{id}/edit",
-                      handler(&Server::editPatchComment));
+        const int64_t file = Cfg.MaxUserUploadBytes;
+        auto item = signedIn.With(bodyBound(formBytes({Cfg.MaxTitleBytes, Cfg.MaxTextBodyBytes})));
+        auto comment = signedIn.With(bodyBound(formBytes({Cfg.MaxTextBodyBytes})));
+        signedIn.With(bodyBound(formBytes({Cfg.MaxTitleBytes, Cfg.MaxTextBodyBytes}) + file))
+            .Post("/{repo}/patches", handler(&Server::createPatch));
+        signedIn.With(bodyBound(formBytes({}) + file))
+            .Post("/{repo}/patches/{number}/upload", handler(&Server::uploadPatchFile));
+        comment.Post("/{repo}/patches/{number}/comments", handler(&Server::addPatchComment));
+        comment.Post("/{repo}/patches/{number}/comments/{id}/edit",
+                     handler(&Server::editPatchComment));
         signedIn.Post("/{repo}/patches/{number}/react", handler(&Server::reactPatch));
-        signedIn.Post("/{repo}/patches/{number}/edit", handler(&Server::editPatch));
+        item.Post("/{repo}/patches/{number}/edit", handler(&Server::editPatch));
         signedIn.Post("/{repo}/patches/{number}/delete", handler(&Server::deletePatch));
     });
     group.Group([&](http::Router& admin) {

@@ -123,8 +123,10 @@ std::optional<std::pair<db::Repo, std::string>> Server::registryName(http::Reque
 }
 
 void Server::registryRoutes(http::Router& group) {
+    // Only manifests are read whole; blob uploads are exempt from every bound.
+    auto manifests = group.With(bodyBound(static_cast<int64_t>(kMaxManifestBytes) + 1));
     for (std::string_view pattern : {"/v2", "/v2/", "/v2/*"}) {
-        group.HandleAll(pattern, handler(&Server::registry));
+        manifests.HandleAll(pattern, handler(&Server::registry));
     }
 }
 

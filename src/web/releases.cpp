@@ -211,7 +211,9 @@ void Server::releaseRoutes(http::Router& group) {
     group.Group([&](http::Router& admin) {
         admin.Use(requireAdmin);
         admin.Get("/{repo}/releases/new", handler(&Server::newRelease));
-        admin.Post("/{repo}/releases", handler(&Server::createRelease));
+        // The parse keeps up to the upload limit of the files in memory.
+        admin.With(bodyBound(Cfg.MaxUploadBytes))
+            .Post("/{repo}/releases", handler(&Server::createRelease));
         admin.Post("/{repo}/releases/{id}/delete", handler(&Server::deleteRelease));
     });
 }

@@ -21,6 +21,7 @@ namespace vq::web {
 namespace {
 
 using G = RepoRouteGroup;
+using B = RepoBody;
 
 constexpr std::string_view repoSortCookie = "repo_sort";
 constexpr int64_t kSortCookieSeconds = 365 * 24 * 60 * 60;
@@ -49,7 +50,7 @@ const std::vector<RepoRoute> repoRouteTable = {
     {"GET", "/", G::none, &Server::repoList},
     {"POST", "/sort", G::none, &Server::repoSort},
     {"GET", "/new", G::creation, &Server::newRepoPage},
-    {"POST", "/new", G::creation, &Server::createRepo},
+    {"POST", "/new", G::creation, &Server::createRepo, B::text},
     {"GET", "/{repo}", G::none, &Server::repoHome},
     {"GET", "/{repo}/branch-switch", G::none, &Server::branchSwitch},
     {"GET", "/{repo}/tree/{ref}", G::none, &Server::treeRoot},
@@ -61,12 +62,12 @@ const std::vector<RepoRoute> repoRouteTable = {
     {"GET", "/{repo}/branches", G::none, &Server::branchList},
     {"GET", "/{repo}/tags", G::none, &Server::tagList},
     {"GET", "/{repo}/edit/{ref}/*", G::management, &Server::editFilePage},
-    {"POST", "/{repo}/edit/{ref}/*", G::management, &Server::editFile},
+    {"POST", "/{repo}/edit/{ref}/*", G::management, &Server::editFile, B::file},
     {"GET", "/{repo}/new-file/{ref}", G::management, &Server::newFilePage},
-    {"POST", "/{repo}/new-file/{ref}", G::management, &Server::createFile},
-    {"POST", "/{repo}/delete-file/{ref}/*", G::management, &Server::deleteFile},
+    {"POST", "/{repo}/new-file/{ref}", G::management, &Server::createFile, B::file},
+    {"POST", "/{repo}/delete-file/{ref}/*", G::management, &Server::deleteFile, B::file},
     {"GET", "/{repo}/settings", G::management, &Server::repoSettings},
-    {"POST", "/{repo}/settings", G::management, &Server::saveRepoSettings},
+    {"POST", "/{repo}/settings", G::management, &Server::saveRepoSettings, B::settings},
     {"POST", "/{repo}/settings/delete", G::management, &Server::deleteRepo},
     {"POST", "/{repo}/settings/rename", G::management, &Server::renameRepo},
     {"POST", "/{repo}/settings/object-format", G::management, &Server::setObjectFormat},
@@ -75,7 +76,7 @@ const std::vector<RepoRoute> repoRouteTable = {
     {"POST", "/{repo}/branches/create", G::management, &Server::createBranch},
     {"POST", "/{repo}/branches/delete", G::management, &Server::deleteBranch},
     {"POST", "/{repo}/branches/rename", G::management, &Server::renameBranch},
-    {"POST", "/{repo}/tags/create", G::management, &Server::createTag},
+    {"POST", "/{repo}/tags/create", G::management, &Server::createTag, B::text},
     {"POST", "/{repo}/tags/delete", G::management, &Server::deleteTag},
 };
 
@@ -92,7 +93,24 @@ void addRepoRoutes(http::Router& router,
 }
 
 void Server::repoRoutes(http::Router& group) {
-    addRepoRoutes(group, [this](const RepoRoute& route) { return handler(route.handler); });
+    const int64_t text = Cfg.MaxTextBodyBytes;
+    addRepoRoutes(group, [&](const RepoRoute& route) {
+        auto bound = [&](int64_t bytes) {
+            return http::Chain({bodyBound(bytes)}, handler(route.handler));
+        };
+        switch (route.body) {
+            case RepoBody::small:
+                break;
+            case RepoBody::text:
+                return bound(formBytes({text}));
+            case RepoBody::settings:
+                return bound(formBytes({text, text, text, Cfg.MaxTitleBytes}));
+            case RepoBody::file:
+                // A file's content and a commit message have no bound of their own.
+                return bound(Cfg.MaxUploadBytes);
+        }
+        return handler(route.handler);
+    });
 }
 
 void Server::branchSwitch(http::ResponseWriter& w, http::Request& r) {

@@ -16,11 +16,16 @@ namespace vq::web {
 // of the two administrator groups, whose guard answers before any handler.
 enum class RepoRouteGroup { none, creation, management };
 
+// What a route's form holds, from which its body's bound follows: small fields alone, one
+// text of MaxTextBodyBytes, the settings page's texts, or a file's content.
+enum class RepoBody { small, text, settings, file };
+
 struct RepoRoute {
     std::string_view method;
     std::string_view pattern;
     RepoRouteGroup group;
     void (Server::*handler)(http::ResponseWriter&, http::Request&);
+    RepoBody body = RepoBody::small;
 };
 
 // Every repository route in registration order.

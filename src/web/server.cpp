@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <map>
 #include <memory>
@@ -32,6 +33,19 @@ std::shared_ptr<const http::FileSystem> staticFiles() {
 bool stateChanging(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
+
+// What a form takes beside its text fields (names, separators and the small fields: ids,
+// names, a "next" path), and the bound of every route that declares none.
+constexpr int64_t kFormBytes = 16 << 10;
+// A passkey ceremony's response is a few KB, attestation certificates included; 64 KiB leaves
+// room for long chains and extensions while a signed-out client makes the server hold little.
+constexpr int64_t kPasskeyBytes = 64 << 10;
+constexpr int64_t kBodyRoomPerClient = 16 << 20;
+// Settings beyond any memory are taken as this, so the sums below cannot overflow.
+constexpr int64_t kHugeBytes = int64_t{1} << 50;
+// What a client turned away for want of room is told to wait: room comes back as the bodies
+// holding it are read, and one that trickles is cut within the rate floor's window, 30 s.
+constexpr std::string_view kBodyRoomRetrySeconds = "30";
 
 // Pushes and registry blob uploads are bounded by their own protocols, not by the form limit.
 bool bodyLimitExempt(const http::Request& r) {
@@ -104,21 +118,29 @@ http::Handler Server::handler(void (Server::*method)(http::ResponseWriter&, http
 }
 
 void Server::gitRoutes(http::Router& group) {
-    GitHTTP{Cfg, DB, Git, CI, gitAuthLimiter}.Register(group);
+    // Fetch negotiations go to git as they arrive; pushes are exempt from every bound.
+    auto streamed = group.With(bodyBound(Cfg.MaxUploadBytes, BodyUse::streamed));
+    GitHTTP{Cfg, DB, Git, CI, gitAuthLimiter}.Register(streamed);
 }
 void Server::authRoutes(http::Router& group) {
     // No guard: each handler checks what it needs itself, and the sign-in and registration
     // ones consult their limiters.
+    const auto name = Cfg.MaxUsernameBytes;
+    const auto password = Cfg.MaxPasswordBytes;
+    const auto text = Cfg.MaxTextBodyBytes;
     group.Get("/login", handler(&Server::loginPage));
-    group.Post("/login", handler(&Server::login));
+    group.With(bodyBound(formBytes({name, password}))).Post("/login", handler(&Server::login));
     group.Get("/register", handler(&Server::registerPage));
-    group.Post("/register", handler(&Server::registerAccount));
+    group.With(bodyBound(formBytes({name, password, password, text})))
+        .Post("/register", handler(&Server::registerAccount));
     group.Post("/logout", handler(&Server::logout));
-    group.Post("/auth/passkey/create-user", handler(&Server::passkeyCreateUser));
+    group.With(bodyBound(formBytes({name, text})))
+        .Post("/auth/passkey/create-user", handler(&Server::passkeyCreateUser));
     group.Post("/auth/passkey/register/options", handler(&Server::passkeyRegisterOptions));
-    group.Post("/auth/passkey/register/verify", handler(&Server::passkeyRegisterVerify));
+    auto ceremony = group.With(bodyBound(kPasskeyBytes));
+    ceremony.Post("/auth/passkey/register/verify", handler(&Server::passkeyRegisterVerify));
     group.Post("/auth/passkey/login/options", handler(&Server::passkeyLoginOptions));
-    group.Post("/auth/passkey/login/verify", handler(&Server::passkeyLoginVerify));
+    ceremony.Post("/auth/passkey/login/verify", handler(&Server::passkeyLoginVerify));
 }
 void Server::settingsRoutes(http::Router& group) {
     // Any browser may keep a theme, signed in or not.
@@ -126,19 +148,25 @@ void Server::settingsRoutes(http::Router& group) {
     group.Group([&](http::Router& signedIn) {
         signedIn.Use(requireAuth);
         signedIn.Get("/settings", handler(&Server::settingsPage));
-        signedIn.Post("/settings/password", handler(&Server::changePassword));
+        const auto password = Cfg.MaxPasswordBytes;
+        signedIn.With(bodyBound(formBytes({password, password, password})))
+            .Post("/settings/password", handler(&Server::changePassword));
         signedIn.Post("/settings/password/remove", handler(&Server::removePassword));
         signedIn.Post("/settings/passkey/revoke", handler(&Server::revokePasskey));
-        signedIn.Post("/settings/ssh-keys", handler(&Server::addSSHKey));
+        signedIn.With(bodyBound(formBytes({Cfg.MaxTextBodyBytes})))
+            .Post("/settings/ssh-keys", handler(&Server::addSSHKey));
         signedIn.Post("/settings/ssh-keys/delete", handler(&Server::deleteSSHKey));
-        signedIn.Post("/settings/avatar", handler(&Server::uploadAvatar));
+        signedIn.With(bodyBound(formBytes({}) + Cfg.MaxUserUploadBytes))
+            .Post("/settings/avatar", handler(&Server::uploadAvatar));
         signedIn.Post("/settings/avatar/delete", handler(&Server::resetAvatar));
     });
     group.Group([&](http::Router& admin) {
         admin.Use(requireAdmin);
-        admin.Post("/admin/users", handler(&Server::adminCreateUser));
+        auto account =
+            admin.With(bodyBound(formBytes({Cfg.MaxUsernameBytes, Cfg.MaxPasswordBytes})));
+        account.Post("/admin/users", handler(&Server::adminCreateUser));
         admin.Post("/admin/users/delete", handler(&Server::adminDeleteUser));
-        admin.Post("/admin/users/reset", handler(&Server::adminResetUser));
+        account.Post("/admin/users/reset", handler(&Server::adminResetUser));
         admin.Post("/admin/users/approve", handler(&Server::adminApproveUser));
         admin.Post("/admin/users/deny", handler(&Server::adminDenyUser));
         admin.Post("/admin/users/approve-all", handler(&Server::adminApproveAll));
@@ -177,11 +205,49 @@ http::Handler Server::csrf(http::Handler next) const {
     };
 }
 
-http::Handler Server::bodyLimit(http::Handler next) const {
+http::Handler Server::bodyLimit(http::Handler next) {
     return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        if (Cfg.MaxUploadBytes > 0 && !bodyLimitExempt(r)) r.SetBodyLimit(Cfg.MaxUploadBytes);
-        next(w, r);
+        if (bodyLimitExempt(r) || boundBody(w, r, kFormBytes, BodyUse::held)) next(w, r);
     };
+}
+
+http::Middleware Server::bodyBound(int64_t bytes, BodyUse use) {
+    return [this, bytes, use](http::Handler next) -> http::Handler {
+        return
+            [this, bytes, use, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+                // Nothing has read the body yet, so the route's bound replaces the default.
+                if (bodyLimitExempt(r) || boundBody(w, r, bytes, use)) next(w, r);
+            };
+    };
+}
+
+bool Server::boundBody(http::ResponseWriter& w, http::Request& r, int64_t bytes, BodyUse use) {
+    int64_t limit = Cfg.MaxUploadBytes > 0 ? Cfg.MaxUploadBytes : -1;
+    if (bytes > 0 && (limit < 0 || bytes < limit)) limit = bytes;
+    r.SetBodyLimit(limit);
+    int64_t held = 0;
+    if (use == BodyUse::held) {
+        // A body of unknown length may take all it is allowed.
+        held = r.contentLength >= 0 ? r.contentLength : bodyRoom.PerClient();
+        if (limit >= 0) held = std::min(held, limit);
+        held = std::min(held, bodyRoom.PerClient());
+    }
+    if (r.HoldBodyRoom(bodyRoom, clientIP(Cfg, r), held)) return true;
+    w.Header().Set("Retry-After", std::string(kBodyRoomRetrySeconds));
+    w.Header().Set("Connection", "close");
+    http::Error(w, "The server is busy. Please try again later.", 503);
+    return false;
+}
+
+int64_t Server::bodyRoomPerClient(const config::Config& cfg) {
+    return std::max(kBodyRoomPerClient, 2 * std::min(cfg.MaxUploadBytes, kHugeBytes));
+}
+
+int64_t Server::formBytes(std::initializer_list<int64_t> fields) {
+    // Percent-encoding sends a byte as up to three, and so do JSON's escapes of non-ASCII text.
+    int64_t bytes = kFormBytes;
+    for (int64_t field : fields) bytes += 3 * std::clamp<int64_t>(field, 0, kHugeBytes);
+    return bytes;
 }
 
 void Server::health(http::ResponseWriter& w, http::Request& r) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ struct manifestRefs;
 // address), or the client address alone.
 enum class LimitBy { user, address };
 
+// How a route reads its body: whole into memory, or passed on as it arrives.
+enum class BodyUse { held, streamed };
+
 class Server {
     // The services made here when none is handed in (tests of other features need none of
     // their own).
@@ -74,6 +78,10 @@ public:
     gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
     // Serialises every change of registry data.
     std::mutex registryMu;
+    // Room for the request bodies held in memory at once (bodyBound): a client may hold two
+    // bodies of the upload limit or many forms, and eight clients that much together.
+    static int64_t bodyRoomPerClient(const config::Config& cfg);
+    http::BodyRoom bodyRoom{8 * bodyRoomPerClient(Cfg), bodyRoomPerClient(Cfg)};
 
     // The request handler the HTTP server runs. Call once, at start-up.
     http::Handler Router();
@@ -81,8 +89,15 @@ public:
     // Request filters.
     http::Handler securityHeaders(http::Handler next) const;
     http::Handler csrf(http::Handler next) const;
-    http::Handler bodyLimit(http::Handler next) const;
+    http::Handler bodyLimit(http::Handler next);
     http::Handler withSession(http::Handler next);
+    // Declared with a route: its body may be `bytes` long at most, and the upload limit holds
+    // too (alone when `bytes` is 0). A held body first takes room in bodyRoom for its length;
+    // when there is none the request is answered 503 and its body left unread. A route that
+    // declares nothing takes a small form's bound (bodyLimit).
+    http::Middleware bodyBound(int64_t bytes, BodyUse use = BodyUse::held);
+    // The bound of a form whose text fields hold at most these many bytes each.
+    static int64_t formBytes(std::initializer_list<int64_t> fields);
 
     // GET /health: 200 {"ok":true}, or 503 with the database's error.
     void health(http::ResponseWriter& w, http::Request& r);
@@ -476,6 +491,8 @@ public:
                                     const std::vector<std::string>& tags, ci::Source& archive);
 
 private:
+    // bodyBound's work; false once the request is answered.
+    bool boundBody(http::ResponseWriter& w, http::Request& r, int64_t bytes, BodyUse use);
     std::optional<db::Repo> foundRepo(http::ResponseWriter& w,
                                       Result<std::optional<db::Repo>> lookup) const;
     // A route handler that calls one of this object's handler methods.

@@ -239,9 +239,10 @@ void Server::deleteSSHKey(http::ResponseWriter& w, http::Request& r) {
 void Server::uploadAvatar(http::ResponseWriter& w, http::Request& r) {
     const auto& user = *User(r);
     if (limited(w, r, uploadLimiter, LimitBy::user)) return;
-    if (!r.ParseMultipartForm(kMultipartMemory) || r.Files("avatar").empty()) {
-        return http::Error(w, "No avatar file", 400);
-    }
+    const auto parsed = r.ParseMultipartForm(kMultipartMemory);
+    // A body past its bound holds a file past its limit.
+    if (r.BodyLimitHit()) return http::Error(w, "Avatar file too large", 400);
+    if (!parsed || r.Files("avatar").empty()) return http::Error(w, "No avatar file", 400);
     const http::FormFile& file = r.Files("avatar").front();
     if (file.size > Cfg.MaxUserUploadBytes) return http::Error(w, "Avatar file too large", 400);
     auto data = file.ReadAll();

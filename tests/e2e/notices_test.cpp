@@ -191,7 +191,8 @@ TEST_F(Notices, OnlyWhatTheServerWroteShows) {
 // A notice that names what was posted names at most 255 bytes of it: the whole input made
 // Locations of the input's size, which clients refuse.
 TEST_F(Notices, QuotedInputIsCut) {
-    const std::string huge(60000, 'x');
+    // As long as the body of a form of names may be.
+    const std::string huge(12000, 'x');
     const std::string cut = "\"" + std::string(255, 'x') + "…\"";
     const std::vector<std::tuple<std::string, FormFields, std::string>> posts = {
         {"/r/branches/create",
