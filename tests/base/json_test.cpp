@@ -4,15 +4,12 @@
 
 #include <string>
 
+#include "support/text.hpp"
+
 namespace vq {
 namespace {
 
-std::string Repeat(std::string_view piece, size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using testing::Repeat;
 
 // The bounds hold before the parser sees the text, so a body of "[" costs nothing however long.
 TEST(ParseJSON, BoundsNestingAndValues) {

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "html/assets.hpp"
+#include "support/text.hpp"
 
 namespace vq::ci {
 namespace {
+
+using vq::testing::Repeat;
 
 const std::string kHead = "image = \"alpine\"\n";
 const std::string kStep = "[[steps]]\nname = \"build\"\nrun_sh = \"make\"\n";
@@ -171,13 +174,6 @@ TEST(ParseCiConfig, WrongTypesAndBrokenTomlAreDecodingErrors) {
     }
 }
 
-std::string repeat(std::string_view unit, size_t n) {
-    std::string out;
-    out.reserve(unit.size() * n);
-    for (size_t i = 0; i < n; ++i) out += unit;
-    return out;
-}
-
 // The decoder recurses once per level of nesting; text deeper or larger than any real file
 // is refused before it sees it, whatever form the nesting takes.
 TEST(ParseCiConfig, DeepOrHugeTextIsRefusedBeforeTheDecoder) {
@@ -186,25 +182,25 @@ TEST(ParseCiConfig, DeepOrHugeTextIsRefusedBeforeTheDecoder) {
         std::string name, text, want;
     };
     const std::vector<Case> refused = {
-        {"a key of 200,000 parts", "z" + repeat(".k", 200000) + " = 1\n[on]\npush = true\n",
+        {"a key of 200,000 parts", "z" + Repeat(".k", 200000) + " = 1\n[on]\npush = true\n",
          "the file is larger than 262144 bytes"},
-        {"a key of 100,000 parts", "z" + repeat(".k", 100000) + " = 1\n",
+        {"a key of 100,000 parts", "z" + Repeat(".k", 100000) + " = 1\n",
          "toml: line 2: " + tooDeep},
-        {"a header of 100,000 parts", "[a" + repeat(".a", 100000) + "]\n",
+        {"a header of 100,000 parts", "[a" + Repeat(".a", 100000) + "]\n",
          "toml: line 2: " + tooDeep},
-        {"an array of tables of 100,000 parts", "[[a" + repeat(".a", 100000) + "]]\n",
+        {"an array of tables of 100,000 parts", "[[a" + Repeat(".a", 100000) + "]]\n",
          "toml: line 2: " + tooDeep},
-        {"100,000 arrays", "x = " + repeat("[", 100000) + repeat("]", 100000) + "\n",
+        {"100,000 arrays", "x = " + Repeat("[", 100000) + Repeat("]", 100000) + "\n",
          "toml: line 2: " + tooDeep},
-        {"arrays over lines", "x = [\n" + repeat("[\n", 100) + repeat("]\n", 100) + "]\n",
+        {"arrays over lines", "x = [\n" + Repeat("[\n", 100) + Repeat("]\n", 100) + "]\n",
          "toml: line 65: " + tooDeep},
-        {"40,000 inline tables", "x = " + repeat("{a=", 40000) + "1" + repeat("}", 40000) + "\n",
+        {"40,000 inline tables", "x = " + Repeat("{a=", 40000) + "1" + Repeat("}", 40000) + "\n",
          "toml: line 2: " + tooDeep},
         {"levels that only add up too deep",
-         "[[" + repeat("a.", 31) + "a]]\n" + repeat("b.", 20) + "b = [" + repeat("{c = [", 10) +
-             "1" + repeat("]}", 10) + "]\n",
+         "[[" + Repeat("a.", 31) + "a]]\n" + Repeat("b.", 20) + "b = [" + Repeat("{c = [", 10) +
+             "1" + Repeat("]}", 10) + "]\n",
          "toml: line 3: " + tooDeep},
-        {"a huge file of small keys", repeat("k = 1\n", 50000),
+        {"a huge file of small keys", Repeat("k = 1\n", 50000),
          "the file is larger than 262144 bytes"},
     };
     for (const auto& c : refused) {
@@ -212,23 +208,23 @@ TEST(ParseCiConfig, DeepOrHugeTextIsRefusedBeforeTheDecoder) {
         ASSERT_FALSE(cfg) << c.name;
         EXPECT_EQ(cfg.error().Message(), c.want) << c.name;
     }
-    auto huge = ParseCiConfig(kHead + repeat("a", maxPipelineBytes) + kStep);
+    auto huge = ParseCiConfig(kHead + Repeat("a", maxPipelineBytes) + kStep);
     ASSERT_FALSE(huge);
     EXPECT_TRUE(Is(huge.error(), ErrPipelineTooLarge));
 
     // Up to the limit a file parses, and brackets, dots and quotes inside strings, quoted keys
     // and comments are not nesting.
-    const std::string deep = "z" + repeat(".k", 63) + " = 1\nx = " + repeat("[", 63) +
-                             repeat("]", 63) + "\n[" + repeat("t.", 62) + "t]\ny = 2\n";
+    const std::string deep = "z" + Repeat(".k", 63) + " = 1\nx = " + Repeat("[", 63) +
+                             Repeat("]", 63) + "\n[" + Repeat("t.", 62) + "t]\ny = 2\n";
     EXPECT_EQ(parse(kHead + deep + kStep).Steps.size(), 1u);
-    const std::string b = repeat("[{.", 1000);
+    const std::string b = Repeat("[{.", 1000);
     const std::string hidden = "# " + b + "\n" +                                      //
                                "basic = \"" + b + "\\\" " + b + "\" # " + b + "\n" +  //
                                "literal = '" + b + "\\'\n" +                          //
                                "multi = \"\"\"a \"\" b \\\"\"\" " + b + "\n" + b +    //
                                " \"\"\"\"\"\n" +                                      //
                                "multi_literal = '''" + b + "\n'' " + b + "'''''\n" +  //
-                               "\"" + repeat("q.", 100) + "\" = 1\n" +                //
+                               "\"" + Repeat("q.", 100) + "\" = 1\n" +                //
                                "inline = { \"" + b + "\" = '" + b + "', c = [\"]]]\", '}}}'] }\n" +
                                "[\"" + b + "\"]\n";
     auto cfg = ParseCiConfig(kHead + kStep + hidden);

@@ -4,6 +4,13 @@
 
 namespace vq::testing {
 
+std::string Repeat(std::string_view unit, size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
 size_t Count(std::string_view text, std::string_view needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string_view::npos;

@@ -7,6 +7,9 @@
 
 namespace vq::testing {
 
+// `unit` written `n` times over, for inputs of a size or depth a test needs.
+std::string Repeat(std::string_view unit, size_t n);
+
 // How many times `needle` occurs in the text, overlapping occurrences included.
 size_t Count(std::string_view text, std::string_view needle);
 
