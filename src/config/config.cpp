@@ -97,6 +97,10 @@ Result<Config> Load() {
     c.RegistryPull = strEnv("REGISTRY_PULL", "admin");
     c.MaxConcurrentArchives = intEnv("MAX_CONCURRENT_ARCHIVE_JOBS", 2, 1);
 
+    // A listener would take a port past the range modulo 65536 and listen somewhere else.
+    for (const auto& [name, port] : {std::pair{"PORT", c.Port}, std::pair{"SSH_PORT", c.SSHPort}}) {
+        if (port > 65535) return Fail("{} {} must be at most 65535", name, port);
+    }
     if (c.RegistrationType != "enabled" && c.RegistrationType != "disabled" &&
         c.RegistrationType != "queue") {
         return Fail("REGISTRATION_TYPE {} must be enabled, disabled or queue", Quote(c.RegistrationType));

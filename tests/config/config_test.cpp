@@ -67,6 +67,7 @@ TEST(Config, Numbers) {
         {"PORT", "abc", &Config::Port, 3000, R"(config: PORT="abc" is not a number, using 3000)"},
         {"PORT", " 80", &Config::Port, 3000, R"(config: PORT=" 80" is not a number, using 3000)"},
         {"PORT", "+81", &Config::Port, 81, ""},
+        {"PORT", "65535", &Config::Port, 65535, ""},
         {"CI_VM_MEMORY_MB", "512", &Config::CIVMMemoryMB, 1024, ""},
         {"MAX_UPLOAD_BYTES", "0", &Config::MaxUploadBytes, 0, ""},
         {"MAX_UPLOAD_BYTES", "-5", &Config::MaxUploadBytes, 0, ""},
@@ -141,6 +142,8 @@ TEST(Config, ValidationErrors) {
         std::string want;
     } cases[] = {
         {{{"REGISTRATION_TYPE", "Queue"}}, R"(REGISTRATION_TYPE "Queue" must be enabled, disabled or queue)"},
+        {{{"PORT", "70000"}}, "PORT 70000 must be at most 65535"},
+        {{{"SSH_PORT", "65536"}}, "SSH_PORT 65536 must be at most 65535"},
         {{{"REGISTRY_PULL", "everyone"}}, R"(REGISTRY_PULL "everyone" must be admin, users or public)"},
         {{{"BASE_URL", "example.com"}}, R"(BASE_URL "example.com" is not a valid URL)"},
         {{{"BASE_URL", "localhost:3000"}}, R"(BASE_URL "localhost:3000" is not a valid URL)"},
