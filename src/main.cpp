@@ -17,11 +17,13 @@
 
 #include "avatar/avatar.hpp"
 #include "base/alloc.hpp"
+#include "base/context.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -184,6 +186,7 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     for (const char* program : {"git", "ssh-keygen"}) {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
     }
+    if (auto started = vq::StartDeadlines(); !started) vq::LogFatal("{}", started.error());
     endOldChildren(cfg);
     useOwnTempDir(cfg);
     if (int removed = vq::avatar::RemoveUnfinished(cfg.AvatarsDir()); removed > 0) {
@@ -236,18 +239,22 @@ void useOwnTempDir(const vq::config::Config& cfg) {
         sshServer->TriggerForPush = [ci](const std::string& repo, std::string captured) {
             ci->TriggerInBackground(repo, std::move(captured));
         };
-        std::thread([sshServer, failures] {
+        auto started = vq::StartDetached([sshServer, failures] {
             auto served = sshServer->ListenAndServe();
             failures->Post(served ? vq::sshd::ErrServerClosed : vq::Wrap(served.error(), "ssh"));
-        }).detach();
+        });
+        if (!started) failures->Post(vq::Wrap(started.error(), "ssh"));
     }
 
     vq::Log("Vellumquire running at http://{}:{}", hostName(), cfg.Port);
-    auto* httpServer = new vq::http::Server({.addr = ":" + std::to_string(cfg.Port),
-                                             .handler = handler,
-                                             .readHeaderTimeout = std::chrono::seconds(30),
-                                             .idleTimeout = std::chrono::seconds(120)});
-    std::thread([httpServer, failures] { failures->Post(httpServer->ListenAndServe()); }).detach();
+    auto* httpServer = new vq::http::Server(
+        {.addr = ":" + std::to_string(cfg.Port),
+         .handler = handler,
+         .readHeaderTimeout = std::chrono::seconds(30),
+         .idleTimeout = std::chrono::seconds(120)});
+    auto started =
+        vq::StartDetached([httpServer, failures] { failures->Post(httpServer->ListenAndServe()); });
+    if (!started) failures->Post(vq::Wrap(started.error(), "http"));
 
     int status = 0;
     if (auto failure = failures->Wait(shutdown); !failure) {

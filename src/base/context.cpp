@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.hpp"
+
 namespace vq {
 
 const Error ErrCanceled("context canceled");
@@ -63,15 +65,26 @@ public:
 
     void Add(Context::Clock::time_point when, const std::shared_ptr<ContextState>& state) {
         std::lock_guard lock(mu_);
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { Run(); }).detach();
-        }
+        // Refused, the thread is asked for again by the next deadline, and fires this one
+        // late; the server starts it before it serves, so it never waits on that.
+        (void)startLocked();
         pending_.emplace(when, state);
         cv_.notify_one();
     }
 
+    Result<void> Start() {
+        std::lock_guard lock(mu_);
+        return startLocked();
+    }
+
 private:
+    Result<void> startLocked() {
+        if (started_) return {};
+        TRY(StartDetached([this] { Run(); }));
+        started_ = true;
+        return {};
+    }
+
     void Run() {
         std::unique_lock lock(mu_);
         for (;;) {
@@ -214,6 +227,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
     return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Result<void> StartDeadlines() {
+    return detail::DeadlineTimer::Get().Start();
 }
 
 }  // namespace vq

@@ -81,6 +81,9 @@ private:
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+// Starts the thread that ends contexts at their deadlines, which the first deadline starts
+// otherwise: a server starts it before it serves, when a refusal can still end the start.
+Result<void> StartDeadlines();
 // For work that must finish even when the caller's context ends.
 inline Context WithoutCancel(const Context&) { return Context::Background(); }
 

@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <thread>
 
+#include "base/log.hpp"
+#include "base/thread.hpp"
+
 namespace vq {
 
 Context ShutdownOnSignals() {
@@ -16,12 +19,18 @@ Context ShutdownOnSignals() {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread([set, cancel = cancel] {
+    auto started = StartDetached([set, cancel = cancel] {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) == 0) cancel();
         }
-    }).detach();
+    });
+    if (!started) {
+        // Blocked with nobody waiting for them, the signals could not stop the process at all:
+        // they end it at once instead, as they would without a token.
+        Log("signals: {}", started.error());
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
     return ctx;
 }
 

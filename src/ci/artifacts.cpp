@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "ci/internal.hpp"
 #include "ci/runner.hpp"
 #include "ci/statements.hpp"
@@ -59,12 +60,14 @@ Result<void> Runner::uploadCheckout(const Context& ctx, const std::string& conta
     auto git = TRY(
         proc::Process::Start(ctx, cmd, {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Pipe}));
     std::string stderrText;
-    std::thread errors([&] { stderrText = git.Stderr().ReadAll().value_or(""); });
+    auto errors = StartThread([&] { stderrText = git.Stderr().ReadAll().value_or(""); });
+    // Refused a thread, git is killed and reaped as `git` goes out of scope.
+    if (!errors) return Fail(Wrap(errors.error(), "failed to upload the checkout"));
     FileSource tar(git.Stdout());
     auto put = putArchive(ctx, container, "/", tar);
     // Closing our end stops a git that the engine no longer reads from.
     git.Stdout().Close();
-    errors.join();
+    errors->join();
     auto waited = git.Wait();
     if (!put) return Fail(put.error());
     if (put->Status >= 300) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.hpp"
+
 namespace vq::ci {
 
 const std::string logTruncatedMarker = fmt::format("\n[log truncated at {} bytes]\n", logCap);
@@ -81,7 +83,7 @@ std::string readMuxFrames(Source& stream, const OutputCallback& onOutput) {
     logBuffer buf;
     bool fresh = false;
     bool done = false;
-    std::jthread reader([&] {
+    auto reader = StartThread([&] {
         readFrames(stream, [&](std::string_view piece) {
             if (piece.empty()) return;
             std::lock_guard lock(mu);
@@ -94,6 +96,17 @@ std::string readMuxFrames(Source& stream, const OutputCallback& onOutput) {
         changed.notify_one();
     });
     auto last = Clock::now();
+    if (!reader) {
+        // Refused a thread, output is passed on as it arrives: only what comes before a
+        // pause waits for the next piece.
+        readFrames(stream, [&](std::string_view piece) {
+            buf.append(piece);
+            if (Clock::now() < last + std::chrono::seconds(2)) return;
+            onOutput(buf.String());
+            last = Clock::now();
+        });
+        return buf.String();
+    }
     std::unique_lock lock(mu);
     while (!done) {
         if (!fresh || buf.full()) {
@@ -113,7 +126,7 @@ std::string readMuxFrames(Source& stream, const OutputCallback& onOutput) {
         lock.lock();
     }
     lock.unlock();
-    reader.join();
+    reader->join();
     return buf.String();
 }
 

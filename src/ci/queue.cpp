@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "ci/internal.hpp"
 #include "ci/runner.hpp"
 #include "ci/statements.hpp"
@@ -44,16 +44,15 @@ void Runner::pumpQueue() {
             running_[runID] = slot;
             ++threads_;
         }
-        try {
-            std::thread([this, runCtx, runID, slot] {
-                spawnRun(runCtx, runID, slot);
-                // The last touch of the runner: its destructor may go on once this is done.
-                std::lock_guard lock(mu_);
-                --threads_;
-                threadsDone_.notify_all();
-            }).detach();
-        } catch (const std::system_error& e) {
-            Log("[ci] run {} panicked: {}", runID, e.what());
+        auto started = StartDetached([this, runCtx, runID, slot] {
+            spawnRun(runCtx, runID, slot);
+            // The last touch of the runner: its destructor may go on once this is done.
+            std::lock_guard lock(mu_);
+            --threads_;
+            threadsDone_.notify_all();
+        });
+        if (!started) {
+            Log("[ci] run {} panicked: {}", runID, started.error());
             finishSlot(runID, slot);
             execSQL(Context::Background(), sql::failUnfinishedRun, {db::NowISO(), runID});
             std::lock_guard lock(mu_);

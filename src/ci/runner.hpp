@@ -136,7 +136,7 @@ public:
     // reports nothing to its caller.
     void TriggerForPush(const Context& ctx, const std::string& repoName, std::string_view captured);
     // TriggerForPush on a thread of its own, counted like a run's so the destructor waits for
-    // it; nothing once the runner is closing.
+    // it; on the caller's when the system refuses one; nothing once the runner is closing.
     void TriggerInBackground(const std::string& repoName, std::string captured);
     // Records a run, numbers it and queues it; the run's row id. A user id of 0 or less is
     // nobody.

@@ -2,11 +2,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "ci/internal.hpp"
 #include "ci/runner.hpp"
 #include "ci/statements.hpp"
@@ -156,15 +155,12 @@ void Runner::TriggerInBackground(const std::string& repoName, std::string captur
         --threads_;
         threadsDone_.notify_all();
     };
-    try {
-        std::thread([this, repoName, captured = std::move(captured), done] {
-            TriggerForPush(Context::Background(), repoName, captured);
-            done();
-        }).detach();
-    } catch (const std::system_error& e) {
-        Log("[ci] push to {}: {}", repoName, e.what());
+    auto trigger = [this, repoName, captured = std::move(captured), done] {
+        TriggerForPush(Context::Background(), repoName, captured);
         done();
-    }
+    };
+    // Refused a thread, the pusher waits for the trigger rather than the push going unbuilt.
+    if (!StartDetached(trigger)) trigger();
 }
 
 Result<int64_t> Runner::TriggerRun(const Context& ctx, const std::string& repoName,

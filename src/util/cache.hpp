@@ -19,6 +19,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/thread.hpp"
 
 namespace vq::util {
 
@@ -218,12 +219,13 @@ private:
         return finished;
     }
 
-    // Under mu_, with `key` already marked as loading.
+    // Under mu_, with `key` already marked as loading. Refused a thread, the aged value is
+    // handed out once more and the next caller tries again.
     template <class Load>
     void startRefresh(const Key& key, Load load) {
         if (!stopping_) stopping_ = WithCancel(Context::Background());
         Refresh& refresh = refreshes_.emplace_back();
-        refresh.thread = std::thread(
+        auto started = StartThread(
             [this, key, load = std::move(load), ctx = stopping_->first, &refresh]() mutable {
                 auto value = load(ctx);
                 if (value) store(key, std::make_shared<const Value>(std::move(*value)), ttl_);
@@ -234,6 +236,13 @@ private:
                 }
                 loaded_.notify_all();
             });
+        if (started) {
+            refresh.thread = std::move(*started);
+            return;
+        }
+        refreshes_.pop_back();
+        loading_.erase(key);
+        loaded_.notify_all();
     }
 
     bool expired(const Entry& entry) const { return entry.expiresAt && Now() >= *entry.expiresAt; }

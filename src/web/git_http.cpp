@@ -14,6 +14,7 @@
 #include "base/crashpoint.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -162,13 +163,22 @@ Result<std::unique_ptr<RequestBody>> gitRequestBody(http::Request& r) {
 // the capture first. Joined before git is reaped, since reaping closes that input.
 class InputCopy {
 public:
-    InputCopy(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture)
-        : thread_([this, &body, &input, capture] { run(body, input, capture); }) {}
+    InputCopy(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture) {
+        auto started = StartThread([this, &body, &input, capture] { run(body, input, capture); });
+        if (started) {
+            thread_ = std::move(*started);
+        } else {
+            startError_ = started.error();
+        }
+    }
     ~InputCopy() {
         if (thread_.joinable()) thread_.join();
     }
     InputCopy(const InputCopy&) = delete;
     InputCopy& operator=(const InputCopy&) = delete;
+
+    // Why the copy could not start (the system refused a thread), if it could not.
+    const Error& StartError() const { return startError_; }
 
     // The failure to read the body, if any, once the copy has ended.
     Error Join() {
@@ -198,6 +208,7 @@ private:
         input.Close();
     }
 
+    Error startError_;
     Error readError_;
     std::thread thread_;
 };
@@ -232,6 +243,13 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
     Error inputError;
     {
         InputCopy copy(body, process.Stdin(), capture);
+        if (copy.StartError()) {
+            // Nothing has been written yet, so the client can still be told plainly.
+            process.Kill();
+            serverError(w, "Git backend error",
+                        Wrap(copy.StartError(), fmt::format("git {} for {}", program, repoName)));
+            return false;
+        }
         std::vector<char> buffer(kOutputPipeSize);
         bool clientGone = false;
         while (output.IsOpen() || errors.IsOpen()) {

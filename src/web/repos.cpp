@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
 #include "http/respond.hpp"
@@ -464,9 +464,12 @@ void Server::SettleRepoMoves(const Context& ctx) {
 }
 
 void Server::purgeCaches(int64_t repoID, const std::string& name) {
-    std::thread([this, repoID, name] {
+    auto purge = [this, repoID, name] {
         (void)CI.PurgeRepoCaches(Context::Background(), repoID, name);
-    }).detach();
+    };
+    // Refused a thread, the request waits for the purge: left undone, the old name's
+    // volumes would stay with nothing to remove them.
+    if (!StartDetached(purge)) purge();
 }
 
 }  // namespace vq::web

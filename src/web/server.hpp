@@ -228,7 +228,8 @@ public:
     bool usableRepoName(std::string_view name) const;
     // The literal first path segments of the routes, taken by Router once all are registered.
     std::set<std::string, std::less<>> RouteRoots;
-    // Removes the repository's CI cache volumes on a thread of its own; returns at once.
+    // Removes the repository's CI cache volumes on a thread of its own; returns at once
+    // unless the system refuses the thread.
     void purgeCaches(int64_t repoID, const std::string& name);
     // Ends a form post with a 302 to `page` carrying one message under `key` ("success",
     // "error" or "notice") with its MAC: every notice a page shows comes through here.

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 
 namespace vq::web {
 
@@ -72,7 +73,7 @@ void cleanupTick(const Context& shutdown, db::DB& db, int64_t nowUnixMillis) {
 }
 
 void StartSessionCleanup(const Context& shutdown, db::DB& db, std::chrono::steady_clock::duration period) {
-    std::thread([shutdown, &db, period] {
+    auto started = StartDetached([shutdown, &db, period] {
         auto next = std::chrono::steady_clock::now() + period;
         for (;;) {
             auto wait = next - std::chrono::steady_clock::now();
@@ -83,7 +84,9 @@ void StartSessionCleanup(const Context& shutdown, db::DB& db, std::chrono::stead
             next += period;
             while (next <= steady_clock::now()) next += period;
         }
-    }).detach();
+    });
+    // Expired rows are unusable anyway, and the next start purges them.
+    if (!started) Log("session cleanup: {}", started.error());
 }
 
 }  // namespace vq::web

@@ -1,0 +1,46 @@
+#include "base/thread.hpp"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "base/text.hpp"
+
+namespace vq {
+
+int64_t TestTaskLimit() {
+#ifdef VQ_CRASH_POINTS
+    static const int64_t limit = [] {
+        const char* value = std::getenv("VQ_TASK_LIMIT");
+        auto parsed = ParseInt64(value != nullptr ? value : "");
+        return parsed && *parsed > 0 ? *parsed : 0;
+    }();
+    return limit;
+#else
+    return 0;
+#endif
+}
+
+namespace detail {
+namespace {
+// The main thread is one task before any thread starts.
+std::atomic<int64_t> liveTasks = 1;
+}  // namespace
+
+bool TakeTask() {
+    const int64_t limit = TestTaskLimit();
+    if (limit <= 0) return true;
+    if (liveTasks.fetch_add(1) < limit) return true;
+    liveTasks.fetch_sub(1);
+    return false;
+}
+
+void ReturnTask() {
+    if (TestTaskLimit() > 0) liveTasks.fetch_sub(1);
+}
+
+Error ThreadRefused(int errnum) {
+    return Error::Typed("start thread: " + ErrnoText(errnum), SystemError{errnum});
+}
+
+}  // namespace detail
+}  // namespace vq
