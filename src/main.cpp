@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "avatar/avatar.hpp"
+#include "base/admission.hpp"
 #include "base/alloc.hpp"
 #include "base/context.hpp"
 #include "base/fs.hpp"
@@ -232,9 +233,12 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     auto* failures = new FailureQueue;
     auto wake = shutdown.OnCancel([failures] { failures->Wake(); });
 
+    // Both listeners draw on the same descriptors and tasks.
+    const int places = vq::ConnectionPlaces(vq::ReadProcessLimits());
     vq::sshd::Server* sshServer = nullptr;
     if (!cfg.SSHDisabled) {
         sshServer = new vq::sshd::Server(cfg, db, *git);
+        sshServer->SetPlaces(vq::SSHPlaces(places));
         sshServer->OnPush = [git](const std::string& repo) { git->InvalidateRefCache(repo); };
         sshServer->TriggerForPush = [ci](const std::string& repo, std::string captured) {
             ci->TriggerInBackground(repo, std::move(captured));
@@ -251,7 +255,8 @@ void useOwnTempDir(const vq::config::Config& cfg) {
         {.addr = ":" + std::to_string(cfg.Port),
          .handler = handler,
          .readHeaderTimeout = std::chrono::seconds(30),
-         .idleTimeout = std::chrono::seconds(120)});
+         .idleTimeout = std::chrono::seconds(120),
+         .maxConns = places - (sshServer != nullptr ? vq::SSHPlaces(places) : 0)});
     auto started =
         vq::StartDetached([httpServer, failures] { failures->Post(httpServer->ListenAndServe()); });
     if (!started) failures->Post(vq::Wrap(started.error(), "http"));

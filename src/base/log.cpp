@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace vq {
 namespace {
@@ -50,6 +51,17 @@ void LogLine(std::string_view message) {
 void LogFatalLine(std::string_view message) {
     LogLine(message);
     ::_exit(1);
+}
+
+std::optional<int64_t> BurstLog::take() {
+    std::lock_guard lock(mu_);
+    const auto now = now_();
+    if (last_ && now - *last_ < every_) {
+        ++unlogged_;
+        return std::nullopt;
+    }
+    last_ = now;
+    return std::exchange(unlogged_, 0);
 }
 
 void SetLogSink(std::function<void(std::string_view line)> s) {

@@ -9,10 +9,10 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <boost/url/parse.hpp>
@@ -27,8 +27,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/admission.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "http/sniff.hpp"
 #include "http/url.hpp"
 #include "http/wire.hpp"
@@ -68,25 +70,6 @@ std::string PeerAddress(const sockaddr_storage& addr) {
     }
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-}
-
-// The client a peer counts as when connections are shared out: its IPv4 address, or its IPv6
-// /64, which one subscriber usually holds whole.
-std::string ClientOf(const sockaddr_storage& addr) {
-    char host[INET6_ADDRSTRLEN] = "";
-    if (addr.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, host,
-                  sizeof host);
-        return host;
-    }
-    in6_addr network = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&network)) {
-        inet_ntop(AF_INET, &network.s6_addr[12], host, sizeof host);
-        return host;
-    }
-    std::fill(std::begin(network.s6_addr) + 8, std::end(network.s6_addr), 0);
-    inet_ntop(AF_INET6, &network, host, sizeof host);
-    return std::string(host) + "/64";
 }
 
 // The Date header, formatted once a second per thread.
@@ -140,14 +123,20 @@ public:
         stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
         epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev);
-        thread_ = std::thread([this] { Run(); });
     }
     ~HangupWatcher() {
         uint64_t one = 1;
         (void)!::write(stop_, &one, sizeof one);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         ::close(epoll_);
         ::close(stop_);
+    }
+
+    // Once, before the first connection is watched.
+    Result<void> Start() {
+        if (thread_.joinable()) return {};
+        thread_ = TRY(StartThread([this] { Run(); }));
+        return {};
     }
 
     uint64_t Watch(int fd, std::function<void()> onHangup) {
@@ -351,29 +340,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex mu;
     std::condition_variable cv;
     std::set<std::shared_ptr<Conn>> conns;
-    std::map<std::string, int> perClient;    // open connections by client (ClientOf)
-    int reserved = 0;                        // the last places, for clients holding few
+    Admission admission;                     // conns shared out by client (ClientOf)
     std::atomic<bool> shuttingDown = false;  // written under `mu`, read without it
     int running = 0;                         // connection threads not yet at their end
     std::unique_ptr<HangupWatcher> watcher = std::make_unique<HangupWatcher>();
+    // Threads the system refused and accept failures come in floods: one line per burst.
+    BurstLog refusals;
+    BurstLog acceptErrors;
 
-    explicit Impl(ServerOptions o) : options(std::move(o)) {
+    explicit Impl(ServerOptions o)
+        : options(std::move(o)),
+          admission(options.maxConns > 0 ? options.maxConns : ConnectionPlaces(ReadProcessLimits()),
+                    options.maxConnsPerClient) {
         wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (options.maxConns <= 0) {
-            // A quarter of the descriptors, at least 64, stay for the files, database and git
-            // pipes the requests open: a full house of connections must not fail them.
-            rlimit limit{};
-            int64_t fds = 1 << 16;
-            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-                fds = static_cast<int64_t>(limit.rlim_cur);
-            }
-            fds = std::min<int64_t>(fds, 1 << 20);
-            options.maxConns =
-                static_cast<int>(std::max<int64_t>(16, fds - std::max<int64_t>(64, fds / 4)));
-        }
-        reserved = options.maxConns / 4;
-        if (options.maxConnsPerClient <= 0)
-            options.maxConnsPerClient = std::max(1, (options.maxConns - reserved) / 2);
     }
     ~Impl() {
         if (listenFd >= 0) ::close(listenFd);
@@ -381,18 +360,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     bool ShuttingDown() const { return shuttingDown; }
-
-    // Whether a client holding `held` connections may open another, under `mu`. However many
-    // connections a few clients hold, the reserve stays for everyone else, and each client's
-    // share shrinks as more clients hold connections.
-    bool Admits(int held) const {
-        constexpr int kFew = 4;  // a git command, or the first requests of a page
-        if (held < kFew) return true;
-        const int shared = options.maxConns - reserved;
-        const int holders = std::max<int>(1, static_cast<int>(perClient.size()));
-        const int share = std::max(kFew, std::min(options.maxConnsPerClient, shared / holders));
-        return held < share && static_cast<int>(conns.size()) < shared;
-    }
 
     // Marks the connection idle or active; false when it must close instead.
     bool SetState(Conn& c, ConnState state) {
@@ -441,11 +408,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     void Remove(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(mu);
-        if (conns.erase(c) > 0) {
-            if (auto it = perClient.find(c->client); it != perClient.end() && --it->second <= 0) {
-                perClient.erase(it);
-            }
-        }
+        if (conns.erase(c) > 0) admission.Leave(c->client);
         cv.notify_all();
     }
 
@@ -902,6 +865,13 @@ Result<void> Server::Listen() {
     auto fail = [&](std::string_view op, int err) {
         return Fail("listen tcp {}: {}: {}", addr, op, ErrnoText(err));
     };
+    // Taken modulo 2^16, a port past the range would bind another one.
+    auto number = ParseInt64(port);
+    if (port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) ||
+        !number || *number > 65535) {
+        return Fail("listen tcp: address {}: invalid port", port);
+    }
+    const auto portNumber = htons(static_cast<uint16_t>(*number));
     int fd = -1;
     if (host.empty()) {
         // One dual-stack socket takes IPv4 and IPv6; without IPv6, IPv4 alone.
@@ -913,7 +883,7 @@ Result<void> Server::Listen() {
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_addr = in6addr_any;
-            a.sin6_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+            a.sin6_port = portNumber;
             if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                 int err = errno;
                 ::close(fd);
@@ -927,7 +897,7 @@ Result<void> Server::Listen() {
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_ANY);
-            a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+            a.sin_port = portNumber;
             if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                 int err = errno;
                 ::close(fd);
@@ -998,15 +968,13 @@ vq::Error Server::Serve() {
             }
         }
     } closeListener{*impl};
+    if (auto started = impl->watcher->Start(); !started) return Wrap(started.error(), "http");
     auto backoff = 5ms;
     for (;;) {
         {
             // At the cap, new connections wait in the listen backlog until one closes.
             std::unique_lock lock(impl->mu);
-            impl->cv.wait(lock, [&] {
-                return impl->shuttingDown ||
-                       static_cast<int>(impl->conns.size()) < impl->options.maxConns;
-            });
+            impl->cv.wait(lock, [&] { return impl->shuttingDown || !impl->admission.Full(); });
             if (impl->shuttingDown) return ErrServerClosed;
         }
         pollfd fds[2] = {{.fd = impl->listenFd, .events = POLLIN, .revents = 0},
@@ -1024,8 +992,8 @@ vq::Error Server::Serve() {
             int err = errno;
             if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                Log("http: Accept error: accept tcp: {}; retrying in {}ms", ErrnoText(err),
-                    backoff.count());
+                impl->acceptErrors.Log("http: Accept error: accept tcp: {}; retrying",
+                                       ErrnoText(err));
                 std::this_thread::sleep_for(backoff);
                 backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
                 continue;
@@ -1047,23 +1015,20 @@ vq::Error Server::Serve() {
             }
             // Past its share a client's new connections are closed at once: left in the
             // backlog they would stand before everyone else's.
-            auto held = impl->perClient.find(conn->client);
-            if (!impl->Admits(held == impl->perClient.end() ? 0 : held->second)) {
+            if (!impl->admission.Enter(conn->client)) {
                 ::close(fd);
                 continue;
             }
-            ++impl->perClient[conn->client];
             impl->conns.insert(conn);
             ++impl->running;
         }
-        try {
-            std::thread([impl, conn] {
-                impl->ServeConn(conn);
-                impl->ThreadDone();
-            }).detach();
-        } catch (const std::system_error& e) {
+        auto started = StartDetached([impl, conn] {
+            impl->ServeConn(conn);
+            impl->ThreadDone();
+        });
+        if (!started) {
             // Out of threads: this client is turned away, the server goes on.
-            Log("http: serving {}: {}", conn->remoteAddr, e.what());
+            impl->refusals.Log("http: serving {}: {}", conn->remoteAddr, started.error());
             impl->Remove(conn);
             impl->ThreadDone();
             ::close(fd);

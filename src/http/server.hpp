@@ -37,14 +37,11 @@ struct ServerOptions {
     std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(10);
     std::chrono::milliseconds bodyRateWindow = std::chrono::seconds(30);
     int64_t bodyMinRate = 1024;
-    // Open connections at most (more wait in the listen backlog). A client is an IPv4 address
-    // or an IPv6 /64. The last quarter of the places is kept for clients holding fewer than
-    // four connections, so a client not seen before gets in whatever a few others hold; the
-    // rest is shared, each client holding at most its part among the clients holding
-    // connections and never more than maxConnsPerClient. A client's connections past its
-    // share are closed as soon as accepted. Zero: maxConns derived from the descriptor limit,
-    // with room kept for the files and pipes that requests open; maxConnsPerClient half of
-    // the shared places.
+    // Open connections at most (more wait in the listen backlog), shared out among clients
+    // as vq::Admission does: a client's connections past its share are closed as soon as
+    // accepted, and the last quarter of the places is kept for clients holding few. Zero:
+    // maxConns from the process's descriptor and task limits (vq::ConnectionPlaces);
+    // maxConnsPerClient half of the shared places.
     int maxConns = 0;
     int maxConnsPerClient = 0;
 };

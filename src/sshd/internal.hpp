@@ -13,7 +13,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/admission.hpp"
 #include "base/context.hpp"
+#include "base/log.hpp"
 #include "config/config.hpp"
 #include "sshd/server.hpp"
 
@@ -21,10 +23,13 @@ namespace vq::sshd {
 
 // A connection with no traffic for this long is closed.
 inline constexpr int kIdleTimeoutSeconds = 300;
-
 struct Server::Impl {
     Impl(Server& owner, const config::Config& cfg, db::DB& db, const gitcmd::Git& git)
-        : owner(owner), cfg(cfg), db(db), git(git) {}
+        : owner(owner),
+          cfg(cfg),
+          db(db),
+          git(git),
+          admission(SSHPlaces(ConnectionPlaces(ReadProcessLimits()))) {}
 
     Server& owner;
     config::Config cfg;
@@ -38,11 +43,20 @@ struct Server::Impl {
     int wakeFd = -1;  // an eventfd that wakes the accept loop for Close
     int port = 0;
     bool closed = false;
-    // The socket of every live connection by id, so Close can end them; a connection leaves
-    // before its socket is closed, so Close never touches a reused descriptor.
-    std::unordered_map<uint64_t, int> live;
+    // The socket and client of every live connection by id, so Close can end them; a
+    // connection leaves before its socket is closed, so Close never touches a reused
+    // descriptor.
+    struct Live {
+        int fd;
+        std::string client;
+    };
+    std::unordered_map<uint64_t, Live> live;
     uint64_t nextID = 0;
     int64_t open = 0;
+    Admission admission;  // the live connections shared out by client (ClientOf)
+    // Threads the system refused and accept failures come in floods: one line per burst.
+    BurstLog refusals;
+    BurstLog acceptErrors;
 
     // Runs one connection on the calling thread: key exchange, sign-in, one command.
     void serveConnection(ssh_session session, uint64_t id);

@@ -20,6 +20,7 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "db/db.hpp"
 #include "sshd/internal.hpp"
 
@@ -157,6 +158,10 @@ Result<void> Server::Listen() {
         if (s.closed) return Fail(ErrServerClosed);
         if (s.bind != nullptr) return Fail("ssh: already listening");
     }
+    // Taken modulo 2^16, a port past the range would bind another one.
+    if (s.cfg.SSHPort < 0 || s.cfg.SSHPort > 65535) {
+        return Fail("listen tcp: address {}: invalid port", s.cfg.SSHPort);
+    }
     InitLibrary();
     std::string keyText = TRY(ReadWholeFile(s.cfg.SSHHostKeyPath));
     ssh_key key = nullptr;
@@ -187,6 +192,9 @@ Result<void> Server::Listen() {
         return Fail(err);
     }
     int fd = ssh_bind_get_fd(bind);
+    // The library's backlog of ten drops the handshakes of everyone else while a flood waits
+    // there to be accepted and closed.
+    ::listen(fd, SOMAXCONN);
     // Readiness comes from poll; a connection reset before accept must not block the loop.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -222,7 +230,14 @@ Result<void> Server::Serve() {
         wakeFd = s.wakeFd;
     }
     Error failure;
+    auto backoff = std::chrono::milliseconds(5);
     for (;;) {
+        {
+            // At the cap, new connections wait in the listen backlog until one ends.
+            std::unique_lock lock(s.mu);
+            s.finished.wait(lock, [&] { return s.closed || !s.admission.Full(); });
+            if (s.closed) break;
+        }
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -230,41 +245,69 @@ Result<void> Server::Serve() {
             break;
         }
         if (fds[1].revents != 0) break;
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
             if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // Out of descriptors or memory for now: wait for connections to end.
-                Log("ssh: accept error: {}; retrying", ErrnoText(err));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Out of descriptors or memory for now: wait for a connection to end.
+                s.acceptErrors.Log("ssh: accept error: {}; retrying", ErrnoText(err));
+                std::unique_lock lock(s.mu);
+                s.finished.wait_for(lock, backoff, [&] { return s.closed; });
+                backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
                 continue;
             }
             failure = Errorf("accept tcp 0.0.0.0:{}: {}", s.port, ErrnoText(err));
             break;
         }
-        ssh_session session = ssh_new();
-        if (session == nullptr) {
-            close(fd);
-            continue;
-        }
-        if (ssh_bind_accept_fd(s.bind, session, fd) != SSH_OK) {
-            if (ssh_get_fd(session) != fd) close(fd);
-            ssh_free(session);
-            continue;
-        }
+        backoff = std::chrono::milliseconds(5);
+        std::string client = ClientOf(peer);
         uint64_t id;
         {
             std::lock_guard lock(s.mu);
             if (s.closed) {
-                ssh_free(session);
+                close(fd);
                 break;
             }
+            // Past its share a client's new connections are closed at once: left in the
+            // backlog they would stand before everyone else's.
+            if (!s.admission.Enter(client)) {
+                close(fd);
+                continue;
+            }
             id = s.nextID++;
-            s.live[id] = fd;
+            s.live[id] = {fd, client};
             ++s.open;
         }
-        std::thread([&s, session, id] { s.serveConnection(session, id); }).detach();
+        // Closes a connection that never got its thread; the server goes on.
+        auto refuse = [&](ssh_session session) {
+            {
+                std::lock_guard lock(s.mu);
+                s.live.erase(id);
+                s.admission.Leave(client);
+            }
+            if (session == nullptr || ssh_get_fd(session) != fd) close(fd);
+            if (session != nullptr) ssh_free(session);
+            std::lock_guard lock(s.mu);
+            --s.open;
+            s.finished.notify_all();
+        };
+        ssh_session session = ssh_new();
+        if (session == nullptr) {
+            refuse(nullptr);
+            continue;
+        }
+        if (ssh_bind_accept_fd(s.bind, session, fd) != SSH_OK) {
+            refuse(session);
+            continue;
+        }
+        auto started = StartDetached([&s, session, id] { s.serveConnection(session, id); });
+        if (!started) {
+            s.refusals.Log("ssh: serving {}: {}", client, started.error());
+            refuse(session);
+        }
     }
     {
         std::lock_guard lock(s.mu);
@@ -292,10 +335,16 @@ Result<void> Server::Close() {
         }
         // A shut-down socket wakes its connection's thread, which ends the session and kills
         // its git.
-        for (const auto& [id, fd] : s.live) shutdown(fd, SHUT_RDWR);
+        for (const auto& [id, connection] : s.live) shutdown(connection.fd, SHUT_RDWR);
+        s.finished.notify_all();
     }
     s.finished.wait(lock, [&] { return s.open == 0; });
     return {};
+}
+
+void Server::SetPlaces(int places, int perClient) {
+    std::lock_guard lock(impl_->mu);
+    impl_->admission = Admission(places, perClient);
 }
 
 int Server::Port() const {

@@ -3,6 +3,7 @@
 // the client. Only the administrator pushes and reads private repositories.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,15 @@ public:
     // (gitcmd::CapWriter), before the client hears the exit status: must hand the work off
     // rather than do it. May be empty.
     std::function<void(const std::string& repo, std::string captured)> TriggerForPush;
+
+    // A connection not signed in this long after it was accepted is closed: until then it is
+    // nobody's, and a flood of them would hold every place for the idle timeout. Long enough
+    // for a passphrase typed or a security key touched.
+    std::chrono::seconds SignInTimeout{30};
+    // Connections at most, shared out among clients as vq::Admission does; more wait in the
+    // listen backlog, and a client's past its share are closed at once. By default the SSH
+    // share (vq::SSHPlaces) of what the process can hold. Set before serving.
+    void SetPlaces(int places, int perClient = 0);
 
     // Reads the host key at SSHHostKeyPath and listens on every IPv4 address at SSHPort.
     Result<void> Listen();

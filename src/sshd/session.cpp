@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "db/db.hpp"
 #include "gitcmd/capture.hpp"
 #include "gitcmd/git.hpp"
@@ -63,6 +65,7 @@ public:
     Connection(Server::Impl& server, ssh_session session, Context ctx, CancelFunc cancel)
         : server_(server), session_(session), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
     ~Connection() {
+        endSignInDeadline();
         if (event_ != nullptr) {
             ssh_event_remove_session(event_, session_);
             ssh_event_free(event_);
@@ -82,6 +85,8 @@ private:
         static_cast<Connection*>(data)->remoteClosed_ = true;
     }
 
+    void startSignInDeadline();
+    void endSignInDeadline();
     bool dead() const;
     bool idle();
     int millisUntilIdle() const;
@@ -101,6 +106,10 @@ private:
     CancelFunc cancel_;
     ssh_server_callbacks_struct serverCallbacks_{};
     ssh_channel_callbacks_struct channelCallbacks_{};
+    // Shuts the socket when the client has not signed in by the server's SignInTimeout: the
+    // key exchange blocks in libssh, which a shut socket ends at once.
+    std::optional<CancelFunc> signInRelease_;
+    CancelRegistration signInWatch_;
     ssh_counter_struct traffic_{};
     uint64_t lastTraffic_ = 0;
     Clock::time_point lastActive_ = Clock::now();
@@ -196,8 +205,23 @@ int Connection::millisUntilIdle() const {
     return static_cast<int>(std::clamp<int64_t>(millis, 0, 1000 * kIdleTimeoutSeconds) + 1);
 }
 
+void Connection::startSignInDeadline() {
+    auto [deadline, release] = WithTimeout(Context::Background(), server_.owner.SignInTimeout);
+    signInRelease_ = release;
+    signInWatch_ = deadline.OnCancel([fd = ssh_get_fd(session_)] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+// Called before the socket closes: Reset waits out a shutdown in progress, so none can reach
+// a descriptor number given to another connection.
+void Connection::endSignInDeadline() {
+    signInWatch_.Reset();
+    if (signInRelease_) (*signInRelease_)();
+    signInRelease_.reset();
+}
+
 void Connection::Run() {
-    long timeout = kIdleTimeoutSeconds;
+    startSignInDeadline();
+    long timeout = static_cast<long>(server_.owner.SignInTimeout.count());
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
     ssh_set_counters(session_, &traffic_, nullptr);
     ssh_callbacks_init(&serverCallbacks_);
@@ -218,6 +242,7 @@ void Connection::Run() {
 // Sign-in, the channel, its environment and the command: until exec or shell arrives.
 bool Connection::awaitRequest() {
     while (request_ == Request::None) {
+        if (!account_.empty()) endSignInDeadline();
         if (dead() || remoteClosed_ || authFailures_ > kMaxAuthFailures || idle()) return false;
         if (ssh_event_dopoll(event_, std::min(millisUntilIdle(), 1000)) == SSH_ERROR) {
             return false;
@@ -285,8 +310,15 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
     std::optional<gitcmd::CapWriter> capture;
     if (receive) capture.emplace();
     InputQueue queue;
-    std::thread copier(CopyInput, std::ref(queue), std::move(git.Stdin()),
-                       capture ? &*capture : nullptr);
+    auto copier = StartThread([&queue, input = std::move(git.Stdin()),
+                               capture = capture ? &*capture : nullptr]() mutable {
+        CopyInput(queue, std::move(input), capture);
+    });
+    if (!copier) {
+        // Git goes with its input closed; the client hears 128 as for any failed start.
+        Log("{} failed to start for {}: {}", program, dir, copier.error());
+        return {};
+    }
 
     GitRun run;
     run.lost = !pump(git, queue);
@@ -294,7 +326,7 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
     if (run.lost) cancel_();
     auto waited = git.Wait();
     queue.Abort();
-    copier.join();
+    copier->join();
     run.code = 0;
     if (!waited) {
         if (auto status = waited.error().As<proc::ExitStatus>()) {
@@ -428,7 +460,10 @@ void Server::Impl::serveConnection(ssh_session session, uint64_t id) {
     {
         // Out of the live set before the socket closes, so Close never shuts a reused number.
         std::lock_guard lock(mu);
-        live.erase(id);
+        if (auto it = live.find(id); it != live.end()) {
+            admission.Leave(it->second.client);
+            live.erase(it);
+        }
     }
     ssh_disconnect(session);
     ssh_free(session);

@@ -54,6 +54,7 @@ protected:
                  cfg.SSHHostKeyPath});
         git = gitcmd::New(cfg);
         server = std::make_unique<Server>(cfg, *database, *git);
+        Configure(*server);
         // The hand-offs may outlive the test (triggers run on threads nobody waits for), so
         // what they record is shared with them.
         server->OnPush = [seen = seen, git = git.get()](const std::string& repo) {
@@ -70,6 +71,9 @@ protected:
         ASSERT_TRUE(listening) << listening.error().Message();
         serving = std::thread([this] { served = server->Serve(); });
     }
+
+    // Settings of the server a test needs, before it listens.
+    virtual void Configure(Server&) {}
 
     void TearDown() override {
         if (!server) return;

@@ -1,0 +1,129 @@
+// Connections that do not sign in: each is closed once its time to sign in is over, a signed-in
+// one is not, and one client's connections are shared out so that others still get in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "proc/process.hpp"
+#include "sshd/fixture.hpp"
+
+namespace vq::sshd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A TCP connection to the server from the loopback address `source`, or -1.
+int ConnectFrom(const std::string& source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the server sends until it closes the connection or, when `until` is given, until that
+// text has arrived; nullopt when neither happens within a minute.
+std::optional<std::string> ReadFrom(int fd, std::string_view until = {}) {
+    std::string got;
+    const auto deadline = Clock::now() + 60s;
+    for (;;) {
+        if (!until.empty() && got.find(until) != std::string::npos) return got;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return std::nullopt;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return until.empty() ? std::optional(got) : std::nullopt;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+class SignInTest : public SshdTest {
+protected:
+    void Configure(Server& s) override { s.SignInTimeout = 3s; }
+};
+
+TEST_F(SignInTest, ConnectionsThatDoNotSignInInTimeAreClosedAndSignedInOnesAreNot) {
+    AddRepo("public", false);
+    const std::string alice = AddUser("alice");
+    proc::Command ssh;
+    ssh.program = "ssh";
+    ssh.args = SshOptions(alice);
+    ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", "git-upload-pack 'public'"});
+    auto started = proc::Process::Start(Context::Background(), ssh,
+                                        {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Null});
+    ASSERT_TRUE(started) << started.error().Message();
+    proc::Process& client = *started;
+    std::string advertised;
+    char buffer[4096];
+    while (!advertised.ends_with("0000")) {
+        auto n = client.Stdout().Read(buffer, sizeof buffer);
+        ASSERT_TRUE(n && *n > 0) << "the advertisement ended early";
+        advertised.append(buffer, *n);
+    }
+
+    // Accepted after the signed-in client, so their time is over after its would have been.
+    int silent = ConnectFrom("127.0.0.2", server->Port());
+    int stalled = ConnectFrom("127.0.0.3", server->Port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(stalled, 0);
+    const std::string banner = "SSH-2.0-stalled\r\n";
+    ASSERT_EQ(::write(stalled, banner.data(), banner.size()), static_cast<ssize_t>(banner.size()));
+    auto silentGot = ReadFrom(silent);
+    auto stalledGot = ReadFrom(stalled);
+    ::close(silent);
+    ::close(stalled);
+    ASSERT_TRUE(silentGot) << "a connection that sent nothing was kept";
+    ASSERT_TRUE(stalledGot) << "a connection stalled in the key exchange was kept";
+    EXPECT_TRUE(silentGot->starts_with("SSH-2.0-")) << *silentGot;
+
+    // The signed-in session is still there and ends as git ends it.
+    ASSERT_TRUE(client.Stdin().WriteAll("0000"));
+    client.Stdin().Close();
+    EXPECT_TRUE(client.Wait()) << "the signed-in session was cut";
+}
+
+class PlacesTest : public SshdTest {
+protected:
+    void Configure(Server& s) override { s.SetPlaces(5, 4); }
+};
+
+TEST_F(PlacesTest, OneClientHoldingConnectionsLeavesRoomForOthers) {
+    AddRepo("public", false);
+    const std::string alice = AddUser("alice");
+    std::vector<int> flood;
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(ConnectFrom("127.0.0.2", server->Port()));
+        ASSERT_GE(flood.back(), 0);
+    }
+    // Past its share the client's connections are closed unanswered; the others are served.
+    for (int i = 4; i < 6; ++i) EXPECT_EQ(ReadFrom(flood[i]), "") << i;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ReadFrom(flood[i], "SSH-2.0-")) << i;
+    // Another client still gets in, and at the cap a newcomer waits for a free place.
+    Git({"ls-remote", Url("public")}, alice);
+    int last = ConnectFrom("127.0.0.3", server->Port());
+    ASSERT_TRUE(ReadFrom(last, "SSH-2.0-"));
+    int waiting = ConnectFrom("127.0.0.4", server->Port());
+    ::close(flood[0]);
+    EXPECT_TRUE(ReadFrom(waiting, "SSH-2.0-"));
+    for (size_t i = 1; i < flood.size(); ++i) ::close(flood[i]);
+    ::close(last);
+    ::close(waiting);
+}
+
+}  // namespace
+}  // namespace vq::sshd::testing
