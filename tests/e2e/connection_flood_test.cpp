@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,7 +81,7 @@ Timed fetchFrom(const std::string& source, int port, const std::string& path,
 bool raiseOwnDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096) return false;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2048) return false;
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1 << 16 : limit.rlim_max;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
@@ -194,21 +193,9 @@ int lineCount(const std::string& text) {
 // Each flood connection sends a sign-in form's head and one byte of its body, then nothing:
 // the server holds it until the body's time runs out.
 TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
-    // The flood's client ends need descriptors of their own in this process.
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2048) {
-        GTEST_SKIP() << "the hard descriptor limit of the tests is " << limit.rlim_max;
-    }
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1 << 16 : limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-
-    testing::TempDir dir;
-    const std::string wrapper = dir / "limited";
-    testing::WriteFile(wrapper, "#!/bin/sh\nexec prlimit --nofile=1024:1024 -- '" +
-                                    testing::Binary() + "' \"$@\"\n");
-    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
-    ServerProcess server(wrapper);
+    if (!raiseOwnDescriptorLimit()) GTEST_SKIP() << "the tests' hard descriptor limit is too low";
+    testing::LimitedBinary limited(0, 1024);
+    ServerProcess server(limited.Path());
     ASSERT_TRUE(server.Ready());
     const int port = server.Port();
     const std::string stalled =
@@ -267,7 +254,7 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
 // holding half-sent request heads takes its share of threads and no more.
 TEST(ConnectionFlood, ThreadsRunningOutFirstStillLeaveRoomForEveryoneElse) {
     if (!raiseOwnDescriptorLimit()) GTEST_SKIP() << "the tests' hard descriptor limit is too low";
-    testing::LimitedBinary limited(600, 4096);
+    testing::LimitedBinary limited(600, 2048);
     ServerProcess server(limited.Path(), {.env = limited.Env()});
     ASSERT_TRUE(server.Ready()) << server.Err();
     const int port = server.Port();

@@ -76,7 +76,7 @@ std::string makeGroup(int tasks) {
 }  // namespace
 
 LimitedBinary::LimitedBinary(int tasks, int descriptors) : tasks_(tasks) {
-    group_ = makeGroup(tasks);
+    if (tasks > 0) group_ = makeGroup(tasks);
     wrapper_ = dir_ / "limited";
     std::string script = "#!/bin/sh\n";
     if (!group_.empty()) script += "echo $$ > '" + group_ + "/cgroup.procs' || exit 125\n";
@@ -95,7 +95,7 @@ LimitedBinary::~LimitedBinary() {
 }
 
 std::map<std::string, std::optional<std::string>> LimitedBinary::Env() const {
-    if (!group_.empty()) return {};
+    if (!group_.empty() || tasks_ <= 0) return {};
     return {{"VQ_TASK_LIMIT", std::to_string(tasks_)}};
 }
 

@@ -13,7 +13,7 @@ namespace vq::testing {
 // The task limit is a pids control group of the server's own where this machine lets a test
 // make one; elsewhere (a container without a writable hierarchy, CI) the stand-in a test build
 // of the server reads, which refuses thread starts past the limit as the group would and
-// counts as a task limit. Destroy it after the server has ended.
+// counts as a task limit. Tasks 0: descriptors alone. Destroy it after the server has ended.
 class LimitedBinary {
 public:
     LimitedBinary(int tasks, int descriptors);
