@@ -26,8 +26,6 @@ public:
     // `perClient` 0: half the shared places.
     explicit Admission(int places, int perClient = 0);
 
-    int Places() const { return places_; }
-    int PerClient() const { return perClient_; }
     int Open() const { return open_; }
     // No connection can be taken now; new ones are best left in the listen backlog.
     bool Full() const { return open_ >= places_; }

@@ -23,6 +23,7 @@ namespace vq::sshd {
 
 // A connection with no traffic for this long is closed.
 inline constexpr int kIdleTimeoutSeconds = 300;
+
 struct Server::Impl {
     Impl(Server& owner, const config::Config& cfg, db::DB& db, const gitcmd::Git& git)
         : owner(owner),

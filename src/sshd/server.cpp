@@ -252,10 +252,12 @@ Result<void> Server::Serve() {
             int err = errno;
             if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // Out of descriptors or memory for now: wait for a connection to end.
+                // Out of descriptors or memory for now: wait for a connection to end, or for
+                // longer each time when the others are not ours.
                 s.acceptErrors.Log("ssh: accept error: {}; retrying", ErrnoText(err));
                 std::unique_lock lock(s.mu);
-                s.finished.wait_for(lock, backoff, [&] { return s.closed; });
+                const int64_t before = s.open;
+                s.finished.wait_for(lock, backoff, [&] { return s.closed || s.open < before; });
                 backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
                 continue;
             }
