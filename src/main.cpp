@@ -228,7 +228,7 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     if (auto cancelled = ci->CancelStaleRuns(shutdown); !cancelled) {
         vq::Log("cancel stale ci runs: {}", cancelled.error());
     }
-    vq::web::StartSessionCleanup(shutdown, db);
+    vq::web::StartSessionCleanup(shutdown, db, *git);
 
     auto* failures = new FailureQueue;
     auto wake = shutdown.OnCancel([failures] { failures->Wake(); });

@@ -366,14 +366,18 @@ public:
                               const std::string& commit);
 
     // Start-up: signing set-up, repairs of the repositories directory, core.bare everywhere;
-    // the names of the repositories on disk. It removes what git left of pushes it was killed
-    // in, so it runs only while no git of this data directory can: before serving, once the
-    // processes a stopped server left have ended.
+    // the names of the repositories on disk, without directories that hold no repository. It
+    // removes what git left of pushes and writes it was killed in, so it runs only while no
+    // git of this data directory can: before serving, once the processes a stopped server left
+    // have ended.
     Result<std::vector<std::string>> SyncStartup(const Context& ctx);
     Result<void> EnsureSigningSetup();
-    void ClearStaleConfigLocks();
-    // As above, with the lock ages measured from `now`.
-    void ClearStaleConfigLocks(std::chrono::system_clock::time_point now);
+    // Removes the lock files git leaves when it is killed (HEAD.lock, config.lock, index.lock,
+    // packed-refs.lock, every *.lock below refs/ and logs/) last changed before `before`, from
+    // every repository directory, logging each: while one is left, every update of what it
+    // guards fails. Start-up passes its own start; the hourly cleanup a time far beyond any
+    // git command of the server.
+    void ClearStaleLocks(std::chrono::system_clock::time_point before);
     void ConvertNonBareRepos();
     Result<std::vector<std::string>> ListDiskRepoNames();
 

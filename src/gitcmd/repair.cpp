@@ -62,16 +62,58 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// What git itself needs to take a directory for a repository: without these a clone of it
+// fails at every request, and writing a configuration into it would make it no better.
+bool IsRepository(const std::string& path) {
+    struct stat info {};
+    return Exists(JoinPath({path, "HEAD"})) &&
+           ::stat(JoinPath({path, "objects"}).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::chrono::system_clock::time_point ModifiedAt(const struct stat& info) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+// The lock files git takes in a repository, relative to it: the fixed ones, then every
+// "*.lock" below refs/ and logs/ (one per reference being changed). The walks never follow a
+// symbolic link and hold no stack of their own, however deep the reference names go.
+std::vector<std::string> LockFiles(const std::string& repo) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> locks = {"HEAD.lock", "config.lock", "index.lock", "packed-refs.lock"};
+    for (const char* tree : {"refs", "logs"}) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(JoinPath({repo, tree}), ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            if (!HasSuffix(it->path().filename().string(), ".lock")) continue;
+            locks.push_back(it->path().lexically_relative(repo).string());
+        }
+    }
+    return locks;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Git::SyncStartup(const Context& ctx) {
+    // Every lock older than this start was left by a git that is gone: the processes of a
+    // stopped server have been ended, and this one has run no git yet.
+    const auto started = std::chrono::system_clock::now();
     TRY(EnsureSigningSetup());
-    ClearStaleConfigLocks();
+    ClearStaleLocks(started);
     ConvertNonBareRepos();
     auto names = TRY(ListDiskRepoNames());
     std::vector<std::string> kept;
     for (auto& name : names) {
         if (!ValidRepoName(name)) continue;
+        if (!IsRepository(RepoPath(name))) {
+            vq::Log(
+                "repo {} not registered: {}.git is not a git repository (no HEAD or no "
+                "objects directory)",
+                Quote(name), name);
+            continue;
+        }
         removeQuarantines(name);
         if (auto bare = EnsureBare(ctx, name); !bare) {
             vq::Log("[git] ensureBare failed for {}: {}", name, bare.error().Message());
@@ -106,24 +148,23 @@ void Git::removeQuarantines(const std::string& name) {
     if (removed > 0) vq::Log("Removed {} unfinished push(es) from {}", removed, name);
 }
 
-void Git::ClearStaleConfigLocks() {
-    ClearStaleConfigLocks(std::chrono::system_clock::now());
-}
-
-void Git::ClearStaleConfigLocks(std::chrono::system_clock::time_point now) {
+void Git::ClearStaleLocks(std::chrono::system_clock::time_point before) {
     auto entries = SubdirectoryNames(cfg_.ReposDir());
     if (!entries) return;
     for (const auto& entry : *entries) {
         if (!HasSuffix(entry, kGitSuffix)) continue;
-        std::string lockPath = JoinPath({cfg_.ReposDir(), entry, "config.lock"});
-        struct stat info {};
-        if (::stat(lockPath.c_str(), &info) != 0) continue;
-        auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(info.st_mtim.tv_sec) +
-                std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-        if (now - modified < std::chrono::seconds(60)) continue;
-        if (::unlink(lockPath.c_str()) == 0) vq::Log("Removed stale config lock: {}", entry);
+        const std::string repo = JoinPath({cfg_.ReposDir(), entry});
+        for (const auto& lock : LockFiles(repo)) {
+            const std::string path = JoinPath({repo, lock});
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            if (ModifiedAt(info) >= before || ::unlink(path.c_str()) != 0) continue;
+            if (lock == "config.lock") {
+                vq::Log("Removed stale config lock: {}", entry);
+            } else {
+                vq::Log("Removed stale git lock: {}/{}", entry, lock);
+            }
+        }
     }
 }
 

@@ -32,6 +32,11 @@ void logCaseClashes(std::vector<std::string> names) {
     }
 }
 
+// How old a git lock must be before the hourly cleanup takes it for one a killed git left: a
+// lock lives while git writes the few files it guards, well under a second even for a push
+// of many references, so an hour leaves no doubt.
+constexpr auto kStaleGitLockAge = std::chrono::hours(1);
+
 }  // namespace
 
 Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::DB& db,
@@ -64,22 +69,28 @@ Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::D
     return {};
 }
 
-void cleanupTick(const Context& shutdown, db::DB& db, int64_t nowUnixMillis) {
+void cleanupTick(const Context& shutdown, db::DB& db, gitcmd::Git& git, int64_t nowUnixMillis) {
     if (auto r = db.DeleteExpiredSessions(shutdown); !r) Log("session cleanup: {}", r.error());
     const std::string cutoff = db::FormatISO(nowUnixMillis - 15 * 60 * 1000);
     if (auto r = db.DeleteStalePasskeySignups(shutdown, cutoff); !r) {
         Log("stale signup cleanup: {}", r.error());
     }
+    // A git the server ended while it wrote (a client that left, a shutdown) leaves its lock.
+    using namespace std::chrono;
+    git.ClearStaleLocks(system_clock::time_point(milliseconds(nowUnixMillis)) - kStaleGitLockAge);
 }
 
-void StartSessionCleanup(const Context& shutdown, db::DB& db, std::chrono::steady_clock::duration period) {
-    auto started = StartDetached([shutdown, &db, period] {
+void StartSessionCleanup(const Context& shutdown, db::DB& db, gitcmd::Git& git,
+                         std::chrono::steady_clock::duration period) {
+    auto started = StartDetached([shutdown, &db, &git, period] {
         auto next = std::chrono::steady_clock::now() + period;
         for (;;) {
             auto wait = next - std::chrono::steady_clock::now();
             if (shutdown.WaitFor(wait > wait.zero() ? wait : wait.zero())) return;
             using namespace std::chrono;
-            cleanupTick(shutdown, db, duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+            cleanupTick(
+                shutdown, db, git,
+                duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
             // A tick that falls during the work is dropped, not queued.
             next += period;
             while (next <= steady_clock::now()) next += period;

@@ -21,12 +21,13 @@ using UnservableName = std::function<std::string_view(std::string_view name)>;
 Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::DB& db,
                        gitcmd::Git& git, const UnservableName& unservable);
 
-// One pass of the hourly cleanup, at the time `nowISO`.
-void cleanupTick(const Context& shutdown, db::DB& db, int64_t nowUnixMillis);
+// One pass of the hourly cleanup, at the time `nowUnixMillis`: expired sessions, abandoned
+// sign-ups and the git locks a killed git left long ago.
+void cleanupTick(const Context& shutdown, db::DB& db, gitcmd::Git& git, int64_t nowUnixMillis);
 
 // Starts the thread that runs cleanupTick every `period` until `shutdown` ends (the first tick
 // one period after start).
-void StartSessionCleanup(const Context& shutdown, db::DB& db,
+void StartSessionCleanup(const Context& shutdown, db::DB& db, gitcmd::Git& git,
                          std::chrono::steady_clock::duration period = std::chrono::hours(1));
 
 }  // namespace vq::web

@@ -641,5 +641,94 @@ TEST(CrashRestart, RegistryPushLeavesNothingHalfMade) {
     }
 }
 
+// The lock files below the repository, relative to it.
+std::vector<std::string> lockFiles(const std::string& bare) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(bare)) {
+        if (entry.path().extension() == ".lock") {
+            found.push_back(entry.path().lexically_relative(bare).string());
+        }
+    }
+    return found;
+}
+
+// A git killed inside a reference update (with the server, or by it) leaves its lock files,
+// and each would make every later update of that reference fail. Git is killed there too
+// rarely to aim at, so the locks it leaves are laid down by hand beside the server's kill: the
+// restart removes them all, and a merge, a push, a browser edit and a settings save of the
+// branch then succeed.
+TEST(CrashRestart, KilledRefUpdateLeavesNoLock) {
+    struct Case {
+        std::string what;
+        std::string point;
+        std::vector<std::string> locks;
+    };
+    const std::vector<Case> cases = {
+        // update-ref of the branch HEAD names locks HEAD too, for its log.
+        {"merge", "merge-commit", {"HEAD.lock", "refs/heads/main.lock", "logs/HEAD.lock"}},
+        {"push",
+         "push-pack",
+         {"refs/heads/main.lock", "packed-refs.lock", "logs/refs/heads/main.lock"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Crash c;
+        const std::string work = c.dir / "work";
+        MustGit({"checkout", "-q", "-b", "side"}, work);
+        testing::CommitFiles(work, {{"added.txt", "from the patch\n"}}, "Add a file");
+        const std::string patch = c.dir / "add.patch";
+        testing::WriteFile(patch, MustGit({"format-patch", "--stdout", "main"}, work) + "\n");
+        MustGit({"checkout", "-q", "main"}, work);
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+        auto uploaded =
+            c.admin->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + patch});
+        ASSERT_EQ(uploaded.status, 302) << uploaded.body;
+        const std::string version = "version=" + c.sql("SELECT version FROM patches");
+        c.serve(k.point);
+        ASSERT_NO_FATAL_FAILURE();
+        if (k.what == "merge") {
+            if (!c.crashes("/proj/patches/1/merge", {"--data-raw", version})) {
+                GTEST_SKIP() << "built without crash points";
+            }
+        } else {
+            std::string payload(2 << 20, '\0');
+            FillRandom(payload.data(), payload.size());
+            testing::CommitFiles(work, {{"payload.bin", payload}}, "large");
+            EXPECT_NE(testing::Git({"push", "-q", c.pushURL("proj"), "main"}, work).status, 0);
+            if (c.server->Wait(std::chrono::seconds(30)) != 128 + SIGKILL) {
+                GTEST_SKIP() << "built without crash points";
+            }
+        }
+        for (const auto& lock : k.locks) {
+            fs::create_directories(fs::path(c.bare("proj") + "/" + lock).parent_path());
+            testing::WriteFile(c.bare("proj") + "/" + lock, "");
+        }
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+        EXPECT_THAT(lockFiles(c.bare("proj")), ::testing::IsEmpty());
+        const std::string log = c.server->Out() + c.server->Err();
+        for (const auto& lock : k.locks) {
+            EXPECT_THAT(log, HasSubstr("Removed stale git lock: proj.git/" + lock));
+        }
+        c.expectSound();
+
+        testing::CommitFiles(work, {{"pushed.txt", "pushed\n"}}, "Pushed");
+        auto pushed = testing::Git({"push", "-q", c.pushURL("proj"), "main"}, work);
+        EXPECT_EQ(pushed.status, 0) << pushed.err;
+        auto merged = c.admin->PostRaw("/proj/patches/1/merge", version);
+        EXPECT_EQ(merged.status, 302) << merged.body;
+        const std::string tip = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
+        auto edited = c.admin->Post("/proj/edit/main/README.md",
+                                    {{"content", "edited\n"}, {"message", "edit"}, {"base", tip}});
+        EXPECT_EQ(edited.status, 302) << edited.body;
+        EXPECT_EQ(MustGit({"-C", c.bare("proj"), "show", "main:README.md"}), "edited");
+        EXPECT_EQ(MustGit({"-C", c.bare("proj"), "show", "main:added.txt"}), "from the patch");
+        EXPECT_EQ(MustGit({"-C", c.bare("proj"), "show", "main:pushed.txt"}), "pushed");
+        auto saved = c.admin->Post("/proj/settings", {{"default_branch", "main"}});
+        EXPECT_THAT(saved.Target(), HasSubstr("success=Settings%20saved."));
+    }
+}
+
 }  // namespace
 }  // namespace vq

@@ -130,33 +130,62 @@ TEST_F(Startup, KeyProblemsAreLoggedOrReturned) {
     EXPECT_NE(failed.error().Message().find("No such file or directory"), std::string::npos);
 }
 
-TEST_F(Startup, StaleConfigLocksGoAtSixtySeconds) {
+// Every lock file git leaves when killed goes once it is older than the cut-off, however deep
+// its reference; real references, directories that hold no repository and whatever a
+// symbolic link reaches stay.
+TEST_F(Startup, StaleGitLocksGoOnceOlderThanTheCutOff) {
     MakeRepo("a");
+    const std::string tip = CommitFiles("a", "main", {{"a.txt", "a\n"}}, "one");
     MakeRepo("b");
     fs::create_directories(Repos("plain"));
-    auto stamp = std::chrono::system_clock::from_time_t(::time(nullptr) - 3600);
-    for (const char* dir : {"a.git", "b.git", "plain"}) {
-        std::string lock = Repos(dir) + "/config.lock";
-        WriteFile(lock, "");
-        struct timespec times[2] = {{std::chrono::system_clock::to_time_t(stamp), 0},
-                                    {std::chrono::system_clock::to_time_t(stamp), 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    fs::create_directories(tmp / "outside/heads");
+    WriteFile(tmp / "outside/heads/x.lock", "");
+    WriteFile(tmp / "outside/target.lock", "");
+    fs::create_directories(Repos("a.git/logs/refs/heads"));
+    fs::create_directories(Repos("a.git/refs/heads/deep/er"));
+    fs::create_symlink(tmp / "outside/heads", Repos("a.git/refs/linked"));
+    fs::create_symlink(tmp / "outside/target.lock", Repos("a.git/refs/heads/link.lock"));
+    const std::vector<std::string> locks = {"a.git/HEAD.lock",
+                                            "a.git/config.lock",
+                                            "a.git/index.lock",
+                                            "a.git/packed-refs.lock",
+                                            "a.git/refs/heads/main.lock",
+                                            "a.git/refs/heads/deep/er/x.lock",
+                                            "a.git/logs/HEAD.lock",
+                                            "a.git/logs/refs/heads/main.lock",
+                                            "b.git/config.lock",
+                                            "plain/config.lock"};
+    const auto stamp = std::chrono::system_clock::from_time_t(::time(nullptr) - 3600);
+    for (const auto& lock : locks) {
+        WriteFile(Repos(lock), "");
+        const struct timespec times[2] = {{std::chrono::system_clock::to_time_t(stamp), 0},
+                                          {std::chrono::system_clock::to_time_t(stamp), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Repos(lock).c_str(), times, 0), 0);
     }
-    git->ClearStaleConfigLocks(stamp + std::chrono::seconds(59));
-    EXPECT_TRUE(fs::exists(Repos("a.git/config.lock")));
+
+    git->ClearStaleLocks(stamp);
+    for (const auto& lock : locks) EXPECT_TRUE(fs::exists(Repos(lock))) << lock;
     EXPECT_TRUE(logs.empty());
 
-    git->ClearStaleConfigLocks(stamp + std::chrono::seconds(60));
-    EXPECT_FALSE(fs::exists(Repos("a.git/config.lock")));
-    EXPECT_FALSE(fs::exists(Repos("b.git/config.lock")));
-    EXPECT_TRUE(fs::exists(Repos("plain/config.lock")));  // not a repository
+    git->ClearStaleLocks(stamp + std::chrono::seconds(1));
+    for (const auto& lock : locks) {
+        EXPECT_EQ(fs::exists(Repos(lock)), HasPrefix(lock, "plain/")) << lock;
+    }
     EXPECT_TRUE(Logged("Removed stale config lock: a.git"));
     EXPECT_TRUE(Logged("Removed stale config lock: b.git"));
+    EXPECT_TRUE(Logged("Removed stale git lock: a.git/HEAD.lock"));
+    EXPECT_TRUE(Logged("Removed stale git lock: a.git/refs/heads/deep/er/x.lock"));
+    EXPECT_TRUE(Logged("Removed stale git lock: a.git/logs/refs/heads/main.lock"));
+    EXPECT_EQ(logs.size(), locks.size() - 1);
+    EXPECT_TRUE(fs::exists(tmp / "outside/heads/x.lock"));
+    EXPECT_TRUE(fs::exists(tmp / "outside/target.lock"));
+    EXPECT_TRUE(fs::is_symlink(Repos("a.git/refs/heads/link.lock")));
+    EXPECT_EQ(Run({"--git-dir=" + Repos("a.git"), "rev-parse", "main"}), tip);
 
-    // The clock of the machine: a lock written just now stays.
-    WriteFile(Repos("a.git/config.lock"), "");
-    git->ClearStaleConfigLocks();
-    EXPECT_TRUE(fs::exists(Repos("a.git/config.lock")));
+    // A lock taken since the cut-off stays.
+    WriteFile(Repos("a.git/HEAD.lock"), "");
+    git->ClearStaleLocks(std::chrono::system_clock::now() - std::chrono::hours(1));
+    EXPECT_TRUE(fs::exists(Repos("a.git/HEAD.lock")));
 }
 
 // Work-tree clones and left-overs of an interrupted conversion in the repositories directory.
@@ -253,10 +282,20 @@ TEST_F(Conversion, OddEntries) {
     fs::create_directory(Repos("broken.git/config"));
     fs::create_directories(Repos("x y.git"));
     fs::create_directories(Repos(".git"));
+    // Directories that hold no repository: git could serve none of them.
+    fs::create_directories(Repos("empty.git"));
+    fs::create_directories(Repos("headless.git/objects"));
+    fs::create_directories(Repos("objectless.git"));
+    WriteFile(Repos("objectless.git/HEAD"), "ref: refs/heads/main\n");
 
     auto names = git->SyncStartup(ctx);
     ASSERT_TRUE(names) << names.error().Message();
     EXPECT_EQ(*names, (std::vector<std::string>{"C", "broken"}));
+    for (const std::string name : {"empty", "headless", "objectless"}) {
+        EXPECT_TRUE(Logged("repo \"" + name + "\" not registered: " + name +
+                           ".git is not a git repository (no HEAD or no objects directory)"));
+        EXPECT_FALSE(fs::exists(Repos(name + ".git/config"))) << name;
+    }
     EXPECT_TRUE(Logged("Skipping bare conversion of L: .git is a symlink"));
     EXPECT_TRUE(fs::is_symlink(Repos("L/.git")));
     EXPECT_TRUE(fs::exists(Repos("F/.git")));
@@ -270,7 +309,9 @@ TEST_F(Conversion, OddEntries) {
         return line.find("[git] ensureBare failed for broken: ") != std::string::npos;
     });
     EXPECT_TRUE(ensureFailed);
-    EXPECT_EQ(*git->ListDiskRepoNames(), (std::vector<std::string>{"", "C", "broken", "x y"}));
+    EXPECT_EQ(
+        *git->ListDiskRepoNames(),
+        (std::vector<std::string>{"", "C", "broken", "empty", "headless", "objectless", "x y"}));
 
     fs::remove_all(cfg.ReposDir());
     EXPECT_FALSE(git->ListDiskRepoNames());

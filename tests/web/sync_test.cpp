@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -99,6 +101,17 @@ TEST_F(Sync, NamesThatDifferOnlyInCaseAreRegisteredAndLogged) {
               2);
 }
 
+// A directory named like a repository that holds none is never registered, and the log says
+// why.
+TEST_F(Sync, DirectoryWithoutRepositoryIsNotRegistered) {
+    std::filesystem::create_directories(cfg.ReposDir() + "/hollow.git");
+    ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git, servable));
+    EXPECT_FALSE(db->GetRepo(bg, "hollow", true).value());
+    EXPECT_TRUE(logged(
+        R"(repo "hollow" not registered: hollow.git is not a git repository (no HEAD or no objects directory))"));
+    EXPECT_TRUE(std::filesystem::is_empty(cfg.ReposDir() + "/hollow.git"));
+}
+
 TEST_F(Sync, CleanupTickDropsExpiredSessionsAndStaleSignups) {
     const int64_t now = 1709622489000;  // 2024-03-05T07:08:09Z
     auto user = [&](const std::string& name, int64_t startedMinutesAgo) {
@@ -109,10 +122,26 @@ TEST_F(Sync, CleanupTickDropsExpiredSessionsAndStaleSignups) {
     };
     user("fourteen", 14);
     user("sixteen", 16);
-    cleanupTick(bg, *db, now);
+    // Locks a git the server ended left behind: the one taken two hours before goes, the one
+    // of half an hour ago may still be a live git's.
+    bare("r");
+    auto lockAt = [&](const std::string& name, int64_t minutesAgo) {
+        const std::string path = cfg.ReposDir() + "/r.git/" + name;
+        vq::testing::WriteFile(path, "");
+        const time_t when = static_cast<time_t>((now - minutesAgo * 60000) / 1000);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    };
+    const std::string stale = lockAt("refs/heads/main.lock", 120);
+    const std::string live = lockAt("HEAD.lock", 30);
+    cleanupTick(bg, *db, *git, now);
     EXPECT_TRUE(db->UserByName(bg, "fourteen").value());
     EXPECT_FALSE(db->UserByName(bg, "sixteen").value());
-    EXPECT_TRUE(logs.empty());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_EQ(logs,
+              std::vector<std::string>{"Removed stale git lock: r.git/refs/heads/main.lock\n"});
 }
 
 }  // namespace
