@@ -144,10 +144,10 @@ Result<void> RepoQueries::SetDefaultBranch(const Context& ctx, int64_t id,
 }
 
 Result<std::vector<RepoRef>> RepoQueries::AllRepoRefs(const Context& ctx) {
-    return Self(this).QueryAll(ctx, "SELECT id, name FROM repositories", {},
+    return Self(this).QueryAll(ctx, "SELECT id, name, default_branch FROM repositories", {},
                                [](const RowScanner& row) -> Result<RepoRef> {
                                    RepoRef r;
-                                   TRY(row.Scan(r.ID, r.Name));
+                                   TRY(row.Scan(r.ID, r.Name, r.DefaultBranch));
                                    return r;
                                });
 }

@@ -30,6 +30,7 @@ struct Repo {
 struct RepoRef {
     int64_t ID = 0;
     std::string Name;
+    std::string DefaultBranch;
 };
 
 struct RepoCounts {

@@ -255,6 +255,8 @@ public:
     // revision syntax is no branch, whatever git would make of it.
     bool IsBranch(const Context& ctx, const std::string& repo, const std::string& name);
     std::string DefaultBranch(const Context& ctx, const std::string& repo);
+    // The branch HEAD names, whether it exists or not; "" when HEAD names no branch.
+    Result<std::string> HeadBranch(const Context& ctx, const std::string& repo);
     Result<std::string> ResolveRef(const Context& ctx, const std::string& repo,
                                    const std::string& ref);
     bool HasCommits(const Context& ctx, const std::string& repo);
@@ -342,8 +344,12 @@ public:
     Result<void> CreateBranch(const Context& ctx, const std::string& repo, const std::string& name,
                               const std::string& from);
     Result<void> DeleteBranch(const Context& ctx, const std::string& repo, const std::string& name);
+    // `moved`, when given, runs once the new branch exists and before the old one goes, so what
+    // it records names a branch that exists whenever the rename stops; its failure removes the
+    // new branch again and is returned.
     Result<void> RenameBranch(const Context& ctx, const std::string& repo,
-                              const std::string& oldName, const std::string& newName);
+                              const std::string& oldName, const std::string& newName,
+                              const std::function<Result<void>()>& moved = {});
     // An empty message makes a lightweight, unsigned tag.
     Result<void> CreateTag(const Context& ctx, const std::string& repo, const std::string& name,
                            const std::string& target, const std::string& message,

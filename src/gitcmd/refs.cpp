@@ -231,14 +231,16 @@ Result<std::string> Git::exactRef(const Context& ctx, const std::string& dir,
     return parts[0];
 }
 
+Result<std::string> Git::HeadBranch(const Context& ctx, const std::string& repo) {
+    auto path = TRY(repoDir(repo));
+    auto head = line(ctx, {"-C", path, "symbolic-ref", "HEAD"});
+    if (head.err) return Fail(head.err);
+    if (!HasPrefix(head.out, BranchPrefix)) return std::string();
+    return head.out.substr(BranchPrefix.size());
+}
+
 std::string Git::DefaultBranch(const Context& ctx, const std::string& repo) {
-    auto path = repoDir(repo);
-    if (!path) return "main";
-    auto head = line(ctx, {"-C", *path, "symbolic-ref", "HEAD"});
-    if (!head.err && HasPrefix(head.out, BranchPrefix)) {
-        std::string name = head.out.substr(BranchPrefix.size());
-        if (IsBranch(ctx, repo, name)) return name;
-    }
+    if (auto head = HeadBranch(ctx, repo); head && IsBranch(ctx, repo, *head)) return *head;
     for (const char* name : {"main", "master"}) {
         if (IsBranch(ctx, repo, name)) return name;
     }

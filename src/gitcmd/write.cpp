@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/crashpoint.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "gitcmd/git.hpp"
@@ -336,7 +337,8 @@ Result<void> Git::DeleteBranch(const Context& ctx, const std::string& repo,
 }
 
 Result<void> Git::RenameBranch(const Context& ctx, const std::string& repo,
-                               const std::string& oldName, const std::string& newName) {
+                               const std::string& oldName, const std::string& newName,
+                               const std::function<Result<void>()>& moved) {
     if (!ValidRef(oldName) || !PlainRefName(newName)) return Fail(ErrInvalidRef);
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
         const std::string oldRef = std::string(BranchPrefix) + oldName;
@@ -347,9 +349,18 @@ Result<void> Git::RenameBranch(const Context& ctx, const std::string& repo,
         }
         TRY(refuseShadow(ctx, dir, newName, "branch"));
         // The new name comes first, so a failure in between leaves both branches, never none.
-        if (auto created = updateRef(ctx, dir, "refs/heads/" + newName, id, ""); !created) {
+        const std::string newRef = "refs/heads/" + newName;
+        if (auto created = updateRef(ctx, dir, newRef, id, ""); !created) {
             InvalidateRefCache(repo);
             return created;
+        }
+        if (auto recorded = moved ? moved() : Result<void>{}; !recorded) {
+            if (auto undone = deleteRef(ctx, dir, newRef, id); !undone) {
+                vq::Log("[git] rename {} in {}: remove {}: {}", Quote(oldName), repo,
+                        Quote(newName), undone.error());
+            }
+            InvalidateRefCache(repo);
+            return recorded;
         }
         auto result = deleteRef(ctx, dir, oldRef, id);
         InvalidateRefCache(repo);

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "base/crashpoint.hpp"
 #include "base/text.hpp"
 #include "http/respond.hpp"
 #include "util/format.hpp"
@@ -99,9 +100,26 @@ void Server::renameBranch(http::ResponseWriter& w, http::Request& r) {
     const std::string oldName = trimmedFormValue(r, "old_name");
     const std::string newName = trimmedFormValue(r, "new_name");
     if (!validRefName(newName)) return backTo(w, r, back, "error", "Invalid branch name.");
-    auto renamed = Git.RenameBranch(r.Context(), repo->Name, oldName, newName);
+    // The default branch moves in the row and in HEAD while both branches exist, before the old
+    // one goes, and to the end whatever the client does: however the rename stops, the row
+    // names a branch that exists, which start-up then gives HEAD.
+    const Context ctx = WithoutCancel(r.Context());
+    const bool isDefault = oldName == repo->DefaultBranch;
+    bool rowFailed = false, headFailed = false;
+    auto renamed = Git.RenameBranch(ctx, repo->Name, oldName, newName, [&]() -> Result<void> {
+        if (!isDefault) return {};
+        CrashPoint("rename-made", r.Context());
+        if (auto set = DB.SetDefaultBranch(ctx, repo->ID, newName); !set) {
+            rowFailed = true;
+            return set;
+        }
+        CrashPoint("rename-row", r.Context());
+        headFailed = !Git.SetHead(ctx, repo->Name, newName);
+        return {};
+    });
     if (!renamed) {
         const Error& err = renamed.error();
+        if (rowFailed) return databaseError(w, err);
         if (Is(err, gitcmd::ErrNotFound)) {
             return backTo(w, r, back, "error", "Branch " + noticeQuote(oldName) + " not found.");
         }
@@ -114,19 +132,13 @@ void Server::renameBranch(http::ResponseWriter& w, http::Request& r) {
         }
         return backTo(w, r, back, "error", "Failed to rename branch.");
     }
-    const std::string done = "Branch renamed to " + noticeQuote(newName) + ".";
-    if (oldName != repo->DefaultBranch) return backTo(w, r, back, "success", done);
-    // The branch is gone under its old name now: the row and HEAD must follow, even when the
-    // client has left.
-    const Context ctx = WithoutCancel(r.Context());
-    if (auto failed = DB.SetDefaultBranch(ctx, repo->ID, newName); !failed) return databaseError(w, failed.error());
-    if (!Git.SetHead(ctx, repo->Name, newName)) {
+    if (headFailed) {
         // HEAD still names the removed branch: clones would check out nothing.
         return backTo(w, r, back, "error",
                       "Branch renamed to " + noticeQuote(newName) +
                           ", but the default branch could not be set in the repository.");
     }
-    backTo(w, r, back, "success", done);
+    backTo(w, r, back, "success", "Branch renamed to " + noticeQuote(newName) + ".");
 }
 
 void Server::tagList(http::ResponseWriter& w, http::Request& r) {

@@ -327,8 +327,10 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
     };
     if (createTag) {
         const std::string message = notes.empty() ? title : title + "\n\n" + notes;
-        auto tagged = Git.CreateTag(ctx, repo->Name, tagName, revision, message, Cfg.CommitterName,
-                                    Cfg.CommitterEmail);
+        // Not cut short by the client: a tag made just before git is ended would outlive the
+        // row, and the next try would find its name taken.
+        auto tagged = Git.CreateTag(WithoutCancel(ctx), repo->Name, tagName, revision, message,
+                                    Cfg.CommitterName, Cfg.CommitterEmail);
         if (!tagged) {
             undo();
             const Error& err = tagged.error();

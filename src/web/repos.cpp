@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/crashpoint.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -293,19 +294,23 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
     }
     std::string branch = *sentBranch;
     if (branch.empty()) branch = repo->DefaultBranch;
+    // The row and HEAD must end up naming the same branch whatever the client does: a check
+    // cut short would read as a repository without branches, so the row would change alone,
+    // and a HEAD cut short would stay on the old branch.
+    const Context ctx = WithoutCancel(r.Context());
     // Asked of the branch itself: the list stops at a thousand names.
-    const bool listed = Git.IsBranch(r.Context(), repo->Name, branch);
-    if (!listed &&
-        !Git.Branches(r.Context(), repo->Name).value_or(std::vector<std::string>{}).empty()) {
+    const bool listed = Git.IsBranch(ctx, repo->Name, branch);
+    if (!listed && !Git.Branches(ctx, repo->Name).value_or(std::vector<std::string>{}).empty()) {
         return backTo(w, r, page, "error", "Branch " + noticeQuote(branch) + " does not exist.");
     }
     const auto updated = DB.UpdateRepoSettings(
-        r.Context(), repo->ID, trimmedOrNil(*description), r.FormValue("is_private") == "1",
+        ctx, repo->ID, trimmedOrNil(*description), r.FormValue("is_private") == "1",
         r.FormValue("is_pinned") == "1", r.FormValue("allow_user_labels") == "1", branch,
         trimmedOrNil(*issueTemplate), trimmedOrNil(*patchTemplate));
     if (!updated) return databaseError(w, updated.error());
+    CrashPoint("settings-row", r.Context());
     // Saying "saved" here would hide that clones check out another branch than the pages show.
-    if (listed && !Git.SetHead(r.Context(), repo->Name, branch)) {
+    if (listed && !Git.SetHead(ctx, repo->Name, branch)) {
         return backTo(w, r, page, "error",
                       "Settings saved, but the default branch could not be set in the "
                       "repository.");

@@ -37,6 +37,32 @@ void logCaseClashes(std::vector<std::string> names) {
 // of many references, so an hour leaves no doubt.
 constexpr auto kStaleGitLockAge = std::chrono::hours(1);
 
+// A write cut short between the row and HEAD leaves them apart (clones then check out another
+// branch than the pages call default). The row wins when its branch exists: every write
+// records it first. Otherwise the branch HEAD names, when it exists, becomes the row's.
+void settleDefaultBranch(const Context& ctx, db::DB& db, gitcmd::Git& git, const db::RepoRef& row) {
+    auto head = git.HeadBranch(ctx, row.Name);
+    if (head && *head == row.DefaultBranch) return;
+    const std::string named = head.value_or("");
+    if (git.IsBranch(ctx, row.Name, row.DefaultBranch)) {
+        if (auto set = git.SetHead(ctx, row.Name, row.DefaultBranch); !set) {
+            Log("set HEAD of repo {} to {}: {}", Quote(row.Name), Quote(row.DefaultBranch),
+                set.error());
+            return;
+        }
+        Log("Set HEAD of repo {} to its default branch {} (it named {})", Quote(row.Name),
+            Quote(row.DefaultBranch), Quote(named));
+        return;
+    }
+    if (named.empty() || !git.IsBranch(ctx, row.Name, named)) return;
+    if (auto set = db.SetDefaultBranch(ctx, row.ID, named); !set) {
+        Log("set default branch of repo {} to {}: {}", Quote(row.Name), Quote(named), set.error());
+        return;
+    }
+    Log("Set the default branch of repo {} to {}, the branch HEAD names: {} does not exist",
+        Quote(row.Name), Quote(named), Quote(row.DefaultBranch));
+}
+
 }  // namespace
 
 Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::DB& db,
@@ -61,9 +87,14 @@ Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::D
             continue;
         }
         std::string branch = git.DefaultBranch(shutdown, name);
-        TRY(db.CreateRepo(shutdown, name, std::nullopt, cfg.ScannedRepoPrivate, branch, db::NowISO()));
+        auto created = TRY(db.CreateRepo(shutdown, name, std::nullopt, cfg.ScannedRepoPrivate,
+                                         branch, db::NowISO()));
         Log("registered scanned repo {}", Quote(name));
         registered.push_back(name);
+        rows.push_back({created.ID, created.Name, created.DefaultBranch});
+    }
+    for (const auto& row : rows) {
+        if (diskSet.contains(row.Name)) settleDefaultBranch(shutdown, db, git, row);
     }
     logCaseClashes(std::move(registered));
     return {};

@@ -17,7 +17,8 @@ using UnservableName = std::function<std::string_view(std::string_view name)>;
 
 // Repairs the repositories on disk, registers those the database lacks and logs rows whose
 // directory is gone (they are kept). A directory whose name cannot be served is left
-// unregistered, with a log line saying why. Any error ends start-up.
+// unregistered, with a log line saying why. Then every repository's HEAD and row name the same
+// default branch, one that exists where either does. Any error ends start-up.
 Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::DB& db,
                        gitcmd::Git& git, const UnservableName& unservable);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 #include "family_fixture.hpp"
 
@@ -237,6 +238,7 @@ TEST_F(RepoQueriesTest, AllRepoRefsAndCounts) {
     EXPECT_TRUE(db->AllRepoRefs(bg)->empty());
     Repo b = Make("b");
     Repo a = Make("a");
+    ASSERT_TRUE(db->SetDefaultBranch(bg, b.ID, "trunk"));
     const std::string now = NowISO();
     for (int n = 1; n <= 3; ++n) {
         ASSERT_TRUE(
@@ -254,9 +256,10 @@ TEST_F(RepoQueriesTest, AllRepoRefsAndCounts) {
     auto refs = db->AllRepoRefs(bg);
     ASSERT_TRUE(refs);
     ASSERT_EQ(refs->size(), 2u);
-    std::set<std::pair<int64_t, std::string>> got;
-    for (const auto& r : *refs) got.insert({r.ID, r.Name});
-    EXPECT_EQ(got, (std::set<std::pair<int64_t, std::string>>{{a.ID, "a"}, {b.ID, "b"}}));
+    std::set<std::tuple<int64_t, std::string, std::string>> got;
+    for (const auto& r : *refs) got.insert({r.ID, r.Name, r.DefaultBranch});
+    EXPECT_EQ(got, (std::set<std::tuple<int64_t, std::string, std::string>>{{a.ID, "a", "main"},
+                                                                            {b.ID, "b", "trunk"}}));
 
     auto counts = db->AllRepoCounts(bg);
     ASSERT_TRUE(counts);

@@ -552,7 +552,8 @@ TEST_F(CodePages, HomePages) {
     publish("unborn", other);
     ASSERT_EQ(Git({"symbolic-ref", "HEAD", "refs/heads/main"}, data + "/repos/unborn.git").status,
               0);
-    // Commits, but the default branch is gone.
+    // Commits, but the default branch is gone (named again once the server runs: a start gives
+    // the row the branch HEAD names).
     const std::string gone = work("gone", {{"README.md", "# Gone\n"}}, "dev");
     publish("gone", gone, "main");
     // The home page proper.
@@ -591,6 +592,11 @@ TEST_F(CodePages, HomePages) {
         EXPECT_EQ(warm, 0u);
         std::cout << "home page git processes: cold " << cold << ", warm " << warm << "\n";
 
+        ASSERT_EQ(
+            RunProcess({"sqlite3", data + "/vellumquire.db",
+                        "UPDATE repositories SET default_branch = 'main' WHERE name = 'gone'"})
+                .status,
+            0);
         auto goneHome = Fetch({server->URL("/gone")});
         EXPECT_EQ(goneHome.status, 200);
         EXPECT_TRUE(contains(goneHome.body, "tree-toolbar"));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,13 +59,15 @@ public:
 
     std::string bare(const std::string& name) const { return data + "/repos/" + name + ".git"; }
 
-    // Serves the data directory; with `crashAt`, the server kills itself at that point.
-    void serve(const std::string& crashAt = "") {
+    // Serves the data directory; with `crashAt`, the server kills itself at that point; with
+    // `hangupAt`, a request waits there until its client hangs up.
+    void serve(const std::string& crashAt = "", const std::string& hangupAt = "") {
         if (server) server->Stop();
         std::map<std::string, std::optional<std::string>> env = {
             {"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}, {"TMPDIR", dir / "systemtmp"}};
         fs::create_directories(dir / "systemtmp");
         if (!crashAt.empty()) env["VQ_CRASH_AT"] = crashAt;
+        if (!hangupAt.empty()) env["VQ_HANGUP_AT"] = hangupAt;
         server =
             std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
@@ -82,6 +85,31 @@ public:
         args.push_back(server->URL(path));
         if (testing::Curl(args).status != 52) return false;
         return server->Wait(std::chrono::seconds(30)) == 128 + SIGKILL;
+    }
+
+    // Sends the administrator's form post to a server started with a hang-up point, hangs up
+    // once the request waits there, and stops the server, which lets the request run to its
+    // end first; whether the request reached the point.
+    bool hangsUp(const std::string& path, const std::string& form, const std::string& point) {
+        const int fd = testing::ConnectFrom("127.0.0.1", server->Port());
+        EXPECT_GE(fd, 0);
+        const std::string request = fmt::format(
+            "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: session={}\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n{}",
+            path, server->Port(), admin->Cookie("session").value_or(""), form.size(), form);
+        EXPECT_EQ(::write(fd, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        const std::string reached = "hang-up point " + point + " reached";
+        bool there = false;
+        // An answer instead means a build without the point.
+        for (int waited = 0; !there && waited < 3000; ++waited) {
+            pollfd answer{.fd = fd, .events = POLLIN, .revents = 0};
+            if (::poll(&answer, 1, 10) != 0) break;
+            there = server->Err().find(reached) != std::string::npos;
+        }
+        ::close(fd);
+        server->Stop();
+        return there;
     }
 
     // The repository's address for git, signed in as the administrator.
@@ -727,6 +755,82 @@ TEST(CrashRestart, KilledRefUpdateLeavesNoLock) {
         EXPECT_EQ(MustGit({"-C", c.bare("proj"), "show", "main:pushed.txt"}), "pushed");
         auto saved = c.admin->Post("/proj/settings", {{"default_branch", "main"}});
         EXPECT_THAT(saved.Target(), HasSubstr("success=Settings%20saved."));
+    }
+}
+
+// A save of the default branch in the settings, or a rename of the default branch, cut short
+// by the client hanging up or by a kill at each moment between its row and HEAD: the row and
+// HEAD then name one branch that exists (after a restart for a kill), the pages call it
+// default and a clone checks it out. A hang-up never stops the write half way.
+TEST(CrashRestart, DefaultBranchAgreesInRowAndHeadAfterACut) {
+    struct Case {
+        std::string point;
+        bool kill;             // a kill -9 there, else the client hangs up there
+        std::string expected;  // the default branch afterwards
+        bool mended;           // the restart had to give HEAD the row's branch
+    };
+    const std::vector<Case> cases = {
+        {"settings-row", true, "dev", true},  {"settings-row", false, "dev", false},
+        {"rename-made", true, "main", false}, {"rename-made", false, "trunk", false},
+        {"rename-row", true, "trunk", true},  {"rename-row", false, "trunk", false},
+    };
+    bool withPoints = false;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.point + (k.kill ? " killed" : " hung up"));
+        Crash c;
+        MustGit({"push", "-q", c.bare("proj"), "main:dev"}, c.dir / "work");
+        const bool rename = k.point.starts_with("rename");
+        const std::string path = rename ? "/proj/branches/rename" : "/proj/settings";
+        const std::string form = testing::EncodeForm(
+            rename ? testing::FormFields{{"old_name", "main"}, {"new_name", "trunk"}}
+                   : testing::FormFields{{"default_branch", "dev"}});
+        c.serve(k.kill ? k.point : "", k.kill ? "" : k.point);
+        ASSERT_NO_FATAL_FAILURE();
+        const bool cut =
+            k.kill ? c.crashes(path, {"--data-raw", form}) : c.hangsUp(path, form, k.point);
+        if (!cut) {
+            // Only a build without crash points reaches none, which the first case tells.
+            ASSERT_FALSE(withPoints) << "the request never reached " << k.point;
+            GTEST_SKIP() << "built without crash points";
+        }
+        withPoints = true;
+        auto head = [&] {
+            return MustGit({"-C", c.bare("proj"), "symbolic-ref", "--short", "HEAD"});
+        };
+        auto row = [&] {
+            return c.sql("SELECT default_branch FROM repositories WHERE name = 'proj'");
+        };
+        if (!k.kill) {
+            // As the request left them, before a start could mend anything.
+            EXPECT_EQ(row(), k.expected);
+            EXPECT_EQ(head(), k.expected);
+        }
+        c.serve();
+        ASSERT_NO_FATAL_FAILURE();
+        const std::string log = c.server->Out() + c.server->Err();
+        const std::string mend = "Set HEAD of repo \"proj\" to its default branch \"" + k.expected +
+                                 "\" (it named \"main\")";
+        EXPECT_EQ(log.find(mend) != std::string::npos, k.mended) << log;
+        EXPECT_EQ(row(), k.expected);
+        EXPECT_EQ(head(), k.expected);
+        EXPECT_EQ(testing::Git({"-C", c.bare("proj"), "rev-parse", "--verify", "-q",
+                                "refs/heads/" + k.expected})
+                      .status,
+                  0);
+        if (rename && !k.kill) {
+            EXPECT_NE(testing::Git(
+                          {"-C", c.bare("proj"), "rev-parse", "--verify", "-q", "refs/heads/main"})
+                          .status,
+                      0);
+        }
+        EXPECT_THAT(c.admin->Get("/proj/branches").body,
+                    HasSubstr(">" + k.expected + "</a><span class=\"badge\">default</span>"));
+        const std::string clone = c.dir / "clone";
+        auto cloned = testing::Git({"clone", "-q", c.server->URL("/proj"), clone});
+        ASSERT_EQ(cloned.status, 0) << cloned.err;
+        EXPECT_THAT(cloned.err, Not(HasSubstr("warning")));
+        EXPECT_EQ(MustGit({"-C", clone, "symbolic-ref", "--short", "HEAD"}), k.expected);
+        c.expectSound();
     }
 }
 

@@ -284,6 +284,19 @@ TEST_F(Writes, Branches) {
     EXPECT_EQ(invalid.error().Message(), "invalid ref");  // the bare value
     EXPECT_TRUE(Is(invalid.error(), ErrInvalidRef));
 
+    // The caller's record runs while both names exist; a failed one takes the new name back.
+    std::string during;
+    ASSERT_TRUE(git->RenameBranch(ctx, repo, "renamed", "again", [&]() -> Result<void> {
+        during = InRepo(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+        return {};
+    }));
+    EXPECT_EQ(during, "again\nmain\nrenamed");
+    auto unrecorded = git->RenameBranch(ctx, repo, "again", "renamed",
+                                        []() -> Result<void> { return Fail("no record"); });
+    EXPECT_EQ(unrecorded.error().Message(), "no record");
+    EXPECT_EQ(*git->Branches(ctx, repo), (std::vector<std::string>{"again", "main"}));
+    ASSERT_TRUE(git->RenameBranch(ctx, repo, "again", "renamed"));
+
     ASSERT_TRUE(git->DeleteBranch(ctx, repo, "renamed"));
     EXPECT_EQ(*git->Branches(ctx, repo), std::vector<std::string>{"main"});
     EXPECT_EQ(git->DeleteBranch(ctx, repo, "renamed").error().Message(),

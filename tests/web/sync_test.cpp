@@ -6,12 +6,15 @@
 
 #include "base/log.hpp"
 #include "gitcmd/git.hpp"
+#include "support/git.hpp"
 #include "support/process.hpp"
 #include "web/sync.hpp"
 
 namespace vq::web {
 namespace {
 
+using vq::testing::CommitOneFile;
+using vq::testing::MustGit;
 using vq::testing::RunProcess;
 using vq::testing::TempDir;
 
@@ -99,6 +102,71 @@ TEST_F(Sync, NamesThatDifferOnlyInCaseAreRegisteredAndLogged) {
                                         return line.find("letter case") != std::string::npos;
                                     }),
               2);
+}
+
+// However a write between the row and HEAD was cut short, start-up leaves them naming one
+// branch: the row's when it exists, else HEAD's when that exists, else both as they are.
+TEST_F(Sync, RowAndHeadNameOneDefaultBranch) {
+    struct Case {
+        std::string name, row, head;
+        std::vector<std::string> branches;
+        std::string settled;  // what both name afterwards; "" leaves them as they were
+        std::string line;     // the log line, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"rowwins",
+         "dev",
+         "main",
+         {"main", "dev"},
+         "dev",
+         R"(Set HEAD of repo "rowwins" to its default branch "dev" (it named "main"))"},
+        {"headwins",
+         "main",
+         "trunk",
+         {"trunk"},
+         "trunk",
+         R"(Set the default branch of repo "headwins" to "trunk", the branch HEAD names: "main" does not exist)"},
+        {"neither", "dev", "main", {"other"}, "", ""},
+        {"agree", "main", "main", {"main"}, "main", ""},
+    };
+    for (const auto& k : cases) {
+        bare(k.name, k.head);
+        const std::string dir = cfg.ReposDir() + "/" + k.name + ".git";
+        const std::string commit = CommitOneFile(dir, "a.txt", "a\n", "one");
+        for (const auto& branch : k.branches) {
+            MustGit({"--git-dir=" + dir, "update-ref", "refs/heads/" + branch, commit});
+        }
+        ASSERT_TRUE(db->CreateRepo(bg, k.name, std::nullopt, false, k.row, db::NowISO()));
+    }
+    // Found on disk with HEAD on a branch that is gone: registered with one that exists, which
+    // HEAD then names too.
+    bare("scanned", "gone");
+    const std::string scanned = cfg.ReposDir() + "/scanned.git";
+    MustGit({"--git-dir=" + scanned, "update-ref", "refs/heads/main",
+             CommitOneFile(scanned, "a.txt", "a\n", "one")});
+
+    ASSERT_TRUE(git->EnsureSigningSetup());
+    logs.clear();
+    ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git, servable));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string head = MustGit(
+            {"--git-dir=" + cfg.ReposDir() + "/" + k.name + ".git", "symbolic-ref", "HEAD"});
+        const std::string row = db->GetRepo(bg, k.name, true).value()->DefaultBranch;
+        EXPECT_EQ(head, "refs/heads/" + (k.settled.empty() ? k.head : k.settled));
+        EXPECT_EQ(row, k.settled.empty() ? k.row : k.settled);
+        if (!k.line.empty()) {
+            EXPECT_TRUE(logged(k.line));
+        }
+    }
+    EXPECT_EQ(db->GetRepo(bg, "scanned", true).value()->DefaultBranch, "main");
+    EXPECT_EQ(MustGit({"--git-dir=" + scanned, "symbolic-ref", "HEAD"}), "refs/heads/main");
+    // The two repairs, the registration and its repair.
+    EXPECT_EQ(logs.size(), 4u) << ::testing::PrintToString(logs);
+
+    logs.clear();
+    ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git, servable));
+    EXPECT_TRUE(logs.empty());
 }
 
 // A directory named like a repository that holds none is never registered, and the log says
