@@ -15,6 +15,7 @@ namespace vq::http {
 
 const vq::Error ErrBodyTooLarge("request body too large");
 const vq::Error ErrNotMultipart("request Content-Type isn't multipart/form-data");
+const vq::Error ErrUploadStore("storing an uploaded file failed");
 
 namespace {
 
@@ -38,12 +39,17 @@ private:
     size_t offset_ = 0;
 };
 
+// A failed system call of the upload's temporary file, marked as the server's failure.
+vq::Error StoreError(std::string_view op, std::string_view path, int errnum) {
+    return vq::Error::Wrapped(PathError(op, path, errnum).Message(), ErrUploadStore);
+}
+
 Result<void> WriteAllFd(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         auto n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Fail(PathError("write", path, errno));
+            return Fail(StoreError("write", path, errno));
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -325,7 +331,7 @@ Result<Values> Request::readMultipart(const std::string& boundary, int64_t maxMe
             if (fd < 0) {
                 auto path = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
                 fd = ::mkostemp(path.data(), O_CLOEXEC);
-                if (fd < 0) return Fail(PathError("open", path, errno));
+                if (fd < 0) return Fail(StoreError("open", path, errno));
                 AddTempFile(path);
                 file.tempPath = path;
                 TRY(WriteAllFd(fd, file.content, path));
@@ -339,7 +345,8 @@ Result<Values> Request::readMultipart(const std::string& boundary, int64_t maxMe
             }
         }
         if (fd >= 0) {
-            ::close(fd);
+            // A write the system deferred fails only here, and the file is then short.
+            if (::close(fd) != 0) return Fail(StoreError("close", file.tempPath, errno));
         } else {
             memoryBudget -= file.size;
             valueBudget -= file.size;

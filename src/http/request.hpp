@@ -26,6 +26,9 @@ namespace vq::http {
 extern const vq::Error ErrBodyTooLarge;
 // "request Content-Type isn't multipart/form-data".
 extern const vq::Error ErrNotMultipart;
+// "storing an uploaded file failed": the server's own failure (a full disk) while it set a
+// file part aside, under the system's error.
+extern const vq::Error ErrUploadStore;
 
 // Room for the request bodies held in memory at once: overall, and for each client (an IPv4
 // address or an IPv6 /64), so that a few clients cannot take it all.

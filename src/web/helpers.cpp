@@ -137,7 +137,9 @@ http::Handler logServerErrors(http::Handler next) {
 bool readForm(http::ResponseWriter& w, http::Request& r) {
     auto parsed = r.ParseForm();
     if (parsed) return true;
-    if (r.BodyLimitHit() || parsed.error().Message() == "http: POST too large") {
+    if (Is(parsed.error(), http::ErrUploadStore)) {
+        serverError(w, "Internal Server Error", parsed.error());
+    } else if (r.BodyLimitHit() || parsed.error().Message() == "http: POST too large") {
         http::Error(w, "Request too large", 413);
     } else {
         http::Error(w, "Bad request", 400);

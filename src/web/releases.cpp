@@ -250,7 +250,13 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     // The parsed form's temporary files go with the request, on every path.
-    if (!parseUploadForm(r, Cfg.MaxUploadBytes)) return http::Error(w, "Bad Request", 400);
+    if (auto parsed = parseUploadForm(r, Cfg.MaxUploadBytes); !parsed) {
+        // A file part the server could not set aside is its own failure, not the client's.
+        if (Is(parsed.error(), http::ErrUploadStore)) {
+            return serverError(w, "Internal Server Error", parsed.error());
+        }
+        return http::Error(w, "Bad Request", 400);
+    }
 
     const std::string rawTitle = r.FormValue("name");
     const std::string rawNotes = r.FormValue("notes");

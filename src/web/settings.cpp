@@ -242,6 +242,9 @@ void Server::uploadAvatar(http::ResponseWriter& w, http::Request& r) {
     const auto parsed = r.ParseMultipartForm(kMultipartMemory);
     // A body past its bound holds a file past its limit.
     if (r.BodyLimitHit()) return http::Error(w, "Avatar file too large", 400);
+    if (!parsed && Is(parsed.error(), http::ErrUploadStore)) {
+        return serverError(w, "Internal Server Error", parsed.error());
+    }
     if (!parsed || r.Files("avatar").empty()) return http::Error(w, "No avatar file", 400);
     const http::FormFile& file = r.Files("avatar").front();
     if (file.size > Cfg.MaxUserUploadBytes) return http::Error(w, "Avatar file too large", 400);

@@ -45,15 +45,32 @@ void fill(const std::string& path) {
     }
 }
 
-// On a full disk each write fails with its log line and no acknowledged write is lost: what was
-// answered with success before is read back, reads keep working, and once space is freed the
-// same writes succeed.
+// A patch of one new file, over the megabyte a patch upload keeps in memory, so its upload is
+// set aside in a temporary file.
+std::string bigPatch() {
+    constexpr int kLines = 11000;
+    std::string text =
+        "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
+        "From: A U Thor <author@example.com>\n"
+        "Date: Mon, 1 Jan 2024 00:00:00 +0000\n"
+        "Subject: [PATCH] Add big.txt\n\n---\n"
+        "diff --git a/big.txt b/big.txt\nnew file mode 100644\n--- /dev/null\n+++ b/big.txt\n";
+    text += fmt::format("@@ -0,0 +1,{} @@\n", kLines);
+    for (int i = 0; i < kLines; ++i) text += "+" + std::string(99, 'b') + "\n";
+    return text + "-- \n2.39.2\n\n";
+}
+
+// On a full disk each write fails with its log line as the server's failure (an upload the
+// server could not set aside is never blamed on the client) and no acknowledged write is lost:
+// what was answered with success before is read back, reads keep working, nothing of a failed
+// upload stays, and once space is freed the same writes succeed. Uploads are set aside in
+// files when the body limit is off, so the release form is tried both ways.
 TEST(DiskFull, WritesFailWithTheirLineAndWorkAgainOnceFreed) {
     testing::TempDir dir;
-    const std::string data = dir / "data", seed = dir / "seed";
-    fs::create_directories(data);
+    const std::string seed = dir / "seed";
+    fs::create_directories(dir / "probe");
     auto probe = RunProcess({"unshare", "--user", "--map-root-user", "--mount", "mount", "-t",
-                             "tmpfs", "-o", "size=1m", "tmpfs", data});
+                             "tmpfs", "-o", "size=1m", "tmpfs", dir / "probe"});
     if (probe.status != 0) {
         GTEST_SKIP() << "cannot mount a small file system here: " << probe.err;
     }
@@ -71,70 +88,114 @@ TEST(DiskFull, WritesFailWithTheirLineAndWorkAgainOnceFreed) {
     ::chmod(wrapper.c_str(), 0755);
     const std::string asset = dir / "asset.bin";
     testing::WriteFile(asset, std::string(512 * 1024, 'x'));
+    const std::string small = dir / "small.patch", big = dir / "big.patch";
+    testing::WriteFile(small, MustGit({"format-patch", "--stdout", "--root", "main"}, work) + "\n");
+    testing::WriteFile(big, bigPatch());
 
-    ServerProcess server(wrapper, {.env = {{"DATA_DIR", data},
-                                           {"RATE_LIMIT_DISABLED", "1"},
-                                           {"VQ_DISK_SIZE", "24m"},
-                                           {"VQ_DISK_SEED", seed},
-                                           {"VQ_DISK_BINARY", testing::Binary()}}});
-    ASSERT_TRUE(server.Ready()) << server.Err();
-    const std::string mounted = fmt::format("/proc/{}/root{}", server.Pid(), data);
-    CookieClient admin(server.URL(""));
-    ASSERT_EQ(admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
-              302);
-    ASSERT_EQ(admin.Post("/proj/issues", {{"title", "Kept"}, {"body", "first words"}}).status,
-              302);
+    for (const std::string uploadLimit : {"", "0"}) {
+        SCOPED_TRACE("MAX_UPLOAD_BYTES=" + uploadLimit);
+        const std::string data = dir / ("data" + uploadLimit);
+        fs::create_directories(data);
+        ServerProcess server(wrapper, {.env = {{"DATA_DIR", data},
+                                               {"RATE_LIMIT_DISABLED", "1"},
+                                               {"MAX_UPLOAD_BYTES", uploadLimit},
+                                               {"VQ_DISK_SIZE", "24m"},
+                                               {"VQ_DISK_SEED", seed},
+                                               {"VQ_DISK_BINARY", testing::Binary()}}});
+        ASSERT_TRUE(server.Ready()) << server.Err();
+        const std::string mounted = fmt::format("/proc/{}/root{}", server.Pid(), data);
+        CookieClient admin(server.URL(""));
+        ASSERT_EQ(
+            admin.Post("/login", {{"username", "admin"}, {"password", kAdminPassword}}).status,
+            302);
+        ASSERT_EQ(admin.Post("/proj/issues", {{"title", "Kept"}, {"body", "first words"}}).status,
+                  302);
+        auto patched = admin.Get("/proj/patches", {"-H", "Expect:", "--form-string", "title=Kept",
+                                                   "-F", "patch_file=@" + small});
+        ASSERT_EQ(patched.status, 302) << patched.body;
+        // Asked of a copy: SQLite resolves the /proc root link and would open the path outside
+        // the server's mount. The copy holds every committed write, its log included.
+        auto sql = [&](const std::string& query) {
+            const std::string copy = dir / "copy";
+            fs::remove_all(copy);
+            fs::create_directories(copy);
+            for (const std::string file : {"vellumquire.db", "vellumquire.db-wal"}) {
+                std::error_code absent;
+                fs::copy_file(mounted + "/" + file, copy + "/" + file, absent);
+            }
+            auto out = RunProcess({"sqlite3", copy + "/vellumquire.db", query});
+            EXPECT_EQ(out.status, 0) << query << ": " << out.err;
+            return out.out;
+        };
 
-    struct Write {
-        std::string what;
-        std::string path;
-        std::function<testing::Answer()> send;
-    };
-    const std::string head = MustGit({"-C", work, "rev-parse", "main"});
-    const std::vector<Write> writes = {
-        {"comment", "/proj/issues/1/comments",
-         [&] { return admin.Post("/proj/issues/1/comments", {{"body", "a comment"}}); }},
-        {"edit", "/proj/edit/main/README.md",
-         [&] {
-             // Only the edit once space is freed succeeds, so main is still at `head`.
-             return admin.Post("/proj/edit/main/README.md",
-                               {{"content", "edited\n"},
-                                {"message", "edit"},
-                                {"base", head.substr(0, head.find('\n'))}});
-         }},
-        {"release", "/proj/releases",
-         [&] {
-             return admin.Get("/proj/releases", {"-H", "Expect:", "--form-string", "name=R",
-                                                 "-F", "files=@" + asset});
-         }},
-    };
+        struct Write {
+            std::string what;
+            std::string path;
+            std::function<testing::Answer()> send;
+        };
+        const std::string head = MustGit({"-C", work, "rev-parse", "main"});
+        const std::vector<Write> writes = {
+            {"comment", "/proj/issues/1/comments",
+             [&] {
+                 return admin.Post("/proj/issues/1/comments", {{"body", "a comment"}});
+             }},
+            {"edit", "/proj/edit/main/README.md",
+             [&] {
+                 // Only the edit once space is freed succeeds, so main is still at `head`.
+                 return admin.Post("/proj/edit/main/README.md",
+                                   {{"content", "edited\n"},
+                                    {"message", "edit"},
+                                    {"base", head.substr(0, head.find('\n'))}});
+             }},
+            {"release", "/proj/releases",
+             [&] {
+                 return admin.Get("/proj/releases", {"-H", "Expect:", "--form-string", "name=R",
+                                                     "-F", "files=@" + asset});
+             }},
+            {"patch", "/proj/patches",
+             [&] {
+                 return admin.Get("/proj/patches", {"-H", "Expect:", "--form-string", "title=Big",
+                                                    "-F", "patch_file=@" + big});
+             }},
+            {"patch version", "/proj/patches/1/upload",
+             [&] {
+                 return admin.Get("/proj/patches/1/upload",
+                                  {"-H", "Expect:", "-F", "patch_file=@" + big});
+             }},
+        };
 
-    fill(mounted + "/filler");
-    for (const auto& write : writes) {
-        SCOPED_TRACE(write.what);
-        auto answer = write.send();
-        EXPECT_GE(answer.status, 500) << answer.body;
-        EXPECT_EQ(admin.Get("/proj/issues/1").status, 200);
-        EXPECT_EQ(admin.Get("/proj").status, 200);
+        fill(mounted + "/filler");
+        for (const auto& write : writes) {
+            SCOPED_TRACE(write.what);
+            auto answer = write.send();
+            EXPECT_GE(answer.status, 500) << answer.body;
+            EXPECT_EQ(admin.Get("/proj/issues/1").status, 200);
+            EXPECT_EQ(admin.Get("/proj").status, 200);
+        }
+        const std::string log = server.Out() + server.Err();
+        for (const auto& write : writes) {
+            EXPECT_EQ(testing::Count(log, "POST " + write.path + ": 5"), 1u) << write.what << "\n"
+                                                                             << log;
+        }
+        EXPECT_THAT(admin.Get("/proj/issues/1").body, HasSubstr("first words"));
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM releases"), "0\n");
+        EXPECT_TRUE(fs::is_empty(mounted + "/releases"));
+        EXPECT_EQ(sql("SELECT title || length(patch_content) FROM patches"),
+                  "Kept" + std::to_string(testing::ReadFile(small).size()) + "\n");
+
+        fs::remove(mounted + "/filler");
+        for (const auto& write : writes) {
+            SCOPED_TRACE(write.what);
+            auto answer = write.send();
+            EXPECT_EQ(answer.status, 302) << answer.body;
+        }
+        EXPECT_THAT(admin.Get("/proj/issues/1").body, HasSubstr("a comment"));
+        EXPECT_THAT(admin.Get("/proj/raw/main/README.md").body, HasSubstr("edited"));
+        EXPECT_EQ(admin.Get("/proj/releases/1").status, 200);
+        EXPECT_EQ(sql("SELECT length(patch_content) FROM patches ORDER BY number"),
+                  fmt::format("{0}\n{0}\n", bigPatch().size()));
+        EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
     }
-    const std::string log = server.Out() + server.Err();
-    for (const auto& write : writes) {
-        EXPECT_EQ(testing::Count(log, "POST " + write.path + ": 5"), 1u)
-            << write.what << "\n" << log;
-    }
-    EXPECT_THAT(admin.Get("/proj/issues/1").body, HasSubstr("first words"));
-
-    fs::remove(mounted + "/filler");
-    for (const auto& write : writes) {
-        SCOPED_TRACE(write.what);
-        auto answer = write.send();
-        EXPECT_EQ(answer.status, 302) << answer.body;
-    }
-    EXPECT_THAT(admin.Get("/proj/issues/1").body, HasSubstr("a comment"));
-    EXPECT_THAT(admin.Get("/proj/raw/main/README.md").body, HasSubstr("edited"));
-    EXPECT_EQ(admin.Get("/proj/releases/1").status, 200);
-    EXPECT_EQ(RunProcess({"sqlite3", mounted + "/vellumquire.db", "PRAGMA integrity_check"}).out,
-              "ok\n");
 }
 
 }  // namespace
