@@ -31,6 +31,8 @@ protected:
     // and a manual CI run could start.
     void SetUp() override {
         uploadLimit = "8388608";
+        // An issue form's body is bounded by its text limits: room for the 300,000 label ids.
+        extraEnv = {{"MAX_TEXT_BODY_BYTES", "1000000"}};
         Writes::SetUp();
         if (HasFatalFailure()) return;
         auto added = admin->Post("/r/new-file/main",

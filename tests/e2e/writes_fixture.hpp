@@ -76,14 +76,14 @@ protected:
                                " \"$@\"\n");
         std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
 
-        server = std::make_unique<ServerProcess>(
-            testing::Binary(),
-            testing::ServeOptions{.env = {{"DATA_DIR", data},
-                                          {"RATE_LIMIT_DISABLED", "1"},
-                                          {"MAX_UPLOAD_BYTES", uploadLimit},
-                                          {"COMMITTER_NAME", kCommitterName},
-                                          {"COMMITTER_EMAIL", kCommitterEmail},
-                                          {"PATH", shims + ":" + std::string(getenv("PATH"))}}});
+        testing::ServeOptions options{.env = {{"DATA_DIR", data},
+                                              {"RATE_LIMIT_DISABLED", "1"},
+                                              {"MAX_UPLOAD_BYTES", uploadLimit},
+                                              {"COMMITTER_NAME", kCommitterName},
+                                              {"COMMITTER_EMAIL", kCommitterEmail},
+                                              {"PATH", shims + ":" + std::string(getenv("PATH"))}}};
+        options.env.insert(extraEnv.begin(), extraEnv.end());
+        server = std::make_unique<ServerProcess>(testing::Binary(), options);
         ASSERT_TRUE(server->Ready()) << server->Err();
         admin = std::make_unique<CookieClient>(server->URL(""));
         signIn(*admin, "admin", kAdminPassword);
@@ -188,6 +188,8 @@ protected:
 
     // MAX_UPLOAD_BYTES of the server; a subclass may set it before SetUp.
     std::string uploadLimit = "65536";
+    // More settings of the server; a subclass may set them before SetUp.
+    std::map<std::string, std::optional<std::string>> extraEnv;
     TempDir dir;
     std::string data;
     std::string shims;
