@@ -47,6 +47,12 @@ public:
         : name_(name), kind_(Kind::number), number_(static_cast<int64_t>(value)) {}
     Attr(std::string_view name, bool present) : name_(name), kind_(Kind::flag), flag_(present) {}
 
+    // The attribute with the text, or nothing at all for the empty text: a form shown again
+    // holds what was sent, and a fresh one no value.
+    static Attr NonEmpty(std::string_view name, std::string_view value) {
+        return value.empty() ? Attr(name, false) : Attr(name, value);
+    }
+
 private:
     friend class Builder;
     enum class Kind { text, number, flag };

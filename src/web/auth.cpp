@@ -30,16 +30,29 @@ bool blank(std::string_view text) {
     return true;
 }
 
+// A name no longer than a name may be, so the page never echoes more than it asks for.
+std::string_view typedName(const Server& server, const std::string& username) {
+    if (username.size() > static_cast<size_t>(server.Cfg.MaxUsernameBytes)) return {};
+    return username;
+}
+
 void loginError(const Server& server, http::ResponseWriter& w, http::Request& r,
                 std::string_view message) {
     const std::string next = localPath(r.FormValue("next"));
-    Render(w, 200, [&](html::Builder& b) { views::Login(b, server.Cfg, message, next); });
+    const std::string username = r.FormValue("username");
+    Render(w, 200, [&](html::Builder& b) {
+        views::Login(b, server.Cfg, message, next, typedName(server, username));
+    });
 }
 
-void registerError(const Server& server, http::ResponseWriter& w, std::string_view message) {
+// The form again with the name and the answer as sent; the passwords are typed anew.
+void registerError(const Server& server, http::ResponseWriter& w, http::Request& r,
+                   std::string_view message) {
+    const std::string username = r.FormValue("username");
+    const std::string application = r.FormValue("application");
     Render(w, 200, [&](html::Builder& b) {
         views::Register(b, server.Cfg, message, server.Cfg.RegisterQuestion,
-                        views::RegisterState::form);
+                        views::RegisterState::form, {typedName(server, username), application});
     });
 }
 
@@ -125,29 +138,30 @@ void Server::registerAccount(http::ResponseWriter& w, http::Request& r) {
 
     if (!util::ValidUsername(username)) {
         return registerError(
-            *this, w, "Username may only contain letters, numbers, hyphens, and underscores");
+            *this, w, r, "Username may only contain letters, numbers, hyphens, and underscores");
     }
     // No name that differs from the administrator's only in case, so nobody can pose as it.
     if (EqualFoldASCII(username, db::kAdminUsername)) {
-        return registerError(*this, w, "That username is reserved");
+        return registerError(*this, w, r, "That username is reserved");
     }
     if (blank(password)) {
         return registerError(
-            *this, w,
+            *this, w, r,
             "Password is required (use the passkey button for passwordless registration)");
     }
     if (r.FormValue("password2") != password) {
-        return registerError(*this, w, "Passwords do not match");
+        return registerError(*this, w, r, "Passwords do not match");
     }
     if (password.size() < password::kMinPasswordBytes) {
-        return registerError(*this, w, "Password must be at least 8 characters");
+        return registerError(*this, w, r, "Password must be at least 8 characters");
     }
 
     auto hash = password::HashPassword(password);
     if (!hash) return serverError(w, "Server error", hash.error());
     auto id = createRegisteredUser(r, username, *hash, *application);
     if (!id) {
-        if (isUniqueViolation(id.error())) return registerError(*this, w, "Username already taken");
+        if (isUniqueViolation(id.error()))
+            return registerError(*this, w, r, "Username already taken");
         return serverError(w, "Database error", id.error());
     }
 

@@ -48,6 +48,16 @@ std::optional<passkeySignupRequest> decodeSignup(std::string_view body) {
     return request;
 }
 
+// The answer when passkeys cannot work with the server's settings, with what the visitor can
+// do about the usual cause: a site reached by its IP address has no relying party.
+void misconfigured(http::ResponseWriter& w, const Error& error) {
+    nlohmann::json answer = {{"error", "WebAuthn is misconfigured"}};
+    if (Is(error, webauthn::ErrNotDomainName)) {
+        answer["reason"] = "Passkeys need the site to be reached by a domain name.";
+    }
+    writeJSON(w, 500, answer);
+}
+
 webauthn::RegistrationOptions passkeyRegistrationOptions() {
     return {.exclusions = {},
             .attestation = "none",
@@ -81,6 +91,12 @@ void Server::passkeyCreateUser(http::ResponseWriter& w, http::Request& r) {
     if (Cfg.RegistrationType == "disabled") return jsonError(w, 400, "Registration is disabled");
     if (!allowed(r, registerLimiter, LimitBy::address)) {
         return jsonError(w, 429, "Too many registration attempts. Please try again later.");
+    }
+    // Refused before the account is made: an account whose passkey cannot be registered would
+    // hold its name until the hourly cleanup.
+    if (auto rp = webAuthn(Cfg); !rp) {
+        noteFailure(rp.error());
+        return misconfigured(w, rp.error());
     }
     auto body = readBody(r);
     // A body past its bound holds a field past its limit.
@@ -132,7 +148,7 @@ void Server::passkeyRegisterOptions(http::ResponseWriter& w, http::Request& r) {
     auto rp = webAuthn(Cfg);
     if (!rp) {
         noteFailure(rp.error());
-        return jsonError(w, 500, "WebAuthn is misconfigured");
+        return misconfigured(w, rp.error());
     }
     auto stored = DB.ListPasskeys(r.Context(), user->ID);
     if (!stored) {
@@ -163,7 +179,7 @@ void Server::passkeyRegisterVerify(http::ResponseWriter& w, http::Request& r) {
     auto rp = webAuthn(Cfg);
     if (!rp) {
         noteFailure(rp.error());
-        return jsonError(w, 500, "WebAuthn is misconfigured");
+        return misconfigured(w, rp.error());
     }
     auto body = readBody(r);
     if (!body) return jsonError(w, 400, body.error().Message());
@@ -192,7 +208,7 @@ void Server::passkeyLoginOptions(http::ResponseWriter& w, http::Request& r) {
     auto rp = webAuthn(Cfg);
     if (!rp) {
         noteFailure(rp.error());
-        return jsonError(w, 500, "WebAuthn is misconfigured");
+        return misconfigured(w, rp.error());
     }
     auto ceremony = rp->BeginDiscoverableLogin(webauthn::UserVerification::Required);
     if (!ceremony) return jsonError(w, 500, ceremony.error().Message());
@@ -205,7 +221,7 @@ void Server::passkeyLoginVerify(http::ResponseWriter& w, http::Request& r) {
     auto rp = webAuthn(Cfg);
     if (!rp) {
         noteFailure(rp.error());
-        return jsonError(w, 500, "WebAuthn is misconfigured");
+        return misconfigured(w, rp.error());
     }
     auto body = readBody(r);
     if (!body) return jsonError(w, 400, "Missing credential");
@@ -269,7 +285,8 @@ void Server::revokePasskey(http::ResponseWriter& w, http::Request& r) {
     auto revoked = DB.RevokePasskey(r.Context(), user.ID, *id);
     if (!revoked) return databaseError(w, revoked.error());
     if (!*revoked) return settingsError(w, r, "Cannot revoke last auth method");
-    if (auto failed = dropOtherSessions(r, user.ID); !failed) return databaseError(w, failed.error());
+    if (auto failed = dropOtherSessions(r, user.ID); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "passkey_revoked");
 }
 

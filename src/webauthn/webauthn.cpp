@@ -295,9 +295,13 @@ Result<ParsedAuthentication> ParseAuthenticationResponse(std::string_view body) 
     return parsed;
 }
 
+const Error ErrNotDomainName("not a domain name");
+
 Result<WebAuthn> WebAuthn::New(Config config) {
     if (!ValidRPID(config.RPID)) {
-        return Fail("relying party id {} is not a valid domain name", Quote(config.RPID));
+        return Fail(Error::Wrapped(
+            fmt::format("relying party id {} is not a valid domain name", Quote(config.RPID)),
+            ErrNotDomainName));
     }
     if (config.RPDisplayName.empty()) return Fail("relying party display name is missing");
     if (config.RPOrigins.empty() ||

@@ -149,6 +149,10 @@ struct LoginResult {
 Result<ParsedRegistration> ParseRegistrationResponse(std::string_view body);
 Result<ParsedAuthentication> ParseAuthenticationResponse(std::string_view body);
 
+// Beneath the error of settings whose relying-party id is no domain name: passkeys cannot
+// work on a site reached by its address.
+extern const Error ErrNotDomainName;
+
 class WebAuthn {
 public:
     // Fails when the settings are unusable: a relying-party id that is not a domain name

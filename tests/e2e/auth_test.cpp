@@ -79,14 +79,14 @@ std::string formError(std::string_view message) {
     return "<p class=\"form-error\">" + std::string(message) + "</p>";
 }
 
-// A page shown again with an error: 200, the message, no cookie, and none of the typed values.
+// A page shown again with an error: 200, the message, no cookie, and no password typed.
 void expectPageError(const Answer& a, std::string_view message, const std::string& what) {
     EXPECT_EQ(a.status, 200) << what;
     EXPECT_EQ(a.Header("content-type"), "text/html; charset=utf-8") << what;
     EXPECT_EQ(a.Header("cache-control"), "no-store") << what;
     EXPECT_THAT(a.body, HasSubstr(formError(message))) << what;
     EXPECT_FALSE(a.Has("set-cookie")) << what;
-    EXPECT_THAT(a.body, Not(HasSubstr("name=\"username\" value="))) << what;
+    EXPECT_THAT(a.body, Not(HasSubstr("type=\"password\" value="))) << what;
 }
 
 void expectPlain(const Answer& a, int status, const std::string& body, const std::string& what) {
@@ -177,6 +177,11 @@ TEST(Auth, RegistrationChecksInOrderThenSignsTheNewUserIn) {
         }
         expectPageError(a, c.message, c.what);
         EXPECT_THAT(a.body, HasSubstr("<title>Register — Vellumquire</title>")) << c.what;
+        // The name comes back as typed, the passwords do not.
+        const std::string& name = c.fields[0].second;
+        EXPECT_THAT(a.body, HasSubstr(name.empty() ? "name=\"username\" type=\"text\" required"
+                                                   : "type=\"text\" value=\"" + name + "\""))
+            << c.what;
     }
     EXPECT_FALSE(client.Cookie("session"));
     EXPECT_FALSE(userNamed(server, "carol"));
@@ -241,16 +246,13 @@ TEST(Auth, QueueModeHoldsTheAccountUntilApproved) {
         "<div class=\"auth-container\"><h1 class=\"page-title\">Create account</h1>"
         "<form method=\"POST\" action=\"/register\" class=\"auth-form\">"
         "<div class=\"form-group\"><label for=\"username\">Username</label><input id=\"username\" "
-        "name=\"username\" type=\"text\" required autocomplete=\"username\" maxlength=\"64\" "
+        "name=\"username\" type=\"text\" required autofocus autocomplete=\"username\" "
+        "maxlength=\"64\" "
         "pattern=\"[a-zA-Z0-9_\\-]+\" title=\"Letters, numbers, hyphens and underscores only\">"
         "</div>"
         "<div class=\"form-group\"><label for=\"application\">Why &lt;join&gt;?</label><textarea "
         "id=\"application\" name=\"application\" rows=\"4\" required placeholder=\"Your "
         "answer...\">\n</textarea></div>"
-        "<div id=\"passkey-section\" style=\"display:none\"><button id=\"passkey-register-btn\" "
-        "class=\"btn btn-secondary btn-block\" type=\"button\">Register with passkey</button>"
-        "<p id=\"passkey-error\" style=\"display:none\"></p><div class=\"auth-divider\">"
-        "<span>or</span></div></div>"
         "<div class=\"form-group\"><label for=\"password\">Password</label><input id=\"password\" "
         "name=\"password\" type=\"password\" autocomplete=\"new-password\" minlength=\"8\" "
         "maxlength=\"1024\"></div>"
@@ -258,7 +260,11 @@ TEST(Auth, QueueModeHoldsTheAccountUntilApproved) {
         "id=\"password2\" name=\"password2\" type=\"password\" autocomplete=\"new-password\" "
         "minlength=\"8\" maxlength=\"1024\"></div>"
         "<button type=\"submit\" class=\"btn btn-primary btn-block\">Register with password"
-        "</button></form>"
+        "</button>"
+        "<div id=\"passkey-section\" style=\"display:none\"><div class=\"auth-divider\">"
+        "<span>or</span></div><button id=\"passkey-register-btn\" "
+        "class=\"btn btn-secondary btn-block\" type=\"button\">Register with passkey</button>"
+        "<p id=\"passkey-error\" style=\"display:none\"></p></div></form>"
         "<p class=\"auth-footer\">Already have an account? <a href=\"/login\">Sign in</a></p>"
         "</div><script type=\"module\" src=\"/assets/passkey-register.js\"></script>");
 
@@ -362,15 +368,15 @@ TEST(Auth, SignInReturnsOnlyToAPathOnThisSite) {
         "<form method=\"POST\" action=\"/login\" class=\"auth-form\">"
         "<input type=\"hidden\" name=\"next\" value=\"/settings\">"
         "<div class=\"form-group\"><label for=\"username\">Username</label><input id=\"username\" "
-        "name=\"username\" type=\"text\" required autocomplete=\"username\"></div>"
-        "<div id=\"passkey-section\" style=\"display:none\"><button id=\"passkey-btn\" "
-        "class=\"btn btn-secondary btn-block\" type=\"button\">Sign in with passkey</button>"
-        "<p id=\"passkey-error\" style=\"display:none\"></p><div class=\"auth-divider\">"
-        "<span>or</span></div></div>"
+        "name=\"username\" type=\"text\" required autofocus autocomplete=\"username\"></div>"
         "<div class=\"form-group\"><label for=\"password\">Password</label><input id=\"password\" "
         "name=\"password\" type=\"password\" required autocomplete=\"current-password\"></div>"
         "<button type=\"submit\" class=\"btn btn-primary btn-block\">Sign in with password"
-        "</button></form>"
+        "</button>"
+        "<div id=\"passkey-section\" style=\"display:none\"><div class=\"auth-divider\">"
+        "<span>or</span></div><button id=\"passkey-btn\" "
+        "class=\"btn btn-secondary btn-block\" type=\"button\">Sign in with passkey</button>"
+        "<p id=\"passkey-error\" style=\"display:none\"></p></div></form>"
         "<p class=\"auth-footer\">Don&#39;t have an account? <a href=\"/register\">Register</a>"
         "</p></div><script type=\"module\" src=\"/assets/passkey-login.js\"></script>");
 
@@ -398,6 +404,13 @@ TEST(Auth, SignInReturnsOnlyToAPathOnThisSite) {
     EXPECT_THAT(failed.body,
                 HasSubstr("<input type=\"hidden\" name=\"next\" value=\"/settings\">"));
     EXPECT_THAT(failed.body, Not(HasSubstr("Please sign in again to continue.")));
+    // The name comes back to be corrected, escaped, and only as long as a name may be.
+    EXPECT_THAT(failed.body, HasSubstr("type=\"text\" value=\"frank\" required autofocus"));
+    auto marked = client.Post("/login", {{"username", "<b>x</b>"}, {"password", "x"}});
+    EXPECT_THAT(marked.body, HasSubstr("value=\"&lt;b&gt;x&lt;/b&gt;\""));
+    auto huge = client.Post("/login", {{"username", std::string(65, 'n')}, {"password", "x"}});
+    expectPageError(huge, kInvalid, "name longer than any name");
+    EXPECT_THAT(huge.body, Not(HasSubstr("nnnnnnnn")));
     auto hostile = client.Post(
         "/login", {{"username", "frank"}, {"password", "wrong-password"}, {"next", "//evil"}});
     expectPageError(hostile, kInvalid, "wrong password, hostile next");

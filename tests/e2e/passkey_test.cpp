@@ -451,13 +451,29 @@ TEST_F(Passkeys, AnAuthenticatorWithoutACounterSignsInAgainAndAgain) {
 
 TEST_F(Passkeys, AnAddressAsPublicHostIsNoRelyingParty) {
     start("enabled", false, "127.0.0.1");
+    const std::string refused =
+        "{\"error\":\"WebAuthn is misconfigured\",\"reason\":\"Passkeys need the site to be "
+        "reached by a domain name.\"}\n";
+    // The sign-up is refused before it makes an account that could never get its passkey.
     auto browser = client();
-    ASSERT_EQ(post(*browser, "/auth/passkey/create-user", json{{"username", "ivy"}}).status, 200);
+    auto created = post(*browser, "/auth/passkey/create-user", json{{"username", "ivy"}});
+    EXPECT_EQ(created.status, 500);
+    EXPECT_EQ(created.body, refused);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'ivy'"), 0);
+    EXPECT_FALSE(browser->Cookie("session"));
+    // A signed-in account meets the same answer, with its reason.
+    auto signedIn = client();
+    ASSERT_EQ(
+        signedIn
+            ->Post("/register",
+                   {{"username", "ivy"}, {"password", "password1"}, {"password2", "password1"}})
+            .status,
+        302);
     for (const char* path : {"/auth/passkey/register/options", "/auth/passkey/login/options",
                              "/auth/passkey/login/verify"}) {
-        auto answer = post(*browser, path);
+        auto answer = post(*signedIn, path);
         EXPECT_EQ(answer.status, 500) << path;
-        EXPECT_EQ(answer.body, jsonError("WebAuthn is misconfigured")) << path;
+        EXPECT_EQ(answer.body, refused) << path;
     }
 }
 

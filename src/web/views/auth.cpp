@@ -8,15 +8,18 @@
 namespace vq::web::views {
 namespace {
 
-// Hidden until the page script finds the browser able to use passkeys.
+// Hidden until the page script finds the browser able to use passkeys. It follows the
+// password form's button, so the keyboard reaches the fields first.
 void passkeySection(html::Builder& b, std::string_view buttonID, std::string_view label) {
     auto section = b.Scoped("div", {{"id", "passkey-section"}, {"style", "display:none"}});
+    {
+        auto divider = b.Scoped("div", {{"class", "auth-divider"}});
+        b.Element("span", "or");
+    }
     b.Element("button",
               {{"id", buttonID}, {"class", "btn btn-secondary btn-block"}, {"type", "button"}},
               label);
     b.Element("p", {{"id", "passkey-error"}, {"style", "display:none"}});
-    auto divider = b.Scoped("div", {{"class", "auth-divider"}});
-    b.Element("span", "or");
 }
 
 void footer(html::Builder& b, std::string_view prompt, std::string_view href,
@@ -26,7 +29,8 @@ void footer(html::Builder& b, std::string_view prompt, std::string_view href,
     b.Element("a", {{"href", href}}, link);
 }
 
-void registerForm(html::Builder& b, const config::Config& cfg, std::string_view question) {
+void registerForm(html::Builder& b, const config::Config& cfg, std::string_view question,
+                  RegisterTyped typed) {
     auto form =
         b.Scoped("form", {{"method", "POST"}, {"action", "/register"}, {"class", "auth-form"}});
     {
@@ -35,7 +39,9 @@ void registerForm(html::Builder& b, const config::Config& cfg, std::string_view 
         b.Open("input", {{"id", "username"},
                          {"name", "username"},
                          {"type", "text"},
+                         html::Attr::NonEmpty("value", typed.username),
                          {"required", true},
+                         {"autofocus", true},
                          {"autocomplete", "username"},
                          {"maxlength", cfg.MaxUsernameBytes},
                          // The hyphen escaped: browsers compile the pattern in the v mode,
@@ -47,13 +53,14 @@ void registerForm(html::Builder& b, const config::Config& cfg, std::string_view 
     if (!question.empty()) {
         auto group = b.Scoped("div", {{"class", "form-group"}});
         b.Element("label", {{"for", "application"}}, question);
-        b.Element("textarea", {{"id", "application"},
-                               {"name", "application"},
-                               {"rows", "4"},
-                               {"required", true},
-                               {"placeholder", "Your answer..."}});
+        b.Element("textarea",
+                  {{"id", "application"},
+                   {"name", "application"},
+                   {"rows", "4"},
+                   {"required", true},
+                   {"placeholder", "Your answer..."}},
+                  typed.application);
     }
-    passkeySection(b, "passkey-register-btn", "Register with passkey");
     // Not required: the passkey button must work with both left empty.
     for (auto [id, label] :
          {std::pair{"password", "Password"}, std::pair{"password2", "Confirm password"}}) {
@@ -68,9 +75,10 @@ void registerForm(html::Builder& b, const config::Config& cfg, std::string_view 
     }
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-primary btn-block"}},
               "Register with password");
+    passkeySection(b, "passkey-register-btn", "Register with passkey");
 }
 
-void loginForm(html::Builder& b, std::string_view next) {
+void loginForm(html::Builder& b, std::string_view next, std::string_view username) {
     auto form =
         b.Scoped("form", {{"method", "POST"}, {"action", "/login"}, {"class", "auth-form"}});
     if (!next.empty()) b.Open("input", {{"type", "hidden"}, {"name", "next"}, {"value", next}});
@@ -80,10 +88,11 @@ void loginForm(html::Builder& b, std::string_view next) {
         b.Open("input", {{"id", "username"},
                          {"name", "username"},
                          {"type", "text"},
+                         html::Attr::NonEmpty("value", username),
                          {"required", true},
+                         {"autofocus", true},
                          {"autocomplete", "username"}});
     }
-    passkeySection(b, "passkey-btn", "Sign in with passkey");
     {
         auto group = b.Scoped("div", {{"class", "form-group"}});
         b.Element("label", {{"for", "password"}}, "Password");
@@ -95,12 +104,13 @@ void loginForm(html::Builder& b, std::string_view next) {
     }
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-primary btn-block"}},
               "Sign in with password");
+    passkeySection(b, "passkey-btn", "Sign in with passkey");
 }
 
 }  // namespace
 
 void Login(html::Builder& b, const config::Config& cfg, std::string_view error,
-           std::string_view next) {
+           std::string_view next, std::string_view username) {
     Layout(b, "Sign in", nullptr, &cfg, [&](html::Builder& page) {
         {
             auto container = page.Scoped("div", {{"class", "auth-container"}});
@@ -111,7 +121,7 @@ void Login(html::Builder& b, const config::Config& cfg, std::string_view error,
                 // The round trip of an action that wants a fresh sign-in.
                 page.Element("p", {{"class", "form-success"}}, "Please sign in again to continue.");
             }
-            loginForm(page, next);
+            loginForm(page, next, username);
             footer(page, "Don't have an account? ", "/register", "Register");
         }
         page.Element("script", {{"type", "module"}, {"src", "/assets/passkey-login.js"}});
@@ -119,7 +129,7 @@ void Login(html::Builder& b, const config::Config& cfg, std::string_view error,
 }
 
 void Register(html::Builder& b, const config::Config& cfg, std::string_view error,
-              std::string_view question, RegisterState state) {
+              std::string_view question, RegisterState state, RegisterTyped typed) {
     Layout(b, "Register", nullptr, &cfg, [&](html::Builder& page) {
         {
             auto container = page.Scoped("div", {{"class", "auth-container"}});
@@ -132,7 +142,7 @@ void Register(html::Builder& b, const config::Config& cfg, std::string_view erro
                 return;
             }
             if (!error.empty()) page.Element("p", {{"class", "form-error"}}, error);
-            registerForm(page, cfg, question);
+            registerForm(page, cfg, question, typed);
             footer(page, "Already have an account? ", "/login", "Sign in");
         }
         page.Element("script", {{"type", "module"}, {"src", "/assets/passkey-register.js"}});

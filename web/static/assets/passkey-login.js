@@ -1,5 +1,5 @@
 // Passkey sign-in on the sign-in page: any passkey of this site, no user name typed.
-import { startAuthentication } from "/assets/webauthn-helper.js";
+import { refusal, startAuthentication } from "/assets/webauthn-helper.js";
 
 const section = document.getElementById("passkey-section");
 const button = document.getElementById("passkey-btn");
@@ -12,14 +12,6 @@ function showError(message) {
   errorBox.style.display = message ? "" : "none";
 }
 
-async function readJSON(response) {
-  try {
-    return await response.json();
-  } catch {
-    return {};
-  }
-}
-
 async function signIn() {
   const label = button.textContent;
   button.disabled = true;
@@ -30,7 +22,9 @@ async function signIn() {
       method: "POST",
       credentials: "same-origin",
     });
-    if (!optionsResponse.ok) throw new Error("Failed to get options");
+    if (!optionsResponse.ok) {
+      throw new Error((await refusal(optionsResponse)) || "Failed to get options");
+    }
     const assertion = await startAuthentication(await optionsResponse.json());
     const verify = await fetch("/auth/passkey/login/verify", {
       method: "POST",
@@ -44,8 +38,7 @@ async function signIn() {
       window.location.href = next && next.value ? next.value : "/";
       return;
     }
-    const answer = await readJSON(verify);
-    showError(answer.error || "Passkey sign in failed");
+    showError((await refusal(verify)) || "Passkey sign in failed");
   } catch (error) {
     const message = error instanceof Error ? error.message : String(error);
     showError("Passkey sign in failed: " + message);

@@ -1,6 +1,6 @@
 // Passkey-only sign-up on the registration page: the account first, then its passkey, while
 // the session the account came with is fresh.
-import { startRegistration } from "/assets/webauthn-helper.js";
+import { refusal, startRegistration } from "/assets/webauthn-helper.js";
 
 const section = document.getElementById("passkey-section");
 const button = document.getElementById("passkey-register-btn");
@@ -80,8 +80,7 @@ async function signUp() {
   try {
     const created = await postJSON("/auth/passkey/create-user", request);
     if (!created.ok) {
-      const answer = await readJSON(created);
-      showError(answer.error || "Failed to create account");
+      showError((await refusal(created)) || "Failed to create account");
       return;
     }
     const pending = (await readJSON(created)).pending === true;
@@ -91,7 +90,9 @@ async function signUp() {
       method: "POST",
       credentials: "same-origin",
     });
-    if (!optionsResponse.ok) throw new Error("Failed to get registration options");
+    if (!optionsResponse.ok) {
+      throw new Error((await refusal(optionsResponse)) || "Failed to get registration options");
+    }
     const credential = await startRegistration(await optionsResponse.json());
     const verify = await postJSON("/auth/passkey/register/verify", credential);
     if (verify.ok) {
@@ -99,8 +100,7 @@ async function signUp() {
       else window.location.href = "/";
       return;
     }
-    const answer = await readJSON(verify);
-    showError(answer.error || "Passkey registration failed");
+    showError((await refusal(verify)) || "Passkey registration failed");
   } catch (error) {
     showError(
       "Passkey registration failed: " + (error instanceof Error ? error.message : String(error)),

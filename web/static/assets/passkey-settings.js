@@ -34,7 +34,8 @@ async function addPasskey() {
         window.location.href = answer.reauth;
         return;
       }
-      throw new Error(answer.error || "Failed to get options");
+      const text = [answer.error, answer.reason].filter(Boolean).join(". ");
+      throw new Error(text || "Failed to get options");
     }
     const credential = await startRegistration(await optionsResponse.json());
     const verify = await fetch("/auth/passkey/register/verify", {

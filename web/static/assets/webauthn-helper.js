@@ -92,3 +92,18 @@ export async function startAuthentication(options) {
   if (response.userHandle) json.userHandle = bufferToBase64url(response.userHandle);
   return common(credential, json);
 }
+
+// The text of a passkey endpoint's refusal: its error and, where the server knows one, the
+// reason behind it. Empty when the answer holds neither, so the caller's own words stand.
+export async function refusal(response) {
+  let answer = {};
+  try {
+    answer = await response.json();
+  } catch {
+    // An answer that is no JSON, or no object, says nothing more than its status.
+  }
+  if (!answer || typeof answer !== "object") return "";
+  const error = typeof answer.error === "string" ? answer.error : "";
+  const reason = typeof answer.reason === "string" ? answer.reason : "";
+  return [error, reason].filter(Boolean).join(". ");
+}
