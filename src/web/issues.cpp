@@ -91,8 +91,10 @@ void Server::createIssue(http::ResponseWriter& w, http::Request& r) {
     if (title->empty()) {
         auto labels = DB.ListLabels(r.Context(), repo->ID);
         if (!labels) return itemStoreError(w, labels.error());
+        // The form comes back as it was sent, so nothing typed is lost.
         return Render(w, 200, [&](html::Builder& b) {
-            views::NewIssue(b, Cfg, user, *repo, "Title is required", "", *labels);
+            views::NewIssue(b, Cfg, user, *repo, "Title is required", *body, *labels, *title,
+                            postedLabelIDs(r));
         });
     }
     std::vector<int64_t> labelIDs;

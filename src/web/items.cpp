@@ -34,6 +34,12 @@ std::vector<int64_t> parseLabelIDs(const std::vector<std::string>& values) {
     return ids;
 }
 
+std::vector<int64_t> postedLabelIDs(http::Request& r) {
+    const auto& form = r.PostForm();
+    const auto it = form.find("label_ids");
+    return it == form.end() ? std::vector<int64_t>{} : parseLabelIDs(it->second);
+}
+
 std::optional<std::vector<int64_t>> labelFilterIDs(const std::vector<int64_t>& selected,
                                                    const std::vector<db::Label>& repoLabels) {
     if (selected.empty()) return std::vector<int64_t>{};
@@ -127,7 +133,7 @@ std::optional<ItemRef> lite(const std::optional<Ref>& ref) {
 
 // What tells the issue actions from the patch actions.
 struct ItemTwin {
-    std::string_view path;  // "issues" or "patches"
+    std::string_view path;              // "issues" or "patches"
     std::string_view closedToComments;  // why a comment is refused
     bool (*canComment)(const db::SessionUser*, std::string_view status);
     std::optional<ItemRef> (*ref)(Server&, http::ResponseWriter&, http::Request&, int64_t repoID,

@@ -32,6 +32,10 @@ inline int64_t issueNumber(const http::Request& r) {
 // leading digit are dropped, duplicates and order kept.
 std::vector<int64_t> parseLabelIDs(const std::vector<std::string>& values);
 
+// The label ids a new item's form was posted with ("label_ids"), none when it has the field
+// not at all.
+std::vector<int64_t> postedLabelIDs(http::Request& r);
+
 // The ids a list may filter by: the distinct selected ids that name labels of the repository.
 // None when ids were selected but none is a label here, so the list matches nothing.
 std::optional<std::vector<int64_t>> labelFilterIDs(const std::vector<int64_t>& selected,

@@ -163,12 +163,21 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
     const auto* user = User(r);
-    // What was typed is never carried back: the form starts empty with the message.
+    // The form comes back with the message and what was typed in it; only the file is chosen
+    // anew. A field past its limit, or a body that did not parse, comes back empty.
     auto again = [&](std::string_view message) {
         auto labels = DB.ListLabels(r.Context(), repo->ID);
         if (!labels) return itemStoreError(w, labels.error());
+        auto field = [&](const char* name, int64_t limit) {
+            std::string value = r.FormValue(name);
+            if (static_cast<int64_t>(value.size()) > limit) value.clear();
+            return value;
+        };
+        const std::string title = field("title", Cfg.MaxTitleBytes);
+        const std::string description = field("description", Cfg.MaxTextBodyBytes);
+        const auto checked = postedLabelIDs(r);
         Render(w, 200, [&](html::Builder& b) {
-            views::NewPatch(b, Cfg, user, *repo, message, "", *labels);
+            views::NewPatch(b, Cfg, user, *repo, message, description, *labels, title, checked);
         });
     };
     if (auto parsed = parseUploadForm(r, kUploadMemory); !parsed) {
@@ -343,9 +352,9 @@ void Server::mergePatch(http::ResponseWriter& w, http::Request& r) {
     }
     if (auto reopened = DB.ReopenPatch(ctx, ref->ID, db::NowISO()); !reopened) {
         // The patch still reads "merged", so a conflict answer would misreport what is stored.
-        return serverError(w, "Internal Server Error",
-                           Wrap(reopened.error(), fmt::format("reopen patch {} after failed apply",
-                                                              ref->ID)));
+        return serverError(
+            w, "Internal Server Error",
+            Wrap(reopened.error(), fmt::format("reopen patch {} after failed apply", ref->ID)));
     }
     if (Is(merged.error(), gitcmd::ErrPatchDoesNotApply)) {
         return http::Error(w, "Patch does not apply", 409);

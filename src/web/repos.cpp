@@ -190,8 +190,22 @@ void Server::newRepoPage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::createRepo(http::ResponseWriter& w, http::Request& r) {
+    // The form comes back as it was sent; a field past any length the form takes, empty.
     auto refuse = [&](std::string_view message) {
-        Render(w, 200, [&](html::Builder& b) { views::NewRepo(b, Cfg, User(r), message); });
+        auto field = [&](const char* name, size_t limit) {
+            std::string value = r.FormValue(name);
+            if (value.size() > limit) value.clear();
+            return value;
+        };
+        const std::string name = field("name", gitcmd::MaxRepoNameBytes);
+        const std::string description =
+            field("description", static_cast<size_t>(Cfg.MaxTextBodyBytes));
+        const std::string branch = field("default_branch", kMaxBranchBytes);
+        const std::string format = field("object_format", kMaxBranchBytes);
+        Render(w, 200, [&](html::Builder& b) {
+            views::NewRepo(b, Cfg, User(r), message,
+                           {name, description, branch, format, r.FormValue("is_private") == "1"});
+        });
     };
     if (!readForm(w, r)) return;
     const std::string name = r.FormValue("name");
@@ -371,7 +385,8 @@ void Server::deleteLabel(http::ResponseWriter& w, http::Request& r) {
     auto label = DB.LabelInRepo(r.Context(), id, repo->ID);
     if (!label) return databaseError(w, label.error());
     if (!*label) return backTo(w, r, page, "error", "Label not found.");
-    if (auto failed = DB.DeleteLabel(r.Context(), id); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.DeleteLabel(r.Context(), id); !failed)
+        return databaseError(w, failed.error());
     backTo(w, r, page, "success", "Label deleted.");
 }
 

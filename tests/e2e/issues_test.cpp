@@ -230,10 +230,10 @@ TEST_F(Items, PermissionsFollowTheItemStatus) {
                     EXPECT_EQ(stored, effect) << what;
                 } else {
                     // A comment is refused only for the item's status, and says so.
-                    const std::string why =
-                        action != "comment"       ? "Forbidden"
-                        : row.kind == "issues" ? "This issue is closed to new comments."
-                                               : "This patch is closed to new comments.";
+                    const std::string why = action != "comment" ? "Forbidden"
+                                            : row.kind == "issues"
+                                                ? "This issue is closed to new comments."
+                                                : "This patch is closed to new comments.";
                     ExpectPlainLine(a, 403, why, what);
                     EXPECT_NE(stored, effect) << what;
                 }
@@ -495,11 +495,15 @@ TEST_F(Items, FormInputsAndQueryValues) {
     EXPECT_EQ(post("alice", base + "/comments", {{"body", body20}}).status, 302);
     EXPECT_EQ(post("alice", base + "/react", {{"emoji", kHeart}}).status, 303);
 
-    // An empty title shows the form again, empty, with the message; a blank comment is dropped.
-    auto empty = post("alice", "/pub/issues", {{"title", "   "}, {"body", "typed"}});
+    // An empty title shows the form again with the message and what was typed: the text, not
+    // the template, and the chosen labels checked; a blank comment is dropped.
+    auto empty =
+        post("alice", "/pub/issues", {{"title", "   "}, {"body", "<typed>"}, {"label_ids", "2"}});
     EXPECT_EQ(empty.status, 200);
     EXPECT_THAT(empty.body, HasSubstr("<p class=\"form-error\">Title is required</p>"));
-    EXPECT_THAT(empty.body, Not(HasSubstr("typed")));
+    EXPECT_THAT(empty.body, HasSubstr(">\n&lt;typed&gt;</textarea>"));
+    EXPECT_THAT(empty.body, HasSubstr("name=\"label_ids\" value=\"1\"><span"));
+    EXPECT_THAT(empty.body, HasSubstr("name=\"label_ids\" value=\"2\" checked><span"));
     EXPECT_THAT(empty.body, Not(HasSubstr("Steps:")));
     EXPECT_THAT(get("alice", "/pub/issues/new").body, HasSubstr(">\nSteps:</textarea>"));
     const std::string comments = sql("SELECT COUNT(*) FROM issue_comments");
@@ -515,17 +519,16 @@ TEST_F(Items, FormInputsAndQueryValues) {
 TEST_F(Items, UnicodeBlankTextsCountAsEmpty) {
     start();
     int64_t id = 0, cid = 0, pid = 0, pcid = 0;
-    const std::string base = "/pub/issues/" + std::to_string(item("issues", pub, "open",
-                                                                   ids["alice"], &id, &cid));
-    const std::string pbase = "/pub/patches/" + std::to_string(item("patches", pub, "open",
-                                                                     ids["alice"], &pid, &pcid));
+    const std::string base =
+        "/pub/issues/" + std::to_string(item("issues", pub, "open", ids["alice"], &id, &cid));
+    const std::string pbase =
+        "/pub/patches/" + std::to_string(item("patches", pub, "open", ids["alice"], &pid, &pcid));
     const std::string stored =
         "SELECT (SELECT group_concat(title || body, '|') FROM issues) || (SELECT "
         "group_concat(title || description, '|') FROM patches) || (SELECT group_concat(body, "
         "'|') FROM issue_comments) || (SELECT group_concat(body, '|') FROM patch_comments)";
     const std::string before = sql(stored);
-    for (const std::string blank :
-         {"\u00a0\u3000", "\u2003", "\u2028", "\u0085", "\u00a0 \t"}) {
+    for (const std::string blank : {"\u00a0\u3000", "\u2003", "\u2028", "\u0085", "\u00a0 \t"}) {
         const std::string what = Quote(blank);
         auto made = post("admin", "/pub/issues", {{"title", blank}, {"body", "typed"}});
         EXPECT_EQ(made.status, 200) << what;
@@ -535,8 +538,7 @@ TEST_F(Items, UnicodeBlankTextsCountAsEmpty) {
             ExpectPlainLine(post("admin", path, {{"title", blank}, {field, "b"}}), 422,
                             "Title is required", what + " " + path);
         }
-        for (const auto& [page, comment] :
-             {std::pair{base, cid}, std::pair{pbase, pcid}}) {
+        for (const auto& [page, comment] : {std::pair{base, cid}, std::pair{pbase, pcid}}) {
             auto posted = post("admin", page + "/comments", {{"body", blank}});
             EXPECT_EQ(posted.status, 302) << what;
             EXPECT_EQ(posted.Header("location"), page) << what;
@@ -558,10 +560,10 @@ TEST_F(Items, UnicodeBlankTextsCountAsEmpty) {
 TEST_F(Items, OversizeAndInvalidTextPostsChangeNothing) {
     start({{"RATE_LIMIT_DISABLED", "1"}, {"MAX_UPLOAD_BYTES", "4096"}});
     int64_t id = 0, cid = 0, pid = 0, pcid = 0;
-    const std::string base = "/pub/issues/" + std::to_string(item("issues", pub, "open",
-                                                                   ids["alice"], &id, &cid));
-    const std::string pbase = "/pub/patches/" + std::to_string(item("patches", pub, "open",
-                                                                     ids["alice"], &pid, &pcid));
+    const std::string base =
+        "/pub/issues/" + std::to_string(item("issues", pub, "open", ids["alice"], &id, &cid));
+    const std::string pbase =
+        "/pub/patches/" + std::to_string(item("patches", pub, "open", ids["alice"], &pid, &pcid));
     const std::string cedit = base + "/comments/" + std::to_string(cid) + "/edit";
     const std::string pcedit = pbase + "/comments/" + std::to_string(pcid) + "/edit";
     const std::string big(5000, 'x');
@@ -628,8 +630,8 @@ TEST_F(Items, OversizeAndInvalidTextPostsChangeNothing) {
 TEST_F(Items, TextsKeepTheirBytesAndEditsShowAtOnce) {
     start();
     int64_t id = 0, cid = 0;
-    const std::string base = "/pub/issues/" + std::to_string(item("issues", pub, "open",
-                                                                   ids["alice"], &id, &cid));
+    const std::string base =
+        "/pub/issues/" + std::to_string(item("issues", pub, "open", ids["alice"], &id, &cid));
     const std::string body = "\r\nSecond line after a blank\r\n    indented code\r\rlone CR\r\n";
     EXPECT_EQ(post("alice", base + "/edit", {{"title", "T"}, {"edit_body", body}}).status, 302);
     EXPECT_EQ(sql("SELECT body FROM issues WHERE id = " + std::to_string(id)),

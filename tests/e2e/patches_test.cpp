@@ -467,12 +467,12 @@ TEST_F(PatchFlow, PatchFilesStayBytesAndFormTextsMustBeUTF8) {
     testing::WriteFile(file, addFilePatch("p.txt"));
     const std::string before = sql("SELECT COUNT(*) FROM patches");
     for (const auto& [title, description, message] :
-         {std::tuple{"\u00a0\u3000", "", "Title is required"},
-          std::tuple{"bad\xff", "", ""}, std::tuple{"t", "bad\xfe", ""}}) {
-        auto a = multipart("alice", "/proj/patches",
-                           {"-F", std::string("title=") + title, "-F",
-                            std::string("description=") + description, "-F",
-                            "patch_file=@" + file});
+         {std::tuple{"\u00a0\u3000", "", "Title is required"}, std::tuple{"bad\xff", "", ""},
+          std::tuple{"t", "bad\xfe", ""}}) {
+        auto a =
+            multipart("alice", "/proj/patches",
+                      {"-F", std::string("title=") + title, "-F",
+                       std::string("description=") + description, "-F", "patch_file=@" + file});
         if (*message) {
             EXPECT_EQ(a.status, 200);
             EXPECT_THAT(a.body, HasSubstr(std::string("<p class=\"form-error\">") + message));
@@ -679,12 +679,14 @@ TEST_F(PatchFlow, UploadValidation) {
         std::optional<std::string> file;  // none: no file part
         std::string form;                 // the form's message; "" for a 302
         std::string version;              // the new-version post's 400 body; "" for a 302
+        bool read = true;                 // whether the body was read, so its fields come back
     } cases[] = {
         {"no file", std::nullopt, "Patch file is required", "Patch file is required"},
         {"zero bytes", "", "Patch file is required", "Patch file is required"},
         {"exactly the limit", sized(4096), "", ""},
         {"one byte more", sized(4097), "Patch file is too large", "Patch file is too large"},
-        {"over the body limit", sized(20000), "Patch file is too large", "Patch file is too large"},
+        {"over the body limit", sized(20000), "Patch file is too large", "Patch file is too large",
+         false},
         {"blank lines only", "\n \n\t\n", "Patch file is empty", "Patch file is empty"},
         {"no diff marker", headers + "just words\n",
          "File does not appear to be a valid patch file",
@@ -726,7 +728,14 @@ TEST_F(PatchFlow, UploadValidation) {
         } else {
             EXPECT_EQ(created.status, 200);
             EXPECT_THAT(created.body, HasSubstr("<p class=\"form-error\">" + c.form + "</p>"));
-            EXPECT_THAT(created.body, Not(HasSubstr("Typed")));
+            // The form comes back as it was typed; only the file is chosen anew.
+            if (c.read) {
+                EXPECT_THAT(created.body,
+                            HasSubstr("name=\"title\" type=\"text\" value=\"Typed title\""));
+                EXPECT_THAT(created.body, HasSubstr(">\nTyped text</textarea>"));
+            } else {
+                EXPECT_THAT(created.body, Not(HasSubstr("Typed")));
+            }
         }
         auto replaced = multipart("alice", target + "/upload", fileArgs);
         if (c.version.empty()) {

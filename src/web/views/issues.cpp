@@ -21,7 +21,8 @@ void IssueList(html::Builder& b, const config::Config& cfg, const db::SessionUse
 
 void NewIssue(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
               const db::Repo& repo, std::string_view error, std::string_view body,
-              const std::vector<db::Label>& repoLabels) {
+              const std::vector<db::Label>& repoLabels, std::string_view title,
+              const std::vector<int64_t>& checkedLabels) {
     const std::string listPath = "/" + repo.Name + "/issues";
     const bool labelChoice =
         !repoLabels.empty() && ((viewer && viewer->IsAdmin) || repo.AllowUserLabels);
@@ -39,6 +40,7 @@ void NewIssue(html::Builder& b, const config::Config& cfg, const db::SessionUser
             page.Open("input", {{"id", "title"},
                                 {"name", "title"},
                                 {"type", "text"},
+                                html::Attr::NonEmpty("value", title),
                                 {"required", true},
                                 {"maxlength", cfg.MaxTitleBytes},
                                 {"placeholder", "Short, descriptive title"}});
@@ -58,7 +60,7 @@ void NewIssue(html::Builder& b, const config::Config& cfg, const db::SessionUser
                           {"placeholder", "Describe the issue..."}},
                          body);
         }
-        if (labelChoice) LabelChoices(page, repoLabels);
+        if (labelChoice) LabelChoices(page, repoLabels, checkedLabels);
         auto actions = page.Scoped("div", {{"class", "form-actions"}});
         page.Element("button", {{"class", "btn btn-primary"}, {"type", "submit"}}, "Submit issue");
         page.Element("a", {{"class", "btn"}, {"href", listPath}}, "Cancel");

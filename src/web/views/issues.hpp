@@ -26,10 +26,12 @@ void IssueList(html::Builder& b, const config::Config& cfg, const db::SessionUse
                const std::vector<int64_t>& selected,
                const std::map<int64_t, std::vector<db::Label>>& labelsByIssue);
 
-// The form; `error` shows above it when not empty, `body` prefills the description.
+// The form; `error` shows above it when not empty, `body` prefills the description, and a
+// refused form comes back with its `title` and `checkedLabels` too.
 void NewIssue(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
               const db::Repo& repo, std::string_view error, std::string_view body,
-              const std::vector<db::Label>& repoLabels);
+              const std::vector<db::Label>& repoLabels, std::string_view title = {},
+              const std::vector<int64_t>& checkedLabels = {});
 
 // One issue with its controls, labels, reactions and comment thread.
 void IssueDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,

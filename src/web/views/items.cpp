@@ -306,13 +306,18 @@ void DateWithEdited(html::Builder& b, std::string_view created,
               "\xC2\xB7 edited");
 }
 
-void LabelChoices(html::Builder& b, const std::vector<db::Label>& repoLabels) {
+void LabelChoices(html::Builder& b, const std::vector<db::Label>& repoLabels,
+                  const std::vector<int64_t>& checked) {
+    const std::set<int64_t> chosen(checked.begin(), checked.end());
     auto group = b.Scoped("div", {{"class", "form-group"}});
     b.Element("span", {{"class", "form-group-label"}}, "Labels");
     auto list = b.Scoped("div", {{"class", "label-checkbox-list"}});
     for (const auto& label : repoLabels) {
         auto item = b.Scoped("label", {{"class", "label-checkbox-item"}});
-        b.Open("input", {{"type", "checkbox"}, {"name", "label_ids"}, {"value", label.ID}});
+        b.Open("input", {{"type", "checkbox"},
+                         {"name", "label_ids"},
+                         {"value", label.ID},
+                         {"checked", chosen.contains(label.ID)}});
         labelBadge(b, label);
     }
 }

@@ -71,8 +71,10 @@ std::vector<ListRow> ListRows(const std::vector<Item>& items) {
     return rows;
 }
 
-// The label section of the new-issue and new-patch forms: one unchecked box per label.
-void LabelChoices(html::Builder& b, const std::vector<db::Label>& repoLabels);
+// The label section of the new-issue and new-patch forms: one box per label, checked for the
+// ids in `checked` (those a refused form was sent with).
+void LabelChoices(html::Builder& b, const std::vector<db::Label>& repoLabels,
+                  const std::vector<int64_t>& checked = {});
 
 // What tells the issue list from the patch list.
 struct ListKind {

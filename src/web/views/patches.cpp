@@ -156,7 +156,8 @@ void PatchList(html::Builder& b, const config::Config& cfg, const db::SessionUse
 
 void NewPatch(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
               const db::Repo& repo, std::string_view error, std::string_view description,
-              const std::vector<db::Label>& repoLabels) {
+              const std::vector<db::Label>& repoLabels, std::string_view title,
+              const std::vector<int64_t>& checkedLabels) {
     const std::string listPath = "/" + repo.Name + "/patches";
     const bool labelChoice =
         !repoLabels.empty() && ((viewer && viewer->IsAdmin) || repo.AllowUserLabels);
@@ -176,6 +177,7 @@ void NewPatch(html::Builder& b, const config::Config& cfg, const db::SessionUser
             page.Open("input", {{"id", "title"},
                                 {"name", "title"},
                                 {"type", "text"},
+                                html::Attr::NonEmpty("value", title),
                                 {"required", true},
                                 {"maxlength", cfg.MaxTitleBytes},
                                 {"placeholder", "What does this patch do?"}});
@@ -206,7 +208,7 @@ void NewPatch(html::Builder& b, const config::Config& cfg, const db::SessionUser
                                 {"accept", ".patch"},
                                 {"required", true}});
         }
-        if (labelChoice) LabelChoices(page, repoLabels);
+        if (labelChoice) LabelChoices(page, repoLabels, checkedLabels);
         auto actions = page.Scoped("div", {{"class", "form-actions"}});
         page.Element("button", {{"class", "btn btn-primary"}, {"type", "submit"}}, "Upload patch");
         page.Element("a", {{"class", "btn"}, {"href", listPath}}, "Cancel");

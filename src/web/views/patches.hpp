@@ -30,10 +30,12 @@ void PatchList(html::Builder& b, const config::Config& cfg, const db::SessionUse
                const std::vector<int64_t>& selected,
                const std::map<int64_t, std::vector<db::Label>>& labelsByPatch);
 
-// The upload form; `error` shows above it when not empty, `description` prefills its box.
+// The upload form; `error` shows above it when not empty, `description` prefills its box, and
+// a refused form comes back with its `title` and `checkedLabels` too (a file is chosen anew).
 void NewPatch(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
               const db::Repo& repo, std::string_view error, std::string_view description,
-              const std::vector<db::Label>& repoLabels);
+              const std::vector<db::Label>& repoLabels, std::string_view title = {},
+              const std::vector<int64_t>& checkedLabels = {});
 
 // One patch. `apply` is the check's verdict to show, none when there is nothing to show; `tab`
 // is "conversation" or "changes".

@@ -252,18 +252,19 @@ void RepoList(html::Builder& b, const config::Config& cfg, const db::SessionUser
 }
 
 void NewRepo(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
-             std::string_view error) {
+             std::string_view error, const NewRepoTyped& typed) {
     Layout(b, "New repository", user, &cfg, [&](html::Builder& body) {
         auto container = body.Scoped("div", {{"class", "container container-narrow"}});
         body.Element("h1", {{"class", "page-title"}}, "Create new repository");
         if (!error.empty()) body.Element("p", {{"class", "form-error"}}, error);
         auto form =
             body.Scoped("form", {{"method", "POST"}, {"action", "/new"}, {"class", "form-card"}});
-        formGroup(body, [](html::Builder& g) {
+        formGroup(body, [&](html::Builder& g) {
             g.Element("label", {{"for", "name"}}, "Repository name");
             g.Open("input", {{"id", "name"},
                              {"name", "name"},
                              {"type", "text"},
+                             html::Attr::NonEmpty("value", typed.name),
                              {"required", true},
                              // The hyphen escaped: browsers compile the pattern in the v mode,
                              // where a bare "-" at the end of a class is a syntax error and the
@@ -272,7 +273,7 @@ void NewRepo(html::Builder& b, const config::Config& cfg, const db::SessionUser*
                              {"title", "Letters, numbers, dots, hyphens, underscores"},
                              {"placeholder", "my-project"}});
         });
-        formGroup(body, [](html::Builder& g) {
+        formGroup(body, [&](html::Builder& g) {
             {
                 auto label = g.Scoped("label", {{"for", "description"}});
                 g.Text("Description ").Element("span", {{"class", "text-muted"}}, "(optional)");
@@ -280,26 +281,30 @@ void NewRepo(html::Builder& b, const config::Config& cfg, const db::SessionUser*
             g.Open("input", {{"id", "description"},
                              {"name", "description"},
                              {"type", "text"},
+                             html::Attr::NonEmpty("value", typed.description),
                              {"placeholder", "A short description"}});
         });
-        formGroup(body, [](html::Builder& g) {
+        formGroup(body, [&](html::Builder& g) {
             g.Element("label", {{"for", "default_branch"}}, "Default branch");
             g.Open("input", {{"id", "default_branch"},
                              {"name", "default_branch"},
                              {"type", "text"},
-                             {"value", "main"},
+                             html::Attr::NonEmpty("value", typed.defaultBranch),
                              {"placeholder", "main"}});
         });
-        formGroup(body, [](html::Builder& g) {
+        formGroup(body, [&](html::Builder& g) {
             g.Element("label", {{"for", "object_format"}}, "Hash format");
-            objectFormatSelect(g, "");
+            objectFormatSelect(g, typed.objectFormat);
             g.Element("p", {{"class", "form-hint"}},
                       "Your local repository must use the same format to push. SHA-256 needs "
                       "git 2.29 or newer.");
         });
-        formGroup(body, [](html::Builder& g) {
+        formGroup(body, [&](html::Builder& g) {
             auto label = g.Scoped("label", {{"class", "checkbox-label"}});
-            g.Open("input", {{"type", "checkbox"}, {"name", "is_private"}, {"value", "1"}});
+            g.Open("input", {{"type", "checkbox"},
+                             {"name", "is_private"},
+                             {"value", "1"},
+                             {"checked", typed.isPrivate}});
             g.Text("Private repository (only visible to you)");
         });
         body.Element("button", {{"type", "submit"}, {"class", "btn btn-primary"}},

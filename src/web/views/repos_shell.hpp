@@ -54,9 +54,18 @@ void RepoList(html::Builder& b, const config::Config& cfg, const db::SessionUser
               const std::vector<db::Repo>& repos, std::string_view search, std::string_view sort,
               int64_t page, int64_t pages, std::string_view pattern);
 
+// What a refused creation form was sent with, shown in it again.
+struct NewRepoTyped {
+    std::string_view name;
+    std::string_view description;
+    std::string_view defaultBranch = "main";
+    std::string_view objectFormat;
+    bool isPrivate = false;
+};
+
 // The creation form; an empty `error` shows none.
 void NewRepo(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
-             std::string_view error);
+             std::string_view error, const NewRepoTyped& typed = {});
 // The hash-format picker, with `selected` marked when it is one of the formats.
 void objectFormatSelect(html::Builder& b, std::string_view selected);
 // "SHA-1" and "SHA-256"; any other text as it stands.
