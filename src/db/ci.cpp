@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "db/db.hpp"
 
 namespace vq::db {
@@ -76,6 +79,43 @@ Result<std::vector<CiStep>> CIQueries::ListCiSteps(const Context& ctx, int64_t r
                                "SELECT id, run_id, name, status, exit_code, started_at, "
                                "finished_at, log FROM ci_steps WHERE run_id = ? ORDER BY id ASC",
                                {runID}, scanCiStep);
+}
+
+Result<std::vector<CiStep>> CIQueries::ListCiStepsWithin(const Context& ctx, int64_t runID,
+                                                         int64_t budget) {
+    std::vector<int64_t> sizes = TRY(
+        Self(this).QueryAll(ctx, "SELECT length(CAST(log AS BLOB)) FROM ci_steps WHERE run_id = ?",
+                            {runID}, [](const RowScanner& row) -> Result<int64_t> {
+                                int64_t size = 0;
+                                TRY(row.Scan(size));
+                                return size;
+                            }));
+    // The shortest logs are shown whole while an even share of what is left still holds them.
+    std::sort(sizes.begin(), sizes.end());
+    int64_t share = std::numeric_limits<int64_t>::max();
+    int64_t left = std::max<int64_t>(budget, 0);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const int64_t even = left / static_cast<int64_t>(sizes.size() - i);
+        if (sizes[i] > even) {
+            share = even;
+            break;
+        }
+        left -= sizes[i];
+    }
+    // A log that grew since it was measured is still cut to the share.
+    return Self(this).QueryAll(
+        ctx,
+        "SELECT id, run_id, name, status, exit_code, started_at, finished_at, "
+        "CASE WHEN length(CAST(log AS BLOB)) > ?2 "
+        "THEN substr(CAST(log AS BLOB), length(CAST(log AS BLOB)) - ?2 + 1) ELSE log END, "
+        "max(length(CAST(log AS BLOB)) - ?2, 0) "
+        "FROM ci_steps WHERE run_id = ?1 ORDER BY id ASC",
+        {runID, share}, [](const RowScanner& row) -> Result<CiStep> {
+            CiStep s;
+            TRY(row.Scan(s.ID, s.RunID, s.Name, s.Status, s.ExitCode, s.StartedAt, s.FinishedAt,
+                         s.Log, s.LogOmitted));
+            return s;
+        });
 }
 
 Result<std::vector<CiArtifact>> CIQueries::ListCiArtifacts(const Context& ctx, int64_t runID) {

@@ -42,6 +42,8 @@ struct CiStep {
     std::optional<std::string> StartedAt;
     std::optional<std::string> FinishedAt;
     std::string Log;
+    // How many bytes of the stored log's start `Log` leaves out (ListCiStepsWithin).
+    int64_t LogOmitted = 0;
 };
 
 struct CiArtifact {
@@ -69,6 +71,11 @@ public:
                                           int offset);
     Result<std::optional<CiRun>> CiRunInRepo(const Context& ctx, int64_t runID, int64_t repoID);
     Result<std::vector<CiStep>> ListCiSteps(const Context& ctx, int64_t runID);
+    // The run's steps with at most about `budget` bytes of log in all: every log whole when
+    // they fit, else each log longer than an even share of what the shorter ones leave is cut
+    // to its last share bytes. Neither the server nor a page ever holds every log at once.
+    Result<std::vector<CiStep>> ListCiStepsWithin(const Context& ctx, int64_t runID,
+                                                  int64_t budget);
     Result<std::vector<CiArtifact>> ListCiArtifacts(const Context& ctx, int64_t runID);
     Result<std::map<int64_t, int64_t>> CiArtifactCounts(const Context& ctx,
                                                         const std::vector<int64_t>& runIDs);

@@ -64,6 +64,10 @@ std::vector<views::CiVariable> ciVariables(const ci::Config& pipeline) {
     return variables;
 }
 
+// The log bytes one run page sends: a step's whole log (2 MiB of output at most) fits, and
+// the page a run of many long steps reloads every few seconds stays a few MiB.
+constexpr int64_t kRunPageLogBytes = 4 << 20;
+
 std::string purgeMessage(int removed) {
     if (removed == 0) return "No cache volumes to purge.";
     if (removed == 1) return "Purged 1 cache volume.";
@@ -244,7 +248,7 @@ void Server::ciRunDetail(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     auto run = ciRunParam(w, r, repo->ID);
     if (!run) return;
-    auto steps = DB.ListCiSteps(r.Context(), run->ID);
+    auto steps = DB.ListCiStepsWithin(r.Context(), run->ID, kRunPageLogBytes);
     if (!steps) return serverError(w, "Internal error", steps.error());
     auto artifacts = DB.ListCiArtifacts(r.Context(), run->ID);
     if (!artifacts) return serverError(w, "Internal error", artifacts.error());

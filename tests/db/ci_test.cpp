@@ -119,6 +119,43 @@ TEST_F(CIQueriesTest, StepsAndArtifacts) {
     }
 }
 
+// A page's logs share one budget: short logs whole, the long ones cut to an even share of the
+// rest, each to its last bytes, with how much was cut; bytes that are no text stay bytes.
+TEST_F(CIQueriesTest, StepLogsWithinABudget) {
+    int64_t run = AddRun(repo, "running");
+    const std::string head(300, 'h');
+    const std::string tail("\xff\x00end", 5);
+    for (const auto& log :
+         {std::string("short"), head + tail, std::string(1000, 'b'), std::string()}) {
+        ASSERT_TRUE(db->Exec(bg, "INSERT INTO ci_steps (run_id, name, log) VALUES (?, 's', ?)",
+                             {run, log}));
+    }
+    struct Case {
+        int64_t budget;
+        std::vector<int64_t> shown, omitted;
+    };
+    const Case cases[] = {
+        {2000, {5, 305, 1000, 0}, {0, 0, 0, 0}},    // all fit
+        {1305, {5, 305, 995, 0}, {0, 0, 5, 0}},     // one byte of the budget short of the whole
+        {405, {5, 200, 200, 0}, {0, 105, 800, 0}},  // two long logs share what "short" leaves
+        {0, {0, 0, 0, 0}, {5, 305, 1000, 0}},
+    };
+    for (const auto& c : cases) {
+        auto steps = db->ListCiStepsWithin(bg, run, c.budget);
+        ASSERT_TRUE(steps) << steps.error().Message();
+        std::vector<int64_t> shown, omitted;
+        for (const auto& step : *steps) {
+            shown.push_back(static_cast<int64_t>(step.Log.size()));
+            omitted.push_back(step.LogOmitted);
+        }
+        EXPECT_EQ(shown, c.shown) << c.budget;
+        EXPECT_EQ(omitted, c.omitted) << c.budget;
+        if (c.budget == 405) {
+            EXPECT_TRUE((*steps)[1].Log.ends_with(tail));
+        }
+    }
+}
+
 TEST_F(CIQueriesTest, SecretsKeepTheirRowAndNeverShowTheValue) {
     ASSERT_TRUE(db->UpsertCiSecret(bg, repo, "TOKEN", "s3cret", "deploy"));
     ASSERT_TRUE(db->UpsertCiSecret(bg, repo, "API_KEY", "k", std::nullopt));

@@ -194,6 +194,41 @@ TEST(CiRunDetail, StepBytesThatAreNotTextShowAsReplacements) {
     EXPECT_THAT(page, HasSubstr("class=\"ci-artifact-name\">out" + bad + ".bin</a>"));
 }
 
+// A log cut for the page starts at its next whole line, or at its next whole character, and
+// says how much of it is not shown.
+TEST(CiRunDetail, ACutLogSaysWhatItLeavesOut) {
+    struct Case {
+        std::string log;
+        int64_t omitted;
+        std::string notice, shown;
+    } cases[] = {
+        {"rest of a line\nlast line\n", 2000,
+         "The first 2.0 KB of this log are not shown; its "
+         "last 10 B follow.",
+         "last line\n"},
+        {"\xa9\x80tail", 1, "The first 3 B of this log are not shown; its last 4 B follow.",
+         "tail"},
+        {"whole\n", 0, "", "whole\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<db::CiStep> steps(1);
+        steps[0].Name = "build";
+        steps[0].Status = "success";
+        steps[0].Log = c.log;
+        steps[0].LogOmitted = c.omitted;
+        const std::string page = detail(nullptr, run("success"), steps, true, 0);
+        const std::string pre = "<pre class=\"ci-step-log\">" + c.shown + "</pre>";
+        if (c.notice.empty()) {
+            EXPECT_THAT(page, Not(HasSubstr("ci-step-log-omitted"))) << c.log;
+            EXPECT_THAT(page, HasSubstr(pre)) << c.log;
+            continue;
+        }
+        EXPECT_THAT(page, HasSubstr("<p class=\"ci-step-log-omitted text-muted\">" + c.notice +
+                                    "</p>" + pre))
+            << c.log;
+    }
+}
+
 TEST(CiHistory, RefreshesOnlyForActiveRunsAndShowsTheFormToTheAdministrator) {
     Viewers v;
     config::Config cfg;

@@ -267,8 +267,24 @@ void ciStepNode(html::Builder& b, const db::CiStep& step) {
         }
     }
     if (!step.Log.empty()) {
+        std::string_view log = step.Log;
+        int64_t omitted = step.LogOmitted;
+        if (omitted > 0) {
+            // A cut log starts at its next whole line, or else its next whole character.
+            const size_t line = log.find('\n');
+            size_t start = line != std::string_view::npos && line + 1 < log.size() ? line + 1 : 0;
+            while (start < log.size() && (static_cast<unsigned char>(log[start]) & 0xC0) == 0x80) {
+                ++start;
+            }
+            log.remove_prefix(start);
+            omitted += static_cast<int64_t>(start);
+            b.Element("p", {{"class", "ci-step-log-omitted text-muted"}},
+                      "The first " + util::FormatBytes(omitted) + " of this log are not shown; " +
+                          "its last " + util::FormatBytes(static_cast<int64_t>(log.size())) +
+                          " follow.");
+        }
         // The stored log keeps the command's bytes as they came.
-        b.Element("pre", {{"class", "ci-step-log"}}, DisplayText(step.Log));
+        b.Element("pre", {{"class", "ci-step-log"}}, DisplayText(log));
     } else if (running) {
         b.Element("div", {{"class", "ci-step-running-indicator text-muted"}}, "Running…");
     }
