@@ -10,10 +10,45 @@
   }
 
   function bind() {
-    // A select with data-autosubmit submits its form when its value changes.
+    // A select with data-autosubmit submits its form when its value changes. A closed select
+    // changes its value at each arrow or letter key: a keyboard user walks the options and
+    // sends the one reached with Enter, or by leaving the select.
     document.querySelectorAll("[data-autosubmit]").forEach(function (element) {
-      element.addEventListener("change", function () {
+      var keyed = false;
+      var pending = false;
+      var submit = function () {
+        pending = false;
         submitForm(element.closest("form"));
+      };
+      element.addEventListener("keydown", function (event) {
+        if (event.key === "Enter") {
+          if (pending) {
+            event.preventDefault();
+            submit();
+          }
+          return;
+        }
+        // The change a key makes comes before the next task.
+        keyed = true;
+        setTimeout(function () {
+          keyed = false;
+        }, 0);
+      });
+      element.addEventListener("change", function () {
+        if (keyed) pending = true;
+        else submit();
+      });
+      element.addEventListener("blur", function () {
+        if (pending) submit();
+      });
+    });
+
+    // The hidden checkbox of a title's editor stands for a button: Enter flips it as Space does.
+    document.querySelectorAll(".title-edit-toggle").forEach(function (box) {
+      box.addEventListener("keydown", function (event) {
+        if (event.key !== "Enter") return;
+        event.preventDefault();
+        box.click();
       });
     });
 
