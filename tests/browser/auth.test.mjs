@@ -53,6 +53,37 @@ after(async () => {
   await browser?.close();
 });
 
+describe("passkeys on a site reached by its IP address", () => {
+  let server;
+  before(async () => {
+    server = await startServer({ env: { RATE_LIMIT_DISABLED: "1", BASE_URL: "http://127.0.0.1:3000" } });
+  });
+  after(async () => {
+    await server?.stop();
+  });
+
+  it("says why a passkey cannot work here, and makes no account", async () => {
+    const reason = "WebAuthn is misconfigured. Passkeys need the site to be reached by a domain name.";
+    const cases = [
+      ["/login", "#passkey-btn", "500 /auth/passkey/login/options", `Passkey sign in failed: ${reason}`],
+      ["/register", "#passkey-register-btn", "500 /auth/passkey/create-user", reason],
+    ];
+    for (const [path, button, answer, message] of cases) {
+      await withPage(browser, { allowed: [answer] }, async (page) => {
+        await page.goto(server.url(path));
+        await page.locator("#username").fill("ivy");
+        await page.locator(button).click();
+        const error = page.locator("#passkey-error");
+        await error.waitFor({ state: "visible" });
+        assert.equal(await error.textContent(), message, path);
+        assert.equal(await page.locator(button).isEnabled(), true, path);
+        await screenshot(page, `passkey-address${path.replace("/", "-")}`);
+      });
+    }
+    assert.equal(server.sql("SELECT COUNT(*) FROM users WHERE username = 'ivy'").trim(), "0");
+  });
+});
+
 describe("sign-in and registration, registration open", () => {
   let server;
   before(async () => {
@@ -97,6 +128,8 @@ describe("sign-in and registration, registration open", () => {
       await withPage(browser, { colorScheme: scheme }, async (page) => {
         for (const path of ["/login", "/register"]) {
           await page.goto(server.url(path));
+          // The name field has the focus as the page opens; each is compared at rest.
+          await page.evaluate(() => document.activeElement.blur());
           const fields = await page.locator(".form-group > input").evaluateAll((inputs) =>
             inputs.map((input) => {
               const style = getComputedStyle(input);
@@ -141,13 +174,14 @@ describe("sign-in and registration, registration open", () => {
       await page.goto(server.url("/test/page"));
       assert.equal(await headerUser(page), null);
 
-      // A wrong password: the message, and both fields empty again.
+      // A wrong password: the message, the name kept and focused for a retry, the password gone.
       await page.goto(server.url("/login"));
       await page.locator("#username").fill("alice");
       await page.locator("#password").fill("wrong horse");
       await clickTo(page, page.getByRole("button", { name: "Sign in with password" }), "/login");
       assert.equal(await page.locator(".form-error").textContent(), "Invalid username or password");
-      assert.equal(await page.locator("#username").inputValue(), "");
+      assert.equal(await page.locator("#username").inputValue(), "alice");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "username");
       assert.equal(await page.locator("#password").inputValue(), "");
       assert.equal(await page.locator('input[name="next"]').count(), 0);
       await screenshot(page, "login-error");
@@ -202,14 +236,16 @@ describe("sign-in and registration, registration open", () => {
       assert.equal(await invalid(username), false);
       assert.deepEqual(sent, []);
 
-      // The mismatch is the server's to find; the page comes back empty.
+      // The mismatch is the server's to find; the page comes back with the name, not the
+      // passwords.
       await username.fill("bob");
       await page.locator("#password").fill("first password");
       await page.locator("#password2").fill("second password");
       await clickTo(page, submit, "/register");
       assert.deepEqual(sent, ["/register"]);
       assert.equal(await page.locator(".form-error").textContent(), "Passwords do not match");
-      for (const id of ["#username", "#password", "#password2"]) {
+      assert.equal(await page.locator("#username").inputValue(), "bob");
+      for (const id of ["#password", "#password2"]) {
         assert.equal(await page.locator(id).inputValue(), "", id);
       }
       await screenshot(page, "register-error");

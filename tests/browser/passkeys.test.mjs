@@ -305,7 +305,7 @@ describe("passkeys, over the sign-in budget", () => {
     await server?.stop();
   });
 
-  it("shows that the options could not be had, not the server's JSON", async () => {
+  it("shows the server's reason why the options could not be had", async () => {
     // The budget is per address, and every request here comes from the loopback address.
     for (let i = 0; i < 10; i++) {
       const answer = await fetch(server.url("/auth/passkey/login/options"), { method: "POST" });
@@ -319,7 +319,10 @@ describe("passkeys, over the sign-in budget", () => {
       await button.click();
       const error = page.locator("#passkey-error");
       await error.waitFor({ state: "visible" });
-      assert.equal(await error.textContent(), "Passkey sign in failed: Failed to get options");
+      assert.equal(
+        await error.textContent(),
+        "Passkey sign in failed: Too many sign-in attempts. Please try again later.",
+      );
       // The button is back as it was.
       assert.equal(await button.isEnabled(), true);
       assert.equal(await button.textContent(), "Sign in with passkey");
