@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { gitEnv, launchBrowser, navigate, screenshot, settle, startServer, withPage } from "./support.mjs";
+import { gitEnv, launchBrowser, navigate, pathOf, screenshot, settle, startServer, withPage } from "./support.mjs";
 
 // Commits of a fixed date, so the pictures stay the same from run to run.
 const datedEnv = { ...gitEnv, GIT_AUTHOR_DATE: "2024-05-01T10:00:00Z", GIT_COMMITTER_DATE: "2024-05-01T10:00:00Z" };
@@ -141,6 +141,14 @@ async function fill(server, browser, { sha, patch, asset }) {
                          finished_at, repo_run_id)
       SELECT id, 'push', '${sha}', 'main', 'skipped', ${now}, ${now}, 1
       FROM repositories WHERE name = 'r';
+    INSERT INTO ci_runs (repo_id, trigger_source, commit_sha, commit_branch, status, started_at,
+                         finished_at, repo_run_id)
+      SELECT id, 'push', '${sha}', 'main', 'failure', ${now}, ${now}, 2
+      FROM repositories WHERE name = 'r';
+    INSERT INTO ci_steps (run_id, name, status, started_at, finished_at, log)
+      SELECT MAX(id), 'build', 'success', ${now}, ${now}, 'make: Nothing to be done.' FROM ci_runs;
+    INSERT INTO ci_steps (run_id, name, status, started_at)
+      SELECT MAX(id), 'test', 'running', ${now} FROM ci_runs;
     INSERT INTO repositories (name, created_at) VALUES ('gone', ${now});`);
 
   await withPage(browser, {}, async (page) => {
@@ -217,11 +225,15 @@ export function pages(sha) {
     ["patch", "/r/patches/1", everybody],
     ["patch-changes", "/r/patches/1?tab=changes", everybody],
     ["patch-new", "/r/patches/new", signedIn],
+    ["patch-new-refused", refusedUpload, signedIn],
     ["releases", "/r/releases", everybody],
     ["release", "/r/releases/1", everybody],
     ["release-new", "/r/releases/new", admin],
     ["ci", "/r/ci", everybody],
     ["ci-run", "/r/ci/1", everybody],
+    // A step that runs without output yet. The run itself is finished, so that no page of the
+    // fixture reloads itself while it is measured.
+    ["ci-run-step", "/r/ci/2", everybody],
     ["images", "/r/images", admin],
     ["repo-settings", "/r/settings", admin],
     ["empty", "/demo", everybody],
@@ -234,6 +246,21 @@ export function pages(sha) {
     ["empty-images", "/demo/images", admin],
     ["empty-settings", "/demo/settings", admin],
   ];
+}
+
+// The upload form shown again after a file that is no patch, with what was typed in it.
+async function refusedUpload(page, server) {
+  await page.goto(server.url("/r/patches/new"));
+  await page.fill("#title", "Add notes");
+  await page.fill("#description", "Please *merge*.");
+  const bug = page.locator(`.label-checkbox-item:has-text("bug") input`);
+  if (await bug.count()) await bug.check();
+  await page.setInputFiles("#patch_file", { name: "notes.patch", mimeType: "text/x-patch", buffer: Buffer.from("just words\n") });
+  await navigate(page, () => page.click("form.form-card button:has-text('Upload patch')"));
+  assert.equal(await page.textContent(".form-error"), "File does not appear to be a valid patch file");
+  assert.equal(await page.inputValue("#title"), "Add notes");
+  assert.equal(await page.inputValue("#description"), "Please *merge*.");
+  return page.url();
 }
 
 export const widths = { 1280: 800, 390: 844 };
@@ -474,6 +501,127 @@ function installLooks() {
       );
     },
 
+    // No text passes the box of the element that holds it, unless that element clips it on
+    // purpose (an ellipsis, a scrolling block).
+    fit() {
+      const faults = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const holder = node.parentElement;
+        if (!node.data.trim() || !holder || !holder.checkVisibility()) continue;
+        if (["SCRIPT", "STYLE", "NOSCRIPT", "OPTION", "TEXTAREA"].includes(holder.tagName)) continue;
+        const style = getComputedStyle(holder);
+        if (style.overflowX !== "visible" || style.overflowY !== "visible") continue;
+        const box = holder.getBoundingClientRect();
+        if (box.width === 0 && box.height === 0) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const line of range.getClientRects()) {
+          if (line.width === 0) continue;
+          const out = [
+            box.left - line.left,
+            line.right - box.right,
+            box.top - line.top,
+            line.bottom - box.bottom,
+          ].map((d) => Math.round(d));
+          if (out.some((d) => d > 1)) {
+            faults.push(`the text of ${describe(holder)} passes its ${Math.round(box.width)}×${Math.round(box.height)} px box by ${out.join(", ")} px`);
+            break;
+          }
+        }
+      }
+      return faults.slice(0, 5);
+    },
+
+    // Every control on view takes the keyboard's focus and shows a ring where it is seen (on
+    // it, or on the label that stands for it), and nothing that looks like a control is out of
+    // the keyboard's reach: a label whose control takes no focus. Run after a real Tab, so
+    // that focus moved by script shows the ring as a keyboard's does.
+    keyboard() {
+      const faults = [];
+      const ringOf = (element) => {
+        const style = getComputedStyle(element);
+        return style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 1;
+      };
+      const shown = (element) => {
+        if (!element.checkVisibility()) return false;
+        const box = element.getBoundingClientRect();
+        return box.width > 0 && box.height > 0;
+      };
+      const controls = document.querySelectorAll(
+        "a[href], button, input:not([type=hidden]), select, textarea, summary, [tabindex]",
+      );
+      const { scrollX, scrollY } = window;
+      for (const control of controls) {
+        if (control.disabled || control.tabIndex < 0 || control.closest("[inert]")) continue;
+        const labels = [...(control.labels ?? [])].filter(shown);
+        // A control drawn through its labels alone (a hidden checkbox) is on view when they are.
+        if (!shown(control) && !(control.checkVisibility() && labels.length > 0)) continue;
+        control.focus();
+        if (document.activeElement !== control) {
+          faults.push(`${describe(control)} takes no focus`);
+          continue;
+        }
+        const ringed = ringOf(control) && shown(control) ? [control] : labels.filter(ringOf);
+        if (ringed.length === 0) faults.push(`${describe(control)} shows no focus ring`);
+        control.blur();
+      }
+      for (const label of document.querySelectorAll("label[for]")) {
+        if (!shown(label)) continue;
+        const control = label.control;
+        if (!control || control.disabled) continue;
+        control.focus();
+        if (document.activeElement !== control) faults.push(`${describe(label)} is for a control the keyboard cannot reach`);
+        control.blur();
+      }
+      window.scrollTo(scrollX, scrollY);
+      return faults.slice(0, 8);
+    },
+
+    // The contrast of each button's text with what is behind it, and the buttons with less
+    // than 4.5:1 (over any ancestor's opacity as well).
+    buttonContrast(selector = "button, .btn, input[type=submit]") {
+      const parse = (text) => {
+        const m = text.match(/[\d.]+/g)?.map(Number) ?? [];
+        if (text.startsWith("color(srgb")) return [m[0] * 255, m[1] * 255, m[2] * 255, m[3] ?? 1];
+        return [m[0], m[1], m[2], m[3] ?? 1];
+      };
+      const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
+      const backdrop = (element) => {
+        const layers = [];
+        for (let at = element; at; at = at.parentElement) {
+          const colour = parse(getComputedStyle(at).backgroundColor);
+          if (colour[3] > 0) layers.push(colour);
+          if (colour[3] >= 1) break;
+        }
+        let colour = [255, 255, 255, 1];
+        for (const layer of layers.reverse()) colour = over(layer, colour);
+        return colour;
+      };
+      const luminance = ([r, g, b]) => {
+        const f = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+      };
+      const ratio = (a, b) => {
+        const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+        return (hi + 0.05) / (lo + 0.05);
+      };
+      const found = [];
+      for (const button of document.querySelectorAll(selector)) {
+        if (!button.checkVisibility() || !button.textContent.trim()) continue;
+        let opacity = 1;
+        for (let at = button; at; at = at.parentElement) opacity *= parseFloat(getComputedStyle(at).opacity);
+        const behind = button.parentElement ? backdrop(button.parentElement) : [255, 255, 255, 1];
+        const fill = over(parse(getComputedStyle(button).backgroundColor), behind);
+        const text = over(parse(getComputedStyle(button).color), fill);
+        // A faded button lets what is behind it through, its text and fill alike.
+        const faded = (colour) => over([...colour.slice(0, 3), opacity], behind);
+        const value = ratio(faded(text), faded(fill));
+        if (value < 4.5) found.push(`${describe(button)} reads ${value.toFixed(2)}:1`);
+      }
+      return found.slice(0, 8);
+    },
+
     // The controls' height, border colour and text colour, beside those of a text box of
     // class form-input put into the page for it. Popups are opened for it, and closed again.
     controls(selector) {
@@ -537,6 +685,14 @@ function checksOf(name, width, theme) {
     add("currentTab");
     if (["repo", "blob-readme"].includes(name)) add("tableWords");
   }
+  // Text in its box, every control in the keyboard's reach with a ring (neither changes
+  // with the theme), and button text that reads in both themes.
+  add("buttonContrast");
+  if (theme === "light") {
+    add("fit");
+    add("keyboard");
+  }
+  if (width === 1280 && name === "home") add("buttonStates");
   if (theme === "light") {
     add("emptyLists");
     const gaps = {
@@ -564,6 +720,83 @@ function checksOf(name, width, theme) {
   return list;
 }
 
+// What the keys of a page's own controls do: the sign-in forms are walked in the order of
+// their fields, the ref selector moves with the arrow keys and goes with Enter, and the title
+// editor opens with Space and Enter. Gives back the faults. The last key may leave the page.
+async function keys(page, name) {
+  const faults = [];
+  const focused = () => page.evaluate(() => {
+    const element = document.activeElement;
+    return element?.id || element?.textContent.trim() || element?.tagName;
+  });
+  if (name === "login" || name === "register") {
+    // The first field has the focus as the page opens.
+    await page.reload();
+    await settle(page);
+    const want = name === "login"
+      ? ["username", "password", "Sign in with password", "passkey-btn"]
+      : ["username", "application", "password", "password2", "Register with password", "passkey-register-btn"];
+    const walked = [await focused()];
+    for (let i = 1; i < want.length; i++) {
+      await page.keyboard.press("Tab");
+      walked.push(await focused());
+    }
+    if (JSON.stringify(walked) !== JSON.stringify(want)) faults.push(`Tab walks ${walked.join(" → ")}`);
+  }
+  if (name === "repo") {
+    const select = page.locator(".branch-select");
+    const before = page.url();
+    await select.focus();
+    await page.keyboard.press("ArrowDown");
+    const moved = await select.inputValue();
+    if (page.url() !== before || !(await select.evaluate((e) => e === document.activeElement))) {
+      faults.push("an arrow key on the ref selector left the page or its focus");
+    }
+    await navigate(page, () => page.keyboard.press("Enter"), (url) => url.href !== before);
+    if (!decodeURIComponent(page.url()).includes(moved)) faults.push(`Enter on ${moved} led to ${page.url()}`);
+  }
+  if ((name === "issue" || name === "patch") && (await page.locator(".title-edit-toggle").count())) {
+    const form = page.locator(".title-edit-form-area");
+    const toggle = page.locator(".title-edit-toggle");
+    await toggle.focus();
+    for (const key of ["Space", "Space", "Enter", "Enter"]) {
+      const was = await form.isVisible();
+      await page.keyboard.press(key);
+      if ((await form.isVisible()) === was) faults.push(`${key} on "Edit title" did not ${was ? "close" : "open"} it`);
+    }
+  }
+  return faults;
+}
+
+// Button text against its fill under the pointer and while disabled, on buttons of each kind
+// made for the purpose: what no page of the fixture shows by itself.
+async function buttonStates(page) {
+  const kinds = ["btn", "btn btn-primary", "btn btn-danger", "btn btn-secondary"];
+  await page.evaluate((list) => {
+    const holder = document.createElement("div");
+    holder.id = "button-samples";
+    for (const [i, kind] of list.entries()) {
+      for (const disabled of [false, true]) {
+        const button = document.createElement("button");
+        button.className = kind;
+        button.disabled = disabled;
+        button.id = `sample-${i}${disabled ? "-disabled" : ""}`;
+        button.textContent = `${kind} ${disabled ? "disabled" : ""}`;
+        holder.append(button);
+      }
+    }
+    document.querySelector(".container, main").prepend(holder);
+  }, kinds);
+  const faults = await measure(page, "buttonContrast", "#button-samples button");
+  for (const [i] of kinds.entries()) {
+    await page.hover(`#sample-${i}`);
+    faults.push(...(await measure(page, "buttonContrast", `#sample-${i}`)).map((f) => `under the pointer ${f}`));
+  }
+  await page.mouse.move(0, 0);
+  await page.evaluate(() => document.getElementById("button-samples").remove());
+  return faults;
+}
+
 // What the README box's inset is at each width, measured on /r and shared across roles.
 const readmeInsets = {};
 
@@ -571,6 +804,12 @@ const readmeInsets = {};
 async function runCheck(page, name, check, args, width, shot) {
   // Each open popup is shot on a phone, where room is least; elsewhere its box is measured.
   if (check === "popups") return popups(page, width === 390 ? shot : null);
+  if (check === "keyboard") {
+    // Focus moved by a script shows its ring only once the keyboard has been used.
+    await page.keyboard.press("Tab");
+    return measure(page, "keyboard");
+  }
+  if (check === "buttonStates") return buttonStates(page);
   if (check === "insets") {
     const measured = await measure(page, "insets", Object.values(textCards));
     if (name === "repo") {
@@ -683,8 +922,12 @@ const popupWidths = { 1024: 720, 800: 720 };
 
 // Opens `path` in `page` as `role` expects to, and waits for it to be complete.
 async function load(page, server, role, path) {
-  const response = await page.goto(server.url(path));
-  assert.equal(response.status(), 200, `${path} as ${role}`);
+  if (typeof path === "function") {
+    await path(page, server);
+  } else {
+    const response = await page.goto(server.url(path));
+    assert.equal(response.status(), 200, `${path} as ${role}`);
+  }
   await settle(page);
   // Images load lazily; the picture waits for them.
   await page.evaluate(() => Promise.all([...document.images].map((image) => image.decode().catch(() => {}))));
@@ -712,8 +955,9 @@ async function shootRole(fixture, role) {
     // first page with that set of tabs.
     const tabs = new Map();
     await asRole(fixture, role, { width, height }, async (page) => {
-      for (const [name, path] of list) {
-        await load(page, fixture.server, role, path);
+      for (const [name, to] of list) {
+        await load(page, fixture.server, role, to);
+        const path = typeof to === "function" ? pathOf(page) : to;
         const positions = await measure(page, "tabPositions");
         if (positions) {
           const key = positions.map(([label]) => label).join(" ");
@@ -746,6 +990,8 @@ async function shootRole(fixture, role) {
           }
         }
         await page.setViewportSize({ width, height });
+        await page.emulateMedia({ colorScheme: "light" });
+        for (const fault of await keys(page, name)) faults.push(`${path} (${role}) keys: ${fault}`);
       }
     });
   }
