@@ -26,7 +26,7 @@
 #include "ratelimit/ratelimit.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
-#include "web/registry.hpp"
+#include "web/basic_auth.hpp"
 
 namespace vq::web {
 namespace {

@@ -10,7 +10,7 @@
 #include "db/repos.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
-#include "web/registry.hpp"
+#include "web/basic_auth.hpp"
 
 namespace vq::config {
 struct Config;

@@ -2,40 +2,22 @@
 // /v2 request to its endpoint after the access rules.
 #include "web/registry.hpp"
 
-#include <openssl/sha.h>
-
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "db/db.hpp"
 #include "http/json.hpp"
-#include "password/password.hpp"
 #include "util/format.hpp"
+#include "web/basic_auth.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
 #include "web/server.hpp"
 
 namespace vq::web {
 
-using namespace std::chrono_literals;
-
-util::Cache<std::string, std::string> registryAuthCache(1000, 5min);
-
 namespace {
 
 constexpr std::string_view kRealm = "Vellumquire registry";
-
-std::string sha256Key(std::string_view name, std::string_view password) {
-    std::string input;
-    input.reserve(name.size() + 1 + password.size());
-    input.append(name).push_back('\0');
-    input.append(password);
-    std::string key(SHA256_DIGEST_LENGTH, '\0');
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-           reinterpret_cast<unsigned char*>(key.data()));
-    return key;
-}
 
 bool readRequest(std::string_view method) {
     return method == "GET" || method == "HEAD";
@@ -65,28 +47,6 @@ std::string imageName(const db::Repo& repo, std::string_view image) {
 
 std::string imageBase(const db::Repo& repo, std::string_view image) {
     return "/v2/" + imageName(repo, image);
-}
-
-bool knownCredentials(std::string_view name, std::string_view password, const std::string& hash) {
-    auto cached = registryAuthCache.Get(sha256Key(name, password));
-    return cached && *cached == hash;
-}
-
-Credentials verifyCredentials(const config::Config& cfg, const http::Request& r,
-                              std::string_view name, std::string_view password,
-                              const std::string& hash) {
-    auto turn = signInTurn(cfg, r, name);
-    if (!turn) return Credentials::refused;
-    // A check of the same credentials that ran while this one waited may have found them.
-    bool right = knownCredentials(name, password, hash);
-    if (!right) {
-        auto match = password::VerifyPassword(hash, password);
-        right = match && *match;
-    }
-    if (!right) return Credentials::invalid;
-    turn->Succeeded();
-    registryAuthCache.Set(sha256Key(name, password), hash);
-    return Credentials::valid;
 }
 
 Server::RegistryRequester Server::registryUser(const http::Request& r) {

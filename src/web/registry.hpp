@@ -1,5 +1,5 @@
 // The container registry's pieces that need no server: digests, the split of a request path
-// into image name and endpoint, the references a manifest names, and the credential cache.
+// into image name and endpoint and the references a manifest names.
 #pragma once
 
 #include <cstddef>
@@ -13,26 +13,8 @@
 #include "base/error.hpp"
 #include "db/repos.hpp"
 #include "http/handler.hpp"
-#include "util/cache.hpp"
-
-namespace vq::config {
-struct Config;
-}
 
 namespace vq::web {
-
-// Verified credentials: SHA-256 of name, NUL and password, to the password hash they matched.
-extern util::Cache<std::string, std::string> registryAuthCache;
-
-// Whether a recent check found `password` right for `name` while `hash` was its password hash:
-// a changed password voids every entry made under the old one.
-bool knownCredentials(std::string_view name, std::string_view password, const std::string& hash);
-enum class Credentials { valid, invalid, refused };
-// Checks `password` against `hash` (the slow derivation, through the sign-in gate for the
-// request's client) and remembers a match; refused when the gate turned the check away.
-Credentials verifyCredentials(const config::Config& cfg, const http::Request& r,
-                              std::string_view name, std::string_view password,
-                              const std::string& hash);
 
 // "digest does not match uploaded content".
 extern const Error errDigestMismatch;
