@@ -1,6 +1,7 @@
-// Wrong passwords sent at once from many addresses, each within its own budget, while the
-// administrator signs in from another: the web server in this process, so that the password
-// derivations can be counted, with real sockets from loopback addresses of their own.
+// Wrong passwords for the administrator's account from many addresses, each within its own
+// budget, while the administrator signs in from another: the web server in this process, so
+// that the password derivations can be counted, with real sockets from loopback addresses of
+// their own (and IPv6 networks named by a trusted proxy's X-Forwarded-For).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,9 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,9 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "util/cache.hpp"
+#include "web/basic_auth.hpp"
+#include "web/limits.hpp"
 #include "web/server.hpp"
 
 namespace vq {
@@ -34,6 +42,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+long long ms(Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 // A socket from loopback address `source` with `request` sent, or -1.
 int sendFrom(const std::string& source, int port, const std::string& request) {
@@ -73,48 +85,200 @@ std::vector<std::string> answers(const std::vector<int>& fds, Clock::time_point 
     return out;
 }
 
-std::string formPost(const std::string& password) {
-    const std::string body = "username=admin&password=" + password;
-    return "POST /login HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+int statusOf(const std::string& answer) {
+    return answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
 }
 
-std::string basicGet(const std::string& path, const std::string& password) {
-    return "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\nAuthorization: Basic " +
-           base64::Encode("admin:" + password) + "\r\n\r\n";
+// The three ways in that check the administrator's password.
+enum class Channel { form, git, registry };
+
+const char* nameOf(Channel channel) {
+    return channel == Channel::form ? "form" : channel == Channel::git ? "git" : "registry";
 }
 
-TEST(SignInFlood, TheAdministratorIsNotQueuedBehindFailedSignIns) {
-    testing::TempDir dir;
-    const std::string data = dir / "data";
-    ASSERT_EQ(testing::InitDataDir(data).status, 0);
-    testing::MustGit(
-        {"init", "-q", "--bare", "--initial-branch=main", data + "/repos/project.git"});
-    auto loaded = config::Load();
-    ASSERT_TRUE(loaded) << loaded.error().Message();
-    config::Config cfg = std::move(*loaded);
-    cfg.DataDir = data;
-    cfg.RateLimitDisabled = false;
-    auto opened = db::Open(cfg.DBPath());
-    ASSERT_TRUE(opened) << opened.error().Message();
-    auto& db = **opened;
-    ASSERT_TRUE(
-        db.CreateRepo(Context::Background(), "project", std::nullopt, true, "main", db::NowISO()));
-    // The administrator's password at its full cost, so that every wrong guess costs one.
-    auto admin = db.UserByName(Context::Background(), "admin");
-    ASSERT_TRUE(admin && *admin);
-    auto hash = password::HashPassword(testing::kAdminPassword);
-    ASSERT_TRUE(hash);
-    ASSERT_TRUE(db.SetPasswordHash(Context::Background(), (*admin)->ID, *hash));
+// What the administrator's correct password gets; a wrong or turned-away one gets another
+// answer (the registry treats a refused check as no credentials: 401).
+int signedIn(Channel channel) {
+    return channel == Channel::form ? 302 : 200;
+}
 
-    auto git = gitcmd::New(cfg);
-    web::Server web(cfg, db, *git);
-    http::Server server({.addr = "127.0.0.1:0", .handler = web.Router()});
-    ASSERT_TRUE(server.Listen());
-    std::thread serving([&] { (void)server.Serve(); });
-    const int port = server.Port();
+// A request with `password` for "admin"; `forwardedFor` names the client through the trusted
+// proxy when not empty.
+std::string request(Channel channel, const std::string& password,
+                    const std::string& forwardedFor = "") {
+    const std::string forwarded =
+        forwardedFor.empty() ? "" : "X-Forwarded-For: " + forwardedFor + "\r\n";
+    if (channel == Channel::form) {
+        const std::string body = "username=admin&password=" + password;
+        return "POST /login HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + forwarded +
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    const std::string path =
+        channel == Channel::git ? "/project/info/refs?service=git-upload-pack" : "/v2/";
+    return "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + forwarded +
+           "Authorization: Basic " + base64::Encode("admin:" + password) + "\r\n\r\n";
+}
 
+std::string loopback(int third, int fourth) {
+    return "127.0." + std::to_string(third) + "." + std::to_string(fourth);
+}
+
+class SignInFlood : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string data = dir_ / "data";
+        ASSERT_EQ(testing::InitDataDir(data).status, 0);
+        testing::MustGit(
+            {"init", "-q", "--bare", "--initial-branch=main", data + "/repos/project.git"});
+        auto loaded = config::Load();
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+        cfg_ = std::move(*loaded);
+        cfg_.DataDir = data;
+        cfg_.RateLimitDisabled = false;
+        cfg_.TrustedProxy = true;  // requests without X-Forwarded-For are keyed by their peer
+        auto opened = db::Open(cfg_.DBPath());
+        ASSERT_TRUE(opened) << opened.error().Message();
+        db_ = std::move(*opened);
+        ASSERT_TRUE(db_->CreateRepo(Context::Background(), "project", std::nullopt, true, "main",
+                                    db::NowISO()));
+        // The administrator's password at its full cost, so that every wrong guess costs one.
+        auto admin = db_->UserByName(Context::Background(), "admin");
+        ASSERT_TRUE(admin && *admin);
+        auto hash = password::HashPassword(testing::kAdminPassword);
+        ASSERT_TRUE(hash);
+        ASSERT_TRUE(db_->SetPasswordHash(Context::Background(), (*admin)->ID, *hash));
+
+        git_ = gitcmd::New(cfg_);
+        web_ = std::make_unique<web::Server>(cfg_, *db_, *git_);
+        server_ = std::make_unique<http::Server>(
+            http::ServerOptions{.addr = "127.0.0.1:0", .handler = web_->Router()});
+        ASSERT_TRUE(server_->Listen());
+        serving_ = std::thread([this] { (void)server_->Serve(); });
+        port_ = server_->Port();
+        password::testing::SetDerivationHook([this] { ++derivations_; });
+    }
+
+    void TearDown() override {
+        stopGuessers();
+        password::testing::SetDerivationHook(nullptr);
+        web::registryAuthCache.SetClock({});
+        web::signInGate.SetClock({});
+        if (server_) {
+            EXPECT_TRUE(server_->Shutdown(Context::Background()));
+            serving_.join();
+        }
+    }
+
+    // One request from loopback address `source`; its answer, empty when none came in time.
+    std::string exchange(const std::string& source, const std::string& request) const {
+        const int fd = sendFrom(source, port_, request);
+        if (fd < 0) return "";
+        std::string answer = answers({fd}, Clock::now() + 60s).front();
+        ::close(fd);
+        return answer;
+    }
+
+    struct SignIn {
+        int status;
+        int meanwhile;  // derivations started while it waited, besides its own
+        long long ms;
+    };
+    // The administrator's correct password through `channel` from `source`.
+    SignIn signIn(Channel channel, const std::string& source) {
+        // Git's and the registry's successes are remembered for minutes: forget them, so that
+        // this check meets the flood.
+        if (channel != Channel::form) {
+            cacheShift_ += 10min;
+            web::registryAuthCache.SetClock(
+                [shift = cacheShift_] { return util::CacheNow() + shift; });
+        }
+        const int before = derivations_;
+        const auto started = Clock::now();
+        const int status = statusOf(exchange(source, request(channel, testing::kAdminPassword)));
+        const int own = status == signedIn(channel) ? 1 : 0;
+        return {status, derivations_ - before - own, ms(Clock::now() - started)};
+    }
+
+    // Wrong passwords for "admin" from `source` (or the client `forwardedFor` names), each
+    // sent once the one before was answered, as a guessing tool sends them, `pause` apart,
+    // until `count` were sent or the guessing stops; through `channel`, or each channel in
+    // turn when `rotate` is set (each has a budget per address of its own).
+    void guess(std::string source, std::string forwardedFor, Channel first, int count,
+               std::chrono::milliseconds pause = 0ms, bool rotate = false) {
+        const size_t index = guessers_.size();
+        guessers_.emplace_back([=, this] {
+            for (int i = 0; i < count && !stop_; ++i) {
+                const auto channel =
+                    rotate ? static_cast<Channel>((static_cast<int>(first) + i) % 3) : first;
+                const std::string answer = exchange(
+                    source, request(channel, "wrong-" + source + forwardedFor + std::to_string(i),
+                                    forwardedFor));
+                {
+                    std::lock_guard lock(mu_);
+                    ++statuses_[std::string(nameOf(channel)) + " " +
+                                std::to_string(statusOf(answer))];
+                }
+                ++answered_;
+                ++answeredBy_[index];
+                if (pause > 0ms) std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+    // Ends the guessing once each guesser's current guess is answered.
+    void stopGuessers() {
+        stop_ = true;
+        for (auto& t : guessers_) t.join();
+        guessers_.clear();
+        stop_ = false;
+    }
+    // Waits (a bounded time) until `count` guesses were answered.
+    void awaitAnswered(int count) const {
+        const auto giveUp = Clock::now() + 120s;
+        while (answered_ < count && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    }
+    // Waits (a bounded time) until every guesser had another guess answered.
+    void awaitEveryGuesser() const {
+        std::vector<int> before;
+        for (size_t i = 0; i < guessers_.size(); ++i) before.push_back(answeredBy_[i]);
+        const auto giveUp = Clock::now() + 120s;
+        for (size_t i = 0; i < guessers_.size(); ++i) {
+            while (answeredBy_[i] == before[i] && Clock::now() < giveUp) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+    // Waits (a bounded time) until `count` derivations started.
+    void awaitDerivations(int count) const {
+        const auto giveUp = Clock::now() + 120s;
+        while (derivations_ < count && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    }
+    void printStatuses() {
+        std::lock_guard lock(mu_);
+        for (const auto& [status, count] : statuses_)
+            std::printf("  %d x %s\n", count, status.c_str());
+        statuses_.clear();
+    }
+
+    testing::TempDir dir_;
+    config::Config cfg_;
+    std::unique_ptr<db::DB> db_;
+    std::unique_ptr<gitcmd::Git> git_;
+    std::unique_ptr<web::Server> web_;
+    std::unique_ptr<http::Server> server_;
+    std::thread serving_;
+    int port_ = 0;
+    std::atomic<int> derivations_ = 0;
+    std::atomic<int> answered_ = 0;
+    std::array<std::atomic<int>, 64> answeredBy_{};
+    std::atomic<bool> stop_ = false;
+    std::vector<std::thread> guessers_;
+    std::mutex mu_;
+    std::map<std::string, int> statuses_;
+    util::CacheClock::duration cacheShift_{};
+};
+
+TEST_F(SignInFlood, TheAdministratorIsNotQueuedBehindGuessesSentAllAtOnce) {
     const auto cpuSeconds = [] {
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
@@ -123,65 +287,126 @@ TEST(SignInFlood, TheAdministratorIsNotQueuedBehindFailedSignIns) {
     };
     const double cpuBefore = cpuSeconds();
     const auto floodStarted = Clock::now();
-    std::atomic<int> derivations = 0;
-    password::testing::SetDerivationHook([&] { ++derivations; });
 
     // Sixteen addresses, ten guesses each (their whole budget for the minute), through the
     // sign-in form, git's and the registry's Basic authentication.
     std::vector<int> flood;
     for (int a = 0; a < 16; ++a) {
-        const std::string source = "127.0.0." + std::to_string(20 + a);
+        const std::string source = loopback(0, 20 + a);
+        const Channel channel = a % 4 == 1   ? Channel::git
+                                : a % 4 == 3 ? Channel::registry
+                                             : Channel::form;
         for (int i = 0; i < 10; ++i) {
             const std::string guess = "wrong-" + std::to_string(a) + "-" + std::to_string(i);
-            const std::string request =
-                a % 4 == 1   ? basicGet("/project/info/refs?service=git-upload-pack", guess)
-                : a % 4 == 3 ? basicGet("/v2/", guess)
-                             : formPost(guess);
-            const int fd = sendFrom(source, port, request);
+            const int fd = sendFrom(source, port_, request(channel, guess));
             ASSERT_GE(fd, 0);
             flood.push_back(fd);
         }
     }
     // Once the flood is under way, the administrator signs in from an address of his own.
-    const auto underWay = Clock::now() + 30s;
-    while (derivations < 4 && Clock::now() < underWay) std::this_thread::sleep_for(5ms);
-    const int before = derivations;
-    const auto started = Clock::now();
-    const int mine = sendFrom("127.0.0.1", port, formPost(testing::kAdminPassword));
-    ASSERT_GE(mine, 0);
-    const auto answer = answers({mine}, Clock::now() + 60s).front();
-    const auto took = Clock::now() - started;
-    const int meanwhile = derivations - before;
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 302 ")) << answer;
-    EXPECT_NE(answer.find("Set-Cookie: session="), std::string::npos) << answer;
+    awaitDerivations(4);
+    const SignIn mine = signIn(Channel::form, loopback(0, 1));
+    EXPECT_EQ(mine.status, 302);
 
     std::map<std::string, int> statuses;
     for (const auto& flooded : answers(flood, Clock::now() + 120s)) {
         ++statuses[flooded.substr(0, flooded.find("\r\n"))];
     }
-    const auto ms = [](Clock::duration d) {
-        return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    };
+    const auto floodTook = Clock::now() - floodStarted;
     std::printf(
-        "administrator answered in %lld ms, %d derivations started meanwhile; flood over in "
+        "administrator answered %d in %lld ms, %d derivations started meanwhile; flood over in "
         "%lld ms, %d derivations, %.1f CPU-s\n",
-        ms(took), meanwhile, ms(Clock::now() - floodStarted), derivations.load(),
+        mine.status, mine.ms, mine.meanwhile, ms(floodTook), derivations_.load(),
         cpuSeconds() - cpuBefore);
     for (const auto& [status, count] : statuses) std::printf("  %d x %s\n", count, status.c_str());
     EXPECT_EQ(statuses.count(""), 0u) << "every guess is answered";
     // Counted, not timed: the administrator's check waits for none of the flood's, which run
     // one at a time beside it (queued behind them, it saw over a hundred start).
-    EXPECT_LE(meanwhile, 8);
-    // Each address's first two failures are its own, then the account's ten a minute: the
-    // rest is refused before any derivation.
-    EXPECT_LE(derivations, 16 * 2 + 10 + 1);
-
-    password::testing::SetDerivationHook(nullptr);
+    EXPECT_LE(mine.meanwhile, 4);
+    // Each address's first failure is its own, then the account's ten a minute: the rest is
+    // refused before any derivation.
+    const int windows = static_cast<int>(floodTook / 60s) + 1;
+    EXPECT_LE(derivations_, 16 + 10 * windows + 1);
     for (int fd : flood) ::close(fd);
-    ::close(mine);
-    ASSERT_TRUE(server.Shutdown(Context::Background()));
-    serving.join();
+}
+
+TEST_F(SignInFlood, TheAdministratorIsNotQueuedBehindGuessesSentOneAtATime) {
+    // Two waves of sixteen clients, each sending ten guesses through each channel, one
+    // after another: the second from addresses never seen before, half of them IPv6 networks
+    // of one site.
+    constexpr int guesses = 30;
+    int fresh = 0;
+    for (int wave = 0; wave < 2; ++wave) {
+        answered_ = 0;
+        for (int a = 0; a < 16; ++a) {
+            const std::string source = loopback(1, 20 + 16 * wave + a);
+            const std::string forwarded =
+                wave == 1 && a % 2 == 1 ? "2001:db8:7:" + std::to_string(a) + "::1" : "";
+            guess(source, forwarded, static_cast<Channel>(a % 3), guesses, 0ms, true);
+        }
+        // The administrator, from addresses never seen before, at several moments of the
+        // wave: when its first guesses crowd the gate, and later; from a network of his own
+        // through each channel, and from the flood's own network.
+        for (const int moment : {8, 120, 300}) {
+            awaitAnswered(moment);
+            for (int probe = 0; probe < 4; ++probe) {
+                const Channel channel = probe == 3 ? Channel::form : static_cast<Channel>(probe);
+                const std::string source = loopback(probe == 3 ? 1 : 9, 100 + fresh++);
+                const int underWay = 16 * guesses - answered_;
+                const SignIn mine = signIn(channel, source);
+                std::printf(
+                    "wave %d, %3d guesses answered (%3d to come): %-8s from %-13s %d in %4lld "
+                    "ms, %d derivations meanwhile\n",
+                    wave + 1, moment, underWay, nameOf(channel), source.c_str(), mine.status,
+                    mine.ms, mine.meanwhile);
+                EXPECT_EQ(mine.status, signedIn(channel))
+                    << "wave " << wave + 1 << " at " << moment << " through " << nameOf(channel);
+                // Counted, not timed: at most the checks already running finish before his
+                // starts, and the slot he leaves free runs a check or two meanwhile.
+                EXPECT_LE(mine.meanwhile, 4)
+                    << "wave " << wave + 1 << " at " << moment << " through " << nameOf(channel);
+            }
+        }
+        stopGuessers();
+        printStatuses();
+    }
+}
+
+TEST_F(SignInFlood, AnAdministratorWhoMistypedGetsInAMinuteLaterWhileTheFloodGoesOn) {
+    // Sixteen addresses post a wrong password every second, each channel in turn.
+    for (int a = 0; a < 16; ++a) {
+        guess(loopback(3, 20 + a), "", static_cast<Channel>(a % 3), 1000, 1000ms, true);
+    }
+    // Once each has tried a few times: past its own failure, paying from the account's
+    // budget, which the flood spends.
+    for (int i = 0; i < 3; ++i) awaitEveryGuesser();
+    // From addresses in the flood's own network, the administrator mistypes twice on each
+    // channel and then types the right password: while the flood spends the budget, that may
+    // be refused.
+    const std::vector<std::pair<Channel, std::string>> typists = {
+        {Channel::form, loopback(3, 150)},
+        {Channel::git, loopback(3, 151)},
+        {Channel::registry, loopback(3, 152)}};
+    for (const auto& [channel, source] : typists) {
+        for (int i = 0; i < 2; ++i) (void)exchange(source, request(channel, "mistyped"));
+        const SignIn mine = signIn(channel, source);
+        std::printf("mistyped twice, then %-8s %d in %4lld ms\n", nameOf(channel), mine.status,
+                    mine.ms);
+    }
+    // A minute later (on the gate's clock), while the flood goes on: once each of its
+    // clients has had another guess answered, every typist gets in at the first try.
+    web::signInGate.SetClock([] { return Clock::now() + 61s; });
+    awaitEveryGuesser();
+    awaitEveryGuesser();
+    for (const auto& [channel, source] : typists) {
+        const SignIn mine = signIn(channel, source);
+        std::printf("a minute later:      %-8s %d in %4lld ms, %d derivations meanwhile\n",
+                    nameOf(channel), mine.status, mine.ms, mine.meanwhile);
+        EXPECT_EQ(mine.status, signedIn(channel)) << nameOf(channel);
+        EXPECT_LE(mine.meanwhile, 4) << nameOf(channel);
+    }
+    stopGuessers();
+    printStatuses();
 }
 
 }  // namespace
