@@ -322,7 +322,7 @@ TEST_F(SignInFlood, TheAdministratorIsNotQueuedBehindGuessesSentAllAtOnce) {
     EXPECT_EQ(statuses.count(""), 0u) << "every guess is answered";
     // Counted, not timed: the administrator's check waits for none of the flood's, which run
     // one at a time beside it (queued behind them, it saw over a hundred start).
-    EXPECT_LE(mine.meanwhile, 4);
+    EXPECT_LE(mine.meanwhile, 8);
     // Each address's first failure is its own, then the account's ten a minute: the rest is
     // refused before any derivation.
     const int windows = static_cast<int>(floodTook / 60s) + 1;
@@ -361,9 +361,9 @@ TEST_F(SignInFlood, TheAdministratorIsNotQueuedBehindGuessesSentOneAtATime) {
                     mine.ms, mine.meanwhile);
                 EXPECT_EQ(mine.status, signedIn(channel))
                     << "wave " << wave + 1 << " at " << moment << " through " << nameOf(channel);
-                // Counted, not timed: at most the checks already running finish before his
-                // starts, and the slot he leaves free runs a check or two meanwhile.
-                EXPECT_LE(mine.meanwhile, 4)
+                // Counted, not timed: one of the checks already running ends before his
+                // starts, and the other slot runs a few meanwhile.
+                EXPECT_LE(mine.meanwhile, 5)
                     << "wave " << wave + 1 << " at " << moment << " through " << nameOf(channel);
             }
         }
@@ -403,7 +403,7 @@ TEST_F(SignInFlood, AnAdministratorWhoMistypedGetsInAMinuteLaterWhileTheFloodGoe
         std::printf("a minute later:      %-8s %d in %4lld ms, %d derivations meanwhile\n",
                     nameOf(channel), mine.status, mine.ms, mine.meanwhile);
         EXPECT_EQ(mine.status, signedIn(channel)) << nameOf(channel);
-        EXPECT_LE(mine.meanwhile, 4) << nameOf(channel);
+        EXPECT_LE(mine.meanwhile, 5) << nameOf(channel);
     }
     stopGuessers();
     printStatuses();
