@@ -137,8 +137,9 @@ std::optional<SignInGate::Turn> SignInGate::Enter(std::string_view clientKey,
         const auto end = this->now();
         --client->active;
         client->askedAt = end;
-        // Else a guesser turned away would come back as a newcomer at once.
-        client->lastRefusal = end;
+        // Else a guesser turned away would come back as a newcomer at once. Budgets turn
+        // away only clients that are failing or have had their check after a quiet minute.
+        if (waiter.state != State::unpaid) client->lastRefusal = end;
         forgetIfIdle(client, end);
         return std::nullopt;
     };
@@ -178,7 +179,7 @@ void SignInGate::startWaiting(Clock::time_point now) {
         std::erase(waiters_, next);
         changed = true;
         if (!afford(*next, now)) {
-            next->state = State::refused;
+            next->state = State::unpaid;
             continue;
         }
         next->state = State::running;

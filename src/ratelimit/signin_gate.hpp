@@ -6,9 +6,10 @@
 // remembered for a while after the last one; and a client's network (an IPv4 /24, an IPv6
 // /48) by when one of its clients last failed.
 //
-// - A client is failing while it failed or was refused within the last minute, or has
-//   another check under way. Checks of failing clients run one at a time, so a derivation is always
-//   left for the others, and after every check of a client that is not failing.
+// - A client is failing while it failed, or was turned away for want of a place or of time,
+//   within the last minute, or has another check under way. Checks of failing clients run
+//   one at a time, so a derivation is always left for the others, and after every check of a
+//   client that is not failing.
 // - Checks of clients that are not failing run newest first, those from networks without
 //   failures before the rest; failing ones run in order of how much their clients asked
 //   lately (a check counts once while it waits or runs, and half as much each quarter of a
@@ -118,7 +119,7 @@ private:
         double asked = 0;             // checks asked for, each counting less as it ages
         Clock::time_point askedAt{};  // when its last check ended
     };
-    enum class State { waiting, running, refused };
+    enum class State { waiting, running, refused, unpaid };
     struct Waiter {
         Client* client;
         std::string account;

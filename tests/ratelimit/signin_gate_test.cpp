@@ -287,6 +287,33 @@ TEST(SignInGate, FailingClientsPayFromBudgetsThatOthersNeverSpend) {
     EXPECT_FALSE(fail(strict, "typist"));
 }
 
+TEST(SignInGate, AClientTurnedAwayByTheBudgetsIsNotFailingOnceItsMinuteIsOver) {
+    SharedClock clock;
+    SignInGate gate({.perAccount = 1, .overall = 100});
+    gate.SetClock([&clock] { return clock(); });
+    ASSERT_TRUE(fail(gate, "typist"));
+    ASSERT_TRUE(fail(gate, "flood"));
+    ASSERT_TRUE(fail(gate, "flood"));  // the account's check of the minute
+    clock.Advance(30s);
+    EXPECT_FALSE(fail(gate, "typist"));
+    clock.Advance(31s);
+    // A failing client's check holds the one place failing clients have...
+    ASSERT_TRUE(fail(gate, "recent"));
+    auto held = gate.Enter("recent", "admin");
+    ASSERT_TRUE(held);
+    // ... and the typist's check after its quiet minute runs beside it, not after it.
+    Checks checks(gate);
+    checks.Start("typist", true);
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (checks.Order().empty() && gate.Waiting() == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(gate.Waiting(), 0u);
+    held.reset();
+    EXPECT_TRUE(checks.Ran(0));
+}
+
 TEST(SignInGate, AClientGetsTwoChecksOfItsOwnWhileItsFailuresAreRemembered) {
     // However a guesser paces itself, with budgets that someone else keeps spent.
     for (const std::chrono::seconds pause : {1s, 61s, 300s}) {
