@@ -10,8 +10,14 @@ namespace vq::ratelimit {
 
 namespace {
 
-// Longer account names share a budget with those of the same beginning.
+// Longer account names share a budget, and longer client keys (no address is as long) a
+// client, with those of the same beginning.
 constexpr size_t kMaxAccountKey = 256;
+constexpr size_t kMaxClientKey = 64;
+
+// Clients remembered only for having been turned away, at most: a flood of new addresses
+// makes one each, and past this they are forgotten at once.
+constexpr size_t kMaxRemembered = 1 << 16;
 
 // How long a failure keeps its client failing, and the window of the budgets.
 constexpr std::chrono::minutes kMinute(1);
@@ -121,6 +127,7 @@ bool SignInGate::afford(const Waiter& waiter, Clock::time_point now) {
 
 std::optional<SignInGate::Turn> SignInGate::Enter(std::string_view clientKey,
                                                   std::string_view account) {
+    clientKey = clientKey.substr(0, kMaxClientKey);
     std::unique_lock lock(mu_);
     const auto now = this->now();
     sweep(now);
@@ -139,7 +146,9 @@ std::optional<SignInGate::Turn> SignInGate::Enter(std::string_view clientKey,
         client->askedAt = end;
         // Else a guesser turned away would come back as a newcomer at once. Budgets turn
         // away only clients that are failing or have had their check after a quiet minute.
-        if (waiter.state != State::unpaid) client->lastRefusal = end;
+        if (waiter.state != State::unpaid && clients_.size() <= kMaxRemembered) {
+            client->lastRefusal = end;
+        }
         forgetIfIdle(client, end);
         return std::nullopt;
     };
