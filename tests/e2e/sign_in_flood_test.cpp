@@ -151,12 +151,30 @@ protected:
 
         git_ = gitcmd::New(cfg_);
         web_ = std::make_unique<web::Server>(cfg_, *db_, *git_);
+        // The thread that serves the administrator's request, so that his derivation can be
+        // told from the flood's.
+        http::Handler router = web_->Router();
+        http::Handler noting = [this, router](http::ResponseWriter& w, http::Request& r) {
+            {
+                std::lock_guard lock(mu_);
+                if (!probe_.empty() && r.remoteAddr.starts_with(probe_ + ":")) {
+                    probeThread_ = std::this_thread::get_id();
+                }
+            }
+            router(w, r);
+        };
         server_ = std::make_unique<http::Server>(
-            http::ServerOptions{.addr = "127.0.0.1:0", .handler = web_->Router()});
+            http::ServerOptions{.addr = "127.0.0.1:0", .handler = noting});
         ASSERT_TRUE(server_->Listen());
         serving_ = std::thread([this] { (void)server_->Serve(); });
         port_ = server_->Port();
-        password::testing::SetDerivationHook([this] { ++derivations_; });
+        password::testing::SetDerivationHook([this] {
+            const int started = ++derivations_;
+            std::lock_guard lock(mu_);
+            if (probeStarted_ == 0 && std::this_thread::get_id() == probeThread_) {
+                probeStarted_ = started;
+            }
+        });
     }
 
     void TearDown() override {
@@ -181,7 +199,8 @@ protected:
 
     struct SignIn {
         int status;
-        int meanwhile;  // derivations started while it waited, besides its own
+        int ahead;      // derivations that started after it was sent and before its own
+        int meanwhile;  // derivations started before its answer, besides its own
         long long ms;
     };
     // The administrator's correct password through `channel` from `source`.
@@ -193,11 +212,20 @@ protected:
             web::registryAuthCache.SetClock(
                 [shift = cacheShift_] { return util::CacheNow() + shift; });
         }
+        {
+            std::lock_guard lock(mu_);
+            probe_ = source;
+            probeThread_ = {};
+            probeStarted_ = 0;
+        }
         const int before = derivations_;
         const auto started = Clock::now();
         const int status = statusOf(exchange(source, request(channel, testing::kAdminPassword)));
-        const int own = status == signedIn(channel) ? 1 : 0;
-        return {status, derivations_ - before - own, ms(Clock::now() - started)};
+        const auto took = ms(Clock::now() - started);
+        std::lock_guard lock(mu_);
+        probe_.clear();
+        const int ahead = probeStarted_ > 0 ? probeStarted_ - before - 1 : derivations_ - before;
+        return {status, ahead, derivations_ - before - (probeStarted_ > 0 ? 1 : 0), took};
     }
 
     // Wrong passwords for "admin" from `source` (or the client `forwardedFor` names), each
@@ -275,6 +303,9 @@ protected:
     std::vector<std::thread> guessers_;
     std::mutex mu_;
     std::map<std::string, int> statuses_;
+    std::string probe_;  // the address the administrator's request comes from
+    std::thread::id probeThread_;
+    int probeStarted_ = 0;  // the number of his derivation among all
     util::CacheClock::duration cacheShift_{};
 };
 
@@ -314,15 +345,16 @@ TEST_F(SignInFlood, TheAdministratorIsNotQueuedBehindGuessesSentAllAtOnce) {
     }
     const auto floodTook = Clock::now() - floodStarted;
     std::printf(
-        "administrator answered %d in %lld ms, %d derivations started meanwhile; flood over in "
-        "%lld ms, %d derivations, %.1f CPU-s\n",
-        mine.status, mine.ms, mine.meanwhile, ms(floodTook), derivations_.load(),
+        "administrator answered %d in %lld ms, %d derivations started before his, %d before his "
+        "answer; flood over in %lld ms, %d derivations, %.1f CPU-s\n",
+        mine.status, mine.ms, mine.ahead, mine.meanwhile, ms(floodTook), derivations_.load(),
         cpuSeconds() - cpuBefore);
     for (const auto& [status, count] : statuses) std::printf("  %d x %s\n", count, status.c_str());
     EXPECT_EQ(statuses.count(""), 0u) << "every guess is answered";
     // Counted, not timed: the administrator's check waits for none of the flood's, which run
-    // one at a time beside it (queued behind them, it saw over a hundred start).
-    EXPECT_LE(mine.meanwhile, 8);
+    // one at a time beside it; only those that started before his request reached the gate
+    // are ahead of it (queued behind them, it saw over a hundred start).
+    EXPECT_LE(mine.ahead, 3);
     // Each address's first failure is its own, then the account's ten a minute: the rest is
     // refused before any derivation.
     const int windows = static_cast<int>(floodTook / 60s) + 1;
@@ -356,15 +388,16 @@ TEST_F(SignInFlood, TheAdministratorIsNotQueuedBehindGuessesSentOneAtATime) {
                 const SignIn mine = signIn(channel, source);
                 std::printf(
                     "wave %d, %3d guesses answered (%3d to come): %-8s from %-13s %d in %4lld "
-                    "ms, %d derivations meanwhile\n",
+                    "ms, %d derivations started before his, %d before his answer\n",
                     wave + 1, moment, underWay, nameOf(channel), source.c_str(), mine.status,
-                    mine.ms, mine.meanwhile);
-                EXPECT_EQ(mine.status, signedIn(channel))
-                    << "wave " << wave + 1 << " at " << moment << " through " << nameOf(channel);
-                // Counted, not timed: one of the checks already running ends before his
-                // starts, and the other slot runs a few meanwhile.
-                EXPECT_LE(mine.meanwhile, 5)
-                    << "wave " << wave + 1 << " at " << moment << " through " << nameOf(channel);
+                    mine.ms, mine.ahead, mine.meanwhile);
+                const std::string where = "wave " + std::to_string(wave + 1) + " at " +
+                                          std::to_string(moment) + " through " + nameOf(channel) +
+                                          " from " + source;
+                EXPECT_EQ(mine.status, signedIn(channel)) << where;
+                // Counted, not timed: only the checks that started before his request reached
+                // the gate are ahead of it.
+                EXPECT_LE(mine.ahead, 3) << where;
             }
         }
         stopGuessers();
@@ -400,10 +433,12 @@ TEST_F(SignInFlood, AnAdministratorWhoMistypedGetsInAMinuteLaterWhileTheFloodGoe
     awaitEveryGuesser();
     for (const auto& [channel, source] : typists) {
         const SignIn mine = signIn(channel, source);
-        std::printf("a minute later:      %-8s %d in %4lld ms, %d derivations meanwhile\n",
-                    nameOf(channel), mine.status, mine.ms, mine.meanwhile);
+        std::printf(
+            "a minute later:      %-8s %d in %4lld ms, %d derivations started before his, %d "
+            "before his answer\n",
+            nameOf(channel), mine.status, mine.ms, mine.ahead, mine.meanwhile);
         EXPECT_EQ(mine.status, signedIn(channel)) << nameOf(channel);
-        EXPECT_LE(mine.meanwhile, 5) << nameOf(channel);
+        EXPECT_LE(mine.ahead, 3) << nameOf(channel);
     }
     stopGuessers();
     printStatuses();
