@@ -16,20 +16,20 @@
 //   minute after).
 // - Few checks wait. A newcomer better placed than the last waiter takes its place, and the
 //   last is refused; otherwise the newcomer is refused. A check also gives up after maxWait.
-// - A client's first failure is its own, and so is its first check after a minute without a
-//   failure. Its other checks are paid, as they start, from a budget per account and one for
-//   all accounts together, each so many a minute; past either a check is refused before any
-//   derivation.
+// - A client's first failure is its own, and so is, once while its failures are remembered,
+//   its first check after a minute without a failure. Its other checks are paid, as they
+//   start, from a budget per account and one for all accounts together, each so many a
+//   minute; past either a check is refused before any derivation.
 //
 // Why a flood of wrong guesses, however paced and from however many addresses, neither locks
 // out nor holds up someone who knows the password:
 // - A client that has not been failing pays nothing and is placed before every check of a
-//   failing client and of a client from a network that failed. A flood's guesses come from
-//   failing clients, or are the first of new ones: those come from networks that failed (the
-//   new /64s of an IPv6 site share its /48) or, from new networks, in waves that the
-//   newest-first order puts behind a later check. So such a client waits for one running
-//   derivation to end, not for the flood; only a flood from as many new networks as it has
-//   guesses could keep ahead of it.
+//   failing client and of a client from a network that failed (from such a network itself,
+//   before those that came earlier). A flood's guesses come from failing clients, or are the
+//   first of new ones: those come from networks that failed (the new /64s of an IPv6 site
+//   share its /48) or, from new networks, in waves that the newest-first order puts behind a
+//   later check. So such a client waits for one running derivation to end, not for the
+//   flood; only a flood from as many new networks as it has guesses could keep ahead of it.
 // - A client that failed a few times is refused while the flood spends the budgets, but a
 //   minute after its last failure its next check is free and placed with those of clients
 //   that are not failing: a spent budget holds it up for a minute, not for the flood.
