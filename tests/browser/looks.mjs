@@ -733,6 +733,10 @@ async function keys(page, name) {
     // The first field has the focus as the page opens.
     await page.reload();
     await settle(page);
+    // Chromium moves the focus to an autofocus field at a rendering update after the parse,
+    // which a loaded machine may not have reached yet.
+    await page.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 5000 })
+      .catch(() => {});
     const want = name === "login"
       ? ["username", "password", "Sign in with password", "passkey-btn"]
       : ["username", "application", "password", "password2", "Register with password", "passkey-register-btn"];

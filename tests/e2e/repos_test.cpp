@@ -172,9 +172,11 @@ TEST_F(RepoShell, CreationFormAndItsAnswers) {
         }
         EXPECT_EQ(answer.status, 200);
         EXPECT_THAT(answer.body, HasSubstr("<p class=\"form-error\">" + c.error + "</p>"));
-        // The form comes back empty.
-        EXPECT_THAT(answer.body, HasSubstr("value=\"main\""));
-        EXPECT_THAT(answer.body, Not(HasSubstr("value=\"" + c.fields[0].second + "\"")));
+        // The form comes back with what was typed.
+        if (c.fields[0].second.empty()) continue;
+        EXPECT_THAT(answer.body,
+                    HasSubstr("id=\"name\" name=\"name\" type=\"text\" value=\"" +
+                              c.fields[0].second + "\""));
     }
     EXPECT_EQ(sqlite(dbPath, "SELECT Count(*) FROM repositories"), "5");
     EXPECT_EQ(row("Repo-1.x_y", "is_private, description, default_branch, is_pinned"),
