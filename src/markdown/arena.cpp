@@ -105,6 +105,7 @@ void Arena::nextBlock() {
     if (start_ != nullptr) ++current_;
     if (current_ == blocks_.size()) {
         blocks_.push_back(newBlock(nextBlockSize_));
+        bytes_ += blocks_.back().size;
         nextBlockSize_ = std::min(nextBlockSize_ * 2, maxBlockSize);
     }
     start_ = next_ = blocks_[current_].base;
@@ -118,6 +119,7 @@ void* Arena::Allocate(size_t size) {
         // goes on.
         if (size > nextBlockSize_ / 4) {
             own_.push_back(newBlock(size));
+            bytes_ += own_.back().size;
             return own_.back().base;
         }
         nextBlock();
@@ -128,7 +130,10 @@ void* Arena::Allocate(size_t size) {
 }
 
 void Arena::Reset() {
-    for (const Block& block : own_) freeBlock(block);
+    for (const Block& block : own_) {
+        bytes_ -= block.size;
+        freeBlock(block);
+    }
     own_.clear();
     freed_ = {};
     current_ = 0;

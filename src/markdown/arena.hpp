@@ -31,6 +31,9 @@ public:
     // faults: the sanitiser's tree takes the place of the Markdown tree.
     void Reset();
 
+    // The bytes of the blocks the arena holds: the memory a parse has taken so far.
+    size_t Bytes() const { return bytes_; }
+
 private:
     struct Block {
         std::byte* base;
@@ -51,6 +54,7 @@ private:
     std::byte* next_ = nullptr;
     std::byte* end_ = nullptr;
     size_t nextBlockSize_ = 64 << 10;
+    size_t bytes_ = 0;
     // Freed pieces by size in words, each holding the next.
     std::array<void*, maxRecycled / sizeof(void*) + 1> freed_{};
 };

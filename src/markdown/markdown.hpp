@@ -42,6 +42,10 @@ public:
     // edited text is a new key, so nothing needs invalidating.
     html::TrustedHTML Render(std::string_view source, std::string_view key = {},
                              const std::optional<LinkContext>& context = std::nullopt);
+    // As above, stopped with the context's error once `ctx` ends.
+    Result<html::TrustedHTML> Render(const Context& ctx, std::string_view source,
+                                     std::string_view key = {},
+                                     const std::optional<LinkContext>& context = std::nullopt);
 
     // The rendering Render keeps under the key and context, when it holds one: a page can then
     // skip reading the source.
@@ -58,8 +62,24 @@ public:
     int64_t TextCacheBytes() const { return texts_.Bytes(); }
 
 private:
+    // Holds one of the places of the large documents' renders.
+    struct LargeRender {
+        Renderer& renderer;
+        ~LargeRender();
+    };
+
+    // Renders without the caches of HTML (single flight is theirs), in a place of its own for a
+    // large document; the parse is skipped for a key known to cost too much.
+    Result<std::string> renderFresh(const Context& ctx, const std::string& cacheKey,
+                                    std::string_view source,
+                                    const std::optional<LinkContext>& context);
+
     util::Cache<std::string, std::string> cache_;
     util::Cache<std::string, std::string> texts_;
+    util::Cache<std::string, bool> tooCostly_;
+    std::mutex largeMu_;
+    std::condition_variable largeFreed_;
+    int largeRunning_ = 0;
 };
 
 // The renderer the server keeps for its life.
@@ -90,6 +110,13 @@ inline constexpr int64_t maxTableRowCost = 4000000;
 // together may scan maxAutolinkCost bytes beyond that, and a candidate past both stays text.
 inline constexpr int64_t autolinkWorkPerByte = 4;
 inline constexpr int64_t maxAutolinkCost = 1000000;
+
+// A parse stops once it has taken this much memory, and the document shows as escaped text with
+// a notice. A parsed node costs about 250 bytes, so this is about half a million nodes. A large
+// real release log (956 KB, 57,000 nodes) takes 15 MB, so logs of that kind up to about 8 MB
+// render in full; text made to cost a node for every byte or two stops within a second or two,
+// and a whole render at the bound peaks at about 300 MB.
+inline constexpr int64_t maxParseBytes = 128 << 20;
 
 // Readable plain text: block structure as blank lines, list and quote markers, inline markup
 // and HTML dropped.

@@ -1,10 +1,16 @@
 #include "markdown/parse.hpp"
 
 #include <cmark-gfm/chunk.h>
+#include <cmark-gfm/inlines.h>
+#include <cmark-gfm/node.h>
 #include <cmark-gfm/syntax_extension.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,16 +32,64 @@ struct CoreExtensions {
     cmark_syntax_extension* tasklist;
 };
 
+// The library's own definition of one of its functions that this file replaces.
+template <class Function>
+Function libraryFunction(const char* name) {
+    void* found = dlsym(RTLD_NEXT, name);
+    if (found == nullptr) {
+        std::fprintf(stderr, "markdown: the library has no %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<Function>(found);
+}
+
+using ManageSpecials = void (*)(cmark_parser*, int);
+using ParseInlines = void (*)(cmark_parser*, cmark_node*, cmark_map*, int);
+
+// Set when the library's calls reach the replacements below.
+std::atomic<bool> specialsReplaced = false;
+std::atomic<bool> inlinesReplaced = false;
+
+// Where the library's calls do not reach the replacements, every parse sets and clears the
+// table of inline characters itself, under any other parse still in its inline pass: that
+// one's later bare links and strikethrough would stay text. The inline pass (and the work after
+// it) is then one parse at a time.
+std::mutex inlinePass;
+
 // The library keeps its extension registry in globals that it fills without a lock, so it is
-// filled once here; parsers made later only read it.
+// filled once here; parsers made later only read it. The extensions' inline characters are set
+// in the library's table here for good (ours hands on to the core autolink extension what that
+// one marks).
 const CoreExtensions& coreExtensions() {
     static const CoreExtensions extensions = [] {
         cmark_gfm_core_extensions_ensure_registered();
-        return CoreExtensions{
+        CoreExtensions found{
             cmark_find_syntax_extension("table"), cmark_find_syntax_extension("strikethrough"),
             cmark_find_syntax_extension("autolink"), cmark_find_syntax_extension("tasklist")};
+        cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+        for (auto* extension : {found.table, found.strikethrough, found.autolink, found.tasklist}) {
+            cmark_parser_attach_syntax_extension(parser, extension);
+        }
+        libraryFunction<ManageSpecials>("cmark_manage_extensions_special_characters")(parser, 1);
+        cmark_parser_free(parser);
+        return found;
     }();
     return extensions;
+}
+
+// Whether the library's calls reach the replacements, found by one parse before any other.
+bool libraryCallsReplaced() {
+    static const bool reached = [] {
+        const auto& extensions = coreExtensions();
+        cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+        cmark_parser_attach_syntax_extension(parser, extensions.strikethrough);
+        constexpr std::string_view probe = "~~a~~\n";
+        cmark_parser_feed(parser, probe.data(), probe.size());
+        cmark_node_free(cmark_parser_finish(parser));
+        cmark_parser_free(parser);
+        return specialsReplaced.load() && inlinesReplaced.load();
+    }();
+    return reached;
 }
 
 // A line that may be a table's delimiter row: from its first "|" on, only "|", ":", "-" and
@@ -74,12 +128,6 @@ cmark_mem arenaMemory = {
     .free = [](void* piece) { currentArena->Free(piece); },
 };
 
-// The library marks the inline characters of the extensions in one table for the whole
-// process, and every parse clears them when its inline pass ends, under any other parse still
-// in its own: that one's later bare links and strikethrough then stay text. The inline pass
-// (and the work after it) is therefore one parse at a time.
-std::mutex inlinePass;
-
 bool isSpaceByte(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -95,6 +143,60 @@ bool isAddressByte(unsigned char c) {
 constexpr int64_t maxAddressTries = 1001;
 
 }  // namespace
+
+// What one parse may still take, for the library's calls that come back here on its thread.
+struct ParseBudget {
+    Arena* arena;
+    Context ctx;
+    int64_t maxBytes;
+    ParseEnd end = ParseEnd::complete;
+
+    // Whether `more` bytes fit; if not, or once the context has ended, the parse is stopped.
+    bool Allows(int64_t more) {
+        if (end != ParseEnd::complete) return false;
+        if (ctx.Done()) {
+            end = ParseEnd::canceled;
+        } else if (static_cast<int64_t>(arena->Bytes()) + more > maxBytes) {
+            end = ParseEnd::tooCostly;
+        }
+        return end == ParseEnd::complete;
+    }
+};
+
+namespace {
+
+thread_local ParseBudget* currentBudget = nullptr;
+
+}  // namespace
+
+}  // namespace vq::markdown
+
+// The library calls these two through its symbol table, so the program's definitions take the
+// place of its own. The first keeps the table of the extensions' inline characters set for
+// good, so that no parse clears it under another: every parser here attaches the same
+// extensions, whose characters are set once at start-up (a per-parser table was never made
+// upstream). The second parses a block's inlines only while the document's budget holds: the
+// inline pass cannot be stopped inside a block, so a block is parsed only when even its most
+// costly parse fits; once one does not, the blocks left get no inlines and the parse ends as
+// stopped.
+extern "C" void cmark_manage_extensions_special_characters(cmark_parser*, int) {
+    vq::markdown::specialsReplaced.store(true, std::memory_order_relaxed);
+}
+
+extern "C" void cmark_parse_inlines(cmark_parser* parser, cmark_node* parent, cmark_map* refmap,
+                                    int options) {
+    using namespace vq::markdown;
+    static const auto parse = libraryFunction<ParseInlines>("cmark_parse_inlines");
+    inlinesReplaced.store(true, std::memory_order_relaxed);
+    if (ParseBudget* budget = currentBudget) {
+        const std::string_view content(reinterpret_cast<const char*>(parent->content.ptr),
+                                       parent->content.size);
+        if (!budget->Allows(inlineCost(content))) return;
+    }
+    parse(parser, parent, refmap, options);
+}
+
+namespace vq::markdown {
 
 // The core autolink extension rescans what it has scanned. A "www." or "://" candidate scans its
 // run of text up to the next blank or "<", and the whole link again for every ")" it trims off
@@ -199,6 +301,8 @@ bool linkAddresses(cmark_node* text, cmark_parser* parser, AutolinkState& state)
                        autolinkWorkPerByte * length)) {
             continue;
         }
+        // A word's links take a few nodes; the parse stops with the document's budget.
+        if (currentBudget != nullptr && !currentBudget->Allows(0)) break;
         if (!split) {
             cmark_node_set_literal(text, literal.substr(0, start).c_str());
             placed = start;
@@ -348,38 +452,137 @@ int treeDepth(cmark_node* root) {
     return deepest;
 }
 
-Document::Document(std::string_view source, int options, Arena* arena)
-    : arena_(arena),
+int64_t inlineCost(std::string_view content) {
+    // A node and its literal with the arena's overhead take about 250 bytes, a delimiter or a
+    // bracket about 100; measured on runs of each such byte, the dearest ("*a") took 410 bytes
+    // for each.
+    static constexpr int64_t perStop = 512;
+    static constexpr int64_t perByte = 4;
+    // The bytes the inline parser stops at; and quotes and periods, which make a node of their
+    // own where a parse step starts at them, that is after such a byte or at the start.
+    enum Kind : uint8_t { plain, stop, punctuation };
+    static constexpr auto kinds = [] {
+        std::array<Kind, 256> table{};
+        for (unsigned char c : std::string_view("\r\n\\`&_*[]<!~:w")) table[c] = stop;
+        for (unsigned char c : std::string_view("\"'.")) table[c] = punctuation;
+        return table;
+    }();
+    int64_t stopped = 0;
+    Kind previous = stop;
+    for (unsigned char c : content) {
+        const Kind kind = kinds[c];
+        stopped += kind == stop || (kind == punctuation && previous != plain);
+        previous = kind;
+    }
+    return perStop * stopped + perByte * static_cast<int64_t>(content.size());
+}
+
+int lineContainerBound(std::string_view source) {
+    int most = 0;
+    for (size_t pos = 0; pos < source.size();) {
+        int opened = 0;
+        // Markers are ">", or "-", "+", "*" or digits and "." or ")" followed by a blank.
+        size_t at = pos;
+        while (at < source.size()) {
+            const char c = source[at];
+            if (c == ' ' || c == '\t') {
+                ++at;
+                continue;
+            }
+            if (c == '>') {
+                ++opened;
+                ++at;
+                continue;
+            }
+            const bool digit = c >= '0' && c <= '9';
+            if (!digit && c != '-' && c != '+' && c != '*') break;
+            size_t end = at + 1;
+            if (digit) {
+                while (end < source.size() && source[end] >= '0' && source[end] <= '9') ++end;
+                if (end == source.size() || (source[end] != '.' && source[end] != ')')) break;
+                ++end;
+            }
+            if (end < source.size() && source[end] != ' ' && source[end] != '\t' &&
+                source[end] != '\n') {
+                break;
+            }
+            ++opened;
+            at = end;
+        }
+        most = std::max(most, opened);
+        const size_t next = source.find('\n', at);
+        if (next == std::string_view::npos) break;
+        pos = next + 1;
+    }
+    return most;
+}
+
+bool parsesRunTogether() {
+    return libraryCallsReplaced();
+}
+
+namespace {
+
+// The blocks are parsed as the text comes in, a piece at a time, so that the memory each piece
+// took is measured before the next: no line opens more than lineContainerBound containers.
+constexpr size_t feedPiece = 16 << 10;
+
+}  // namespace
+
+Document::Document(std::string_view source, int options, Arena* arena, const Context& ctx,
+                   int64_t maxBytes)
+    : ownArena_(arena == nullptr ? std::make_unique<Arena>() : nullptr),
+      arena_(arena != nullptr ? arena : ownArena_.get()),
       previousArena_(currentArena),
+      budget_(std::make_unique<ParseBudget>(ParseBudget{arena_, ctx, maxBytes})),
+      previousBudget_(currentBudget),
       autolinks_(std::make_unique<AutolinkState>(AutolinkState{.memory = Memory()})),
       autolink_(boundedAutolinks(autolinks_.get())) {
     const auto& ext = coreExtensions();
-    if (arena_ != nullptr) currentArena = arena_;
+    const bool replaced = libraryCallsReplaced();
+    currentArena = arena_;
+    currentBudget = budget_.get();
+    // A line opening more containers than a tree may be deep would make them all at once; and
+    // where the inline pass cannot be stopped part way, the whole text must fit from the start.
+    if (lineContainerBound(source) > maxNesting) {
+        end_ = ParseEnd::tooDeep;
+        return;
+    }
+    if (!budget_->Allows(replaced ? 0 : inlineCost(source))) {
+        end_ = budget_->end;
+        return;
+    }
     parser_ = cmark_parser_new_with_mem(options, Memory());
     if (tablesFit(source)) cmark_parser_attach_syntax_extension(parser_, ext.table);
     cmark_parser_attach_syntax_extension(parser_, ext.strikethrough);
     cmark_parser_attach_syntax_extension(parser_, autolink_);
     cmark_parser_attach_syntax_extension(parser_, ext.tasklist);
-    cmark_parser_feed(parser_, source.data(), source.size());
-    std::lock_guard lock(inlinePass);
-    root_ = cmark_parser_finish(parser_);
+    for (size_t pos = 0; pos < source.size(); pos += feedPiece) {
+        const std::string_view piece = source.substr(pos, feedPiece);
+        cmark_parser_feed(parser_, piece.data(), piece.size());
+        if (!budget_->Allows(0)) break;
+    }
+    if (budget_->end == ParseEnd::complete) {
+        std::unique_lock lock(inlinePass, std::defer_lock);
+        if (!replaced) lock.lock();
+        root_ = cmark_parser_finish(parser_);
+    }
+    end_ = budget_->end;
+    if (end_ != ParseEnd::complete) root_ = nullptr;
 }
 
 cmark_mem* Document::Memory() const {
-    return arena_ != nullptr ? &arenaMemory : cmark_get_default_mem_allocator();
+    return &arenaMemory;
 }
 
 int64_t Document::AutolinkWork() const {
     return autolinks_->work;
 }
 
+// The arena's pieces go with it: freeing a large tree node by node would cost one more walk.
 Document::~Document() {
     currentArena = previousArena_;
-    // An arena's pieces go with it; freeing a large tree node by node costs one more walk.
-    if (arena_ == nullptr) {
-        cmark_node_free(root_);
-        cmark_parser_free(parser_);
-    }
+    currentBudget = previousBudget_;
     cmark_syntax_extension_free(cmark_get_default_mem_allocator(), autolink_);
 }
 

@@ -9,26 +9,39 @@
 #include <memory>
 #include <string_view>
 
+#include "base/context.hpp"
+#include "markdown/markdown.hpp"
+
 namespace vq::markdown {
 
 class Arena;
 struct AutolinkState;
+struct ParseBudget;
+
+// How a parse ended: with the whole tree, or stopped because a line opens more containers than
+// a tree may be deep, because the document needed more memory than its budget, or because its
+// context ended. A stopped parse has no tree.
+enum class ParseEnd { complete, tooDeep, tooCostly, canceled };
 
 // A parsed document and the parser that owns its extensions list.
 class Document {
 public:
     // Parses `source` with the table, strikethrough, autolink and task-list extensions;
     // without the table extension when its tables would exceed the cell or row budget, and
-    // with the bare links whose work stays in its bounds. With an `arena`, which must outlive
-    // it, the library's allocations for the document come from there (a table row costs the
-    // library about 1 KB): the tree is then worked on by this thread alone, with no other such
-    // document made meanwhile, and output that must outlive the arena is rendered with the
-    // default allocator.
-    Document(std::string_view source, int options, Arena* arena = nullptr);
+    // with the bare links whose work stays in its bounds. The library's allocations for the
+    // document come from `arena`, which must outlive it, or from one of the document's own (a
+    // table row costs the library about 1 KB): the tree is worked on by this thread alone,
+    // with no other document made meanwhile, and output that must outlive the arena is
+    // rendered with the default allocator. The parse stops once the arena holds `maxBytes`, or
+    // would for the next block's inlines, and when `ctx` ends.
+    Document(std::string_view source, int options, Arena* arena = nullptr,
+             const Context& ctx = Context::Background(), int64_t maxBytes = maxParseBytes);
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
     ~Document();
 
+    ParseEnd End() const { return end_; }
+    // Null when the parse stopped.
     cmark_node* Root() const { return root_; }
     cmark_llist* Extensions() const { return cmark_parser_get_syntax_extensions(parser_); }
     // For nodes added to the tree.
@@ -37,13 +50,30 @@ public:
     int64_t AutolinkWork() const;
 
 private:
+    std::unique_ptr<Arena> ownArena_;
     Arena* arena_;
     Arena* previousArena_;
+    std::unique_ptr<ParseBudget> budget_;
+    ParseBudget* previousBudget_;
     std::unique_ptr<AutolinkState> autolinks_;
     cmark_syntax_extension* autolink_;
-    cmark_parser* parser_;
-    cmark_node* root_;
+    cmark_parser* parser_ = nullptr;
+    cmark_node* root_ = nullptr;
+    ParseEnd end_ = ParseEnd::complete;
 };
+
+// The most a parse of `content` as one block's inlines may add to its arena: every byte the
+// inline parser stops at may make a node or two and a delimiter; the others are copied.
+int64_t inlineCost(std::string_view content);
+
+// The most containers (quotes and list items) one line of `source` opens: its block quote and
+// list markers before any other text.
+int lineContainerBound(std::string_view source);
+
+// Whether the parses of several threads run together. The library marks the extensions' inline
+// characters in one table for the process and clears it after every parse; parses share it
+// safely only where the library's calls come to the versions of them here, which keep it set.
+bool parsesRunTogether();
 
 // An upper bound of the cells the table extension would allocate for `source`. A table ends at a
 // blank line and pads its rows to the columns of its delimiter row, so each line holds at most

@@ -232,7 +232,7 @@ std::string ToPlaintext(std::string_view markdown) {
     {
         Document doc(markdown, CMARK_OPT_DEFAULT);
         // The walk recurses once per level of the tree.
-        if (treeDepth(doc.Root()) > maxNesting) {
+        if (doc.Root() == nullptr || treeDepth(doc.Root()) > maxNesting) {
             text = std::string(markdown);
         } else {
             Source source(markdown);

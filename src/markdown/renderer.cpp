@@ -27,6 +27,16 @@ namespace {
 constexpr int maxCachedDocuments = 50;
 constexpr int64_t cacheBytes = 32 << 20;
 
+// Documents known to take more than a render may, by cache key: their HTML is often larger than
+// the cache keeps, and their next views then skip the parse that found them out.
+constexpr int maxTooCostly = 1024;
+
+// A document of more than this may take the whole parse budget (one of 256 KiB at most about
+// 50 MB); at most maxLargeRenders of them render at once, so that together they take no more
+// than about twice the budget. The rest, every comment among them, never wait.
+constexpr size_t largeDocumentBytes = 256 << 10;
+constexpr int maxLargeRenders = 2;
+
 // Raw HTML and every destination pass through; the sanitiser decides what stays.
 constexpr int renderOptions = CMARK_OPT_UNSAFE;
 
@@ -228,6 +238,31 @@ std::string escapedSource(std::string_view source) {
     return escapedText(source);
 }
 
+constexpr std::string_view tooCostlyNotice =
+    "<p><em>This document is too large to render, so it is shown as plain text.</em></p>\n";
+
+// A document whose parse would take more than a render may: its source as preformatted text
+// under a notice, sanitised in `arena` as a rendering is. Only what would start a tag or a
+// character reference is escaped for the parser (the sanitiser escapes what it writes), so
+// that a text of quotes is not five times its size there. The line feed after "<pre>" is the
+// one a parser drops, so a source's own first line feed stays.
+std::string shownAsText(std::string_view source, Arena& arena) {
+    std::string html = "<pre>\n";
+    html.reserve(source.size() + 16);
+    for (char c : source) {
+        if (c == '&') {
+            html += "&amp;";
+        } else if (c == '<') {
+            html += "&lt;";
+        } else {
+            html += c;
+        }
+    }
+    html += "</pre>";
+    auto clean = sanitizeBounded(html, true, &arena);
+    return std::string(tooCostlyNotice) + (clean ? *clean : escapedSource(source));
+}
+
 int64_t htmlBytes(const std::string& html) {
     return static_cast<int64_t>(html.size());
 }
@@ -238,24 +273,36 @@ std::string sha256(std::string_view source) {
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-// The sanitised HTML of a document, rendered afresh.
-std::string renderHTML(std::string_view source, const std::optional<LinkContext>& context) {
+// The sanitised HTML of a document, rendered afresh, or the context's error once it has ended.
+// With `tooCostly`, the document is known to take more than a render may, and is not parsed
+// again; a parse that stops for its cost sets it.
+Result<std::string> renderHTML(const Context& ctx, std::string_view source,
+                               const std::optional<LinkContext>& context, bool& tooCostly) {
     // The Markdown tree goes before the sanitiser builds one of its own in the same memory:
     // each is tens of MB for the largest texts.
     Arena arena;
+    if (tooCostly) return shownAsText(source, arena);
     char* rendered = nullptr;
     bool rawHTML = false;
     {
-        Document doc(source, renderOptions, &arena);
-        if (treeDepth(doc.Root()) > maxNesting) return escapedSource(source);
+        Document doc(source, renderOptions, &arena, ctx);
+        if (doc.End() == ParseEnd::canceled) return Fail(ctx.Err());
+        if (doc.End() == ParseEnd::tooCostly) {
+            tooCostly = true;
+            return shownAsText(source, arena);
+        }
+        if (doc.End() == ParseEnd::tooDeep || treeDepth(doc.Root()) > maxNesting) {
+            return escapedSource(source);
+        }
         rawHTML = markNodes(doc.Root(), doc.Memory());
         if (context) rewriteRepoURLs(doc.Root(), *context);
         rendered = cmark_render_html_with_mem(doc.Root(), renderOptions, doc.Extensions(),
                                               cmark_get_default_mem_allocator());
     }
-    if (rendered == nullptr) return {};
+    if (rendered == nullptr) return std::string();
+    std::unique_ptr<char, decltype(&std::free)> owned(rendered, &std::free);
+    if (ctx.Done()) return Fail(ctx.Err());
     auto clean = sanitizeBounded(rendered, !rawHTML, &arena);
-    std::free(rendered);
     return clean ? std::move(*clean) : escapedSource(source);
 }
 
@@ -264,7 +311,8 @@ std::string renderHTML(std::string_view source, const std::optional<LinkContext>
 Renderer::Renderer(int maxTexts, int64_t maxTextBytes)
     : cache_(
           util::NewSizedCache<std::string, std::string>(maxCachedDocuments, cacheBytes, htmlBytes)),
-      texts_(util::NewSizedCache<std::string, std::string>(maxTexts, maxTextBytes, htmlBytes)) {}
+      texts_(util::NewSizedCache<std::string, std::string>(maxTexts, maxTextBytes, htmlBytes)),
+      tooCostly_(util::NewCache<std::string, bool>(maxTooCostly, util::CacheClock::duration{})) {}
 
 std::unique_ptr<Renderer> New() {
     return std::make_unique<Renderer>();
@@ -290,26 +338,65 @@ std::optional<html::TrustedHTML> Renderer::Cached(std::string_view key,
     return html::TrustedHTML(*hit);
 }
 
+Result<std::string> Renderer::renderFresh(const Context& ctx, const std::string& cacheKey,
+                                          std::string_view source,
+                                          const std::optional<LinkContext>& context) {
+    std::optional<LargeRender> large;
+    if (source.size() > largeDocumentBytes) {
+        std::unique_lock lock(largeMu_);
+        while (largeRunning_ >= maxLargeRenders) {
+            if (ctx.Done()) return Fail(ctx.Err());
+            // Polled, so a render whose client has left stops waiting without a wake-up.
+            largeFreed_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        ++largeRunning_;
+        large.emplace(*this);
+    }
+    bool tooCostly = !cacheKey.empty() && tooCostly_.Get(cacheKey) != nullptr;
+    const bool known = tooCostly;
+    auto html = renderHTML(ctx, source, context, tooCostly);
+    if (tooCostly && !known && !cacheKey.empty()) tooCostly_.Set(cacheKey, true);
+    return html;
+}
+
+Renderer::LargeRender::~LargeRender() {
+    {
+        std::lock_guard lock(renderer.largeMu_);
+        --renderer.largeRunning_;
+    }
+    renderer.largeFreed_.notify_one();
+}
+
 html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key,
                                    const std::optional<LinkContext>& context) {
+    // Never fails: the source is at hand and nobody's leaving stops the rendering.
+    return *Render(Context::Background(), source, key, context);
+}
+
+Result<html::TrustedHTML> Renderer::Render(const Context& ctx, std::string_view source,
+                                           std::string_view key,
+                                           const std::optional<LinkContext>& context) {
     const bool bySource = key.empty() && !context;
     auto& cache = bySource ? texts_ : cache_;
     const std::string cacheKey = bySource ? sha256(source) : renderCacheKey(key, context);
-    if (cacheKey.empty()) return html::TrustedHTML(renderHTML(source, context));
-    // Never fails: the source is at hand and nobody's leaving stops a rendering.
-    auto html = cache.GetOrLoad(Context::Background(), cacheKey, [&]() -> Result<std::string> {
-        return renderHTML(source, context);
-    });
-    return html::TrustedHTML(**html);
+    if (cacheKey.empty()) return html::TrustedHTML(TRY(renderFresh(ctx, "", source, context)));
+    auto html = TRY(cache.GetOrLoad(ctx, cacheKey, [&]() -> Result<std::string> {
+        return renderFresh(ctx, cacheKey, source, context);
+    }));
+    return html::TrustedHTML(*html);
 }
 
 Result<html::TrustedHTML> Renderer::RenderOnce(const Context& ctx, std::string_view key,
                                                const std::optional<LinkContext>& context,
                                                const std::function<Result<std::string>()>& source) {
     const std::string cacheKey = renderCacheKey(key, context);
-    if (cacheKey.empty()) return html::TrustedHTML(renderHTML(TRY(source()), context));
+    if (cacheKey.empty()) {
+        const std::string text = TRY(source());
+        return html::TrustedHTML(TRY(renderFresh(ctx, "", text, context)));
+    }
     auto html = TRY(cache_.GetOrLoad(ctx, cacheKey, [&]() -> Result<std::string> {
-        return renderHTML(TRY(source()), context);
+        const std::string text = TRY(source());
+        return renderFresh(ctx, cacheKey, text, context);
     }));
     return html::TrustedHTML(*html);
 }

@@ -115,7 +115,8 @@ TEST(GfmExamples, ExtensionExamples) {
         if (example.extension.empty()) continue;
         ++run;
         Document doc(example.markdown, CMARK_OPT_UNSAFE);
-        char* html = cmark_render_html(doc.Root(), CMARK_OPT_UNSAFE, doc.Extensions());
+        char* html = cmark_render_html_with_mem(doc.Root(), CMARK_OPT_UNSAFE, doc.Extensions(),
+                                                cmark_get_default_mem_allocator());
         std::string got(html);
         std::free(html);
         if (normalize(got) == normalize(example.html)) continue;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "markdown/arena.hpp"
 #include "markdown/markdown.hpp"
 #include "markdown/parse.hpp"
 #include "markdown/sanitize.hpp"
@@ -136,8 +137,8 @@ TEST(Render, TextsAreKeptBySource) {
 
     // Past the bytes, too: two texts of 30 bytes of HTML fit in 64, a third evicts the first.
     Renderer small(100, 64);
-    for (std::string_view text : {"0123456789012345678901", "1123456789012345678901",
-                                  "2123456789012345678901"}) {
+    for (std::string_view text :
+         {"0123456789012345678901", "1123456789012345678901", "2123456789012345678901"}) {
         EXPECT_EQ(small.Render(text).Str().size(), 30u);
     }
     EXPECT_EQ(small.TextCacheLen(), 2);
@@ -430,6 +431,98 @@ TEST(Bounds, MisnestedFormattingCountsAsNesting) {
     EXPECT_TRUE(contains(escaped, "\uFFFD\n"));
     EXPECT_EQ(Sanitize(escaped), escaped);
     EXPECT_EQ(Sanitize(Sanitize(raw)), Sanitize(raw));
+}
+
+// A parse stops once its arena holds its budget, whatever the text is made of: blocks come in a
+// piece at a time, a block's inlines are parsed only when their dearest parse fits, and the
+// addresses linked after parsing stop with it. A budget that fits parses the same text whole.
+TEST(Bounds, ParseStopsAtItsMemoryBudget) {
+    const int64_t budget = 32 << 20;
+    const int64_t slack = 8 << 20;  // what one piece of block structure can take
+    const int size = 4 << 20;
+    auto fill = [&](std::string_view piece) { return repeat(piece, size / piece.size()); };
+    const std::string paragraph = repeat("*a", 500) + "\n\n";
+    struct Case {
+        std::string name, source;
+    } cases[] = {
+        {"one paragraph of *a", fill("*a")},
+        {"paragraphs of *a", fill(paragraph)},
+        {"paragraphs of [a](", fill(repeat("[a](", 250) + "\n\n")},
+        {"quotes", fill("\"")},
+        {"list items", fill("- a\n")},
+        {"nested list items", fill(repeat("- ", 200) + "a\n")},
+        {"quotes in quotes", fill(repeat("> ", 200) + "a\n\n")},
+        {"addresses", fill("a@b.c\n\n")},
+        {"table rows", "|a|b|\n|-|-|\n" + fill("|x|y|\n")},
+    };
+    for (const auto& c : cases) {
+        Arena arena;
+        Document doc(c.source, CMARK_OPT_UNSAFE, &arena, Context::Background(), budget);
+        EXPECT_EQ(doc.End(), ParseEnd::tooCostly) << c.name;
+        EXPECT_EQ(doc.Root(), nullptr) << c.name;
+        EXPECT_LE(static_cast<int64_t>(arena.Bytes()), budget + slack) << c.name;
+    }
+    Arena arena;
+    Document whole(paragraph, CMARK_OPT_UNSAFE, &arena, Context::Background(), budget);
+    EXPECT_EQ(whole.End(), ParseEnd::complete);
+    EXPECT_NE(whole.Root(), nullptr);
+}
+
+// A document that would take more than a render may shows as its text under a notice; a long
+// release log of the usual kind renders in full.
+TEST(Bounds, CostlyDocumentsShowAsTextUnderANotice) {
+    const std::string costly = "\n# Title\n\n" + repeat("*a", 1 << 20) + "\n\n<b>\"x\" & y</b>\n";
+    const std::string html = render(costly);
+    const std::string notice =
+        "<p><em>This document is too large to render, so it is shown as plain text.</em></p>\n";
+    EXPECT_TRUE(html.starts_with(notice + "<pre>\n\n# Title\n\n*a*a")) << html.substr(0, 200);
+    EXPECT_TRUE(html.ends_with("*a\n\n&lt;b&gt;&#34;x&#34; &amp; y&lt;/b&gt;\n</pre>"));
+    EXPECT_EQ(testing::Count(html, "<"), testing::Count(notice, "<") + 2);
+    EXPECT_EQ(Sanitize(html), html);
+
+    std::string log;
+    while (log.size() < (1 << 20)) {
+        log +=
+            "* [[`0a1b2c3d4e`](https://example.com/commit/0a1b2c3d4e)] - **fs**: keep the mode "
+            "of copied files (Ann Author) [#41234](https://example.com/pull/41234)\n";
+    }
+    EXPECT_FALSE(render(log).starts_with(notice));
+}
+
+TEST(Bounds, LineContainerBound) {
+    struct Case {
+        std::string source;
+        int bound;
+    } cases[] = {
+        {"a\n", 0},
+        {"> - 1. x\n", 3},
+        {"  >> - [ ] task\n", 3},
+        {"--- rule\n1.5 ok\n-a\n", 0},
+        {"text\n- - - -\n> a\n", 4},
+        {repeat("- ", maxNesting + 1) + "a", maxNesting + 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lineContainerBound(c.source), c.bound) << c.source;
+    // Such a line is never parsed: its containers would all be made at once.
+    const std::string deep = repeat("1. ", 100000) + "a\n";
+    Document doc(deep, CMARK_OPT_DEFAULT);
+    EXPECT_EQ(doc.End(), ParseEnd::tooDeep);
+    EXPECT_EQ(render(deep), html::Escape(deep));
+}
+
+// A render whose context has ended stops with its error and keeps nothing; the next one renders.
+TEST(Render, StopsWithItsContext) {
+    Renderer renderer;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    const LinkContext context{"r", "main", ""};
+    EXPECT_FALSE(renderer.Render(ctx, "~~a~~\n", "k", context));
+    EXPECT_FALSE(renderer.Render(ctx, "~~a~~\n"));
+    EXPECT_FALSE(renderer.RenderOnce(ctx, "k", context, [] { return std::string("~~a~~\n"); }));
+    EXPECT_EQ(renderer.CacheLen() + renderer.TextCacheLen(), 0);
+    auto html = renderer.Render(Context::Background(), "~~a~~\n", "k", context);
+    ASSERT_TRUE(html);
+    EXPECT_EQ(html->Str(), "<p><del>a</del></p>\n");
+    EXPECT_EQ(renderer.CacheLen(), 1);
 }
 
 // Documents without raw HTML are sanitised in one pass, which holds only while what the

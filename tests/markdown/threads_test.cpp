@@ -8,6 +8,8 @@
 
 #include "highlight/highlight.hpp"
 #include "markdown/markdown.hpp"
+#include "markdown/parse.hpp"
+#include "support/text.hpp"
 
 namespace vq {
 namespace {
@@ -59,6 +61,34 @@ TEST(Threads, SixteenAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < 16; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// The library marks the extensions' inline characters in one table for the process: a parse
+// that ended must not take them from another still in its inline pass, and no lock may make the
+// parses take turns. Long documents keep many inline passes running at once.
+TEST(Threads, ParsesKeepTheirBareLinksAndStrikethrough) {
+    ASSERT_TRUE(markdown::parsesRunTogether());
+    std::string source;
+    for (int i = 0; i < 300; ++i) {
+        source +=
+            "~~gone~~ see www.example.com/" + std::to_string(i) + " or https://a.example/\n\n";
+    }
+    markdown::Renderer renderer;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 25; ++round) {
+                // A text of its own each time, so that none comes from the renderer's cache.
+                const std::string html =
+                    renderer.Render(source + std::to_string(t * 100 + round)).Str();
+                failures[t] +=
+                    testing::Count(html, "<del>") != 300 || testing::Count(html, "<a href") != 600;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace
