@@ -1,0 +1,2 @@
+add_executable(markdown_limit_bench ${CMAKE_CURRENT_LIST_DIR}/markdown_limit_bench.cpp)
+target_link_libraries(markdown_limit_bench PRIVATE vq_markdown)
