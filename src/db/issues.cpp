@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "db/db.hpp"
 
 namespace vq::db {
@@ -14,7 +16,6 @@ constexpr std::string_view kIssueColumns =
     "issues.id, issues.repo_id, issues.author_id, issues.number, issues.title, issues.body, "
     "issues.status, issues.created_at, issues.updated_at, issues.edited_at, users.username, "
     "users.avatar_version FROM issues LEFT JOIN users ON users.id = issues.author_id";
-
 
 Result<IssueRef> scanIssueRef(const RowScanner& row) {
     IssueRef ref;
@@ -79,6 +80,97 @@ Result<void> attachLabels(const Context& ctx, Tx& tx, std::string_view link,
                             link, column, kInIDList),
                 {parentID, repoID, ids}));
     return {};
+}
+
+Result<CommentSides> readCommentWindow(
+    const Context& ctx, Queryer& db, std::string_view table, std::string_view parentColumn,
+    int64_t parentID, CommentsFrom from, int64_t anchor, int maxComments, int64_t maxBytes,
+    const std::function<Result<int64_t>(const RowScanner&)>& take) {
+    // A place in the comments' order: creation time, then id.
+    using Place = std::pair<std::string, int64_t>;
+    auto readPlace = [](const RowScanner& row) -> Result<Place> {
+        Place place;
+        TRY(row.Scan(place.first, place.second));
+        return place;
+    };
+    std::optional<Place> anchorPlace;
+    if (from != CommentsFrom::newest) {
+        anchorPlace =
+            TRY(db.QueryOne(ctx,
+                            fmt::format("SELECT created_at, id FROM {} WHERE id = ? AND {} = ?",
+                                        table, parentColumn),
+                            {anchor, parentID}, readPlace));
+    }
+    const bool forward = anchorPlace && from == CommentsFrom::after;
+    const std::string_view order = forward ? "ASC" : "DESC";
+    std::string sql = fmt::format(
+        "SELECT {0}.id, {0}.{1}, {0}.author_id, {0}.body, {0}.created_at, {0}.edited_at, "
+        "users.username, users.avatar_version FROM {0} "
+        "LEFT JOIN users ON users.id = {0}.author_id WHERE {0}.{1} = ?",
+        table, parentColumn);
+    if (anchorPlace) {
+        const std::string_view side = forward ? ">" : from == CommentsFrom::upTo ? "<=" : "<";
+        sql += fmt::format(" AND ({0}.created_at, {0}.id) {1} (?, ?)", table, side);
+    }
+    sql += fmt::format(" ORDER BY {0}.created_at {1}, {0}.id {1}", table, order);
+    std::optional<Place> first;
+    std::optional<Place> last;
+    {
+        // Read row by row: the comments past the bounds are never read at all.
+        auto rows =
+            anchorPlace
+                ? TRY(db.Query(ctx, sql, {parentID, anchorPlace->first, anchorPlace->second}))
+                : TRY(db.Query(ctx, sql, {parentID}));
+        int64_t bytes = 0;
+        for (int read = 0; read < maxComments && bytes < maxBytes && TRY(rows.Next()); ++read) {
+            bytes += TRY(take(rows.Row()));
+            last = Place{rows.Row().Text(4), rows.Row().Int(0)};
+            if (!first) first = last;
+        }
+    }
+    // The counts on either side of what was read: of the comments beyond its two ends, or,
+    // when nothing was read, beyond the anchor on the side that was not read.
+    auto count = [&](std::string_view side, const Place& place) -> Result<int64_t> {
+        auto counted = TRY(db.QueryOne(
+            ctx,
+            fmt::format("SELECT COUNT(*) FROM {0} WHERE {1} = ? AND (created_at, id) {2} (?, ?)",
+                        table, parentColumn, side),
+            {parentID, place.first, place.second},
+            [](const RowScanner& row) -> Result<int64_t> { return row.Int(0); }));
+        return counted.value_or(0);
+    };
+    CommentSides sides{.Forward = forward};
+    if (!first) {
+        if (anchorPlace) {
+            (forward ? sides.Earlier : sides.Later) =
+                TRY(count(forward ? "<=" : ">=", *anchorPlace));
+        }
+        return sides;
+    }
+    const Place& oldest = forward ? *first : *last;
+    const Place& newest = forward ? *last : *first;
+    sides.Earlier = TRY(count("<", oldest));
+    sides.Later = TRY(count(">", newest));
+    return sides;
+}
+
+Result<std::vector<Reaction>> reactionsOf(const Context& ctx, Queryer& db,
+                                          std::string_view reactionTable,
+                                          std::string_view parentColumn, int64_t parentID,
+                                          const std::vector<int64_t>& commentIDs) {
+    // Two parts, so that each looks its reactions up in the table's unique index.
+    const std::string select = fmt::format(
+        "SELECT id, comment_id, user_id, emoji FROM {} WHERE {} = ?", reactionTable, parentColumn);
+    std::vector<Arg> args{parentID};
+    std::string sql = select + " AND comment_id IS NULL";
+    if (!commentIDs.empty()) {
+        sql +=
+            " UNION ALL " + select + " AND comment_id IN (" + placeholders(commentIDs.size()) + ")";
+        args.emplace_back(parentID);
+        for (int64_t id : commentIDs) args.emplace_back(id);
+    }
+    auto rows = TRY(db.Query(ctx, sql + " ORDER BY id", Args(args)));
+    return scanReactions(rows);
 }
 
 Result<void> toggleReaction(const Context& ctx, Handle& db, std::string_view reactionTable,
@@ -293,6 +385,22 @@ Result<std::vector<IssueComment>> IssueQueries::ListIssueComments(const Context&
         {issueID}, scanIssueComment);
 }
 
+Result<CommentWindow<IssueComment>> IssueQueries::IssueCommentWindow(
+    const Context& ctx, int64_t issueID, CommentsFrom from, int64_t anchor, int maxComments,
+    int64_t maxBytes) {
+    CommentWindow<IssueComment> window;
+    const auto sides =
+        TRY(readCommentWindow(ctx, Self(this), "issue_comments", "issue_id", issueID, from, anchor,
+                              maxComments, maxBytes, [&](const RowScanner& row) -> Result<int64_t> {
+                                  window.Comments.push_back(TRY(scanIssueComment(row)));
+                                  return static_cast<int64_t>(window.Comments.back().Body.size());
+                              }));
+    if (!sides.Forward) std::ranges::reverse(window.Comments);
+    window.Earlier = sides.Earlier;
+    window.Later = sides.Later;
+    return window;
+}
+
 Result<void> IssueQueries::AddIssueComment(const Context& ctx, int64_t issueID,
                                            std::optional<int64_t> authorID, std::string_view body,
                                            std::string_view now) {
@@ -325,10 +433,16 @@ Result<std::optional<CommentAuth>> IssueQueries::IssueCommentAuth(const Context&
 Result<std::vector<Reaction>> IssueQueries::ListIssueReactions(const Context& ctx,
                                                                int64_t issueID) {
     auto rows = TRY(Self(this).Query(
-        ctx, "SELECT id, comment_id, user_id, emoji FROM issue_reactions WHERE issue_id = ? "
+        ctx,
+        "SELECT id, comment_id, user_id, emoji FROM issue_reactions WHERE issue_id = ? "
         "ORDER BY id",
         {issueID}));
     return scanReactions(rows);
+}
+
+Result<std::vector<Reaction>> IssueQueries::IssueReactionsOf(
+    const Context& ctx, int64_t issueID, const std::vector<int64_t>& commentIDs) {
+    return reactionsOf(ctx, Self(this), "issue_reactions", "issue_id", issueID, commentIDs);
 }
 
 Result<void> IssueQueries::ToggleIssueReaction(const Context& ctx, int64_t issueID,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,19 @@ struct Reaction {
 // "comment not found": a reaction named a comment that is not one of the item's.
 extern const Error ErrCommentNotFound;
 
+// Where the comments a page shows start: the newest, those before or after a given comment (in
+// the comments' order: creation time, then id), or that comment and those before it.
+enum class CommentsFrom { newest, before, after, upTo };
+
+// The comments of an item that one page shows, oldest first, and how many the item has before
+// and after them.
+template <class Comment>
+struct CommentWindow {
+    std::vector<Comment> Comments;
+    int64_t Earlier = 0;
+    int64_t Later = 0;
+};
+
 class IssueQueries {
 public:
     Result<std::map<std::string, int64_t>> IssueCounts(const Context& ctx, int64_t repoID,
@@ -87,6 +101,12 @@ public:
     Result<void> DeleteIssue(const Context& ctx, int64_t issueID);
 
     Result<std::vector<IssueComment>> ListIssueComments(const Context& ctx, int64_t issueID);
+    // The comments next to `anchor` (or the newest), at most `maxComments` of them and no more
+    // once their bodies hold `maxBytes`; an anchor that is not one of the issue's comments
+    // counts as none.
+    Result<CommentWindow<IssueComment>> IssueCommentWindow(const Context& ctx, int64_t issueID,
+                                                           CommentsFrom from, int64_t anchor,
+                                                           int maxComments, int64_t maxBytes);
     Result<void> AddIssueComment(const Context& ctx, int64_t issueID,
                                  std::optional<int64_t> authorID, std::string_view body,
                                  std::string_view now);
@@ -96,6 +116,9 @@ public:
                                                         int64_t repoID);
 
     Result<std::vector<Reaction>> ListIssueReactions(const Context& ctx, int64_t issueID);
+    // The reactions on the issue itself and on the listed comments.
+    Result<std::vector<Reaction>> IssueReactionsOf(const Context& ctx, int64_t issueID,
+                                                   const std::vector<int64_t>& commentIDs);
     Result<void> ToggleIssueReaction(const Context& ctx, int64_t issueID,
                                      std::optional<int64_t> commentID, int64_t userID,
                                      std::string_view emoji);
@@ -127,6 +150,23 @@ std::pair<std::string, std::vector<Arg>> labelFilter(std::string_view link, std:
 Result<void> attachLabels(const Context& ctx, Tx& tx, std::string_view link,
                           std::string_view column, int64_t parentID, int64_t repoID,
                           const std::vector<int64_t>& labelIDs);
+// Reads the comments of the item `parentID` that a page shows (see IssueCommentWindow), each with
+// `take`, which returns the bytes of its body; from the anchor back unless `from` reads forward.
+// Whether they were read forward, and the counts of the item's comments before and after them.
+struct CommentSides {
+    bool Forward = false;
+    int64_t Earlier = 0;
+    int64_t Later = 0;
+};
+Result<CommentSides> readCommentWindow(
+    const Context& ctx, Queryer& db, std::string_view table, std::string_view parentColumn,
+    int64_t parentID, CommentsFrom from, int64_t anchor, int maxComments, int64_t maxBytes,
+    const std::function<Result<int64_t>(const RowScanner&)>& take);
+// The reactions of the item `parentID` on itself and on the listed comments.
+Result<std::vector<Reaction>> reactionsOf(const Context& ctx, Queryer& db,
+                                          std::string_view reactionTable,
+                                          std::string_view parentColumn, int64_t parentID,
+                                          const std::vector<int64_t>& commentIDs);
 // Adds, removes or replaces the user's one reaction on the item's body or one of its comments.
 Result<void> toggleReaction(const Context& ctx, Handle& db, std::string_view reactionTable,
                             std::string_view commentTable, std::string_view parentColumn,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/random.hpp"
 #include "db/db.hpp"
 
@@ -198,6 +200,22 @@ Result<std::vector<PatchComment>> PatchQueries::ListPatchComments(const Context&
         {patchID}, scanPatchComment);
 }
 
+Result<CommentWindow<PatchComment>> PatchQueries::PatchCommentWindow(
+    const Context& ctx, int64_t patchID, CommentsFrom from, int64_t anchor, int maxComments,
+    int64_t maxBytes) {
+    CommentWindow<PatchComment> window;
+    const auto sides =
+        TRY(readCommentWindow(ctx, Self(this), "patch_comments", "patch_id", patchID, from, anchor,
+                              maxComments, maxBytes, [&](const RowScanner& row) -> Result<int64_t> {
+                                  window.Comments.push_back(TRY(scanPatchComment(row)));
+                                  return static_cast<int64_t>(window.Comments.back().Body.size());
+                              }));
+    if (!sides.Forward) std::ranges::reverse(window.Comments);
+    window.Earlier = sides.Earlier;
+    window.Later = sides.Later;
+    return window;
+}
+
 Result<void> PatchQueries::AddPatchComment(const Context& ctx, int64_t patchID,
                                            std::optional<int64_t> authorID, std::string_view body,
                                            std::string_view now) {
@@ -236,6 +254,11 @@ Result<std::vector<Reaction>> PatchQueries::ListPatchReactions(const Context& ct
         "ORDER BY id",
         {patchID}));
     return scanReactions(rows);
+}
+
+Result<std::vector<Reaction>> PatchQueries::PatchReactionsOf(
+    const Context& ctx, int64_t patchID, const std::vector<int64_t>& commentIDs) {
+    return reactionsOf(ctx, Self(this), "patch_reactions", "patch_id", patchID, commentIDs);
 }
 
 Result<void> PatchQueries::TogglePatchReaction(const Context& ctx, int64_t patchID,

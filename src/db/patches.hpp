@@ -111,6 +111,10 @@ public:
     Result<void> DeletePatch(const Context& ctx, int64_t patchID);
 
     Result<std::vector<PatchComment>> ListPatchComments(const Context& ctx, int64_t patchID);
+    // As IssueCommentWindow, for a patch's comments.
+    Result<CommentWindow<PatchComment>> PatchCommentWindow(const Context& ctx, int64_t patchID,
+                                                           CommentsFrom from, int64_t anchor,
+                                                           int maxComments, int64_t maxBytes);
     Result<void> AddPatchComment(const Context& ctx, int64_t patchID,
                                  std::optional<int64_t> authorID, std::string_view body,
                                  std::string_view now);
@@ -120,6 +124,9 @@ public:
                                                         int64_t repoID);
 
     Result<std::vector<Reaction>> ListPatchReactions(const Context& ctx, int64_t patchID);
+    // The reactions on the patch itself and on the listed comments.
+    Result<std::vector<Reaction>> PatchReactionsOf(const Context& ctx, int64_t patchID,
+                                                   const std::vector<int64_t>& commentIDs);
     Result<void> TogglePatchReaction(const Context& ctx, int64_t patchID,
                                      std::optional<int64_t> commentID, int64_t userID,
                                      std::string_view emoji);

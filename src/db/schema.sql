@@ -243,6 +243,9 @@ CREATE INDEX IF NOT EXISTS idx_patches_author_id ON patches(author_id);
 CREATE INDEX IF NOT EXISTS idx_patches_repo_status ON patches(repo_id, status);
 CREATE INDEX IF NOT EXISTS idx_issue_comments_issue_id ON issue_comments(issue_id);
 CREATE INDEX IF NOT EXISTS idx_patch_comments_patch_id ON patch_comments(patch_id);
+-- A page reads an item's comments in their order from either end, a few at a time.
+CREATE INDEX IF NOT EXISTS idx_issue_comments_order ON issue_comments(issue_id, created_at, id);
+CREATE INDEX IF NOT EXISTS idx_patch_comments_order ON patch_comments(patch_id, created_at, id);
 CREATE INDEX IF NOT EXISTS idx_ci_runs_repo_id ON ci_runs(repo_id);
 CREATE INDEX IF NOT EXISTS idx_sessions_user_id ON sessions(user_id);
 CREATE INDEX IF NOT EXISTS idx_sessions_expires_at ON sessions(expires_at);

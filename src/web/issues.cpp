@@ -118,30 +118,26 @@ void Server::issueDetail(http::ResponseWriter& w, http::Request& r) {
     const auto* user = User(r);
     const int64_t viewerID = user ? user->ID : 0;
     const int64_t issueID = (*issue)->ID;
-    auto comments = DB.ListIssueComments(r.Context(), issueID);
-    if (!comments) return itemStoreError(w, comments.error());
-    auto reactions = DB.ListIssueReactions(r.Context(), issueID);
-    if (!reactions) return itemStoreError(w, reactions.error());
-    auto issueLabels = DB.IssueLabels(r.Context(), issueID);
+    const Context& ctx = r.Context();
+    auto issueLabels = DB.IssueLabels(ctx, issueID);
     if (!issueLabels) return itemStoreError(w, issueLabels.error());
-    auto repoLabels = DB.ListLabels(r.Context(), repo->ID);
+    auto repoLabels = DB.ListLabels(ctx, repo->ID);
     if (!repoLabels) return itemStoreError(w, repoLabels.error());
-
-    std::vector<views::ThreadComment> thread;
-    thread.reserve(comments->size());
-    std::map<int64_t, std::vector<views::ReactionCount>> commentReactions;
-    for (auto& c : *comments) {
-        commentReactions[c.ID] = groupReactions(*reactions, c.ID, viewerID);
-        html::TrustedHTML rendered = MD.Render(c.Body);
-        thread.push_back({c.ID, c.AuthorID, c.AuthorUsername.value_or(""), c.AuthorAvatarVersion,
-                          std::move(c.Body), std::move(rendered), std::move(c.CreatedAt),
-                          std::move(c.EditedAt)});
-    }
-    const html::TrustedHTML body = MD.Render((*issue)->Body);
-    const auto bodyReactions = groupReactions(*reactions, std::nullopt, viewerID);
+    const ThreadQueries<db::IssueComment> queries{
+        [&](db::CommentsFrom from, int64_t anchor) {
+            return DB.IssueCommentWindow(ctx, issueID, from, anchor, kThreadComments, kThreadBytes);
+        },
+        [&](const auto& ids) { return DB.IssueReactionsOf(ctx, issueID, ids); }};
+    auto body = MD.Render(ctx, (*issue)->Body);
+    auto thread = body
+                      ? readThreadPage(r, MD, issuePath(*repo, (*issue)->Number), viewerID, queries)
+                      : Fail(body.error());
+    if (ctx.Done()) return;
+    if (!thread) return itemStoreError(w, thread.error());
     Render(w, 200, [&](html::Builder& b) {
-        views::IssueDetail(b, Cfg, user, *repo, **issue, body, thread, bodyReactions,
-                           commentReactions, *issueLabels, *repoLabels);
+        views::IssueDetail(b, Cfg, user, *repo, **issue, *body, thread->comments,
+                           thread->itemReactions, thread->commentReactions, *issueLabels,
+                           *repoLabels, thread->window);
     });
 }
 

@@ -20,6 +20,16 @@ int64_t paramNumber(const http::Request& r, std::string_view name) {
     return leadingInt(r.Param(name)).value_or(0);
 }
 
+ThreadStart threadStart(http::Request& r) {
+    for (const auto& [name, from, holding] :
+         {std::tuple{"comment", db::CommentsFrom::upTo, true},
+          std::tuple{"before", db::CommentsFrom::before, false},
+          std::tuple{"after", db::CommentsFrom::after, false}}) {
+        if (auto id = leadingInt(queryValue(r, name))) return {from, *id, holding};
+    }
+    return {};
+}
+
 std::vector<int64_t> parseLabelIDs(const std::vector<std::string>& values) {
     std::vector<int64_t> ids;
     for (const auto& value : values) {

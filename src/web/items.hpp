@@ -16,6 +16,7 @@
 #include "db/issues.hpp"
 #include "db/repos.hpp"
 #include "http/handler.hpp"
+#include "markdown/markdown.hpp"
 #include "util/format.hpp"
 #include "web/helpers.hpp"
 #include "web/views/items.hpp"
@@ -118,5 +119,76 @@ std::vector<views::ReactionCount> groupReactions(const std::vector<db::Reaction>
 // 404 for a comment id that is not a number or not the item's, 500 otherwise.
 bool toggleReaction(http::ResponseWriter& w, http::Request& r,
                     const std::function<Result<void>(std::optional<int64_t>)>& toggle);
+
+// How many comments an item page shows at most, and the Markdown of its comments past which it
+// shows no more, whatever was posted to the item: 100 ordinary comments (a few hundred bytes to
+// a few KB each) fit, and of the longest a post may have (MAX_TEXT_BODY_BYTES, 100 KB) about
+// five, a few MB of HTML at most. Their neighbours are a link away.
+inline constexpr int kThreadComments = 100;
+inline constexpr int64_t kThreadBytes = 512 << 10;
+
+// Which comments an item page shows, from its query: those "before" or "after" a comment (where
+// the notices of the comments not shown lead), the page holding a "comment", else the newest.
+struct ThreadStart {
+    db::CommentsFrom from = db::CommentsFrom::newest;
+    int64_t anchor = 0;
+    bool holding = false;  // the page holding the anchor: the newest when they hold it
+};
+ThreadStart threadStart(http::Request& r);
+
+// The queries of one item's comments that its page runs.
+template <class Comment>
+struct ThreadQueries {
+    std::function<Result<db::CommentWindow<Comment>>(db::CommentsFrom from, int64_t anchor)> window;
+    std::function<Result<std::vector<db::Reaction>>(const std::vector<int64_t>& commentIDs)>
+        reactions;
+};
+
+// The comment part of an item page: the comments shown, rendered, their reactions and the item's
+// own, and where they sit among the item's comments.
+struct ThreadPage {
+    std::vector<views::ThreadComment> comments;
+    std::map<int64_t, std::vector<views::ReactionCount>> commentReactions;
+    std::vector<views::ReactionCount> itemReactions;
+    views::ThreadWindow window;
+};
+
+// Reads and renders the comments the page of the item at `path` shows; fails with the request's
+// error when its client leaves while they render.
+template <class Comment>
+Result<ThreadPage> readThreadPage(http::Request& r, markdown::Renderer& md, std::string_view path,
+                                  int64_t viewerID, const ThreadQueries<Comment>& queries) {
+    const ThreadStart start = threadStart(r);
+    auto window =
+        TRY(queries.window(start.holding ? db::CommentsFrom::newest : start.from, start.anchor));
+    if (start.holding && std::ranges::none_of(window.Comments, [&](const Comment& c) {
+            return c.ID == start.anchor;
+        })) {
+        window = TRY(queries.window(start.from, start.anchor));
+    }
+    std::vector<int64_t> ids;
+    for (const auto& c : window.Comments) ids.push_back(c.ID);
+    const auto reactions = TRY(queries.reactions(ids));
+    ThreadPage page;
+    page.comments.reserve(window.Comments.size());
+    for (auto& c : window.Comments) {
+        page.commentReactions[c.ID] = groupReactions(reactions, c.ID, viewerID);
+        html::TrustedHTML rendered = TRY(md.Render(r.Context(), c.Body));
+        page.comments.push_back({c.ID, c.AuthorID, c.AuthorUsername.value_or(""),
+                                 c.AuthorAvatarVersion, std::move(c.Body), std::move(rendered),
+                                 std::move(c.CreatedAt), std::move(c.EditedAt)});
+    }
+    page.itemReactions = groupReactions(reactions, std::nullopt, viewerID);
+    page.window.Earlier = window.Earlier;
+    page.window.Later = window.Later;
+    if (!ids.empty()) {
+        // Each lands where the page it came from left off.
+        page.window.EarlierHref =
+            std::string(path) + "?before=" + std::to_string(ids.front()) + "#later-comments";
+        page.window.LaterHref =
+            std::string(path) + "?after=" + std::to_string(ids.back()) + "#earlier-comments";
+    }
+    return page;
+}
 
 }  // namespace vq::web

@@ -275,33 +275,30 @@ void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
                                       "patch:" + std::to_string(patch.ID) + ":" + patch.Version);
     if (!files) return serverError(w, "Internal Server Error", files.error());
 
-    auto comments = DB.ListPatchComments(r.Context(), patch.ID);
-    if (!comments) return itemStoreError(w, comments.error());
-    auto reactions = DB.ListPatchReactions(r.Context(), patch.ID);
-    if (!reactions) return itemStoreError(w, reactions.error());
-    auto patchLabels = DB.PatchLabels(r.Context(), patch.ID);
+    const Context& ctx = r.Context();
+    auto patchLabels = DB.PatchLabels(ctx, patch.ID);
     if (!patchLabels) return itemStoreError(w, patchLabels.error());
-    auto repoLabels = DB.ListLabels(r.Context(), repo->ID);
+    auto repoLabels = DB.ListLabels(ctx, repo->ID);
     if (!repoLabels) return itemStoreError(w, repoLabels.error());
-
-    std::vector<views::ThreadComment> thread;
-    thread.reserve(comments->size());
-    std::map<int64_t, std::vector<views::ReactionCount>> commentReactions;
-    for (auto& c : *comments) {
-        commentReactions[c.ID] = groupReactions(*reactions, c.ID, viewerID);
-        html::TrustedHTML rendered = MD.Render(c.Body);
-        thread.push_back({c.ID, c.AuthorID, c.AuthorUsername.value_or(""), c.AuthorAvatarVersion,
-                          std::move(c.Body), std::move(rendered), std::move(c.CreatedAt),
-                          std::move(c.EditedAt)});
-    }
+    const ThreadQueries<db::PatchComment> queries{
+        [&](db::CommentsFrom from, int64_t anchor) {
+            return DB.PatchCommentWindow(ctx, patch.ID, from, anchor, kThreadComments,
+                                         kThreadBytes);
+        },
+        [&](const auto& ids) { return DB.PatchReactionsOf(ctx, patch.ID, ids); }};
+    auto description =
+        patch.Description.empty() ? Result<html::TrustedHTML>() : MD.Render(ctx, patch.Description);
+    auto thread = description
+                      ? readThreadPage(r, MD, patchPath(*repo, patch.Number), viewerID, queries)
+                      : Fail(description.error());
+    if (ctx.Done()) return;
+    if (!thread) return itemStoreError(w, thread.error());
     const std::string tab = queryValue(r, "tab") == "changes" ? "changes" : "conversation";
-    const html::TrustedHTML description =
-        patch.Description.empty() ? html::TrustedHTML() : MD.Render(patch.Description);
     const gitcmd::PatchMeta headers = gitcmd::ExtractPatchMeta(patch.PatchContent);
-    const auto patchReactions = groupReactions(*reactions, std::nullopt, viewerID);
     Render(w, 200, [&](html::Builder& b) {
-        views::PatchDetail(b, Cfg, user, *repo, patch, description, apply, tab, **files, headers,
-                           thread, patchReactions, commentReactions, *patchLabels, *repoLabels);
+        views::PatchDetail(b, Cfg, user, *repo, patch, *description, apply, tab, **files, headers,
+                           thread->comments, thread->itemReactions, thread->commentReactions,
+                           *patchLabels, *repoLabels, thread->window);
     });
 }
 

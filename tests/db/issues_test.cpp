@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -258,6 +259,104 @@ TEST_F(IssueQueriesTest, CommentsAreReadThroughTheItemIndex) {
         EXPECT_NE(plan->front().find("INDEX idx_" + table + "_" + column), std::string::npos)
             << plan->front();
     }
+}
+
+// A page reads a window of an item's comments in their order (creation time, then id), from
+// either end or from a comment, up to a number of comments or of body bytes; the rest are
+// counted on either side.
+TEST_F(IssueQueriesTest, CommentWindows) {
+    Create("x");
+    Create("y");
+    const int64_t id = Get(1).ID;
+    std::vector<int64_t> ids;  // comment i (1 to 10) is ids[i - 1]
+    for (int i = 1; i <= 10; ++i) {
+        // Comments 4 and 5 share their time; comment 8 is long.
+        const std::string at = fmt::format("2024-01-{:02}T00:00:00.000Z", i == 5 ? 4 : i);
+        ASSERT_TRUE(
+            db->AddIssueComment(bg, id, ada, i == 8 ? std::string(100, 'x') : "0123456789", at));
+        ids.push_back(db->QueryInt(bg, "SELECT MAX(id) FROM issue_comments")->value());
+    }
+    ASSERT_TRUE(db->AddIssueComment(bg, Get(2).ID, ada, "other", "2024-01-05T00:00:00.000Z"));
+    const int64_t foreign = db->QueryInt(bg, "SELECT MAX(id) FROM issue_comments")->value();
+    struct Case {
+        CommentsFrom from;
+        int64_t anchor;
+        int maxComments;
+        int64_t maxBytes;
+        std::vector<int> shown;  // comment numbers, in the order given
+        int64_t earlier, later;
+    } cases[] = {
+        {CommentsFrom::newest, 0, 3, 1000, {8, 9, 10}, 7, 0},
+        // The comment that reaches the byte bound is the last one read.
+        {CommentsFrom::newest, 0, 100, 25, {8, 9, 10}, 7, 0},
+        {CommentsFrom::newest, 0, 100, 10, {10}, 9, 0},
+        {CommentsFrom::before, ids[7], 3, 1000, {5, 6, 7}, 4, 3},
+        {CommentsFrom::before, ids[4], 2, 1000, {3, 4}, 2, 6},
+        {CommentsFrom::after, ids[2], 3, 1000, {4, 5, 6}, 3, 4},
+        {CommentsFrom::after, ids[3], 100, 1000, {5, 6, 7, 8, 9, 10}, 4, 0},
+        {CommentsFrom::upTo, ids[4], 3, 1000, {3, 4, 5}, 2, 5},
+        {CommentsFrom::before, ids[0], 3, 1000, {}, 0, 10},
+        {CommentsFrom::after, ids[9], 3, 1000, {}, 10, 0},
+        // A comment of another issue, or none, is no anchor.
+        {CommentsFrom::before, foreign, 2, 1000, {9, 10}, 8, 0},
+        {CommentsFrom::after, 0, 2, 1000, {9, 10}, 8, 0},
+    };
+    for (const auto& c : cases) {
+        auto window = db->IssueCommentWindow(bg, id, c.from, c.anchor, c.maxComments, c.maxBytes);
+        ASSERT_TRUE(window) << window.error().Message();
+        std::vector<int64_t> want;
+        for (int n : c.shown) want.push_back(ids[n - 1]);
+        std::vector<int64_t> got;
+        for (const auto& comment : window->Comments) got.push_back(comment.ID);
+        const std::string what = fmt::format("from {} anchor {} max {}/{}", int(c.from), c.anchor,
+                                             c.maxComments, c.maxBytes);
+        EXPECT_EQ(got, want) << what;
+        EXPECT_EQ(window->Earlier, c.earlier) << what;
+        EXPECT_EQ(window->Later, c.later) << what;
+    }
+    // The patch side reads its own table the same way.
+    EXPECT_TRUE(db->PatchCommentWindow(bg, 1, CommentsFrom::newest, 0, 3, 1000)->Comments.empty());
+
+    // Each window reads its rows in the index's order, sorting nothing, and the counts read the
+    // index alone.
+    for (const std::string table : {"issue_comments", "patch_comments"}) {
+        const std::string column = table == "issue_comments" ? "issue_id" : "patch_id";
+        for (const std::string& query :
+             {"SELECT body FROM " + table + " WHERE " + column +
+                  " = ? AND (created_at, id) < (?, ?) ORDER BY created_at DESC, id DESC",
+              "SELECT COUNT(*) FROM " + table + " WHERE " + column +
+                  " = ? AND (created_at, id) > (?, ?)"}) {
+            auto plan =
+                db->QueryAll(bg, "EXPLAIN QUERY PLAN " + query, {int64_t(1), "t", int64_t(1)},
+                             [](const RowScanner& row) -> Result<std::string> {
+                                 int64_t id = 0, parent = 0, unused = 0;
+                                 std::string detail;
+                                 TRY(row.Scan(id, parent, unused, detail));
+                                 return detail;
+                             });
+            ASSERT_TRUE(plan) << plan.error().Message();
+            ASSERT_EQ(plan->size(), 1u) << query;
+            EXPECT_NE(plan->front().find("INDEX idx_" + table + "_order"), std::string::npos)
+                << plan->front();
+        }
+    }
+
+    // Reactions are read for the item and the comments asked for only.
+    const int64_t bob = AddUser("bob");
+    ASSERT_TRUE(db->ToggleIssueReaction(bg, id, std::nullopt, ada, "x"));
+    ASSERT_TRUE(db->ToggleIssueReaction(bg, id, ids[0], ada, "x"));
+    ASSERT_TRUE(db->ToggleIssueReaction(bg, id, ids[1], bob, "x"));
+    ASSERT_TRUE(db->ToggleIssueReaction(bg, id, ids[2], bob, "x"));
+    auto reacted = [&](const std::vector<int64_t>& commentIDs) {
+        std::vector<std::optional<int64_t>> targets;
+        for (const auto& r : *db->IssueReactionsOf(bg, id, commentIDs)) {
+            targets.push_back(r.CommentID);
+        }
+        return targets;
+    };
+    EXPECT_EQ(reacted({}), std::vector<std::optional<int64_t>>{std::nullopt});
+    EXPECT_EQ(reacted({ids[2], ids[0]}),
+              (std::vector<std::optional<int64_t>>{std::nullopt, ids[0], ids[2]}));
 }
 
 TEST_F(IssueQueriesTest, OneReactionPerUserAndTarget) {

@@ -220,6 +220,23 @@ TEST(ItemViews, LabelRowAndThread) {
     EXPECT_THAT(thread(nullptr, "open", false),
                 HasSubstr("<p class=\"text-muted\"><a href=\"/login\">Sign in</a> to leave a "
                           "comment.</p>"));
+
+    // A page of a longer thread: the comments it leaves out stand as a line with a link on
+    // either side of the cards, and each card is a comment's anchor.
+    const std::string part = Render([&](html::Builder& b) {
+        CommentThread(
+            b, cfg, nullptr, {c}, {}, "/r/issues/1", "open", false,
+            {3, 1, "/r/issues/1?before=7#later-comments", "/r/issues/1?after=7#earlier-comments"});
+    });
+    const std::string earlier =
+        "<p class=\"text-muted\" id=\"earlier-comments\">3 earlier comments are not shown here. "
+        "<a href=\"/r/issues/1?before=7#later-comments\">Show earlier comments</a></p>";
+    const std::string later =
+        "<p class=\"text-muted\" id=\"later-comments\">1 later comment is not shown here. <a "
+        "href=\"/r/issues/1?after=7#earlier-comments\">Show later comment</a></p>";
+    EXPECT_THAT(part, HasSubstr(earlier + "<div class=\"timeline-item\" id=\"comment-7\">"));
+    EXPECT_THAT(part, HasSubstr("</div>" + later + "<p class=\"text-muted\"><a href=\"/login\">"));
+    EXPECT_THAT(open, Not(HasSubstr("not shown here")));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ void IssueDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                  const std::vector<ReactionCount>& bodyReactions,
                  const std::map<int64_t, std::vector<ReactionCount>>& commentReactions,
                  const std::vector<db::Label>& issueLabels,
-                 const std::vector<db::Label>& repoLabels) {
+                 const std::vector<db::Label>& repoLabels, const ThreadWindow& window) {
     const bool admin = viewer && viewer->IsAdmin;
     const bool canEdit = CanEdit(viewer, issue.AuthorID, issue.Status);
     const bool canLabel = CanLabel(viewer, repo, issue.AuthorID);
@@ -152,7 +152,7 @@ void IssueDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
             ReactionBar(page, bodyReactions, path + "/react", 0, viewer);
         }
         CommentThread(page, cfg, viewer, comments, commentReactions, path, issue.Status,
-                      CanCommentIssue(viewer, issue.Status));
+                      CanCommentIssue(viewer, issue.Status), window);
     });
 }
 

@@ -40,6 +40,6 @@ void IssueDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                  const std::vector<ReactionCount>& bodyReactions,
                  const std::map<int64_t, std::vector<ReactionCount>>& commentReactions,
                  const std::vector<db::Label>& issueLabels,
-                 const std::vector<db::Label>& repoLabels);
+                 const std::vector<db::Label>& repoLabels, const ThreadWindow& window = {});
 
 }  // namespace vq::web::views

@@ -130,6 +130,16 @@ void reactionForm(html::Builder& b, std::string_view action, int64_t commentID,
     b.Open("input", {{"type", "hidden"}, {"name", "emoji"}, {"value", emoji}});
 }
 
+// The line that stands for comments the page does not show, with the link to them.
+void threadNotice(html::Builder& b, std::string_view id, int64_t count, std::string_view side,
+                  std::string_view href) {
+    auto p = b.Scoped("p", {{"class", "text-muted"}, {"id", id}});
+    b.Text(std::to_string(count) + " " + std::string(side) +
+           (count == 1 ? " comment is" : " comments are") + " not shown here. ");
+    b.Element("a", {{"href", href}},
+              "Show " + std::string(side) + (count == 1 ? " comment" : " comments"));
+}
+
 void editToggle(html::Builder& b) {
     auto details = b.Scoped("details", {{"class", "inline-edit-details"}});
     auto summary = b.Scoped("summary", {{"class", "btn btn-xs"}});
@@ -336,12 +346,17 @@ void TimelineAuthor(html::Builder& b, const config::Config& cfg, std::optional<i
 void CommentThread(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
                    const std::vector<ThreadComment>& comments,
                    const std::map<int64_t, std::vector<ReactionCount>>& reactions,
-                   std::string_view basePath, std::string_view status, bool canComment) {
+                   std::string_view basePath, std::string_view status, bool canComment,
+                   const ThreadWindow& window) {
     static const std::vector<ReactionCount> none;
     const std::string base(basePath);
+    if (window.Earlier > 0) {
+        threadNotice(b, "earlier-comments", window.Earlier, "earlier", window.EarlierHref);
+    }
     for (const auto& comment : comments) {
         const bool canEdit = CanEdit(viewer, comment.AuthorID, status);
-        auto item = b.Scoped("div", {{"class", "timeline-item"}});
+        auto item = b.Scoped(
+            "div", {{"class", "timeline-item"}, {"id", "comment-" + std::to_string(comment.ID)}});
         TimelineAuthor(b, cfg, comment.AuthorID, comment.AuthorAvatarVersion,
                        comment.AuthorUsername, canEdit, comment.CreatedAt, comment.EditedAt);
         if (canEdit) {
@@ -369,6 +384,9 @@ void CommentThread(html::Builder& b, const config::Config& cfg, const db::Sessio
         const auto it = reactions.find(comment.ID);
         ReactionBar(b, it == reactions.end() ? none : it->second, base + "/react", comment.ID,
                     viewer);
+    }
+    if (window.Later > 0) {
+        threadNotice(b, "later-comments", window.Later, "later", window.LaterHref);
     }
     if (!viewer) {
         auto p = b.Scoped("p", {{"class", "text-muted"}});

@@ -128,12 +128,23 @@ struct ThreadComment {
 void DateWithEdited(html::Builder& b, std::string_view created,
                     const std::optional<std::string>& edited);
 
-// The comment cards, then the add-comment card when `canComment`, or the sign-in prompt for an
-// anonymous viewer.
+// Where the comments a page shows sit among all of an item's: how many come before and after
+// them, and the pages that show those.
+struct ThreadWindow {
+    int64_t Earlier = 0;
+    int64_t Later = 0;
+    std::string EarlierHref;
+    std::string LaterHref;
+};
+
+// The comment cards, each with the anchor "comment-" and its id, between the notices of the
+// comments before and after them that the page does not show; then the add-comment card when
+// `canComment`, or the sign-in prompt for an anonymous viewer.
 void CommentThread(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
                    const std::vector<ThreadComment>& comments,
                    const std::map<int64_t, std::vector<ReactionCount>>& reactions,
-                   std::string_view basePath, std::string_view status, bool canComment);
+                   std::string_view basePath, std::string_view status, bool canComment,
+                   const ThreadWindow& window = {});
 
 // The author line of an item's body card or a comment card: avatar, name, edit toggle, date.
 void TimelineAuthor(html::Builder& b, const config::Config& cfg, std::optional<int64_t> authorID,

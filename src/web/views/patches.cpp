@@ -224,7 +224,7 @@ void PatchDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                  const std::vector<ReactionCount>& patchReactions,
                  const std::map<int64_t, std::vector<ReactionCount>>& commentReactions,
                  const std::vector<db::Label>& patchLabels,
-                 const std::vector<db::Label>& repoLabels) {
+                 const std::vector<db::Label>& repoLabels, const ThreadWindow& window) {
     const std::string path = "/" + repo.Name + "/patches/" + std::to_string(patch.Number);
     const bool admin = viewer && viewer->IsAdmin;
     const bool canEdit = CanEdit(viewer, patch.AuthorID, patch.Status);
@@ -250,7 +250,7 @@ void PatchDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
         {
             auto nav = page.Scoped("div", {{"class", "patch-tab-nav"}});
             tabLink(page, path, activeTabClass(tab, "conversation"), "Conversation",
-                    comments.size());
+                    static_cast<size_t>(window.Earlier + window.Later) + comments.size());
             tabLink(page, path + "?tab=changes", activeTabClass(tab, "changes"), "Changes",
                     files.size());
         }
@@ -264,7 +264,7 @@ void PatchDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
         descriptionCard(page, cfg, viewer, patch, descriptionHTML, patchReactions, path, canEdit);
         if (apply) applyStatus(page, *apply);
         CommentThread(page, cfg, viewer, comments, commentReactions, path, patch.Status,
-                      CanCommentPatch(viewer, patch.Status));
+                      CanCommentPatch(viewer, patch.Status), window);
     });
 }
 

@@ -48,7 +48,7 @@ void PatchDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                  const std::vector<ReactionCount>& patchReactions,
                  const std::map<int64_t, std::vector<ReactionCount>>& commentReactions,
                  const std::vector<db::Label>& patchLabels,
-                 const std::vector<db::Label>& repoLabels);
+                 const std::vector<db::Label>& repoLabels, const ThreadWindow& window = {});
 
 // "repo-tab active" for the active tab's link, else "repo-tab".
 std::string activeTabClass(std::string_view active, std::string_view tab);
