@@ -193,6 +193,7 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     if (int removed = vq::avatar::RemoveUnfinished(cfg.AvatarsDir()); removed > 0) {
         vq::Log("Removed {} unfinished avatar file(s)", removed);
     }
+    vq::ReturnFreedMemory();
     auto* git = vq::gitcmd::New(cfg).release();
     auto* ci = new vq::ci::Runner(cfg, db, git);
     auto* md = vq::markdown::New().release();
