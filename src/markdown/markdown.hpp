@@ -62,14 +62,16 @@ public:
     int64_t TextCacheBytes() const { return texts_.Bytes(); }
 
 private:
-    // Holds one of the places of the large documents' renders.
-    struct LargeRender {
+    // A render's place among those in flight, given back when it goes.
+    struct RenderPlace {
         Renderer& renderer;
-        ~LargeRender();
+        int64_t cost;
+        bool large;
+        ~RenderPlace();
     };
 
-    // Renders without the caches of HTML (single flight is theirs), in a place of its own for a
-    // large document; the parse is skipped for a key known to cost too much.
+    // Renders without the caches of HTML (single flight is theirs), once there is room among
+    // the renders in flight; the parse is skipped for a key known to cost too much.
     Result<std::string> renderFresh(const Context& ctx, const std::string& cacheKey,
                                     std::string_view source,
                                     const std::optional<LinkContext>& context);
@@ -77,9 +79,11 @@ private:
     util::Cache<std::string, std::string> cache_;
     util::Cache<std::string, std::string> texts_;
     util::Cache<std::string, bool> tooCostly_;
-    std::mutex largeMu_;
-    std::condition_variable largeFreed_;
+    std::mutex placesMu_;
+    std::condition_variable placeFreed_;
     int largeRunning_ = 0;
+    int smallRunning_ = 0;
+    int64_t smallBytes_ = 0;
 };
 
 // The renderer the server keeps for its life.

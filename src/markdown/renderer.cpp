@@ -31,11 +31,14 @@ constexpr int64_t cacheBytes = 32 << 20;
 // the cache keeps, and their next views then skip the parse that found them out.
 constexpr int maxTooCostly = 1024;
 
-// A document of more than this may take the whole parse budget (one of 256 KiB at most about
-// 50 MB); at most maxLargeRenders of them render at once, so that together they take no more
-// than about twice the budget. The rest, every comment among them, never wait.
-constexpr size_t largeDocumentBytes = 256 << 10;
+// What the renders in flight may take together, by the most each parse may take (its source's
+// inlineCost, up to the budget): those that may take more than largeRenderBytes two at a time,
+// about twice the budget; the rest up to smallRendersBytes together, so that a flood of costly
+// comments cannot add up either. An ordinary text is far below both (a 256 KB reference page
+// 13 MB, a comment of 1 KB 30 KB), so no other render keeps it waiting.
+constexpr int64_t largeRenderBytes = 16 << 20;
 constexpr int maxLargeRenders = 2;
+constexpr int64_t smallRendersBytes = 128 << 20;
 
 // Raw HTML and every destination pass through; the sanitiser decides what stays.
 constexpr int renderOptions = CMARK_OPT_UNSAFE;
@@ -341,17 +344,25 @@ std::optional<html::TrustedHTML> Renderer::Cached(std::string_view key,
 Result<std::string> Renderer::renderFresh(const Context& ctx, const std::string& cacheKey,
                                           std::string_view source,
                                           const std::optional<LinkContext>& context) {
-    std::optional<LargeRender> large;
-    if (source.size() > largeDocumentBytes) {
-        std::unique_lock lock(largeMu_);
-        while (largeRunning_ >= maxLargeRenders) {
+    const int64_t cost = std::min(inlineCost(source), maxParseBytes);
+    const bool large = cost > largeRenderBytes;
+    {
+        std::unique_lock lock(placesMu_);
+        // The first small render always fits, whatever its estimate.
+        while (large ? largeRunning_ >= maxLargeRenders
+                     : smallRunning_ > 0 && smallBytes_ + cost > smallRendersBytes) {
             if (ctx.Done()) return Fail(ctx.Err());
             // Polled, so a render whose client has left stops waiting without a wake-up.
-            largeFreed_.wait_for(lock, std::chrono::milliseconds(50));
+            placeFreed_.wait_for(lock, std::chrono::milliseconds(50));
         }
-        ++largeRunning_;
-        large.emplace(*this);
+        if (large) {
+            ++largeRunning_;
+        } else {
+            ++smallRunning_;
+            smallBytes_ += cost;
+        }
     }
+    const RenderPlace place{*this, large ? 0 : cost, large};
     bool tooCostly = !cacheKey.empty() && tooCostly_.Get(cacheKey) != nullptr;
     const bool known = tooCostly;
     auto html = renderHTML(ctx, source, context, tooCostly);
@@ -359,12 +370,17 @@ Result<std::string> Renderer::renderFresh(const Context& ctx, const std::string&
     return html;
 }
 
-Renderer::LargeRender::~LargeRender() {
+Renderer::RenderPlace::~RenderPlace() {
     {
-        std::lock_guard lock(renderer.largeMu_);
-        --renderer.largeRunning_;
+        std::lock_guard lock(renderer.placesMu_);
+        if (large) {
+            --renderer.largeRunning_;
+        } else {
+            --renderer.smallRunning_;
+            renderer.smallBytes_ -= cost;
+        }
     }
-    renderer.largeFreed_.notify_one();
+    renderer.placeFreed_.notify_all();
 }
 
 html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key,

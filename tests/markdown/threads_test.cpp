@@ -91,5 +91,42 @@ TEST(Threads, ParsesKeepTheirBareLinksAndStrikethrough) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
+// Costly documents (80 KB of "*a" may take 20 MB) render two at a time and the others meanwhile;
+// every one of them ends, with what it renders alone, and one whose context has ended while it
+// waits leaves with its error.
+TEST(Threads, CostlyRendersTakeTurns) {
+    markdown::Renderer renderer;
+    auto costly = [](int n) {
+        std::string text = std::to_string(n) + " ";
+        while (text.size() < 80000) text += "*a";
+        return text;
+    };
+    const std::string want = markdown::Renderer().Render(costly(0)).Str();
+    auto [ended, end] = WithCancel(Context::Background());
+    end();
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            if (t == 7) {
+                for (int round = 0; round < 20; ++round) {
+                    failures[t] += renderer.Render("~~small~~ " + std::to_string(round)).Str() !=
+                                   "<p><del>small</del> " + std::to_string(round) + "</p>\n";
+                }
+                return;
+            }
+            for (int round = 0; round < 2; ++round) {
+                const int n = t * 10 + round;
+                const std::string html = renderer.Render(costly(n)).Str();
+                failures[t] += html.substr(html.find(' ')) != want.substr(want.find(' ')) ||
+                               !html.starts_with("<p>" + std::to_string(n) + " ");
+                failures[t] += static_cast<bool>(renderer.Render(ended, costly(100 + n)));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
 }  // namespace
 }  // namespace vq
