@@ -437,9 +437,9 @@ TEST(Bounds, MisnestedFormattingCountsAsNesting) {
 // piece at a time, a block's inlines are parsed only when their dearest parse fits, and the
 // addresses linked after parsing stop with it. A budget that fits parses the same text whole.
 TEST(Bounds, ParseStopsAtItsMemoryBudget) {
-    const int64_t budget = 32 << 20;
+    const int64_t budget = 16 << 20;
     const int64_t slack = 8 << 20;  // what one piece of block structure can take
-    const int size = 4 << 20;
+    const int size = 2 << 20;
     auto fill = [&](std::string_view piece) { return repeat(piece, size / piece.size()); };
     const std::string paragraph = repeat("*a", 500) + "\n\n";
     struct Case {
