@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Render of 10 MiB Markdown files (MAX_RENDER_BYTES): the shapes that are quadratic in naive
 # parsers or cost a node per byte or two (emphasis runs, "[" and ">" runs, backtick runs, link
-# brackets, addresses, lists, tables), and the dearest of them filling the parse budget before
-# prose, beside an ordinary README-like document of the same size. Wall and CPU time, peak
+# brackets, addresses, lists, tables), beside an ordinary README-like document of the same
+# size; and smaller documents of the dearest shapes that fill the parse budget and still render
+# in full, the most one render may cost. Wall and CPU time, peak
 # memory and the HTML of each, every row in a process of its own; whether it rendered or shows
 # as text under the notice. Goal as a ratio: every shape within 3x the ordinary document's CPU
 # time and peak memory.

@@ -57,11 +57,12 @@ std::string prose(size_t bytes) {
     return repeat("The quick brown fox jumps over the lazy dog. ", bytes);
 }
 
-// `share` bytes of `piece` in paragraphs of about 1 KB, then prose up to `bytes`.
-std::string filled(std::string_view piece, size_t share, size_t bytes) {
+// `share` bytes of `piece` in paragraphs of about 1 KB, then 0.5 MB of prose in paragraphs.
+std::string filled(std::string_view piece, size_t share) {
     std::string out;
     while (out.size() < share) out += repeat(piece, 1000) + "\n\n";
-    return out + prose(bytes - out.size());
+    while (out.size() < share + 500000) out += prose(1000) + "\n\n";
+    return out;
 }
 
 struct Row {
@@ -108,15 +109,15 @@ const std::vector<Row> rows = {
     {"\\* escapes", [](size_t n) { return repeat("\\*", n); }},
     {"hard breaks", [](size_t n) { return repeat("a  \n", n); }},
     {"\" quotes", [](size_t n) { return repeat("\"", n); }},
-    // The dearest shapes in paragraphs of 1 KB, as many as the parse budget takes (`share`
-    // bytes of them), then prose: the most a document rendered in full may cost.
-    {"*a paragraphs, 0.6 MB", [](size_t n) { return filled("*a", 600000, n); }},
-    {"*a paragraphs, 0.9 MB", [](size_t n) { return filled("*a", 900000, n); }},
-    {"[a]( paragraphs, 1 MB", [](size_t n) { return filled("[a](", 1000000, n); }},
-    {"a@b.c paragraphs, 1.5 MB", [](size_t n) { return filled("a@b.c ", 1500000, n); }},
-    {"<b> paragraphs, 2 MB", [](size_t n) { return filled("<b>", 2000000, n); }},
-    {"list lines, 3 MB",
-     [](size_t n) { return repeat("- a\n", 3000000) + "\n" + prose(n - 3000001); }},
+    // The dearest shapes in paragraphs of 1 KB, as much of them as the parse budget takes,
+    // then 0.5 MB of prose: the most a document rendered in full may cost (these are smaller
+    // than the others, which all show as text).
+    {"budget: *a paragraphs", [](size_t) { return filled("*a", 800000); }},
+    {"budget: [a]( paragraphs", [](size_t) { return filled("[a](", 620000); }},
+    {"budget: a@b.c paragraphs", [](size_t) { return filled("a@b.c ", 680000); }},
+    {"budget: <b> paragraphs", [](size_t) { return filled("<b>", 1700000); }},
+    {"budget: list lines", [](size_t) { return repeat("- a\n", 650000) + "\n" + prose(500000); }},
+    {"budget: ordinary, 5 MB", [](size_t) { return ordinary(5 << 20); }},
 };
 
 struct Figures {
@@ -164,7 +165,7 @@ Figures measure(const Row& row) {
 int main(int argc, char** argv) {
     vq::TuneAllocator();
     const std::string only = argc > 1 ? argv[1] : "";
-    std::printf("%-26s %9s %9s %8s %8s %-8s %7s %7s\n", "10 MiB document", "wall ms", "cpu ms",
+    std::printf("%-26s %9s %9s %8s %8s %-8s %7s %7s\n", "document (10 MiB)", "wall ms", "cpu ms",
                 "peak MB", "HTML MB", "shown", "time x", "mem x");
     std::fflush(stdout);
     Figures peer;
