@@ -349,9 +349,8 @@ TEST_F(IssueQueriesTest, CommentWindows) {
     ASSERT_TRUE(db->ToggleIssueReaction(bg, id, ids[2], bob, "x"));
     auto reacted = [&](const std::vector<int64_t>& commentIDs) {
         std::vector<std::optional<int64_t>> targets;
-        for (const auto& r : *db->IssueReactionsOf(bg, id, commentIDs)) {
-            targets.push_back(r.CommentID);
-        }
+        const auto reactions = db->IssueReactionsOf(bg, id, commentIDs);
+        for (const auto& r : *reactions) targets.push_back(r.CommentID);
         return targets;
     };
     EXPECT_EQ(reacted({}), std::vector<std::optional<int64_t>>{std::nullopt});
