@@ -179,34 +179,6 @@ SigStatus parseSigStatus(std::string_view letter) {
     return "none";
 }
 
-Result<void> Semaphore::Acquire(const Context& ctx) {
-    // Registered before the lock is taken: an already ended context runs it at once.
-    auto wake = ctx.OnCancel([this] {
-        { std::lock_guard lock(mu_); }
-        cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
-    if (ctx.Done()) return Fail(ctx.Err());
-    --free_;
-    return {};
-}
-
-bool Semaphore::TryAcquire() {
-    std::lock_guard lock(mu_);
-    if (free_ <= 0) return false;
-    --free_;
-    return true;
-}
-
-void Semaphore::Release() {
-    {
-        std::lock_guard lock(mu_);
-        ++free_;
-    }
-    cv_.notify_one();
-}
-
 Git::Git(const config::Config& cfg)
     : cfg_(cfg),
       branches_(200, std::chrono::seconds(30)),
@@ -270,13 +242,14 @@ std::mutex& Git::lock(const std::string& name) {
 
 Output Git::run(const Context& ctx, const std::vector<std::string>& args,
                 const std::vector<std::string>& extraEnv, std::optional<std::string_view> input,
-                int64_t max) const {
+                int64_t max, int64_t maxData) const {
     proc::Command command{"git", args, env_, {}};
     if (!extraEnv.empty())
         command.env->insert(command.env->end(), extraEnv.begin(), extraEnv.end());
     proc::RunOptions options;
     options.input = input;
     options.maxOutput = max > 0 ? max : 0;
+    options.maxDataBytes = maxData > 0 ? maxData : 0;
     auto result = proc::Run(ctx, command, options);
     std::string first = args.empty() ? std::string() : args.front();
     if (result.outputTooLarge) {

@@ -20,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/semaphore.hpp"
 #include "config/config.hpp"
 #include "gitcmd/patch_meta.hpp"
 #include "gitcmd/ref_lists.hpp"
@@ -190,20 +191,7 @@ std::vector<std::vector<std::string>> nulRecords(std::string_view text, size_t c
 Error asBadRef(std::string_view ref, const Error& err);
 SigStatus parseSigStatus(std::string_view letter);
 
-// A counting semaphore whose wait ends early when the caller's context ends.
-class Semaphore {
-public:
-    explicit Semaphore(int64_t slots) : free_(slots) {}
-    Result<void> Acquire(const Context& ctx);
-    // Takes a slot only when one is free at once.
-    bool TryAcquire();
-    void Release();
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int64_t free_;
-};
+using vq::Semaphore;
 
 // What one git run gave: its standard output (collected so far, when it failed) and the
 // error, empty on success. A failure's `errText` is git's own standard error, or the process
@@ -390,10 +378,12 @@ public:
     // The building blocks of the engine's operations; outside this module only tests use them.
     Result<std::string> repoDir(std::string_view name) const;
     std::mutex& lock(const std::string& name);
-    // One git command. With `max` above 0, output beyond it kills git and fails the run.
+    // One git command. With `max` above 0, output beyond it kills git and fails the run; with
+    // `maxData` above 0, git may hold no more data than that (proc's maxDataBytes).
     Output run(const Context& ctx, const std::vector<std::string>& args,
                const std::vector<std::string>& extraEnv = {},
-               std::optional<std::string_view> input = std::nullopt, int64_t max = 0) const;
+               std::optional<std::string_view> input = std::nullopt, int64_t max = 0,
+               int64_t maxData = 0) const;
     Output text(const Context& ctx, const std::vector<std::string>& args) const;
     Output line(const Context& ctx, const std::vector<std::string>& args) const;
     Result<std::optional<ObjectInfo>> objectInfo(const Context& ctx, const std::string& path,
@@ -415,7 +405,8 @@ private:
     Result<void> withTempDir(std::string_view word, const DirFunc& body) const;
     Result<void> writeOp(const std::string& repo, const DirFunc& body);
     Output idx(const Context& ctx, const std::string& dir, const std::string& tmp,
-               std::optional<std::string_view> input, const std::vector<std::string>& args) const;
+               std::optional<std::string_view> input, const std::vector<std::string>& args,
+               int64_t maxData = 0) const;
     Result<void> readTree(const Context& ctx, const std::string& dir, const std::string& tmp,
                           const std::string& treeish) const;
     Result<std::string> writeTree(const Context& ctx, const std::string& dir,

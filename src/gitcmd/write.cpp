@@ -104,10 +104,11 @@ Result<void> Git::writeOp(const std::string& repo, const DirFunc& body) {
 }
 
 Output Git::idx(const Context& ctx, const std::string& dir, const std::string& tmp,
-                std::optional<std::string_view> input, const std::vector<std::string>& args) const {
+                std::optional<std::string_view> input, const std::vector<std::string>& args,
+                int64_t maxData) const {
     std::vector<std::string> all = {"--work-tree=" + tmp, "-C", dir};
     all.insert(all.end(), args.begin(), args.end());
-    return run(ctx, all, {"GIT_INDEX_FILE=" + JoinPath({tmp, "index"})}, input);
+    return run(ctx, all, {"GIT_INDEX_FILE=" + JoinPath({tmp, "index"})}, input, 0, maxData);
 }
 
 Result<void> Git::readTree(const Context& ctx, const std::string& dir, const std::string& tmp,

@@ -3,22 +3,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <pthread.h>
-#include <sys/prctl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "base/fs.hpp"
@@ -30,11 +32,13 @@ namespace vq::proc {
 
 namespace {
 
-// posix_spawn's work by hand, with one step it cannot take: a parent-death signal, so the
-// child is killed when the starting thread ends, a process killed outright included. Between
-// vfork and exec the child only makes system calls; 0 or the errno of the failed step.
+// posix_spawn's work by hand, with the steps it cannot take: a parent-death signal, so the
+// child is killed when the starting thread ends (`tied`), a process killed outright included,
+// and a data limit (`dataLimit` above 0). Between vfork and exec the child only makes system
+// calls; 0 or the errno of the failed step.
 int spawnTied(pid_t* out, const char* path, const char* dir, const Stdio kinds[3],
-              const int ends[3], char* const argv[], char* const envp[]) {
+              const int ends[3], char* const argv[], char* const envp[], bool tied,
+              rlim_t dataLimit) {
     sigset_t all, old;
     sigfillset(&all);
     // No handler of this process may run in the child while it shares this memory.
@@ -44,7 +48,16 @@ int spawnTied(pid_t* out, const char* path, const char* dir, const Stdio kinds[3
     const pid_t pid = ::vfork();
     if (pid == 0) {
         ::setpgid(0, 0);
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        if (tied && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+            ::_exit(127);
+        }
+        if (dataLimit > 0) {
+            const rlimit limit{dataLimit, dataLimit};
+            if (::setrlimit(RLIMIT_DATA, &limit) != 0) {
+                failure = errno;
+                ::_exit(127);
+            }
+        }
         struct sigaction standard {};
         standard.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
@@ -404,10 +417,11 @@ Result<Process> Process::Start(const Context& ctx, const Command& command, Strea
 
     pid_t pid = -1;
     int rc = 0;
-    if (streams.endWithThread) {
+    if (streams.endWithThread || streams.maxDataBytes > 0) {
         const int ends[3] = {childEnds[0].Fd(), childEnds[1].Fd(), childEnds[2].Fd()};
         rc = spawnTied(&pid, path.c_str(), command.dir.c_str(), kinds, ends, argv.data(),
-                       envp.data());
+                       envp.data(), streams.endWithThread,
+                       static_cast<rlim_t>(std::max<int64_t>(streams.maxDataBytes, 0)));
     } else {
         rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
     }
@@ -509,6 +523,7 @@ RunResult Run(const Context& ctx, const Command& command, const RunOptions& opti
     streams.output = Stdio::Pipe;
     streams.errors = options.discardErrors ? Stdio::Null : Stdio::Pipe;
     streams.endWithThread = true;
+    streams.maxDataBytes = options.maxDataBytes;
     auto started = Process::Start(ctx, command, streams);
     if (!started) {
         result.error = started.error();

@@ -81,6 +81,11 @@ public:
         // The child is killed when the thread that starts it ends, and so when this process
         // is killed outright. Only for a child that thread waits for itself.
         bool endWithThread = false;
+        // Above 0: the child's data limit (RLIMIT_DATA), the heap and private writable maps it
+        // may hold; an allocation beyond it fails. Mapped files, such as git's packs, do not
+        // count, so the limit bounds what an input makes it build without bounding what it
+        // reads.
+        int64_t maxDataBytes = 0;
     };
 
     // Starts the command. Until Wait, ending `ctx` kills the child and every process of its
@@ -122,6 +127,8 @@ struct RunOptions {
     int64_t maxOutput = 0;
     // Standard error goes to /dev/null instead of being collected.
     bool discardErrors = false;
+    // Above 0: the child's data limit, as Process::Streams::maxDataBytes.
+    int64_t maxDataBytes = 0;
 };
 
 struct RunResult {

@@ -107,6 +107,21 @@ TEST(Proc, OutputCapKillsTheChild) {
     EXPECT_EQ(endless.error.Message(), "signal: killed");
 }
 
+TEST(Proc, DataLimitFailsTheChildsLargerAllocations) {
+    // dd allocates its whole block before it reads: 16 MiB of heap.
+    const Command dd{"dd", {"if=/dev/zero", "of=/dev/null", "bs=16M", "count=1"}, {}, {}};
+    auto within = proc::Run(Context::Background(), dd, {.maxDataBytes = 64 << 20});
+    EXPECT_FALSE(within.error) << within.err;
+    auto over = proc::Run(Context::Background(), dd, {.maxDataBytes = 8 << 20});
+    EXPECT_EQ(over.error.Message(), "exit status 1");
+    EXPECT_NE(over.err.find("memory exhausted"), std::string::npos) << over.err;
+
+    // A child not tied to its thread gets the limit too.
+    auto started = Process::Start(Context::Background(), dd, {.maxDataBytes = 8 << 20});
+    ASSERT_TRUE(started) << started.error().Message();
+    EXPECT_EQ(started->Wait().error().Message(), "exit status 1");
+}
+
 bool Alive(pid_t pid) {
     return kill(pid, 0) == 0;
 }
