@@ -1,13 +1,15 @@
 // libFuzzer target for reading a patch's mail header: the line scan of ExtractPatchMeta, the
-// From parser, the "[PATCH]" tag and RFC 2047 decoding. Besides memory faults it checks the
-// promises callers rely on: text without an encoded word comes back unchanged, and the tag
-// strip only ever removes a prefix.
+// From parser, the "[PATCH]" tag and RFC 2047 decoding, and the measure of its binary hunks.
+// Besides memory faults it checks the promises callers rely on: text without an encoded word
+// comes back unchanged, the tag strip only ever removes a prefix, and a patch without a binary
+// hunk declares nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "gitcmd/patch_binary.hpp"
 #include "gitcmd/patch_meta.hpp"
 
 using namespace vq::gitcmd;
@@ -31,5 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto [name, address] = parseFrom(input);
     if (address.size() > input.size()) std::abort();
+
+    const int64_t binary = BinaryPatchBytes(input);
+    if (binary < 0) std::abort();
+    if (input.find("GIT binary patch") == std::string_view::npos && binary != 0) std::abort();
     return 0;
 }

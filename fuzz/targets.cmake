@@ -26,7 +26,7 @@ vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 4000 SPLIT 2 OPTIONS -time
         highlight/token_types.cpp html/html.cpp http/sniff.cpp util/cache.cpp
         LIBS PkgConfig::CMARK_GFM PkgConfig::GUMBO PkgConfig::RE2 Boost::url
         KF5::SyntaxHighlighting)
-vq_fuzz(patch MAX_LEN 8192 SOURCES gitcmd/patch_meta.cpp)
+vq_fuzz(patch MAX_LEN 8192 SOURCES gitcmd/patch_meta.cpp gitcmd/patch_binary.cpp LIBS ZLIB::ZLIB)
 # Its inputs expand up to the parser's size bound (see pipeline_fuzz.cpp), a few ms each, so
 # the test tries fewer and stops after half a minute on a slow machine.
 vq_fuzz(pipeline MAX_LEN 65536 SOURCES ci/pipeline.cpp util/format.cpp DICT pipeline.dict

@@ -1,7 +1,12 @@
+#include <gmock/gmock.h>
+#include <zlib.h>
+
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "base/text.hpp"
+#include "gitcmd/patch_binary.hpp"
 #include "signed_fixture.hpp"
 
 namespace vq::gitcmd {
@@ -151,6 +156,140 @@ TEST_F(Patches, RefusalsWithoutACommitOrABranch) {
         << detached.error().Message();
     EXPECT_EQ(InRepo(repo, {"rev-parse", "refs/heads/main"}), base);
     EXPECT_TRUE(Leftovers().empty());
+}
+
+// One data line of a binary hunk as git writes it: a length letter, then base 85.
+std::string dataLine(std::string_view bytes) {
+    constexpr std::string_view digits =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~";
+    std::string line(
+        1, bytes.size() <= 26 ? char('A' + bytes.size() - 1) : char('a' + bytes.size() - 27));
+    for (size_t at = 0; at < bytes.size(); at += 4) {
+        uint32_t group = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            group = group << 8 | (at + k < bytes.size() ? uint8_t(bytes[at + k]) : 0);
+        }
+        char five[5];
+        for (int k = 4; k >= 0; --k, group /= 85) five[k] = digits[group % 85];
+        line.append(five, 5);
+    }
+    return line + "\n";
+}
+
+std::string deflated(std::string_view bytes) {
+    std::string out(compressBound(uLong(bytes.size())), '\0');
+    uLongf size = uLongf(out.size());
+    compress(reinterpret_cast<Bytef*>(out.data()), &size,
+             reinterpret_cast<const Bytef*>(bytes.data()), uLong(bytes.size()));
+    out.resize(size);
+    return out;
+}
+
+// A delta's opening sizes, seven bits a byte from the lowest.
+std::string sizes(uint64_t source, uint64_t result) {
+    std::string out;
+    for (uint64_t value : {source, result}) {
+        do {
+            out.push_back(char((value & 0x7f) | (value > 0x7f ? 0x80 : 0)));
+            value >>= 7;
+        } while (value != 0);
+    }
+    return out;
+}
+
+TEST(BinaryPatch, HunksCountWhatTheyDeclareAsGitReadsIt) {
+    const std::string file = "diff --git a/z b/z\nindex 1111111..2222222 100644\n";
+    const std::string marker = "GIT binary patch\n";
+    const std::string data = dataLine(deflated("abc"));
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char* name;
+        std::string patch;
+        int64_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"forward and reverse literals",
+         file + marker + "literal 400000000\n" + data + "\nliteral 3\n" + data + "\n", 400000003},
+        {"hunks of two files add up",
+         file + marker + "literal 7\n" + data + "\n" + file + marker + "literal 9\n" + data + "\n",
+         16},
+        {"blanks and a plus, as strtoul reads them", file + marker + "literal  +12\n" + data + "\n",
+         12},
+        {"a minus asks for the most", file + marker + "literal -1\n" + data + "\n", kMost},
+        {"past 63 bits", file + marker + "literal 99999999999999999999\n" + data + "\n", kMost},
+        {"a delta adds the file it builds",
+         file + marker + "delta 7\n" +
+             dataLine(deflated(sizes(3, uint64_t(1) << 40) + "\x03"
+                                                             "abc")) +
+             "\n",
+         7 + (int64_t(1) << 40)},
+        {"a delta whose data cannot be read", file + marker + "delta 7\nnot base 85\n\n", kMost},
+        {"sizes outside a binary hunk",
+         "literal 400000000\n\nliteral 5\n" + file + marker + "Binary files differ\nliteral 9\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BinaryPatchBytes(c.patch), c.bytes);
+        EXPECT_EQ(bool(CheckBinaryPatchSize(c.patch)), c.bytes <= MaxBinaryPatchBytes);
+    }
+    EXPECT_EQ(CheckBinaryPatchSize(cases[0].patch).error().Message(),
+              "Patch has binary changes that unpack to more than 32 MiB");
+}
+
+// Binary files of real patches check and apply as before; a patch declaring more than the
+// bound never reaches git, at the check or at the merge.
+TEST_F(Patches, BinaryHunksWithinTheBoundApplyAndOthersNeverReachGit) {
+    ProcessOptions options;
+    options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                   {"GIT_AUTHOR_NAME", "Ada"},
+                   {"GIT_AUTHOR_EMAIL", "ada@example.org"},
+                   {"GIT_COMMITTER_NAME", "X"},
+                   {"GIT_COMMITTER_EMAIL", "x@x"}};
+    auto commitAndFormat = [&](const std::string& content, const std::string& subject) {
+        Run({"-C", clone, "fetch", "-q", "origin"});
+        Run({"-C", clone, "reset", "-q", "--hard", "origin/main"});
+        WriteFile(clone + "/logo.bin", content);
+        EXPECT_EQ(RunProcess({"git", "-C", clone, "add", "logo.bin"}, options).status, 0);
+        EXPECT_EQ(RunProcess({"git", "-C", clone, "commit", "-q", "-m", subject}, options).status,
+                  0);
+        return RunProcess({"git", "-C", clone, "format-patch", "-1", "--stdout"}, options).out;
+    };
+    auto apply = [&](const std::string& patch) {
+        auto check = git->CheckPatch(ctx, repo, patch);
+        EXPECT_TRUE(check && check->Status == "clean") << (check ? check->Output : "");
+        EXPECT_TRUE(git->ApplyPatch(ctx, repo, patch, "Ada", "ada@example.org", "C", "c@x"));
+    };
+    std::string blob(20000, '\0');
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = char(i * i % 251);
+    const std::string added = commitAndFormat(blob, "Add a logo");
+    ASSERT_THAT(added, ::testing::HasSubstr("literal 20000\n"));
+    EXPECT_EQ(BinaryPatchBytes(added), 20000);  // the reverse hunk is "literal 0"
+    apply(added);
+
+    blob[100] = 'x';
+    const std::string changed = commitAndFormat(blob, "Touch the logo");
+    // A delta each way; each builds the whole file.
+    auto declared = [&](size_t from) {
+        const size_t at = changed.find("delta ", from) + 6;
+        return std::stoll(changed.substr(at, changed.find('\n', at) - at));
+    };
+    const size_t second = changed.find("delta ", changed.find("delta ") + 1);
+    ASSERT_NE(second, std::string::npos) << changed;
+    EXPECT_EQ(BinaryPatchBytes(changed), declared(0) + declared(second) + 2 * 20000);
+    apply(changed);
+
+    const std::string head = InRepo(repo, {"rev-parse", "main"});
+    std::string huge = added;
+    huge.replace(huge.find("literal 20000"), 13, "literal 40000000");
+    auto check = git->CheckPatch(ctx, repo, huge);
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_EQ(check->Status, "conflict");
+    EXPECT_EQ(check->Output, "Patch has binary changes that unpack to more than 32 MiB");
+    auto merged = git->ApplyPatch(ctx, repo, huge, "Ada", "ada@example.org", "C", "c@x");
+    ASSERT_FALSE(merged);
+    EXPECT_TRUE(Is(merged.error(), ErrPatchDoesNotApply));
+    EXPECT_EQ(InRepo(repo, {"rev-parse", "main"}), head);
 }
 
 TEST_F(Patches, MetadataOfEncodedHeaders) {
