@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    auto image = vq::avatar::decodeUpload(input);
+    auto image = vq::avatar::decodeUpload(vq::Context::Background(), input);
     if (!image) return 0;
     auto picture = vq::avatar::avatarOf(*image);
     if (picture.width != vq::avatar::kSize || picture.height != vq::avatar::kSize) __builtin_trap();

@@ -13,7 +13,7 @@
 # scripts/fuzz <name> [seconds].
 vq_fuzz(avatar MAX_LEN 65536 SOURCES avatar/bmp.cpp avatar/decode.cpp avatar/gif.cpp
         avatar/jpeg.cpp avatar/png.cpp avatar/scale.cpp avatar/tiff.cpp
-        avatar/webp.cpp LIBS PkgConfig::IMAGE_CODECS RUNS 3000)
+        avatar/webp.cpp LIBS PkgConfig::IMAGE_CODECS ZLIB::ZLIB RUNS 3000)
 vq_fuzz(http_multipart MAX_LEN 65536 DICT http.dict
         SOURCES http/cookie.cpp http/header.cpp http/multipart.cpp http/request.cpp http/respond.cpp
                 http/url.cpp

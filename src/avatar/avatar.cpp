@@ -7,6 +7,7 @@
 
 #include "avatar/internal.hpp"
 #include "base/fs.hpp"
+#include "base/semaphore.hpp"
 #include "base/text.hpp"
 
 namespace vq::avatar {
@@ -48,6 +49,14 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
     return written;
 }
 
+// Decodes running at once. The largest picture allowed may hold about 200 MB while it decodes
+// (a progressive CMYK JPEG's coefficients beside the pixels), so two stay within half a
+// gigabyte; uploads beyond wait their turn.
+Semaphore& decodeSlots() {
+    static Semaphore slots(2);
+    return slots;
+}
+
 }  // namespace
 
 std::string Path(std::string_view directory, int64_t id) {
@@ -60,9 +69,15 @@ Result<void> write(const std::string& directory, int64_t id, const Image& image)
     return replaceFile(Path(directory, id), png);
 }
 
-Result<void> Save(const std::string& directory, int64_t id, std::string_view data) {
-    auto image = TRY(decodeUpload(data));
-    return write(directory, id, avatarOf(image));
+Result<void> Save(const Context& ctx, const std::string& directory, int64_t id,
+                  std::string_view data) {
+    Image picture;
+    {
+        const SemaphoreSlot slot(decodeSlots(), ctx);
+        TRY(slot.Taken());
+        picture = avatarOf(TRY(decodeUpload(ctx, data)));
+    }
+    return write(directory, id, picture);
 }
 
 Result<void> SaveDefault(const std::string& directory, int64_t id, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace vq::avatar {
@@ -35,8 +36,10 @@ std::string Path(std::string_view directory, int64_t id);
 
 // Stores an uploaded image as the picture of account `id`: its centred square scaled to
 // 128 by 128. Fails with "invalid image type %q", "decode config: %w", "image too large:
-// %dx%d", "decode image: %w" or the error of writing the file.
-Result<void> Save(const std::string& directory, int64_t id, std::string_view data);
+// %dx%d", "decode image: %w" or the error of writing the file. A few decodes run at once; a
+// wait for a turn, and the decode itself, end with ctx.
+Result<void> Save(const Context& ctx, const std::string& directory, int64_t id,
+                  std::string_view data);
 
 // Stores the identicon of `name` as the picture of account `id`.
 Result<void> SaveDefault(const std::string& directory, int64_t id, std::string_view name);

@@ -91,7 +91,7 @@ Result<Dimensions> bmpConfig(std::string_view data) {
     return header.size;
 }
 
-Result<Image> bmpDecode(std::string_view data) {
+Result<Image> bmpDecode(const Context& ctx, std::string_view data) {
     auto header = TRY(readHeader(data));
     TRY(checkDimensions(header.size));
     auto width = size_t(header.size.width);
@@ -106,6 +106,7 @@ Result<Image> bmpDecode(std::string_view data) {
     Image image{int(width), int(height)};
     auto bytes = reinterpret_cast<const unsigned char*>(data.data());
     for (size_t row = 0; row < height; ++row) {
+        if (ctx.Done()) return Fail(ctx.Err());
         size_t sourceRow = header.topDown ? row : height - 1 - row;
         const unsigned char* in = bytes + header.pixelOffset + sourceRow * stride;
         uint8_t* out = image.At(0, int(row));

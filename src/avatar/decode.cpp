@@ -66,7 +66,7 @@ const Decoder* decoderFor(std::string_view type) {
     return nullptr;
 }
 
-Result<Image> decodeUpload(std::string_view data) {
+Result<Image> decodeUpload(const Context& ctx, std::string_view data) {
     auto type = sniffImageType(data);
     if (!HasPrefix(type, "image/")) return Fail("invalid image type {}", Quote(type));
     const Decoder* decoder = decoderFor(type);
@@ -76,7 +76,10 @@ Result<Image> decodeUpload(std::string_view data) {
     auto size = decoder->config(data);
     if (!size) return Fail(Wrap(size.error(), "decode config"));
     TRY(checkDimensions(*size));
-    auto image = decoder->decode(data);
+    auto image = decoder->decode(ctx, data);
+    // A decode stopped for its context fails with the context's error, whatever the library
+    // made of the stop (a read error, most often).
+    if (!image && ctx.Done()) return Fail(Wrap(ctx.Err(), "decode image"));
     if (!image) return Fail(Wrap(image.error(), "decode image"));
     return image;
 }

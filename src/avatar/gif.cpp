@@ -15,11 +15,15 @@ namespace {
 struct Reader {
     std::string_view data;
     size_t offset = 0;
+    const Context* ctx = nullptr;  // set for a decode
 };
 
+// Every record and block comes through here: a decode whose context has ended reads nothing
+// more, which fails it.
 int readBytes(GifFileType* gif, GifByteType* out, int length) {
     if (length <= 0) return 0;
     auto* reader = static_cast<Reader*>(gif->UserData);
+    if (reader->ctx != nullptr && reader->ctx->Done()) return 0;
     size_t count = std::min(size_t(length), reader->data.size() - reader->offset);
     std::memcpy(out, reader->data.data() + reader->offset, count);
     reader->offset += count;
@@ -54,8 +58,8 @@ Result<Dimensions> gifConfig(std::string_view data) {
     return Dimensions{file.gif->SWidth, file.gif->SHeight};
 }
 
-Result<Image> gifDecode(std::string_view data) {
-    Reader reader{data};
+Result<Image> gifDecode(const Context& ctx, std::string_view data) {
+    Reader reader{data, 0, &ctx};
     GifFile file;
     TRY(open(file, reader));
     GifFileType* gif = file.gif;
@@ -100,6 +104,7 @@ Result<Image> gifDecode(std::string_view data) {
 
     std::vector<GifPixelType> indices(size_t(frame.Width) * size_t(frame.Height));
     auto readRow = [&](int row) -> Result<void> {
+        if (ctx.Done()) return Fail(ctx.Err());
         if (DGifGetLine(gif, &indices[size_t(row) * size_t(frame.Width)], frame.Width) ==
             GIF_ERROR) {
             return Fail(gifError(gif->Error));

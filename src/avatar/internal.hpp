@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "avatar/avatar.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace vq::avatar {
@@ -27,31 +28,53 @@ struct Dimensions {
 Result<void> checkDimensions(Dimensions size);
 
 // The readers of one format: the header alone, and the whole first image. Each decode checks
-// the dimensions again before allocating, so no caller can make it decode an unbounded image.
+// the dimensions again before allocating, so no caller can make it decode an unbounded image,
+// bounds whatever else of the file makes it work (scans, samples, chunks), and stops with
+// ctx's error once ctx ends, looking at it as it goes (per row, scan or piece of input).
 struct Decoder {
     std::string_view type;
     Result<Dimensions> (*config)(std::string_view data);
-    Result<Image> (*decode)(std::string_view data);
+    Result<Image> (*decode)(const Context& ctx, std::string_view data);
 };
 // The decoder of a sniffed type, or nullptr.
 const Decoder* decoderFor(std::string_view type);
 
+// Progressive scans a JPEG may have. Each scan walks every block of the picture again, about
+// 2 ms at the largest size; encoders write ten or so (a few dozen at most when they search for
+// the smallest file).
+inline constexpr int kMaxJpegScans = 256;
+// Samples per pixel a TIFF may carry: colour, or CMYK, with one alpha. Further samples are
+// decoded and then thrown away.
+inline constexpr int kMaxTiffSamples = 5;
+// Bytes a TIFF's strips or tiles may inflate to in all: the largest picture at five 16-bit
+// samples.
+inline constexpr int64_t kMaxTiffDecodedBytes = kMaxPixels * 10;
+// The largest single allocation libtiff may make for an upload: one strip or tile of the
+// largest 8-bit RGBA picture.
+inline constexpr int64_t kMaxTiffAllocation = kMaxPixels * 4;
+
 Result<Dimensions> pngConfig(std::string_view data);
-Result<Image> pngDecode(std::string_view data);
+Result<Image> pngDecode(const Context& ctx, std::string_view data);
 Result<Dimensions> jpegConfig(std::string_view data);
-Result<Image> jpegDecode(std::string_view data);
+Result<Image> jpegDecode(const Context& ctx, std::string_view data);
 Result<Dimensions> gifConfig(std::string_view data);
-Result<Image> gifDecode(std::string_view data);
+Result<Image> gifDecode(const Context& ctx, std::string_view data);
 Result<Dimensions> webpConfig(std::string_view data);
-Result<Image> webpDecode(std::string_view data);
+Result<Image> webpDecode(const Context& ctx, std::string_view data);
 Result<Dimensions> tiffConfig(std::string_view data);
-Result<Image> tiffDecode(std::string_view data);
+Result<Image> tiffDecode(const Context& ctx, std::string_view data);
 Result<Dimensions> bmpConfig(std::string_view data);
-Result<Image> bmpDecode(std::string_view data);
+Result<Image> bmpDecode(const Context& ctx, std::string_view data);
+
+// The PNG file with only the chunks that shape its pixels: the critical ones, and the first
+// of each ancillary chunk the decoder reads for colour or transparency. Text, metadata and
+// unknown chunks are left out: libpng inflates compressed text while it reads the header, and
+// none of them changes what the picture shows.
+std::string pngPixelChunks(std::string_view data);
 
 // Sniffs, reads the header, checks the pixel bound and only then decodes: the first steps of
 // Save, with its error texts.
-Result<Image> decodeUpload(std::string_view data);
+Result<Image> decodeUpload(const Context& ctx, std::string_view data);
 
 // A half-open pixel rectangle.
 struct Rect {

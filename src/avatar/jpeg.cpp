@@ -33,12 +33,35 @@ void onMessage(j_common_ptr info, int level) {
     if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) onError(info);
 }
 
+// The progress monitor, which the library calls for each row of blocks it reads (the scans it
+// absorbs before any pixel comes out included) and each row it puts out: it stops a file of
+// too many scans, or a decode whose context has ended, by the error jump.
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    const Context* ctx = nullptr;
+};
+
+// No object with a destructor may live in this frame: the jump leaves it without unwinding.
+void onProgress(j_common_ptr info) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    const auto* progress = reinterpret_cast<const JpegProgress*>(info->progress);
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+        std::snprintf(errors->message, sizeof errors->message, "more than %d scans", kMaxJpegScans);
+        std::longjmp(errors->jump, 1);
+    }
+    if (progress->ctx->Done()) {
+        std::snprintf(errors->message, sizeof errors->message, "stopped");
+        std::longjmp(errors->jump, 1);
+    }
+}
+
 // What one pass over the file wants and gives back. Lives in the caller's frame so that
 // nothing in the jumping frame needs cleaning up.
 struct JpegJob {
     const unsigned char* data = nullptr;
     size_t size = 0;
     bool headerOnly = false;
+    JpegProgress* progress = nullptr;        // set unless headerOnly
     std::vector<uint8_t>* pixels = nullptr;  // filled with RGBA rows unless headerOnly
     unsigned width = 0;
     unsigned height = 0;
@@ -88,6 +111,7 @@ bool runJpeg(JpegJob* job) {
     }
     bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    info.progress = &job->progress->manager;
     jpeg_start_decompress(&info);
     size_t stride = size_t(info.output_width) * 4;
     job->pixels->assign(stride * info.output_height, 0);
@@ -116,12 +140,16 @@ Result<Dimensions> jpegConfig(std::string_view data) {
     return Dimensions{job.width, job.height};
 }
 
-Result<Image> jpegDecode(std::string_view data) {
+Result<Image> jpegDecode(const Context& ctx, std::string_view data) {
     Image image;
+    JpegProgress progress{};
+    progress.manager.progress_monitor = onProgress;
+    progress.ctx = &ctx;
     JpegJob job;
     job.data = reinterpret_cast<const unsigned char*>(data.data());
     job.size = data.size();
     job.pixels = &image.pixels;
+    job.progress = &progress;
     if (!runJpeg(&job)) {
         if (job.tooLarge) TRY(checkDimensions({job.width, job.height}));
         return Fail("jpeg: {}", job.message);

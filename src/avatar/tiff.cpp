@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "avatar/internal.hpp"
 
@@ -19,10 +18,14 @@ struct Source {
     std::string_view data;
     uint64_t offset = 0;
     std::string error;  // the library's first error
+    const Context* ctx = nullptr;  // set for a decode
 };
 
+// The library reads each strip or tile through here, so this is where a decode whose context
+// has ended stops: a failed read fails the image.
 tmsize_t readBytes(thandle_t handle, void* out, tmsize_t length) {
     auto* source = static_cast<Source*>(handle);
+    if (source->ctx != nullptr && source->ctx->Done()) return -1;
     if (length <= 0 || source->offset >= source->data.size()) return 0;
     size_t count = std::min<uint64_t>(uint64_t(length), source->data.size() - source->offset);
     std::memcpy(out, source->data.data() + source->offset, count);
@@ -81,6 +84,7 @@ Result<TiffHandle> open(Source& source) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, onError, &source);
     TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, &source);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
     // "m": never map the file, the reader is already memory.
     TIFF* tiff = TIFFClientOpenExt("upload", "rm", &source, readBytes, writeBytes, seek,
                                    closeSource, sourceSize, mapNothing, unmapNothing, options);
@@ -99,6 +103,29 @@ Result<Dimensions> dimensions(TIFF* tiff, const Source& source) {
     return Dimensions{width, height};
 }
 
+// Refuses what would make the decode work beyond the picture it gives: samples it would throw
+// away, strips or tiles that inflate past what the largest picture needs, and pieces whose
+// stored bytes overlap (the same bytes read again for each).
+Result<void> checkWork(TIFF* tiff, std::string_view data) {
+    uint16_t samples = 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    if (samples > kMaxTiffSamples) {
+        return Fail("tiff: {} samples per pixel (at most {})", samples, kMaxTiffSamples);
+    }
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    const uint64_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const uint64_t pieceBytes = tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    if (pieceBytes == 0 || pieces > uint64_t(kMaxTiffDecodedBytes) / pieceBytes) {
+        return Fail("tiff: image data over {} bytes", kMaxTiffDecodedBytes);
+    }
+    uint64_t stored = 0;
+    for (uint32_t piece = 0; piece < pieces; ++piece) {
+        stored += TIFFGetStrileByteCount(tiff, piece);
+        if (stored > data.size()) return Fail("tiff: strips larger than the file");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Dimensions> tiffConfig(std::string_view data) {
@@ -108,9 +135,10 @@ Result<Dimensions> tiffConfig(std::string_view data) {
     return dimensions(tiff.get(), source);
 }
 
-Result<Image> tiffDecode(std::string_view data) {
+Result<Image> tiffDecode(const Context& ctx, std::string_view data) {
     Source source;
     source.data = data;
+    source.ctx = &ctx;
     auto tiff = TRY(open(source));
     auto size = TRY(dimensions(tiff.get(), source));
     TRY(checkDimensions(size));
@@ -130,31 +158,30 @@ Result<Image> tiffDecode(std::string_view data) {
         default:
             return Fail("tiff: unsupported compression scheme {}", compression);
     }
+    TRY(checkWork(tiff.get(), data));
     char message[1024] = {};
     if (!TIFFRGBAImageOK(tiff.get(), message)) return Fail("tiff: {}", message);
 
-    auto width = uint32_t(size.width);
-    auto height = uint32_t(size.height);
-    std::vector<uint32_t> raster(size_t(width) * height);
-    if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT,
-                                   1)) {
+    // The library writes each pixel as one 32-bit word, red in its lowest byte: read into the
+    // picture's own bytes and converted in place, the decode needs no second raster.
+    Image image{int(size.width), int(size.height)};
+    if (!TIFFReadRGBAImageOriented(tiff.get(), uint32_t(size.width), uint32_t(size.height),
+                                   reinterpret_cast<uint32_t*>(image.pixels.data()),
+                                   ORIENTATION_TOPLEFT, 1)) {
         return Fail(tiffError(source, "could not read the image"));
     }
     // The library hands out premultiplied colours whatever the file holds.
-    Image image{int(width), int(height)};
-    uint8_t* out = image.pixels.data();
-    for (uint32_t pixel : raster) {
-        unsigned alpha = TIFFGetA(pixel);
-        unsigned channels[3] = {TIFFGetR(pixel), TIFFGetG(pixel), TIFFGetB(pixel)};
+    for (size_t at = 0; at < image.pixels.size(); at += 4) {
+        uint8_t* out = &image.pixels[at];
+        uint32_t pixel;
+        std::memcpy(&pixel, out, sizeof pixel);
+        const unsigned alpha = TIFFGetA(pixel);
+        const unsigned channels[3] = {TIFFGetR(pixel), TIFFGetG(pixel), TIFFGetB(pixel)};
         for (int c = 0; c < 3; ++c) {
-            if (alpha == 0) {
-                out[c] = 0;
-            } else {
-                out[c] = uint8_t(std::min(255u, (channels[c] * 255 + alpha / 2) / alpha));
-            }
+            out[c] =
+                alpha == 0 ? 0 : uint8_t(std::min(255u, (channels[c] * 255 + alpha / 2) / alpha));
         }
         out[3] = uint8_t(alpha);
-        out += 4;
     }
     return image;
 }

@@ -44,7 +44,7 @@ Result<Dimensions> webpConfig(std::string_view data) {
     return Dimensions{found.width, found.height};
 }
 
-Result<Image> webpDecode(std::string_view data) {
+Result<Image> webpDecode(const Context& ctx, std::string_view data) {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return Fail("webp: library version mismatch");
     auto status =
@@ -59,8 +59,20 @@ Result<Image> webpDecode(std::string_view data) {
     config.output.u.RGBA.rgba = image.pixels.data();
     config.output.u.RGBA.stride = image.width * 4;
     config.output.u.RGBA.size = image.pixels.size();
-    status = WebPDecode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &config);
+    // Fed a slice at a time, so a decode whose context has ended stops between slices.
+    constexpr size_t kSlice = 64 << 10;
+    WebPIDecoder* decoder = WebPIDecode(nullptr, 0, &config);
+    if (decoder == nullptr) return Fail("webp: {}", statusText(VP8_STATUS_OUT_OF_MEMORY));
+    status = VP8_STATUS_SUSPENDED;
+    for (size_t at = 0; at < data.size() && status == VP8_STATUS_SUSPENDED; at += kSlice) {
+        if (ctx.Done()) break;
+        const auto slice = data.substr(at, kSlice);
+        status = WebPIAppend(decoder, reinterpret_cast<const uint8_t*>(slice.data()), slice.size());
+    }
+    WebPIDelete(decoder);
     WebPFreeDecBuffer(&config.output);
+    // Still waiting for data once all of it is in: the file ends early.
+    if (status == VP8_STATUS_SUSPENDED) status = VP8_STATUS_NOT_ENOUGH_DATA;
     if (status != VP8_STATUS_OK) return Fail("webp: {}", statusText(status));
     return image;
 }

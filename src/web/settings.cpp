@@ -253,7 +253,7 @@ void Server::uploadAvatar(http::ResponseWriter& w, http::Request& r) {
     if (static_cast<int64_t>(data->size()) > Cfg.MaxUserUploadBytes) {
         return http::Error(w, "Avatar file too large", 400);
     }
-    if (auto saved = avatar::Save(Cfg.AvatarsDir(), user.ID, *data); !saved) {
+    if (auto saved = avatar::Save(r.Context(), Cfg.AvatarsDir(), user.ID, *data); !saved) {
         // A picture that was read but could not be stored (a full disk, a permission) is the
         // server's failure, not the uploader's.
         if (saved.error().As<SystemError>() != nullptr) {

@@ -15,6 +15,8 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <zlib.h>
+
 #include "avatar/internal.hpp"
 #include "support/process.hpp"
 
@@ -22,7 +24,8 @@ namespace vq::avatar::testing {
 
 namespace {
 
-std::string jpegOf(const Image& image, J_COLOR_SPACE space, const std::vector<uint8_t>& samples) {
+std::string jpegOf(const Image& image, J_COLOR_SPACE space, const std::vector<uint8_t>& samples,
+                   bool progressive = false) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -36,6 +39,7 @@ std::string jpegOf(const Image& image, J_COLOR_SPACE space, const std::vector<ui
     info.in_color_space = space;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 95, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         auto row = const_cast<JSAMPROW>(&samples[size_t(info.next_scanline) * image.width * 4]);
@@ -70,7 +74,201 @@ std::string readBack(const std::string& path) {
     return vq::testing::ReadFile(path);
 }
 
+// Bits as deflate packs them: values from the least significant bit, Huffman codes from the
+// most significant.
+class BitWriter {
+public:
+    void Put(uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) bit((value >> i) & 1);
+    }
+    void Code(uint32_t code, int length) {
+        for (int i = length - 1; i >= 0; --i) bit((code >> i) & 1);
+    }
+    std::string Done() {
+        if (used_ > 0) out_.push_back(char(current_));
+        return std::move(out_);
+    }
+
+private:
+    void bit(uint32_t b) {
+        current_ |= b << used_;
+        if (++used_ == 8) {
+            out_.push_back(char(current_));
+            current_ = 0;
+            used_ = 0;
+        }
+    }
+    std::string out_;
+    uint32_t current_ = 0;
+    int used_ = 0;
+};
+
+void putBE32(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(value >> shift & 0xff));
+}
+
+std::string pngChunk(std::string_view type, std::string_view data) {
+    std::string out;
+    putBE32(out, uint32_t(data.size()));
+    std::string body = std::string(type) + std::string(data);
+    out += body;
+    putBE32(out,
+            uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+    return out;
+}
+
+std::string pngHeader(int width, int height) {
+    std::string ihdr;
+    putBE32(ihdr, uint32_t(width));
+    putBE32(ihdr, uint32_t(height));
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, not interlaced
+    return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", ihdr);
+}
+
 }  // namespace
+
+std::string DeflatedZeros(uint64_t count) {
+    BitWriter bits;
+    bits.Put(1, 1);   // the last block
+    bits.Put(2, 2);   // with codes of its own
+    bits.Put(29, 5);  // 286 literal and length codes: up to length 258 (code 285)
+    bits.Put(0, 5);   // one distance code
+    bits.Put(14, 4);  // 18 code length codes, in the order deflate lists them
+    // The code lengths' own code: symbol 18 (a run of zeros) takes "0", 1 takes "10", 2 "11".
+    constexpr int kOrder[] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (int symbol : kOrder) bits.Put(symbol == 18 ? 1 : symbol == 1 || symbol == 2 ? 2 : 0, 3);
+    auto zeros = [&](int run) {
+        bits.Code(0, 1);
+        bits.Put(uint32_t(run - 11), 7);
+    };
+    // Literal 0 and the end of block get two bits, length 258 one; distance 1 gets one bit.
+    bits.Code(3, 2);  // literal 0: 2
+    zeros(138);
+    zeros(117);
+    bits.Code(3, 2);  // end of block (256): 2
+    zeros(28);
+    bits.Code(2, 2);  // length 258 (285): 1
+    bits.Code(2, 2);  // distance 1: 1
+    constexpr uint32_t kZero = 2, kEnd = 3, kRepeat = 0, kDistance = 0;
+    if (count > 0) bits.Code(kZero, 2);
+    const uint64_t rest = count > 0 ? count - 1 : 0;
+    for (uint64_t i = 0; i < rest / 258; ++i) {
+        bits.Code(kRepeat, 1);
+        bits.Code(kDistance, 1);
+    }
+    for (uint64_t i = 0; i < rest % 258; ++i) bits.Code(kZero, 2);
+    bits.Code(kEnd, 2);
+    std::string out = "\x78\xda" + bits.Done();
+    // Adler-32 of zeros: the first sum stays 1, the second counts the bytes.
+    putBE32(out, uint32_t(count % 65521) << 16 | 1);
+    return out;
+}
+
+std::string ManyScanJPEG(int width, int height, int scans) {
+    auto segment = [](uint8_t marker, const std::string& data) {
+        std::string out = {'\xff', char(marker), char((data.size() + 2) >> 8),
+                           char((data.size() + 2) & 0xff)};
+        return out + std::string(data);
+    };
+    std::string out = "\xff\xd8";
+    out += segment(0xdb, std::string(1, '\0') + std::string(64, '\1'));
+    out += segment(0xc2, {'\x08', char(height >> 8), char(height), char(width >> 8), char(width),
+                          '\x01', '\x01', '\x11', '\x00'});
+    // One code each, "0": a DC difference of nothing, and an AC run of at least 2^14 empty
+    // blocks whose next 14 bits give the rest.
+    std::string counts(16, '\0');
+    counts[0] = 1;
+    out += segment(0xc4, std::string(1, '\x00') + counts + std::string(1, '\x00'));
+    out += segment(0xc4, std::string(1, '\x10') + counts + std::string(1, '\xe0'));
+    const int blocks = ((width + 7) / 8) * ((height + 7) / 8);
+    out += segment(0xda, std::string("\x01\x01\x00\x00\x00\x00", 6));
+    out += std::string(size_t((blocks + 7) / 8), '\0');
+    // Each run: the code bit and fourteen ones, 32767 blocks; padded with ones, 0xff stuffed.
+    std::string band = segment(0xda, std::string("\x01\x01\x00\x01\x3f\x00", 6));
+    std::vector<int> runBits;
+    for (int left = blocks; left > 0; left -= 32767) {
+        runBits.push_back(0);
+        runBits.insert(runBits.end(), 14, 1);
+    }
+    while (runBits.size() % 8 != 0) runBits.push_back(1);
+    for (size_t i = 0; i < runBits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t k = 0; k < 8; ++k) byte = uint8_t(byte << 1 | runBits[i + k]);
+        band.push_back(char(byte));
+        if (byte == 0xff) band.push_back('\0');
+    }
+    for (int i = 0; i < scans; ++i) out += band;
+    return out + "\xff\xd9";
+}
+
+std::string ZeroTIFF(int width, int height, int samples, int strips) {
+    const int rowsPerStrip = (height + strips - 1) / strips;
+    const std::string data =
+        DeflatedZeros(uint64_t(width) * uint64_t(rowsPerStrip) * uint64_t(samples));
+    std::string out = std::string("II*\0", 4);
+    std::string arrays;  // values too long for their entries, after the data
+    const uint32_t arraysAt = uint32_t(8 + data.size());
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count;
+        std::string values;  // little-endian
+    };
+    auto shorts = [](int count, uint16_t value) {
+        std::string v;
+        for (int i = 0; i < count; ++i) put16(v, value);
+        return v;
+    };
+    auto longs = [](int count, uint32_t value) {
+        std::string v;
+        for (int i = 0; i < count; ++i) put32(v, value);
+        return v;
+    };
+    constexpr uint16_t kShort = 3, kLong = 4;
+    std::vector<Entry> entries = {
+        {256, kLong, 1, longs(1, uint32_t(width))},
+        {257, kLong, 1, longs(1, uint32_t(height))},
+        {258, kShort, uint32_t(samples), shorts(samples, 8)},
+        {259, kShort, 1, shorts(1, COMPRESSION_ADOBE_DEFLATE)},
+        {262, kShort, 1, shorts(1, PHOTOMETRIC_RGB)},
+        {273, kLong, uint32_t(strips), longs(strips, 8)},
+        {277, kShort, 1, shorts(1, uint16_t(samples))},
+        {278, kLong, 1, longs(1, uint32_t(rowsPerStrip))},
+        {279, kLong, uint32_t(strips), longs(strips, uint32_t(data.size()))},
+        {284, kShort, 1, shorts(1, PLANARCONFIG_CONTIG)},
+    };
+    if (samples > 3) {
+        entries.push_back({338, kShort, uint32_t(samples - 3), shorts(samples - 3, 0)});
+    }
+    std::string directory;
+    put16(directory, uint16_t(entries.size()));
+    for (auto& entry : entries) {
+        put16(directory, entry.tag);
+        put16(directory, entry.type);
+        put32(directory, entry.count);
+        if (entry.values.size() <= 4) {
+            directory += entry.values + std::string(4 - entry.values.size(), '\0');
+        } else {
+            put32(directory, uint32_t(arraysAt + arrays.size()));
+            arrays += entry.values;
+        }
+    }
+    put32(directory, 0);
+    put32(out, uint32_t(arraysAt + arrays.size()));
+    return out + data + arrays + directory;
+}
+
+std::string TextChunkPNG(int chunks, uint64_t textBytes) {
+    std::string out = pngHeader(1, 1);
+    const std::string text = std::string("k\0\0", 3) + DeflatedZeros(textBytes);
+    for (int i = 0; i < chunks; ++i) out += pngChunk("zTXt", text);
+    out += pngChunk("IDAT", DeflatedZeros(5));
+    return out + pngChunk("IEND", "");
+}
+
+std::string ZeroDataPNG(int width, int height, uint64_t dataBytes) {
+    return pngHeader(width, height) + pngChunk("IDAT", DeflatedZeros(dataBytes)) +
+           pngChunk("IEND", "");
+}
 
 std::string EncodePNGFile(const Image& image) {
     return encodePNG(image).value();
@@ -78,6 +276,10 @@ std::string EncodePNGFile(const Image& image) {
 
 std::string EncodeJPEG(const Image& image) {
     return jpegOf(image, JCS_EXT_RGBA, image.pixels);
+}
+
+std::string EncodeProgressiveJPEG(const Image& image) {
+    return jpegOf(image, JCS_EXT_RGBA, image.pixels, true);
 }
 
 std::string EncodeCMYKJPEG(const Image& image) {

@@ -88,7 +88,8 @@ TEST(Store, AnUnusableDirectoryIsAnError) {
     TempDir dir;
     vq::testing::WriteFile(dir / "avatars", "a file where the directory should be");
     EXPECT_FALSE(SaveDefault(dir / "avatars", 1, "alice"));
-    EXPECT_FALSE(Save(dir / "avatars", 1, encodePNG(Identicon("x")).value()));
+    EXPECT_FALSE(
+        Save(Context::Background(), dir / "avatars", 1, encodePNG(Identicon("x")).value()));
 }
 
 TEST(Serve, RouteParameterNamesTheAccount) {

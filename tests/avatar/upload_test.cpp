@@ -28,6 +28,7 @@ const std::vector<Format>& formats() {
         {"png", EncodePNGFile, true, 0},
         {"jpeg", EncodeJPEG, false, 12},
         {"jpeg-cmyk", EncodeCMYKJPEG, false, 12},
+        {"jpeg-progressive", EncodeProgressiveJPEG, false, 12},
         {"gif", [](const Image& i) { return EncodeGIF(i); }, true, 0},
         {"gif-interlaced", [](const Image& i) { return EncodeGIF(i, true); }, true, 0},
         {"webp-lossless", EncodeWebPLossless, true, 0},
@@ -59,7 +60,7 @@ Image readStored(const std::string& path) {
     EXPECT_EQ(file.substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(file.substr(16, 10), std::string("\0\0\0\x80\0\0\0\x80\x08\x06", 10))
         << "IHDR: width, height, depth 8, colour type RGBA";
-    auto image = pngDecode(file);
+    auto image = pngDecode(Context::Background(), file);
     EXPECT_TRUE(image) << image.error().Message();
     return image.value_or(Image{});
 }
@@ -69,7 +70,8 @@ TEST(Upload, EveryFormatBecomesThe128PixelCentreSquare) {
         SCOPED_TRACE(format.name);
         vq::testing::TempDir dir;
         std::string directory = dir / "data/avatars";
-        auto saved = Save(directory, 42, format.encode(WideFixture(format.keepsAlpha)));
+        auto saved = Save(Context::Background(), directory, 42,
+                          format.encode(WideFixture(format.keepsAlpha)));
         ASSERT_TRUE(saved) << saved.error().Message();
         Image image = readStored(Path(directory, 42));
         ASSERT_EQ(image.width, 128);
@@ -211,7 +213,7 @@ TEST(Upload, PixelBoundIsCheckedFromTheHeaderBeforeDecoding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vq::testing::TempDir dir;
-        auto saved = Save(dir.Path(), 1, c.data);
+        auto saved = Save(Context::Background(), dir.Path(), 1, c.data);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error().Message(), c.error);
     }
@@ -221,7 +223,7 @@ TEST(Upload, LargestAllowedImageIsAccepted) {
     Image big(4096, 4096);
     for (size_t i = 0; i < big.pixels.size(); i += 4) big.pixels[i + 1] = big.pixels[i + 3] = 255;
     vq::testing::TempDir dir;
-    auto saved = Save(dir.Path(), 9, EncodePNGFile(big));
+    auto saved = Save(Context::Background(), dir.Path(), 9, EncodePNGFile(big));
     ASSERT_TRUE(saved) << saved.error().Message();
     Image stored = readStored(Path(dir.Path(), 9));
     EXPECT_TRUE(near(stored.At(64, 64), {0, 255, 0}, 0));
@@ -234,7 +236,8 @@ TEST(Upload, TruncatedFilesAreRefused) {
         for (size_t length : {size_t(20), file.size() / 4, file.size() / 2, file.size() * 9 / 10}) {
             SCOPED_TRACE(std::string(format.name) + " cut to " + std::to_string(length));
             vq::testing::TempDir dir;
-            auto saved = Save(dir.Path(), 3, std::string_view(file).substr(0, length));
+            auto saved = Save(Context::Background(), dir.Path(), 3,
+                              std::string_view(file).substr(0, length));
             ASSERT_FALSE(saved);
             EXPECT_THAT(saved.error().Message(), StartsWith("decode "));
             EXPECT_FALSE(vq::testing::RunProcess({"test", "-e", Path(dir.Path(), 3)}).status == 0)
@@ -271,7 +274,7 @@ TEST(Upload, OtherContentUnderAnImageNameIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto saved = Save(dir.Path(), 5, c.data);
+        auto saved = Save(Context::Background(), dir.Path(), 5, c.data);
         ASSERT_FALSE(saved);
         std::string_view want = c.error;
         if (want.ends_with(": ")) {
@@ -282,8 +285,66 @@ TEST(Upload, OtherContentUnderAnImageNameIsRefused) {
     }
 }
 
+// Files whose decoding would cost far more than their size suggests. Each bound is shown from
+// both sides: the file just inside is stored, the one just past is refused before the work.
+TEST(Upload, CostlyFilesAreRefusedBeforeTheWork) {
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* error;  // empty: stored
+    };
+    const std::vector<Case> cases = {
+        // One scan of DC, then AC scans up to the bound.
+        {"jpeg at the scan bound", ManyScanJPEG(64, 64, kMaxJpegScans - 1), ""},
+        {"jpeg past the scan bound", ManyScanJPEG(64, 64, kMaxJpegScans),
+         "decode image: jpeg: more than 256 scans"},
+        {"tiff at the sample bound", ZeroTIFF(64, 64, kMaxTiffSamples), ""},
+        {"tiff past the sample bound", ZeroTIFF(64, 64, kMaxTiffSamples + 1),
+         "decode image: tiff: 6 samples per pixel (at most 5)"},
+        {"tiff strips sharing their bytes", ZeroTIFF(4096, 4096, 3, 16),
+         "decode image: tiff: strips larger than the file"},
+        // 400 MB of text that libpng would inflate while reading the header.
+        {"png with compressed text", TextChunkPNG(50, 8 << 20), ""},
+        {"png with surplus image data", ZeroDataPNG(1, 1, 10 << 20),
+         "decode image: png: image data inflates to more than 65541 bytes"},
+        {"png with all its image data", ZeroDataPNG(64, 64, 64 * (1 + 64 * 4)), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vq::testing::TempDir dir;
+        auto saved = Save(Context::Background(), dir.Path(), 4, c.data);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(saved) << saved.error().Message();
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().Message(), c.error);
+        }
+    }
+    // The text never reaches libpng, while what shapes the pixels does.
+    Image clear(2, 2);
+    std::string withText = EncodePNGFile(clear);
+    const std::string text = TextChunkPNG(1, 1000);
+    withText.insert(33, text.substr(33, text.find("IDAT") - 4 - 33));
+    EXPECT_EQ(pngPixelChunks(withText), EncodePNGFile(clear));
+}
+
+TEST(Upload, DecodingStopsOnceItsContextEnds) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    Image noisy = NoisyFixture(64, 64, 2);
+    for (const auto& format : formats()) {
+        SCOPED_TRACE(format.name);
+        auto decoded = decodeUpload(ctx, format.encode(noisy));
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().Message(), "decode image: context canceled");
+    }
+    vq::testing::TempDir dir;
+    EXPECT_FALSE(Save(ctx, dir.Path(), 6, EncodePNGFile(noisy)));
+    EXPECT_NE(vq::testing::RunProcess({"test", "-e", Path(dir.Path(), 6)}).status, 0);
+}
+
 TEST(Upload, DecoderErrorsStayReachableBeneathTheMessage) {
-    auto saved = Save("/nonexistent", 1, "\x89PNG\r\n\x1a\nxx");
+    auto saved = Save(Context::Background(), "/nonexistent", 1, "\x89PNG\r\n\x1a\nxx");
     ASSERT_FALSE(saved);
     Error cause = saved.error().Unwrap();
     ASSERT_TRUE(cause);
