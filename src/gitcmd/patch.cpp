@@ -12,8 +12,9 @@ namespace {
 // MaxBinaryPatchBytes bounds, git holds each file a patch names, and a patch may name one
 // large file of the repository thousands of times ("copy from" headers of a few dozen bytes
 // each); the limit turns that into git's failure instead of the machine's. It leaves room for
-// the preimage and result of a text file of tens of megabytes with its line tables.
-constexpr int64_t kApplyDataBytes = int64_t(256) << 20;
+// the preimage and result of a text file of tens of megabytes with its line tables, or for
+// the largest binary hunks with their results.
+constexpr int64_t kApplyDataBytes = int64_t(192) << 20;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/db.hpp"
+#include "gitcmd/patch_binary.hpp"
 #include "http/respond.hpp"
 #include "util/format.hpp"
 #include "web/helpers.hpp"
@@ -84,6 +85,9 @@ std::expected<std::string, std::string> readPatchUpload(http::Request& r, int64_
     if (TrimSpace(*text).empty()) return std::unexpected("Patch file is empty");
     if (!looksLikePatch(*text)) {
         return std::unexpected("File does not appear to be a valid patch file");
+    }
+    if (auto sized = gitcmd::CheckBinaryPatchSize(*text); !sized) {
+        return std::unexpected(sized.error().Message());
     }
     return std::move(*text);
 }
@@ -437,15 +441,29 @@ std::optional<gitcmd::ApplyResult> Server::runPatchCheck(http::Request& r, const
     // Read before git looks at HEAD: a reference that moves during the check makes the entry
     // stale rather than leaving a verdict on an older head marked current.
     const uint64_t generation = Git.RefGeneration(repo);
-    auto [ctx, cancel] = WithTimeout(WithoutCancel(r.Context()), kCheckTimeout);
-    auto checked = Git.CheckPatch(ctx, repo, text);
-    cancel();
-    if (!checked) {
-        Patches.SetTTL(patchID, {{"error", ""}, version, generation}, kCheckErrorTTL);
-        return std::nullopt;
-    }
-    Patches.Set(patchID, {*checked, version, generation});
-    return *checked;
+    const auto current = [&](const gitcmd::PatchCheck& held) {
+        return held.Version == version && held.Generation == generation;
+    };
+    // One check per patch at a time: views that find it running wait for its verdict (as long
+    // as their clients stay) rather than start git again.
+    auto checked = Patches.GetOrLoad(
+        r.Context(), patchID,
+        [&]() -> Result<gitcmd::PatchCheck> {
+            const SemaphoreSlot slot(PatchCheckSlots, r.Context());
+            TRY(slot.Taken());
+            auto [ctx, cancel] = WithTimeout(WithoutCancel(r.Context()), kCheckTimeout);
+            auto result = Git.CheckPatch(ctx, repo, text);
+            cancel();
+            if (!result) {
+                // Stored here, with its short life, for the views waiting on this check too.
+                Patches.SetTTL(patchID, {{"error", ""}, version, generation}, kCheckErrorTTL);
+                return Fail(result.error());
+            }
+            return gitcmd::PatchCheck{*result, version, generation};
+        },
+        current);
+    if (!checked || (*checked)->Result.Status == "error") return std::nullopt;
+    return (*checked)->Result;
 }
 
 std::optional<gitcmd::PatchCheck> Server::currentPatchCheck(const std::string& repo,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/semaphore.hpp"
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -76,6 +77,10 @@ public:
     // The data directory's key of the notices' MACs.
     const std::string NoticeKey;
     gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
+    // Patch checks running at once. Each git may hold up to its data limit (192 MiB), so two
+    // keep a burst of uploads or views of distinct patches within 400 MB; the rest wait their
+    // turn.
+    Semaphore PatchCheckSlots{2};
     // Serialises every change of registry data.
     std::mutex registryMu;
     // Room for the request bodies held in memory at once (bodyBound): a client may hold two
@@ -346,7 +351,8 @@ public:
     void closePatch(http::ResponseWriter& w, http::Request& r);
     // Checks the patch text against the repository's HEAD inside the request (the client
     // leaving does not stop it; 60 seconds at most) and stores the verdict; none when the check
-    // could not run, which is kept for 60 seconds only.
+    // could not run, which is kept for 60 seconds only. A check of the same version already
+    // running is waited for, not repeated; a wait for a free slot ends with the client.
     std::optional<gitcmd::ApplyResult> runPatchCheck(http::Request& r, const std::string& repo,
                                                      int64_t patchID, const std::string& version,
                                                      const std::string& text);

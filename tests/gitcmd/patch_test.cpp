@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "gitcmd/patch_binary.hpp"
 #include "signed_fixture.hpp"
+#include "support/git.hpp"
 
 namespace vq::gitcmd {
 namespace {
@@ -158,24 +159,6 @@ TEST_F(Patches, RefusalsWithoutACommitOrABranch) {
     EXPECT_TRUE(Leftovers().empty());
 }
 
-// One data line of a binary hunk as git writes it: a length letter, then base 85.
-std::string dataLine(std::string_view bytes) {
-    constexpr std::string_view digits =
-        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~";
-    std::string line(
-        1, bytes.size() <= 26 ? char('A' + bytes.size() - 1) : char('a' + bytes.size() - 27));
-    for (size_t at = 0; at < bytes.size(); at += 4) {
-        uint32_t group = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            group = group << 8 | (at + k < bytes.size() ? uint8_t(bytes[at + k]) : 0);
-        }
-        char five[5];
-        for (int k = 4; k >= 0; --k, group /= 85) five[k] = digits[group % 85];
-        line.append(five, 5);
-    }
-    return line + "\n";
-}
-
 std::string deflated(std::string_view bytes) {
     std::string out(compressBound(uLong(bytes.size())), '\0');
     uLongf size = uLongf(out.size());
@@ -200,7 +183,7 @@ std::string sizes(uint64_t source, uint64_t result) {
 TEST(BinaryPatch, HunksCountWhatTheyDeclareAsGitReadsIt) {
     const std::string file = "diff --git a/z b/z\nindex 1111111..2222222 100644\n";
     const std::string marker = "GIT binary patch\n";
-    const std::string data = dataLine(deflated("abc"));
+    const std::string data = vq::testing::BinaryHunkLines(deflated("abc"));
     constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
     struct Case {
         const char* name;
@@ -219,8 +202,8 @@ TEST(BinaryPatch, HunksCountWhatTheyDeclareAsGitReadsIt) {
         {"past 63 bits", file + marker + "literal 99999999999999999999\n" + data + "\n", kMost},
         {"a delta adds the file it builds",
          file + marker + "delta 7\n" +
-             dataLine(deflated(sizes(3, uint64_t(1) << 40) + "\x03"
-                                                             "abc")) +
+             vq::testing::BinaryHunkLines(deflated(sizes(3, uint64_t(1) << 40) + "\x03"
+                                                                                 "abc")) +
              "\n",
          7 + (int64_t(1) << 40)},
         {"a delta whose data cannot be read", file + marker + "delta 7\nnot base 85\n\n", kMost},

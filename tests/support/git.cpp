@@ -73,4 +73,25 @@ std::string PktLine(std::string_view payload) {
     return fmt::format("{:04x}{}", payload.size() + 4, payload);
 }
 
+std::string BinaryHunkLines(std::string_view bytes) {
+    constexpr std::string_view digits =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~";
+    std::string lines;
+    for (size_t at = 0; at < bytes.size(); at += 52) {
+        const std::string_view piece = bytes.substr(at, 52);
+        lines += piece.size() <= 26 ? char('A' + piece.size() - 1) : char('a' + piece.size() - 27);
+        for (size_t group = 0; group < piece.size(); group += 4) {
+            uint32_t value = 0;
+            for (size_t k = 0; k < 4; ++k) {
+                value = value << 8 | (group + k < piece.size() ? uint8_t(piece[group + k]) : 0);
+            }
+            char five[5];
+            for (int k = 4; k >= 0; --k, value /= 85) five[k] = digits[value % 85];
+            lines.append(five, 5);
+        }
+        lines += '\n';
+    }
+    return lines;
+}
+
 }  // namespace vq::testing

@@ -53,4 +53,8 @@ private:
 // `payload` as one pkt-line: four hex digits of length, then the payload.
 std::string PktLine(std::string_view payload);
 
+// The data lines of a binary hunk for `bytes` (already deflated), as git writes them: up to 52
+// bytes a line, a length letter ('A' for 1 to 'z' for 52), then base 85, then a line feed.
+std::string BinaryHunkLines(std::string_view bytes);
+
 }  // namespace vq::testing

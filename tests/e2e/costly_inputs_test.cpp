@@ -1,0 +1,354 @@
+// Small uploads whose work, left unbounded, is not: hostile pictures and patches through the
+// running binary, each at about the smallest size that showed its fault. While each is handled,
+// the resident memory of the server and of every process under it is sampled from /proc and
+// /health is asked again and again; the server must keep answering and stay under 600 MB.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "avatar/fixtures.hpp"
+#include "base/text.hpp"
+#include "db/db.hpp"
+#include "support/git.hpp"
+#include "support/http_client.hpp"
+#include "support/passwords.hpp"
+#include "support/paths.hpp"
+#include "support/server.hpp"
+#include "support/text.hpp"
+
+namespace vq {
+namespace {
+
+using testing::Answer;
+using testing::CookieClient;
+using testing::Count;
+using ::testing::HasSubstr;
+using testing::kAdminPassword;
+using ::testing::Not;
+using testing::RunProcess;
+using testing::ServerProcess;
+using testing::TempDir;
+
+constexpr int64_t kMostBytes = int64_t(600) << 20;
+const std::string kBinaryTooLarge = "Patch has binary changes that unpack to more than 32 MiB";
+
+// A field of /proc/PID/status in bytes ("VmRSS", "VmHWM"); 0 once the process is gone.
+int64_t statusBytes(pid_t pid, std::string_view field) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoll(line.substr(field.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// The resident memory of the process and of all its descendants.
+int64_t treeRSS(pid_t pid) {
+    int64_t total = statusBytes(pid, "VmRSS");
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ignored)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) total += treeRSS(child);
+    }
+    return total;
+}
+
+// Samples the memory of the server's tree and asks /health on threads of their own until
+// stopped.
+class Watch {
+public:
+    explicit Watch(const ServerProcess& server)
+        : pid_(server.Pid()),
+          sampler_([this] {
+              while (!stop_) {
+                  peak_ = std::max<int64_t>(peak_, treeRSS(pid_));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }),
+          pinger_([this, url = server.URL("/health")] {
+              // Once at least, however soon the work ends.
+              do {
+                  auto got =
+                      testing::Curl({"-m", "20", "-o", "/dev/null", "-w", "%{http_code}", url});
+                  (got.out == "200" ? healthy_ : failed_)++;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              } while (!stop_);
+          }) {}
+    ~Watch() { End(); }
+
+    void End() {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        if (pinger_.joinable()) pinger_.join();
+        // The high-water mark catches a peak of the server itself between two samples.
+        peak_ = std::max<int64_t>(peak_, statusBytes(pid_, "VmHWM"));
+    }
+
+    // After End: what was seen.
+    void Expect(const std::string& what) const {
+        EXPECT_LT(peak_, kMostBytes) << what << ": " << (peak_ >> 20) << " MiB at the peak";
+        EXPECT_GT(healthy_, 0) << what;
+        EXPECT_EQ(failed_, 0) << what << ": /health failed while it ran";
+    }
+
+private:
+    const pid_t pid_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int64_t> peak_ = 0;
+    std::atomic<int> healthy_ = 0;
+    std::atomic<int> failed_ = 0;
+    std::thread sampler_;
+    std::thread pinger_;
+};
+
+// A format-patch file by Mallory whose diff is `diff`.
+std::string mailedPatch(const std::string& subject, const std::string& diff) {
+    return "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
+           "From: Mallory <mallory@example.org>\n"
+           "Date: Wed, 31 Jan 2024 13:05:09 +0000\n"
+           "Subject: [PATCH] " +
+           subject + "\n\n---\n" + diff;
+}
+
+// A new file whose binary hunk holds `size` zeros, deflated by hand at a thousand to one.
+std::string zerosPatch(uint64_t size) {
+    return mailedPatch("Add zeros",
+                       "diff --git a/zeros.bin b/zeros.bin\nnew file mode 100644\n"
+                       "index 0000000000000000000000000000000000000000.." +
+                           std::string(40, '1') + "\nGIT binary patch\nliteral " +
+                           std::to_string(size) + "\n" +
+                           testing::BinaryHunkLines(avatar::testing::DeflatedZeros(size)) +
+                           "\nliteral 0\nHcmV?d00001\n\n");
+}
+
+// Text only: `copies` copies of one file of the repository, a few dozen bytes each.
+std::string copiesPatch(const std::string& from, int copies, const std::string& tag) {
+    std::string diff;
+    for (int i = 0; i < copies; ++i) {
+        const std::string to = fmt::format("{}-{}.bin", tag, i);
+        diff += "diff --git a/" + from + " b/" + to + "\nsimilarity index 100%\ncopy from " + from +
+                "\ncopy to " + to + "\n";
+    }
+    return mailedPatch("Copy " + tag, diff);
+}
+
+const std::string kAddHello =
+    mailedPatch("Add hello",
+                "diff --git a/hello.txt b/hello.txt\nnew file mode 100644\n--- /dev/null\n"
+                "+++ b/hello.txt\n@@ -0,0 +1 @@\n+hello\n");
+
+class CostlyInputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = dir / "data";
+        ASSERT_EQ(testing::InitDataDir(data).status, 0);
+        auto made = RunProcess({"sqlite3", data + "/vellumquire.db",
+                                fmt::format("INSERT INTO repositories (name, is_private, "
+                                            "created_at) VALUES ('proj', 0, '{}')",
+                                            db::NowISO())});
+        ASSERT_EQ(made.status, 0) << made.err;
+        work = dir / "work";
+        testing::MustGit({"init", "-q", "--initial-branch=main", work});
+        testing::CommitFiles(work, {{"README", "hello\n"}}, "Start");
+        testing::MustGit({"clone", "-q", "--bare", work, data + "/repos/proj.git"});
+
+        // git through a shim that notes each run's arguments and holds an apply while the gate
+        // file exists.
+        const std::string shims = dir / "shims";
+        std::filesystem::create_directories(shims);
+        auto real = RunProcess({"sh", "-c", "command -v git"});
+        while (!real.out.empty() && real.out.back() == '\n') real.out.pop_back();
+        gitLog = dir / "git-runs.log";
+        gate = dir / "gate";
+        testing::WriteFile(shims + "/git", "#!/bin/sh\necho \"$*\" >>" + gitLog +
+                                               "\ncase \" $* \" in *\" apply \"*)\n"
+                                               "  while [ -e " +
+                                               gate + " ]; do sleep 0.01; done;;\nesac\nexec " +
+                                               real.out + " \"$@\"\n");
+        std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
+
+        server = std::make_unique<ServerProcess>(
+            testing::Binary(),
+            testing::ServeOptions{.env = {{"PATH", shims + ":" + std::getenv("PATH")},
+                                          {"DATA_DIR", data},
+                                          {"RATE_LIMIT_DISABLED", "1"}}});
+        ASSERT_TRUE(server->Ready()) << server->Err();
+        auto opened = db::Open(data + "/vellumquire.db");
+        ASSERT_TRUE(opened) << opened.error().Message();
+        store = std::move(*opened);
+        for (const char* name : {"alice", "bob", "carol"}) {
+            auto id = store->CreateUser(bg, name, testing::CheapPasswordHash(kAdminPassword),
+                                        db::NowISO(), false, std::nullopt);
+            ASSERT_TRUE(id) << id.error().Message();
+            ids[name] = *id;
+        }
+        for (const char* name : {"admin", "alice", "bob", "carol"}) {
+            clients.emplace(name, std::make_unique<CookieClient>(server->URL("")));
+            auto login =
+                clients[name]->Post("/login", {{"username", name}, {"password", kAdminPassword}});
+            ASSERT_EQ(login.status, 302) << name << " " << login.body;
+        }
+    }
+
+    // The file's upload by `who` through a form: an avatar, or a new patch.
+    Answer uploadAvatar(const std::string& who, const std::string& content) {
+        const std::string file = dir / fmt::format("upload-{}", uploads++);
+        testing::WriteFile(file, content);
+        return clients.at(who)->Get("/settings/avatar", {"-F", "avatar=@" + file});
+    }
+    Answer uploadPatch(const std::string& who, const std::string& content) {
+        const std::string file = dir / fmt::format("upload-{}.patch", uploads++);
+        testing::WriteFile(file, content);
+        return clients.at(who)->Get("/proj/patches",
+                                    {"-F", "title=A patch", "-F", "patch_file=@" + file});
+    }
+
+    // A patch stored as it stands, with no check run: the state a patch uploaded before the
+    // bounds existed, or under other limits, is in. Its page's path and its version.
+    std::pair<std::string, std::string> storePatch(const std::string& content) {
+        auto repo = store->RepoByName(bg, "proj");
+        EXPECT_TRUE(repo && *repo);
+        const std::string version = db::newVersion();
+        auto made = store->CreatePatch(bg, (*repo)->ID, ids["alice"], "Stored", "", content,
+                                       "Mallory", "mallory@example.org", version, db::NowISO(), {});
+        EXPECT_TRUE(made) << made.error().Message();
+        return {fmt::format("/proj/patches/{}", made->Number), version};
+    }
+
+    size_t applies() const {
+        return std::filesystem::exists(gitLog) ? Count(testing::ReadFile(gitLog), " apply ") : 0;
+    }
+
+    const Context bg = Context::Background();
+    TempDir dir;
+    std::string data, work, gitLog, gate;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<db::DB> store;
+    std::map<std::string, int64_t> ids;
+    std::map<std::string, std::unique_ptr<CookieClient>> clients;
+    int uploads = 0;
+};
+
+TEST_F(CostlyInputs, HostileUploadsCostLittleAndRefusalsKeepTheFormsMessages) {
+    using namespace avatar::testing;
+    const std::string notAnImage = "File is not a supported image type";
+    struct Case {
+        const char* name;
+        bool avatar;
+        std::string content;
+        int status;
+        std::string says;  // in the answer's body (empty: anything)
+    };
+    const std::vector<Case> cases = {
+        // Past the scan bound, which was none: each scan walks every block again.
+        {"jpeg of many scans", true, ManyScanJPEG(1024, 1024, 300), 400, notAnImage},
+        // One strip of 640 samples a pixel: a 670 MB buffer for a 650 KB file.
+        {"tiff of many samples", true, ZeroTIFF(1024, 1024, 640), 400, notAnImage},
+        // 120 chunks of 8 MB of text (1 MB): 17 s of inflating before; now never read.
+        {"png of compressed text", true, TextChunkPNG(120, 8000000), 302, ""},
+        // 1 GB of image data behind one pixel (1 MB): 3 s of inflating before.
+        {"png of surplus image data", true, ZeroDataPNG(1, 1, uint64_t(1) << 30), 400, notAnImage},
+        // 400 MB of zeros in 0.5 MB: git took 786 MB to check it.
+        {"patch of a huge binary literal", false, zerosPatch(400000000), 200, kBinaryTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch watch(*server);
+        const Answer got =
+            c.avatar ? uploadAvatar("alice", c.content) : uploadPatch("alice", c.content);
+        watch.End();
+        watch.Expect(c.name);
+        EXPECT_EQ(got.status, c.status) << got.body.substr(0, 300);
+        EXPECT_THAT(got.body, HasSubstr(c.says));
+    }
+    EXPECT_EQ(applies(), 0u) << "the refused patch reached git";
+}
+
+// A patch stored before the bound, viewed after a push: every view shows it cannot be checked,
+// none runs git, and the merge refuses it.
+TEST_F(CostlyInputs, AStoredPatchTooLargeToCheckIsAConflictWithoutGit) {
+    const auto [path, version] = storePatch(zerosPatch(400000000));
+    Watch watch(*server);
+    std::vector<std::thread> views;
+    std::vector<Answer> pages(3);
+    for (auto& page : pages) {
+        views.emplace_back([&] { page = CookieClient(server->URL("")).Get(path); });
+    }
+    for (auto& view : views) view.join();
+    watch.End();
+    watch.Expect("views");
+    for (const auto& page : pages) {
+        EXPECT_EQ(page.status, 200);
+        EXPECT_THAT(page.body, HasSubstr("apply-result apply-conflict"));
+        EXPECT_THAT(page.body, HasSubstr(kBinaryTooLarge));
+    }
+    auto merged = clients["admin"]->Post(path + "/merge", {{"version", version}});
+    testing::ExpectPlainLine(merged, 409, "Patch does not apply", "merge");
+    EXPECT_EQ(applies(), 0u);
+}
+
+// A text patch that copies a 4 MiB file 400 times asks git for 1.6 GB: git stops at its data
+// limit, and the page says so.
+TEST_F(CostlyInputs, APatchCopyingALargeFileStopsAtGitsDataLimit) {
+    // Random, so it stays that large in memory.
+    std::string large(4 << 20, '\0');
+    std::ifstream("/dev/urandom").read(large.data(), std::streamsize(large.size()));
+    testing::CommitFiles(work, {{"large.bin", large}}, "Add a large file");
+    testing::MustGit({"push", "-q", data + "/repos/proj.git", "main"}, work);
+    Watch watch(*server);
+    const Answer answer = uploadPatch("alice", copiesPatch("large.bin", 400, "copy"));
+    watch.End();
+    watch.Expect("copies");
+    ASSERT_EQ(answer.status, 302) << answer.body.substr(0, 300);
+    const std::string page = clients["alice"]->Get(answer.Header("location")).body;
+    EXPECT_THAT(page, HasSubstr("apply-result apply-conflict"));
+    EXPECT_THAT(page, HasSubstr("Out of memory"));
+}
+
+// Views of three patches at once, three views each, while every check is held: one check per
+// patch, two at a time; the rest wait and share the verdicts.
+TEST_F(CostlyInputs, ViewsShareTheirPatchsCheckAndTwoChecksRunAtOnce) {
+    std::vector<std::string> paths;
+    for (const char* name : {"a", "b", "c"}) {
+        std::string patch = kAddHello;
+        for (size_t at; (at = patch.find("hello")) != std::string::npos;)
+            patch.replace(at, 5, name);
+        paths.push_back(storePatch(patch).first);
+    }
+    testing::WriteFile(gate, "");
+    std::vector<Answer> pages(9);
+    std::vector<std::thread> views;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        views.emplace_back(
+            [&, i] { pages[i] = CookieClient(server->URL("")).Get(paths[i % paths.size()]); });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (applies() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Nothing shows that the other views wait rather than start git of their own, except a
+    // third apply: it is given a while to appear.
+    const auto window = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (applies() == 2 && std::chrono::steady_clock::now() < window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(applies(), 2u) << "checks held at once";
+    std::filesystem::remove(gate);
+    for (auto& view : views) view.join();
+    for (const auto& page : pages) {
+        EXPECT_EQ(page.status, 200);
+        EXPECT_THAT(page.body, HasSubstr("Applies cleanly"));
+    }
+    EXPECT_EQ(applies(), 3u);
+}
+
+}  // namespace
+}  // namespace vq
