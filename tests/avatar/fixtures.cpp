@@ -125,6 +125,23 @@ std::string pngHeader(int width, int height) {
     return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", ihdr);
 }
 
+// Inks stored inverted, as Adobe's writers keep them.
+std::vector<uint8_t> cmykInks(const Image& image) {
+    std::vector<uint8_t> inks(image.pixels.size());
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
+        // Black ink K = 1 - max(R, G, B); stored inverted each ink is then simply
+        // 255 - ink.
+        unsigned r = image.pixels[i], g = image.pixels[i + 1], b = image.pixels[i + 2];
+        unsigned brightest = std::max({r, g, b});
+        unsigned scale = brightest == 0 ? 1 : brightest;
+        inks[i] = uint8_t(r * 255 / scale);
+        inks[i + 1] = uint8_t(g * 255 / scale);
+        inks[i + 2] = uint8_t(b * 255 / scale);
+        inks[i + 3] = uint8_t(brightest);
+    }
+    return inks;
+}
+
 }  // namespace
 
 std::string DeflatedZeros(uint64_t count) {
@@ -283,19 +300,11 @@ std::string EncodeProgressiveJPEG(const Image& image) {
 }
 
 std::string EncodeCMYKJPEG(const Image& image) {
-    std::vector<uint8_t> inks(image.pixels.size());
-    for (size_t i = 0; i < image.pixels.size(); i += 4) {
-        // Black ink K = 1 - max(R, G, B); stored inverted each ink is then simply
-        // 255 - ink.
-        unsigned r = image.pixels[i], g = image.pixels[i + 1], b = image.pixels[i + 2];
-        unsigned brightest = std::max({r, g, b});
-        unsigned scale = brightest == 0 ? 1 : brightest;
-        inks[i] = uint8_t(r * 255 / scale);
-        inks[i + 1] = uint8_t(g * 255 / scale);
-        inks[i + 2] = uint8_t(b * 255 / scale);
-        inks[i + 3] = uint8_t(brightest);
-    }
-    return jpegOf(image, JCS_CMYK, inks);
+    return jpegOf(image, JCS_CMYK, cmykInks(image));
+}
+
+std::string EncodeProgressiveCMYKJPEG(const Image& image) {
+    return jpegOf(image, JCS_CMYK, cmykInks(image), true);
 }
 
 std::string EncodeGIF(const Image& image, bool interlaced) {

@@ -14,6 +14,9 @@ std::string EncodeJPEG(const Image& image);
 std::string EncodeProgressiveJPEG(const Image& image);
 // Inks stored inverted, the way Adobe's writers (and libjpeg under an Adobe marker) keep them.
 std::string EncodeCMYKJPEG(const Image& image);
+// The same in libjpeg's progression: every coefficient of the picture is held until the last
+// scan, four inks of two bytes a pixel.
+std::string EncodeProgressiveCMYKJPEG(const Image& image);
 // Up to 255 distinct opaque colours; fully transparent pixels share one transparent index.
 // `interlaced` stores the rows in the four-pass order.
 std::string EncodeGIF(const Image& image, bool interlaced = false);

@@ -313,6 +313,29 @@ TEST_F(CostlyInputs, APatchCopyingALargeFileStopsAtGitsDataLimit) {
     EXPECT_THAT(page, HasSubstr("Out of memory"));
 }
 
+// The pictures that cost the most memory to decode (a progressive CMYK JPEG holds every
+// coefficient, two bytes for each ink of each pixel, until its last scan) from four users at
+// once: two decode at a time.
+TEST_F(CostlyInputs, LargestPicturesDecodeTwoAtATime) {
+    avatar::Image flat(4096, 4096);
+    for (size_t i = 0; i < flat.pixels.size(); i += 4) {
+        flat.pixels[i] = 200;
+        flat.pixels[i + 3] = 255;
+    }
+    const std::string picture = avatar::testing::EncodeProgressiveCMYKJPEG(flat);
+    const std::vector<std::string> who = {"admin", "alice", "bob", "carol"};
+    std::vector<Answer> answers(who.size());
+    Watch watch(*server);
+    std::vector<std::thread> uploads;
+    for (size_t i = 0; i < who.size(); ++i) {
+        uploads.emplace_back([&, i] { answers[i] = uploadAvatar(who[i], picture); });
+    }
+    for (auto& upload : uploads) upload.join();
+    watch.End();
+    watch.Expect("pictures");
+    for (const auto& answer : answers) EXPECT_EQ(answer.status, 302) << answer.body;
+}
+
 // Views of three patches at once, three views each, while every check is held: one check per
 // patch, two at a time; the rest wait and share the verdicts.
 TEST_F(CostlyInputs, ViewsShareTheirPatchsCheckAndTwoChecksRunAtOnce) {
