@@ -10,6 +10,7 @@
 // jpeglib.h needs FILE and size_t declared before it.
 // clang-format off
 #include <gif_lib.h>
+#include <png.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 #include <jpeglib.h>
@@ -289,6 +290,29 @@ std::string ZeroDataPNG(int width, int height, uint64_t dataBytes) {
 
 std::string EncodePNGFile(const Image& image) {
     return encodePNG(image).value();
+}
+
+std::string EncodeInterlacedPNG(const Image& image) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png: write failed");
+    png_set_write_fn(
+        png, &out,
+        [](png_structp writer, png_bytep data, size_t length) {
+            static_cast<std::string*>(png_get_io_ptr(writer))
+                ->append(reinterpret_cast<const char*>(data), length);
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(image.width), png_uint_32(image.height), 8,
+                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_bytep> rows;
+    for (int y = 0; y < image.height; ++y) rows.push_back(const_cast<png_bytep>(image.At(0, y)));
+    png_set_rows(png, info, rows.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
 }
 
 std::string EncodeJPEG(const Image& image) {

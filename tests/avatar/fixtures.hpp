@@ -9,6 +9,8 @@
 namespace vq::avatar::testing {
 
 std::string EncodePNGFile(const Image& image);
+// RGBA in the seven passes of Adam7.
+std::string EncodeInterlacedPNG(const Image& image);
 std::string EncodeJPEG(const Image& image);
 // libjpeg's own progression of ten scans.
 std::string EncodeProgressiveJPEG(const Image& image);

@@ -26,6 +26,7 @@ struct Format {
 const std::vector<Format>& formats() {
     static const std::vector<Format> all = {
         {"png", EncodePNGFile, true, 0},
+        {"png-interlaced", EncodeInterlacedPNG, true, 0},
         {"jpeg", EncodeJPEG, false, 12},
         {"jpeg-cmyk", EncodeCMYKJPEG, false, 12},
         {"jpeg-progressive", EncodeProgressiveJPEG, false, 12},
