@@ -248,15 +248,15 @@ TEST_F(CostlyInputs, HostileUploadsCostLittleAndRefusalsKeepTheFormsMessages) {
         std::string says;  // in the answer's body (empty: anything)
     };
     const std::vector<Case> cases = {
-        // Past the scan bound, which was none: each scan walks every block again.
+        // Past the scan bound: each scan walks every block of the picture again.
         {"jpeg of many scans", true, ManyScanJPEG(1024, 1024, 300), 400, notAnImage},
         // One strip of 640 samples a pixel: a 670 MB buffer for a 650 KB file.
         {"tiff of many samples", true, ZeroTIFF(1024, 1024, 640), 400, notAnImage},
-        // 120 chunks of 8 MB of text (1 MB): 17 s of inflating before; now never read.
+        // 120 chunks of text inflating to 8 MB each, in 1 MB: seconds of libpng's time.
         {"png of compressed text", true, TextChunkPNG(120, 8000000), 302, ""},
-        // 1 GB of image data behind one pixel (1 MB): 3 s of inflating before.
+        // 1 GB of image data behind one pixel, in 1 MB: libpng inflates all of it.
         {"png of surplus image data", true, ZeroDataPNG(1, 1, uint64_t(1) << 30), 400, notAnImage},
-        // 400 MB of zeros in 0.5 MB: git took 786 MB to check it.
+        // 400 MB of zeros in 0.5 MB: git holds twice that to check it.
         {"patch of a huge binary literal", false, zerosPatch(400000000), 200, kBinaryTooLarge},
     };
     for (const auto& c : cases) {
