@@ -20,6 +20,7 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/watch.hpp"
 #include "support/text.hpp"
 
 namespace vq {
@@ -35,79 +36,7 @@ using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
 
-constexpr int64_t kMostBytes = int64_t(600) << 20;
 const std::string kBinaryTooLarge = "Patch has binary changes that unpack to more than 32 MiB";
-
-// A field of /proc/PID/status in bytes ("VmRSS", "VmHWM"); 0 once the process is gone.
-int64_t statusBytes(pid_t pid, std::string_view field) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stoll(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
-// The resident memory of the process and of all its descendants.
-int64_t treeRSS(pid_t pid) {
-    int64_t total = statusBytes(pid, "VmRSS");
-    std::error_code ignored;
-    for (const auto& task :
-         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ignored)) {
-        std::ifstream children(task.path() / "children");
-        for (pid_t child; children >> child;) total += treeRSS(child);
-    }
-    return total;
-}
-
-// Samples the memory of the server's tree and asks /health on threads of their own until
-// stopped.
-class Watch {
-public:
-    explicit Watch(const ServerProcess& server)
-        : pid_(server.Pid()),
-          sampler_([this] {
-              while (!stop_) {
-                  peak_ = std::max<int64_t>(peak_, treeRSS(pid_));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-              }
-          }),
-          pinger_([this, url = server.URL("/health")] {
-              // Once at least, however soon the work ends.
-              do {
-                  auto got =
-                      testing::Curl({"-m", "20", "-o", "/dev/null", "-w", "%{http_code}", url});
-                  (got.out == "200" ? healthy_ : failed_)++;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              } while (!stop_);
-          }) {}
-    ~Watch() { End(); }
-
-    void End() {
-        stop_ = true;
-        if (sampler_.joinable()) sampler_.join();
-        if (pinger_.joinable()) pinger_.join();
-        // The high-water mark catches a peak of the server itself between two samples.
-        peak_ = std::max<int64_t>(peak_, statusBytes(pid_, "VmHWM"));
-    }
-
-    // After End: what was seen.
-    void Expect(const std::string& what) const {
-        EXPECT_LT(peak_, kMostBytes) << what << ": " << (peak_ >> 20) << " MiB at the peak";
-        EXPECT_GT(healthy_, 0) << what;
-        EXPECT_EQ(failed_, 0) << what << ": /health failed while it ran";
-    }
-
-private:
-    const pid_t pid_;
-    std::atomic<bool> stop_ = false;
-    std::atomic<int64_t> peak_ = 0;
-    std::atomic<int> healthy_ = 0;
-    std::atomic<int> failed_ = 0;
-    std::thread sampler_;
-    std::thread pinger_;
-};
 
 // A format-patch file by Mallory whose diff is `diff`.
 std::string mailedPatch(const std::string& subject, const std::string& diff) {
@@ -261,10 +190,10 @@ TEST_F(CostlyInputs, HostileUploadsCostLittleAndRefusalsKeepTheFormsMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Watch watch(*server);
+        testing::ServerWatch watch(*server);
         const Answer got =
             c.avatar ? uploadAvatar("alice", c.content) : uploadPatch("alice", c.content);
-        watch.End();
+        watch.Stop();
         watch.Expect(c.name);
         EXPECT_EQ(got.status, c.status) << got.body.substr(0, 300);
         EXPECT_THAT(got.body, HasSubstr(c.says));
@@ -276,14 +205,14 @@ TEST_F(CostlyInputs, HostileUploadsCostLittleAndRefusalsKeepTheFormsMessages) {
 // none runs git, and the merge refuses it.
 TEST_F(CostlyInputs, AStoredPatchTooLargeToCheckIsAConflictWithoutGit) {
     const auto [path, version] = storePatch(zerosPatch(400000000));
-    Watch watch(*server);
+    testing::ServerWatch watch(*server);
     std::vector<std::thread> views;
     std::vector<Answer> pages(3);
     for (auto& page : pages) {
         views.emplace_back([&] { page = CookieClient(server->URL("")).Get(path); });
     }
     for (auto& view : views) view.join();
-    watch.End();
+    watch.Stop();
     watch.Expect("views");
     for (const auto& page : pages) {
         EXPECT_EQ(page.status, 200);
@@ -303,9 +232,9 @@ TEST_F(CostlyInputs, APatchCopyingALargeFileStopsAtGitsDataLimit) {
     std::ifstream("/dev/urandom").read(large.data(), std::streamsize(large.size()));
     testing::CommitFiles(work, {{"large.bin", large}}, "Add a large file");
     testing::MustGit({"push", "-q", data + "/repos/proj.git", "main"}, work);
-    Watch watch(*server);
+    testing::ServerWatch watch(*server);
     const Answer answer = uploadPatch("alice", copiesPatch("large.bin", 400, "copy"));
-    watch.End();
+    watch.Stop();
     watch.Expect("copies");
     ASSERT_EQ(answer.status, 302) << answer.body.substr(0, 300);
     const std::string page = clients["alice"]->Get(answer.Header("location")).body;
@@ -325,13 +254,13 @@ TEST_F(CostlyInputs, LargestPicturesDecodeTwoAtATime) {
     const std::string picture = avatar::testing::EncodeProgressiveCMYKJPEG(flat);
     const std::vector<std::string> who = {"admin", "alice", "bob", "carol"};
     std::vector<Answer> answers(who.size());
-    Watch watch(*server);
+    testing::ServerWatch watch(*server);
     std::vector<std::thread> uploads;
     for (size_t i = 0; i < who.size(); ++i) {
         uploads.emplace_back([&, i] { answers[i] = uploadAvatar(who[i], picture); });
     }
     for (auto& upload : uploads) upload.join();
-    watch.End();
+    watch.Stop();
     watch.Expect("pictures");
     for (const auto& answer : answers) EXPECT_EQ(answer.status, 302) << answer.body;
 }

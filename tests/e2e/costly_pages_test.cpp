@@ -2,7 +2,6 @@
 // adds a file fifteen thousand directories deep, and one that adds a JSON file of 250,000
 // nested brackets. While such pages are drawn the server keeps answering /health and its memory,
 // with its children's, stays within bounds; every page answers.
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "db/db.hpp"
@@ -21,6 +19,7 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/watch.hpp"
 #include "support/text.hpp"
 
 namespace vq {
@@ -33,89 +32,6 @@ using testing::Fetch;
 using testing::MustGit;
 using testing::ServerProcess;
 using testing::TempDir;
-
-constexpr long kMemoryBoundKB = 600 * 1024;
-
-// A file of /proc, read with plain calls: its process may end while it is read.
-std::string procFile(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-}
-
-long residentKB(const std::string& pid) {
-    const std::string status = procFile("/proc/" + pid + "/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
-}
-
-// The resident memory of the process and of its children (the git processes of a server).
-long familyKB(pid_t pid) {
-    long total = residentKB(std::to_string(pid));
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return total;
-    while (dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // "pid (comm) state ppid ...", where comm may hold blanks and parentheses.
-        const std::string stat = procFile("/proc/" + name + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == pid) total += residentKB(name);
-    }
-    ::closedir(proc);
-    return total;
-}
-
-// Watches the server while a test's requests run: /health is asked again and again, and the
-// memory of the server and its children is sampled in between.
-class Watch {
-public:
-    explicit Watch(const ServerProcess& server) : server_(server) {
-        health_ = std::thread([this] {
-            do {
-                auto answer = Fetch({"--max-time", "30", server_.URL("/health")});
-                ++checks_;
-                if (answer.status != 200) ++failures_;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            } while (!stop_);
-        });
-        memory_ = std::thread([this] {
-            do {
-                peakKB_ = std::max<long>(peakKB_, familyKB(server_.Pid()));
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            } while (!stop_);
-        });
-    }
-    ~Watch() { Stop(); }
-
-    void Stop() {
-        stop_ = true;
-        if (health_.joinable()) health_.join();
-        if (memory_.joinable()) memory_.join();
-    }
-    int Checks() const { return checks_; }
-    int Failures() const { return failures_; }
-    long PeakKB() const { return peakKB_; }
-
-private:
-    const ServerProcess& server_;
-    std::atomic<bool> stop_ = false;
-    std::atomic<int> checks_ = 0;
-    std::atomic<int> failures_ = 0;
-    std::atomic<long> peakKB_ = 0;
-    std::thread health_;
-    std::thread memory_;
-};
 
 std::string patchAdding(const std::string& path, const std::string& lines, size_t count) {
     return "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
@@ -275,7 +191,7 @@ TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
     const std::string patch = upload(patchAdding(path, "+hello\n", 1));
     const std::string commit = deepCommit(depth);
 
-    Watch watch(*server);
+    testing::ServerWatch watch(*server);
     struct Page {
         std::string what, url;
         std::string shows;
@@ -298,9 +214,7 @@ TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
     }
     watch.Stop();
     EXPECT_EQ(Fetch({server->URL("/health")}).status, 200);
-    EXPECT_GE(watch.Checks(), 1);
-    EXPECT_EQ(watch.Failures(), 0);
-    EXPECT_LT(watch.PeakKB(), kMemoryBoundKB);
+    watch.Expect("deep path");
 }
 
 // Each line cost the highlighter in proportion to the brackets still open: 250,000 lines of "["
@@ -312,7 +226,7 @@ TEST_F(CostlyPages, DeeplyNestedTextInAPatch) {
     for (size_t i = 0; i < lines; ++i) text += "+[\n";
     const std::string patch = upload(patchAdding("x.json", text, lines));
 
-    Watch watch(*server);
+    testing::ServerWatch watch(*server);
     Answer views[2];
     std::thread viewers[2];
     for (int i = 0; i < 2; ++i) {
@@ -334,9 +248,7 @@ TEST_F(CostlyPages, DeeplyNestedTextInAPatch) {
         EXPECT_NE(view.body.find("data-new=\"250000\"></span><span class=\"diff-code\">[</span>"),
                   std::string::npos);
     }
-    EXPECT_GE(watch.Checks(), 1);
-    EXPECT_EQ(watch.Failures(), 0);
-    EXPECT_LT(watch.PeakKB(), kMemoryBoundKB);
+    watch.Expect("nested brackets");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/build.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/watch.hpp"
 
 namespace vq {
 namespace {
@@ -26,20 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ServerProcess;
-
-// A line of /proc/PID/status ("VmRSS:", "VmHWM:") in MB.
-int64_t statusMB(pid_t pid, std::string_view key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(key)) return std::stoll(line.substr(key.size())) / 1024;
-    }
-    return 0;
-}
-
-// Starts the peak (VmHWM) afresh at the current resident size.
-void resetPeak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
 
 struct Outcome {
     std::string answer;
@@ -143,12 +130,12 @@ TEST(HeldBodies, BodiesStartedFastAndTrickledAreCutAndHoldLittle) {
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.path + (shape.chunked ? " chunked" : ""));
-        const int64_t before = statusMB(pid, "VmRSS:");
+        const int64_t before = testing::StatusKB(pid, "VmRSS") / 1024;
         std::atomic<int64_t> peak = before;
         std::atomic<bool> sampling = true;
         std::thread sampler([&] {
             while (sampling) {
-                peak = std::max<int64_t>(peak, statusMB(pid, "VmRSS:"));
+                peak = std::max<int64_t>(peak, testing::StatusKB(pid, "VmRSS") / 1024);
                 std::this_thread::sleep_for(20ms);
             }
         });
@@ -241,13 +228,13 @@ TEST(HeldBodies, ManyFieldsAndDeepJSONCostLittle) {
          "{\"error\":\"request body too large\"}\n", cookie},
     };
     for (const auto& c : cases) {
-        resetPeak(pid);
-        const int64_t before = statusMB(pid, "VmRSS:");
+        testing::ResetPeak(pid);
+        const int64_t before = testing::StatusKB(pid, "VmRSS") / 1024;
         const auto start = Clock::now();
         const auto outcome = send(c.path, c.type, c.body, c.cookie);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        const int64_t peak = statusMB(pid, "VmHWM:");
+        const int64_t peak = testing::StatusKB(pid, "VmHWM") / 1024;
         EXPECT_EQ(statusLine(outcome.answer), c.status) << c.path;
         EXPECT_EQ(bodyOf(outcome.answer), c.answer) << c.path;
         std::printf("%s: resident %lld MB, peak %lld MB, answered in %lld ms\n", c.path.c_str(),

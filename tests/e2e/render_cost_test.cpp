@@ -22,6 +22,7 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/watch.hpp"
 #include "support/text.hpp"
 
 namespace vq {
@@ -63,34 +64,6 @@ long cpuTicks(pid_t pid) {
         if (i >= 14) ticks += std::stol(field);
     }
     return ticks;
-}
-
-// The resident memory of the process and its children, in KB.
-long residentKB(pid_t pid) {
-    auto of = [](const std::string& id) {
-        std::ifstream status("/proc/" + id + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-        }
-        return 0L;
-    };
-    long total = of(std::to_string(pid));
-    std::error_code failed;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
-        std::ifstream children(task.path() / "children");
-        for (std::string child; children >> child;) total += of(child);
-    }
-    return total;
-}
-
-// The most memory the process has held resident, in KB.
-long peakResidentKB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return 0;
 }
 
 // Waits until the process has used no more than a few ticks of processor time over half a
@@ -209,7 +182,7 @@ TEST_F(RenderCost, ACostlyMarkdownFileHoldsUpNoOtherRender) {
     for (auto& view : bigViews) view.join();
     std::cout << "READMEs answered during the costly renders: " << answeredMeanwhile
               << " of 5, slowest " << slowest.count() << " ms; the server's peak resident memory "
-              << peakResidentKB(pid) / 1024 << " MB\n";
+              << testing::StatusKB(pid, "VmHWM") / 1024 << " MB\n";
     // Before, a README's render waited for each costly one's inline pass: 14 to 21 s.
     EXPECT_GE(answeredMeanwhile, 2);
     EXPECT_LT(slowest, std::chrono::seconds(5));
@@ -272,27 +245,8 @@ TEST_F(RenderCost, AnIssueOfManyLargeCommentsIsABoundedPage) {
         "FROM issues, k WHERE issues.number = 2");
     handle.reset();
     auto server = serve();
-    const pid_t pid = server->Pid();
 
-    std::atomic<bool> done = false;
-    std::atomic<long> peakKB = 0;
-    std::atomic<int> healthFailures = 0;
-    std::atomic<int> healthChecks = 0;
-    std::thread sampler([&] {
-        while (!done) {
-            peakKB = std::max(peakKB.load(), residentKB(pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    std::thread health([&] {
-        while (!done) {
-            auto answer = testing::Curl({"--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}",
-                                         server->URL("/health")});
-            healthFailures += answer.out != "200";
-            ++healthChecks;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    testing::ServerWatch watch(*server);
 
     // Three clients walk from the newest page back through the earlier ones at once; one
     // views the issue of ordinary comments meanwhile.
@@ -319,17 +273,10 @@ TEST_F(RenderCost, AnIssueOfManyLargeCommentsIsABoundedPage) {
     }
     const Answer small = Fetch({server->URL("/pub/issues/2")});
     for (auto& client : clients) client.join();
-    done = true;
-    sampler.join();
-    health.join();
-
-    std::cout << "peak resident memory " << peakKB / 1024 << " MB; /health answered "
-              << healthChecks - healthFailures << " of " << healthChecks << "\n";
-    EXPECT_EQ(healthFailures, 0);
-    EXPECT_GT(healthChecks, 0);
-    if (!testing::kSanitized) {
-        EXPECT_LT(peakKB, 600 * 1024);
-    }
+    watch.Stop();
+    std::cout << "peak resident memory " << watch.PeakKB() / 1024 << " MB; /health answered "
+              << watch.Checks() - watch.Failures() << " of " << watch.Checks() << "\n";
+    watch.Expect("issue pages");
 
     // The newest page: the description first, then the notice of the earlier comments and
     // the newest comments, oldest first, the last one last.

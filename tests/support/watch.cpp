@@ -1,0 +1,95 @@
+#include "support/watch.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include "support/build.hpp"
+#include "support/server.hpp"
+
+namespace vq::testing {
+
+namespace {
+
+// A file of /proc, read with plain calls: its process may end while it is read.
+std::string procText(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+int64_t StatusKB(pid_t pid, std::string_view field) {
+    const std::string status = procText("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = "\n" + std::string(field) + ":";
+    const auto at = ("\n" + status).find(key);
+    if (at == std::string::npos) return 0;
+    return std::atoll(status.c_str() + at + key.size() - 1);
+}
+
+int64_t TreeResidentKB(pid_t pid) {
+    int64_t total = StatusKB(pid, "VmRSS");
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::istringstream children(procText(task.path() / "children"));
+        for (pid_t child; children >> child;) total += TreeResidentKB(child);
+    }
+    return total;
+}
+
+void ResetPeak(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    (void)!::write(fd, "5", 1);
+    ::close(fd);
+}
+
+ServerWatch::ServerWatch(const ServerProcess& server)
+    : pid_(server.Pid()),
+      sampler_([this] {
+          while (!stop_) {
+              peakKB_ = std::max<int64_t>(peakKB_, TreeResidentKB(pid_));
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+      }),
+      pinger_([this, url = server.URL("/health")] {
+          // Once at least, however soon the work ends.
+          do {
+              auto got = Curl({"--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", url});
+              ++checks_;
+              if (got.out != "200") ++failures_;
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          } while (!stop_);
+      }) {
+    // The peak of the server alone counts from here, as the samples do.
+    ResetPeak(pid_);
+}
+
+void ServerWatch::Stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    if (pinger_.joinable()) pinger_.join();
+    peakKB_ = std::max<int64_t>(peakKB_, StatusKB(pid_, "VmHWM"));
+}
+
+void ServerWatch::Expect(std::string_view what, int64_t boundKB) const {
+    EXPECT_GT(checks_, 0) << what;
+    EXPECT_EQ(failures_, 0) << what << ": /health failed " << failures_ << " of " << checks_
+                            << " times";
+    if (!kSanitized) {
+        EXPECT_LT(peakKB_, boundKB) << what << ": " << (peakKB_ >> 10) << " MiB at the peak";
+    }
+}
+
+}  // namespace vq::testing
