@@ -529,21 +529,6 @@ TEST(CrashRestart, LeftoversOfAKilledServerAreCleared) {
     c.expectRowsMatchFiles();
 }
 
-// A patch of one new file whose lines repeat `fill`: over a megabyte, so its upload is held
-// in a temporary file, not in memory.
-std::string bigPatch(char fill) {
-    constexpr int kLines = 11000;
-    std::string text =
-        "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
-        "From: A U Thor <author@example.com>\n"
-        "Date: Mon, 1 Jan 2024 00:00:00 +0000\n"
-        "Subject: [PATCH] Add big.txt\n\n---\n"
-        "diff --git a/big.txt b/big.txt\nnew file mode 100644\n--- /dev/null\n+++ b/big.txt\n";
-    text += fmt::format("@@ -0,0 +1,{} @@\n", kLines);
-    for (int i = 0; i < kLines; ++i) text += "+" + std::string(99, fill) + "\n";
-    return text + "-- \n2.39.2\n\n";
-}
-
 // Killed while a patch upload is read or while the stored patch is checked: the patch is there
 // whole (its row is written in one go) or not at all, an earlier version is kept byte for byte,
 // no upload is left in the temporary folder, and the same upload then succeeds.
@@ -553,7 +538,7 @@ TEST(CrashRestart, PatchUploadIsWholeOrAbsent) {
         bool replace;          // a new version of patch 1 rather than a new patch
         std::string expected;  // what patch 1 holds after the restart, "" for no patch
     };
-    const std::string first = bigPatch('a'), second = bigPatch('b');
+    const std::string first = testing::BigPatch('a'), second = testing::BigPatch('b');
     const std::vector<Case> cases = {
         {"patch-upload", false, ""},
         {"scratch-dir", false, second},

@@ -45,21 +45,6 @@ void fill(const std::string& path) {
     }
 }
 
-// A patch of one new file, over the megabyte a patch upload keeps in memory, so its upload is
-// set aside in a temporary file.
-std::string bigPatch() {
-    constexpr int kLines = 11000;
-    std::string text =
-        "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
-        "From: A U Thor <author@example.com>\n"
-        "Date: Mon, 1 Jan 2024 00:00:00 +0000\n"
-        "Subject: [PATCH] Add big.txt\n\n---\n"
-        "diff --git a/big.txt b/big.txt\nnew file mode 100644\n--- /dev/null\n+++ b/big.txt\n";
-    text += fmt::format("@@ -0,0 +1,{} @@\n", kLines);
-    for (int i = 0; i < kLines; ++i) text += "+" + std::string(99, 'b') + "\n";
-    return text + "-- \n2.39.2\n\n";
-}
-
 // On a full disk each write fails with its log line as the server's failure (an upload the
 // server could not set aside is never blamed on the client) and no acknowledged write is lost:
 // what was answered with success before is read back, reads keep working, nothing of a failed
@@ -90,7 +75,7 @@ TEST(DiskFull, WritesFailWithTheirLineAndWorkAgainOnceFreed) {
     testing::WriteFile(asset, std::string(512 * 1024, 'x'));
     const std::string small = dir / "small.patch", big = dir / "big.patch";
     testing::WriteFile(small, MustGit({"format-patch", "--stdout", "--root", "main"}, work) + "\n");
-    testing::WriteFile(big, bigPatch());
+    testing::WriteFile(big, testing::BigPatch('b'));
 
     for (const std::string uploadLimit : {"", "0"}) {
         SCOPED_TRACE("MAX_UPLOAD_BYTES=" + uploadLimit);
@@ -193,7 +178,7 @@ TEST(DiskFull, WritesFailWithTheirLineAndWorkAgainOnceFreed) {
         EXPECT_THAT(admin.Get("/proj/raw/main/README.md").body, HasSubstr("edited"));
         EXPECT_EQ(admin.Get("/proj/releases/1").status, 200);
         EXPECT_EQ(sql("SELECT length(patch_content) FROM patches ORDER BY number"),
-                  fmt::format("{0}\n{0}\n", bigPatch().size()));
+                  fmt::format("{0}\n{0}\n", testing::BigPatch('b').size()));
         EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
     }
 }

@@ -8,30 +8,13 @@
 
 #include "proc/process.hpp"
 #include "sshd/fixture.hpp"
+#include "support/server.hpp"
 
 namespace vq::sshd::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A TCP connection to the server from the loopback address `source`, or -1.
-int ConnectFrom(const std::string& source, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // What the server sends until it closes the connection or, when `until` is given, until that
 // text has arrived; nullopt when neither happens within a minute.
@@ -77,8 +60,8 @@ TEST_F(SignInTest, ConnectionsThatDoNotSignInInTimeAreClosedAndSignedInOnesAreNo
     }
 
     // Accepted after the signed-in client, so their time is over after its would have been.
-    int silent = ConnectFrom("127.0.0.2", server->Port());
-    int stalled = ConnectFrom("127.0.0.3", server->Port());
+    int silent = vq::testing::ConnectFrom("127.0.0.2", server->Port());
+    int stalled = vq::testing::ConnectFrom("127.0.0.3", server->Port());
     ASSERT_GE(silent, 0);
     ASSERT_GE(stalled, 0);
     const std::string banner = "SSH-2.0-stalled\r\n";
@@ -107,7 +90,7 @@ TEST_F(PlacesTest, OneClientHoldingConnectionsLeavesRoomForOthers) {
     const std::string alice = AddUser("alice");
     std::vector<int> flood;
     for (int i = 0; i < 6; ++i) {
-        flood.push_back(ConnectFrom("127.0.0.2", server->Port()));
+        flood.push_back(vq::testing::ConnectFrom("127.0.0.2", server->Port()));
         ASSERT_GE(flood.back(), 0);
     }
     // Past its share the client's connections are closed unanswered; the others are served.
@@ -115,9 +98,9 @@ TEST_F(PlacesTest, OneClientHoldingConnectionsLeavesRoomForOthers) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(ReadFrom(flood[i], "SSH-2.0-")) << i;
     // Another client still gets in, and at the cap a newcomer waits for a free place.
     Git({"ls-remote", Url("public")}, alice);
-    int last = ConnectFrom("127.0.0.3", server->Port());
+    int last = vq::testing::ConnectFrom("127.0.0.3", server->Port());
     ASSERT_TRUE(ReadFrom(last, "SSH-2.0-"));
-    int waiting = ConnectFrom("127.0.0.4", server->Port());
+    int waiting = vq::testing::ConnectFrom("127.0.0.4", server->Port());
     ::close(flood[0]);
     EXPECT_TRUE(ReadFrom(waiting, "SSH-2.0-"));
     for (size_t i = 1; i < flood.size(); ++i) ::close(flood[i]);

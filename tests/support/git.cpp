@@ -94,4 +94,17 @@ std::string BinaryHunkLines(std::string_view bytes) {
     return lines;
 }
 
+std::string BigPatch(char fill) {
+    constexpr int kLines = 11000;
+    std::string text =
+        "From 0000000000000000000000000000000000000000 Mon Sep 17 00:00:00 2001\n"
+        "From: A U Thor <author@example.com>\n"
+        "Date: Mon, 1 Jan 2024 00:00:00 +0000\n"
+        "Subject: [PATCH] Add big.txt\n\n---\n"
+        "diff --git a/big.txt b/big.txt\nnew file mode 100644\n--- /dev/null\n+++ b/big.txt\n";
+    text += fmt::format("@@ -0,0 +1,{} @@\n", kLines);
+    for (int i = 0; i < kLines; ++i) text += "+" + std::string(99, fill) + "\n";
+    return text + "-- \n2.39.2\n\n";
+}
+
 }  // namespace vq::testing

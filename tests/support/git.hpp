@@ -57,4 +57,8 @@ std::string PktLine(std::string_view payload);
 // bytes a line, a length letter ('A' for 1 to 'z' for 52), then base 85, then a line feed.
 std::string BinaryHunkLines(std::string_view bytes);
 
+// A mailed patch of one new file, big.txt, whose lines repeat `fill`: over a megabyte, so an
+// upload of it is held in a temporary file, not in memory.
+std::string BigPatch(char fill);
+
 }  // namespace vq::testing
