@@ -112,6 +112,18 @@ public:
         return there;
     }
 
+    // A patch adding one file to main, made on a side branch of the work tree, which is left
+    // on main again; its path.
+    std::string addFilePatch() const {
+        const std::string work = dir / "work";
+        MustGit({"checkout", "-q", "-b", "side"}, work);
+        testing::CommitFiles(work, {{"added.txt", "from the patch\n"}}, "Add a file");
+        const std::string patch = dir / "add.patch";
+        testing::WriteFile(patch, MustGit({"format-patch", "--stdout", "main"}, work) + "\n");
+        MustGit({"checkout", "-q", "main"}, work);
+        return patch;
+    }
+
     // The repository's address for git, signed in as the administrator.
     std::string pushURL(const std::string& name) const {
         return fmt::format("http://admin:{}@127.0.0.1:{}/{}", testing::FormEscape(kAdminPassword),
@@ -362,11 +374,7 @@ TEST(CrashRestart, PatchMergeIsOnTheBranchOrOpen) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.point);
         Crash c;
-        const std::string work = c.dir / "work";
-        MustGit({"checkout", "-q", "-b", "side"}, work);
-        testing::CommitFiles(work, {{"added.txt", "from the patch\n"}}, "Add a file");
-        const std::string file = c.dir / "add.patch";
-        testing::WriteFile(file, MustGit({"format-patch", "--stdout", "main"}, work) + "\n");
+        const std::string file = c.addFilePatch();
         const std::string before = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
         c.serve();
         ASSERT_NO_FATAL_FAILURE();
@@ -687,11 +695,7 @@ TEST(CrashRestart, KilledRefUpdateLeavesNoLock) {
         SCOPED_TRACE(k.what);
         Crash c;
         const std::string work = c.dir / "work";
-        MustGit({"checkout", "-q", "-b", "side"}, work);
-        testing::CommitFiles(work, {{"added.txt", "from the patch\n"}}, "Add a file");
-        const std::string patch = c.dir / "add.patch";
-        testing::WriteFile(patch, MustGit({"format-patch", "--stdout", "main"}, work) + "\n");
-        MustGit({"checkout", "-q", "main"}, work);
+        const std::string patch = c.addFilePatch();
         c.serve();
         ASSERT_NO_FATAL_FAILURE();
         auto uploaded =

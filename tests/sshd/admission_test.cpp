@@ -43,14 +43,7 @@ protected:
 TEST_F(SignInTest, ConnectionsThatDoNotSignInInTimeAreClosedAndSignedInOnesAreNot) {
     AddRepo("public", false);
     const std::string alice = AddUser("alice");
-    proc::Command ssh;
-    ssh.program = "ssh";
-    ssh.args = SshOptions(alice);
-    ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", "git-upload-pack 'public'"});
-    auto started = proc::Process::Start(Context::Background(), ssh,
-                                        {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Null});
-    ASSERT_TRUE(started) << started.error().Message();
-    proc::Process& client = *started;
+    proc::Process client = StartSsh(alice, "git-upload-pack 'public'");
     std::string advertised;
     char buffer[4096];
     while (!advertised.ends_with("0000")) {

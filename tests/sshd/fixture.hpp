@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "gitcmd/git.hpp"
+#include "proc/process.hpp"
 #include "sshd/server.hpp"
 #include "support/process.hpp"
 
@@ -174,9 +176,14 @@ protected:
     // OpenSSH's options for a throwaway client of the test server with one key, no agent,
     // no host-key memory and no prompts.
     std::vector<std::string> SshOptions(const std::string& key) const {
-        return {"-F", "/dev/null", "-i", key, "-p", std::to_string(server->Port()),
-                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
+        return {"-F", "/dev/null",
+                "-i", key,
+                "-p", std::to_string(server->Port()),
+                "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "IdentitiesOnly=yes",
+                "-o", "BatchMode=yes",
+                "-o", "LogLevel=ERROR"};
     }
 
     ProcessResult Ssh(const std::string& key, const std::string& command,
@@ -192,6 +199,19 @@ protected:
         run.env = {{"SSH_AUTH_SOCK", std::nullopt}};
         run.input = input;
         return RunProcess(argv, run);
+    }
+
+    // An ssh client left running with its input and output open, for tests that read the
+    // answer as it comes and decide when to stop.
+    proc::Process StartSsh(const std::string& key, const std::string& command) {
+        proc::Command ssh;
+        ssh.program = "ssh";
+        ssh.args = SshOptions(key);
+        ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", command});
+        auto started = proc::Process::Start(
+            Context::Background(), ssh, {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Null});
+        if (!started) throw std::runtime_error("ssh: " + started.error().Message());
+        return std::move(*started);
     }
 
     // Waits until `count` triggers have arrived; they run on threads of their own.

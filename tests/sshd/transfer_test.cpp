@@ -212,14 +212,7 @@ TEST_F(TransferTest, ClientKilledMidTransferFreesItsSession) {
     Git({"-C", work, "push", "-q", "origin", "main"}, admin);
     std::string id = Head(work);
 
-    proc::Command ssh;
-    ssh.program = "ssh";
-    ssh.args = SshOptions(alice);
-    ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", "git-upload-pack 'public'"});
-    auto started = proc::Process::Start(Context::Background(), ssh,
-                                        {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Null});
-    ASSERT_TRUE(started) << started.error().Message();
-    proc::Process& client = *started;
+    proc::Process client = StartSsh(alice, "git-upload-pack 'public'");
     // Read the advertisement up to its flush packet, then ask for the pack and stop reading.
     std::string advertised;
     char buffer[4096];
