@@ -388,17 +388,8 @@ Result<std::vector<IssueComment>> IssueQueries::ListIssueComments(const Context&
 Result<CommentWindow<IssueComment>> IssueQueries::IssueCommentWindow(
     const Context& ctx, int64_t issueID, CommentsFrom from, int64_t anchor, int maxComments,
     int64_t maxBytes) {
-    CommentWindow<IssueComment> window;
-    const auto sides =
-        TRY(readCommentWindow(ctx, Self(this), "issue_comments", "issue_id", issueID, from, anchor,
-                              maxComments, maxBytes, [&](const RowScanner& row) -> Result<int64_t> {
-                                  window.Comments.push_back(TRY(scanIssueComment(row)));
-                                  return static_cast<int64_t>(window.Comments.back().Body.size());
-                              }));
-    if (!sides.Forward) std::ranges::reverse(window.Comments);
-    window.Earlier = sides.Earlier;
-    window.Later = sides.Later;
-    return window;
+    return commentWindow<IssueComment>(ctx, Self(this), "issue_comments", "issue_id", issueID, from,
+                                       anchor, maxComments, maxBytes, scanIssueComment);
 }
 
 Result<void> IssueQueries::AddIssueComment(const Context& ctx, int64_t issueID,

@@ -2,6 +2,7 @@
 // shares with them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -162,6 +163,24 @@ Result<CommentSides> readCommentWindow(
     const Context& ctx, Queryer& db, std::string_view table, std::string_view parentColumn,
     int64_t parentID, CommentsFrom from, int64_t anchor, int maxComments, int64_t maxBytes,
     const std::function<Result<int64_t>(const RowScanner&)>& take);
+// readCommentWindow's comments as `scan` reads them, in the order a page shows them.
+template <typename Comment, typename Scan>
+Result<CommentWindow<Comment>> commentWindow(const Context& ctx, Queryer& db,
+                                             std::string_view table, std::string_view parentColumn,
+                                             int64_t parentID, CommentsFrom from, int64_t anchor,
+                                             int maxComments, int64_t maxBytes, Scan scan) {
+    CommentWindow<Comment> window;
+    const auto sides =
+        TRY(readCommentWindow(ctx, db, table, parentColumn, parentID, from, anchor, maxComments,
+                              maxBytes, [&](const RowScanner& row) -> Result<int64_t> {
+                                  window.Comments.push_back(TRY(scan(row)));
+                                  return static_cast<int64_t>(window.Comments.back().Body.size());
+                              }));
+    if (!sides.Forward) std::ranges::reverse(window.Comments);
+    window.Earlier = sides.Earlier;
+    window.Later = sides.Later;
+    return window;
+}
 // The reactions of the item `parentID` on itself and on the listed comments.
 Result<std::vector<Reaction>> reactionsOf(const Context& ctx, Queryer& db,
                                           std::string_view reactionTable,

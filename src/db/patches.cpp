@@ -203,17 +203,8 @@ Result<std::vector<PatchComment>> PatchQueries::ListPatchComments(const Context&
 Result<CommentWindow<PatchComment>> PatchQueries::PatchCommentWindow(
     const Context& ctx, int64_t patchID, CommentsFrom from, int64_t anchor, int maxComments,
     int64_t maxBytes) {
-    CommentWindow<PatchComment> window;
-    const auto sides =
-        TRY(readCommentWindow(ctx, Self(this), "patch_comments", "patch_id", patchID, from, anchor,
-                              maxComments, maxBytes, [&](const RowScanner& row) -> Result<int64_t> {
-                                  window.Comments.push_back(TRY(scanPatchComment(row)));
-                                  return static_cast<int64_t>(window.Comments.back().Body.size());
-                              }));
-    if (!sides.Forward) std::ranges::reverse(window.Comments);
-    window.Earlier = sides.Earlier;
-    window.Later = sides.Later;
-    return window;
+    return commentWindow<PatchComment>(ctx, Self(this), "patch_comments", "patch_id", patchID, from,
+                                       anchor, maxComments, maxBytes, scanPatchComment);
 }
 
 Result<void> PatchQueries::AddPatchComment(const Context& ctx, int64_t patchID,
