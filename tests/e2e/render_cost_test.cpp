@@ -22,8 +22,8 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
-#include "support/watch.hpp"
 #include "support/text.hpp"
+#include "support/watch.hpp"
 
 namespace vq {
 namespace {
@@ -192,29 +192,34 @@ TEST_F(RenderCost, ACostlyMarkdownFileHoldsUpNoOtherRender) {
         EXPECT_THAT(answer.body, HasSubstr(" *a*a*a"));
     }
 
-    // A view whose client leaves: the server stops working on it soon, and the work done for
-    // it is not all done again for the next view (it was stopped early or kept).
+    // A view whose client leaves after a fifth of what a whole view takes: the server stops
+    // working on it soon, or keeps what it did for the next view. Each is measured on its own
+    // against half a whole view, a margin that a loaded machine's slower processor time does
+    // not cross: a view neither stopped nor kept costs a whole view twice.
     ASSERT_TRUE(waitIdle(pid, std::chrono::seconds(60)));
     long before = cpuTicks(pid);
     ASSERT_EQ(Fetch({server->URL("/big/blob/main/big2.md")}).status, 200);
     const long whole = cpuTicks(pid) - before;
     before = cpuTicks(pid);
     const auto left = Clock::now();
-    auto cut = testing::Curl(
-        {"--max-time", "0.3", "-o", "/dev/null", server->URL("/big/blob/main/big3.md")});
+    const double cutAfter = std::max(0.1, static_cast<double>(whole) / 100 / 5);
+    auto cut = testing::Curl({"--max-time", std::to_string(cutAfter), "-o", "/dev/null",
+                              server->URL("/big/blob/main/big3.md")});
     EXPECT_NE(cut.status, 0) << "the view ended before its client left";
     EXPECT_TRUE(waitIdle(pid, std::chrono::seconds(20)));
     const auto idleAfter =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left);
+    const long cutCost = cpuTicks(pid) - before;
+    before = cpuTicks(pid);
     const Answer again = Fetch({server->URL("/big/blob/main/big3.md")});
     EXPECT_EQ(again.status, 200);
     EXPECT_THAT(again.body, HasSubstr(kNotice));
-    const long cutAndAgain = cpuTicks(pid) - before;
+    const long againCost = cpuTicks(pid) - before;
     std::cout << "a whole view " << whole * 10 << " ms of processor time; the view left after "
-              << "0.3 s and the next view of its file " << cutAndAgain * 10 << " ms together; idle "
-              << idleAfter.count() << " ms after the client left\n";
-    // Had it neither stopped nor been kept, the two would cost twice one view.
-    EXPECT_LT(cutAndAgain, whole * 7 / 4 + 20);
+              << cutAfter << " s " << cutCost * 10 << " ms and the next view of its file "
+              << againCost * 10 << " ms; idle " << idleAfter.count()
+              << " ms after the client left\n";
+    EXPECT_LT(std::min(cutCost, againCost), whole / 2 + 5);
 }
 
 // A thousand comments of 98 KB of "*a" (made in the database before the server starts) and an
