@@ -324,7 +324,7 @@ public:
     // so a push that lands meanwhile makes the write fail with ErrRefChanged.
     Result<std::string> EditFile(const Context& ctx, const std::string& repo,
                                  const std::string& branch, const std::string& base,
-                                 FileChange change);
+                                 const FileChange& change);
     Result<std::string> DeleteFile(const Context& ctx, const std::string& repo,
                                    const std::string& branch, const std::string& base,
                                    const std::string& path, const std::string& message,

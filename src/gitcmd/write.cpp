@@ -224,7 +224,7 @@ Result<void> Git::checkUnchanged(const Context& ctx, const std::string& dir,
 
 Result<std::string> Git::EditFile(const Context& ctx, const std::string& repo,
                                   const std::string& branch, const std::string& base,
-                                  FileChange change) {
+                                  const FileChange& change) {
     if (!ValidRef(branch) || (!base.empty() && !ValidRef(base))) {
         return Fail(QuotedError(branch, ErrInvalidRef));
     }

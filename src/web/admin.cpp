@@ -13,6 +13,7 @@
 #include "web/server.hpp"
 #include "web/session.hpp"
 #include "web/settings.hpp"
+#include "web/views/settings.hpp"
 
 namespace vq::web {
 namespace {
@@ -48,21 +49,25 @@ void Server::adminCreateUser(http::ResponseWriter& w, http::Request& r) {
     const std::string username = r.FormValue("username");
     const std::string password = r.FormValue("password");
     if (credentialsTooLarge(w, Cfg, username, password)) return;
+    // The form comes back with the name, never the password.
+    auto refuse = [&](std::string message) {
+        views::SettingsPageData data;
+        data.Error = std::move(message);
+        data.NewUsername = username;
+        renderSettings(w, r, 200, std::move(data));
+    };
     if (!util::ValidUsername(username)) {
-        return settingsError(
-            w, r, "Username may only contain letters, numbers, hyphens, and underscores");
+        return refuse("Username may only contain letters, numbers, hyphens, and underscores");
     }
-    if (EqualFoldASCII(username, db::kAdminUsername)) {
-        return settingsError(w, r, "That username is reserved");
-    }
+    if (EqualFoldASCII(username, db::kAdminUsername)) return refuse("That username is reserved");
     if (password.size() < password::kMinPasswordBytes) {
-        return settingsError(w, r, "Password must be at least 8 characters");
+        return refuse("Password must be at least 8 characters");
     }
     auto hash = password::HashPassword(password);
     if (!hash) return serverError(w, "Server error", hash.error());
     auto id = DB.CreateUser(r.Context(), username, *hash, db::NowISO(), false, std::nullopt);
     if (!id) {
-        if (isUniqueViolation(id.error())) return settingsError(w, r, "Username already taken");
+        if (isUniqueViolation(id.error())) return refuse("Username already taken");
         return databaseError(w, id.error());
     }
     // The picture service draws a missing identicon on first request.

@@ -112,15 +112,16 @@ void Server::ciSecretCreate(http::ResponseWriter& w, http::Request& r) {
     const std::string value = r.FormValue("value");
     const auto description = formText(w, r, "description", TextShape::line, Cfg.MaxTextBodyBytes);
     if (!description) return;
+    // The form comes back with its name and description; the value is never put in a page.
+    auto refuse = [&](std::string_view message) {
+        renderRepoSettings(w, r, *repo, 200, "", message,
+                           {.secretName = *name, .secretDescription = *description});
+    };
     if (!re2::RE2::FullMatch(*name, secretNamePattern)) {
-        return backTo(w, r, page, "error", "Secret name must be a valid identifier.");
+        return refuse("Secret name must be a valid identifier.");
     }
-    if (value.empty()) {
-        return backTo(w, r, page, "error", "Secret value cannot be empty.");
-    }
-    if (!ValidUTF8(value)) {
-        return backTo(w, r, page, "error", "Secret value must be valid UTF-8.");
-    }
+    if (value.empty()) return refuse("Secret value cannot be empty.");
+    if (!ValidUTF8(value)) return refuse("Secret value must be valid UTF-8.");
     std::optional<std::string_view> stored;
     if (!description->empty()) stored = *description;
     if (auto saved = DB.UpsertCiSecret(r.Context(), repo->ID, *name, value, stored); !saved) {

@@ -79,13 +79,17 @@ void Server::editFilePage(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "Not found", 404);
     }
     views::FileFormData data;
-    data.Content = std::move(*content);
+    data.Content = *content;
     data.Error = readNotice(r, "error");
     data.Base = std::move(*base);
-    Render(w, 200,
-           [&](html::Builder& b) { views::FileEdit(b, Cfg, User(r), *repo, branch, path, data); });
+    Render(
+        w, 200,
+        [&](html::Builder& b) { views::FileEdit(b, Cfg, User(r), *repo, branch, path, data); },
+        content->size());
 }
 
+// Every refusal of a save shows the form again with what was sent, since the text typed into
+// it may be a whole file's edit; its one copy is the one the commit is made from.
 void Server::editFile(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
@@ -93,46 +97,53 @@ void Server::editFile(http::ResponseWriter& w, http::Request& r) {
     const std::string branch = refParam(r, "ref");
     const std::string path = refParam(r, "*");
     if (!Git.IsBranch(ctx, repo->Name, branch)) return http::Error(w, "Not found", 404);
-    // No file has such a path, and the way back to the form would leave the repository's pages.
+    // No file has such a path, and the form's own address would leave the repository's pages.
     if (!gitcmd::PlainPath(path)) return http::Error(w, "Not found", 404);
     if (!readForm(w, r)) return;
 
-    std::string target = trimmedFormValue(r, "new_path");
-    if (target.empty()) target = path;
-    // The path written is checked even when it is the URL's own: it need not exist yet.
-    if (!usablePath(target)) {
-        return backTo(w, r, fileURL(*repo, "/edit/", branch, path), "error", "Invalid file path.");
-    }
-    std::string message = commitMessage(r);
-    if (message.empty()) {
-        message = target == path ? "Edited " + BasePath(path)
-                                 : "Rename " + BasePath(path) + " to " + BasePath(target);
-    }
-    const std::string content = normalizeLineEnds(r.FormValue("content"));
-    const std::string base = r.FormValue("base");
     const auto [name, email] = committer();
-
-    auto commit =
-        Git.EditFile(ctx, repo->Name, branch, base, {path, target, content, message, name, email});
-    if (commit) return redirectTo(w, r, "/" + repo->Name + "/commit/" + *commit);
-
+    gitcmd::FileChange change{path,
+                              trimmedFormValue(r, "new_path"),
+                              normalizeLineEnds(formValueView(r, "content")),
+                              commitMessage(r),
+                              name,
+                              email};
+    if (change.Path.empty()) change.Path = path;
+    const std::string base = r.FormValue("base");
     views::FileFormData data;
-    data.Path = target;
-    data.Content = content;
-    data.Message = message;
-    if (const auto* stale = commit.error().As<gitcmd::StaleError>()) {
-        data.Error = staleNotice(branch) + "Saving again overwrites that change.";
+    data.Path = change.Path;
+    data.Content = change.Content;
+    data.Base = base;
+    auto again = [&](int status, std::string error) {
+        data.Message = change.Message;
+        data.Error = std::move(error);
+        Render(
+            w, status,
+            [&](html::Builder& b) { views::FileEdit(b, Cfg, User(r), *repo, branch, path, data); },
+            change.Content.size());
+    };
+    // The path written is checked even when it is the URL's own: it need not exist yet.
+    if (!usablePath(change.Path)) return again(200, "Invalid file path.");
+    if (change.Message.empty()) {
+        change.Message = change.Path == path
+                             ? "Edited " + BasePath(path)
+                             : "Rename " + BasePath(path) + " to " + BasePath(change.Path);
+    }
+
+    auto commit = Git.EditFile(ctx, repo->Name, branch, base, change);
+    if (commit) return redirectTo(w, r, "/" + repo->Name + "/commit/" + *commit);
+    const Error& err = commit.error();
+    if (const auto* stale = err.As<gitcmd::StaleError>()) {
         data.Base = stale->Tip;
         data.Stale = true;
-    } else if (Is(commit.error(), gitcmd::ErrAlreadyExists)) {
-        data.Error = "A file already exists at " + target + ".";
-        data.Base = base;
-    } else {
-        noteFailure(commit.error());
-        return http::Error(w, "Failed to save file", gitStatusCode(commit.error()));
+        return again(409, staleNotice(branch) + "Saving again overwrites that change.");
     }
-    Render(w, 409,
-           [&](html::Builder& b) { views::FileEdit(b, Cfg, User(r), *repo, branch, path, data); });
+    if (Is(err, gitcmd::ErrAlreadyExists)) {
+        return again(409, "A file already exists at " + change.Path + ".");
+    }
+    const int status = gitStatusCode(err);
+    if (status >= 500) noteFailure(err);
+    again(status, writeFailMessage(err, "Failed to save file"));
 }
 
 void Server::newFilePage(http::ResponseWriter& w, http::Request& r) {
@@ -146,46 +157,56 @@ void Server::newFilePage(http::ResponseWriter& w, http::Request& r) {
     });
 }
 
+// As a save, every refusal shows the form again with what was sent.
 void Server::createFile(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
     const auto& ctx = r.Context();
     const std::string ref = refParam(r, "ref");
-    const std::string formURL = "/" + repo->Name + "/new-file/" + views::EscapeRef(ref);
     if (!readForm(w, r)) return;
 
-    const std::string path = trimmedFormValue(r, "path");
-    if (!usablePath(path)) return backTo(w, r, formURL, "error", "Invalid file path.");
-    const std::string submitted = commitMessage(r);
-    const std::string message = submitted.empty() ? "Add " + path : submitted;
+    const auto [name, email] = committer();
+    // As an edit stores it: the first unchanged save of the file must not rewrite every line.
+    gitcmd::FileChange change{"",
+                              trimmedFormValue(r, "path"),
+                              normalizeLineEnds(formValueView(r, "content")),
+                              commitMessage(r),
+                              name,
+                              email};
+    views::FileFormData data;
+    data.Path = change.Path;
+    data.Content = change.Content;
+    data.Message = change.Message;
+    auto again = [&](int status, std::string error) {
+        data.Error = std::move(error);
+        Render(
+            w, status,
+            [&](html::Builder& b) { views::NewFileForm(b, Cfg, User(r), *repo, ref, "", data); },
+            change.Content.size());
+    };
+    if (!usablePath(change.Path)) return again(200, "Invalid file path.");
+    if (change.Message.empty()) change.Message = "Add " + change.Path;
     // Without any branch (no commits yet) the save makes the first commit of the ref's branch,
     // so the ref must then pass as a new branch's name.
     auto branches = Git.Branches(ctx, repo->Name).value_or(std::vector<std::string>{});
     if (branches.empty()) {
-        if (!validRefName(ref)) return backTo(w, r, formURL, "error", "Invalid branch name.");
+        if (!validRefName(ref)) return again(200, "Invalid branch name.");
     } else if (!Git.IsBranch(ctx, repo->Name, ref)) {
-        return backTo(w, r, formURL, "error", "Can only create files on a branch.");
+        return again(200, "Can only create files on a branch.");
     }
-    // As an edit stores it: the first unchanged save of the file must not rewrite every line.
-    const std::string content = normalizeLineEnds(r.FormValue("content"));
-    const auto [name, email] = committer();
 
-    auto commit = Git.EditFile(ctx, repo->Name, ref, "", {"", path, content, message, name, email});
+    auto commit = Git.EditFile(ctx, repo->Name, ref, "", change);
     if (commit) return redirectTo(w, r, "/" + repo->Name + "/commit/" + *commit);
-    if (Is(commit.error(), gitcmd::ErrAlreadyExists)) {
-        views::FileFormData data;
-        data.Path = path;
-        data.Content = content;
-        data.Message = submitted;
-        data.Error = "A file already exists at " + path + ".";
-        return Render(w, 409, [&](html::Builder& b) {
-            views::NewFileForm(b, Cfg, User(r), *repo, ref, "", data);
-        });
+    const Error& err = commit.error();
+    if (Is(err, gitcmd::ErrAlreadyExists)) {
+        return again(409, "A file already exists at " + change.Path + ".");
     }
-    if (auto shadowed = shadowedRefMessage(commit.error(), ref); !shadowed.empty()) {
-        return backTo(w, r, formURL, "error", shadowed);
+    if (auto shadowed = shadowedRefMessage(err, ref); !shadowed.empty()) {
+        return again(409, shadowed);
     }
-    backTo(w, r, formURL, "error", writeFailMessage(commit.error(), "Failed to create file."));
+    const int status = gitStatusCode(err);
+    if (status >= 500) noteFailure(err);
+    again(status, writeFailMessage(err, "Failed to create file."));
 }
 
 void Server::deleteFile(http::ResponseWriter& w, http::Request& r) {

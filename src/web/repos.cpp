@@ -266,16 +266,22 @@ std::vector<std::string> Server::selectableBranches(const Context& ctx, const db
 void Server::repoSettings(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
+    renderRepoSettings(w, r, *repo, 200, readNotice(r, "success"), readNotice(r, "error"), {});
+}
+
+void Server::renderRepoSettings(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                                int status, std::string_view success, std::string_view error,
+                                const views::SettingsTyped& typed) {
     // An unreadable branch list shows the page of a repository without branches.
-    auto branches = selectableBranches(r.Context(), *repo, repo->DefaultBranch);
-    auto labels = DB.ListLabels(r.Context(), repo->ID);
+    auto branches = selectableBranches(r.Context(), repo, repo.DefaultBranch);
+    auto labels = DB.ListLabels(r.Context(), repo.ID);
     if (!labels) return databaseError(w, labels.error());
-    auto secrets = DB.ListCiSecrets(r.Context(), repo->ID);
+    auto secrets = DB.ListCiSecrets(r.Context(), repo.ID);
     if (!secrets) return databaseError(w, secrets.error());
-    auto format = Git.ObjectFormat(r.Context(), repo->Name);
-    Render(w, 200, [&](html::Builder& b) {
-        views::RepoSettings(b, Cfg, User(r), *repo, branches, format ? *format : std::string(),
-                            *labels, *secrets, readNotice(r, "success"), readNotice(r, "error"));
+    auto format = Git.ObjectFormat(r.Context(), repo.Name);
+    Render(w, status, [&](html::Builder& b) {
+        views::RepoSettings(b, Cfg, User(r), repo, branches, format ? *format : std::string(),
+                            *labels, *secrets, success, error, typed);
     });
 }
 
@@ -302,9 +308,20 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
     if (!sentBranch) return;
 
     const std::string page = "/" + repo->Name + "/settings";
+    // The form as it was sent, its branch aside: the one sent is no branch to choose.
+    auto refuse = [&](std::string_view message) {
+        db::Repo sent = *repo;
+        sent.Description = trimmedOrNil(*description);
+        sent.IsPrivate = r.FormValue("is_private") == "1";
+        sent.IsPinned = r.FormValue("is_pinned") == "1";
+        sent.AllowUserLabels = r.FormValue("allow_user_labels") == "1";
+        sent.IssueTemplate = *issueTemplate;
+        sent.PatchTemplate = *patchTemplate;
+        renderRepoSettings(w, r, *repo, 200, "", message, {.general = &sent});
+    };
     // Even where no branch exists yet to compare with: stored, it would be read as a revision.
     if (!sentBranch->empty() && !gitcmd::PlainRefName(*sentBranch)) {
-        return backTo(w, r, page, "error", "Invalid branch name.");
+        return refuse("Invalid branch name.");
     }
     std::string branch = *sentBranch;
     if (branch.empty()) branch = repo->DefaultBranch;
@@ -315,7 +332,7 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
     // Asked of the branch itself: the list stops at a thousand names.
     const bool listed = Git.IsBranch(ctx, repo->Name, branch);
     if (!listed && !Git.Branches(ctx, repo->Name).value_or(std::vector<std::string>{}).empty()) {
-        return backTo(w, r, page, "error", "Branch " + noticeQuote(branch) + " does not exist.");
+        return refuse("Branch " + noticeQuote(branch) + " does not exist.");
     }
     const auto updated = DB.UpdateRepoSettings(
         ctx, repo->ID, trimmedOrNil(*description), r.FormValue("is_private") == "1",
@@ -361,16 +378,20 @@ void Server::createLabel(http::ResponseWriter& w, http::Request& r) {
     const auto name = formText(w, r, "name", TextShape::line, Cfg.MaxTextBodyBytes);
     if (!name) return;
     const std::string color = trimmedFormValue(r, "color");
+    const bool colorOK = re2::RE2::FullMatch(color, labelColorPattern);
+    auto refuse = [&](std::string_view message) {
+        renderRepoSettings(
+            w, r, *repo, 200, "", message,
+            {.labelName = *name, .labelColor = colorOK ? std::string_view(color) : ""});
+    };
     if (name->empty() || name->size() > kMaxLabelNameBytes) {
-        return backTo(w, r, page, "error", "Label name must be 1–50 characters.");
+        return refuse("Label name must be 1–50 characters.");
     }
-    if (!re2::RE2::FullMatch(color, labelColorPattern)) {
-        return backTo(w, r, page, "error", "Invalid color.");
-    }
+    if (!colorOK) return refuse("Invalid color.");
     auto created = DB.CreateLabel(r.Context(), repo->ID, *name, color, db::NowISO());
     if (!created) {
         if (!isUniqueViolation(created.error())) return databaseError(w, created.error());
-        return backTo(w, r, page, "error", "A label with that name already exists.");
+        return refuse("A label with that name already exists.");
     }
     backTo(w, r, page, "success", "Label created.");
 }
@@ -395,8 +416,10 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
     const std::string page = "/" + repo->Name + "/settings";
-    const auto refuse = [&](std::string_view message) { backTo(w, r, page, "error", message); };
     const std::string name = trimmedFormValue(r, "new_name");
+    const auto refuse = [&](std::string_view message) {
+        renderRepoSettings(w, r, *repo, 200, "", message, {.newName = name});
+    };
     if (name == repo->Name) return refuse("New name is the same as the current name.");
     if (EqualFold(name, repo->Name)) return refuse("Case-only renames are not supported.");
     if (!usableRepoName(name)) return refuse("Invalid repository name.");

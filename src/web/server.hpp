@@ -32,7 +32,9 @@ class Process;
 }
 namespace vq::web::views {
 struct ReadmeInfo;
-}
+struct SettingsTyped;
+struct SettingsPageData;
+}  // namespace vq::web::views
 
 namespace vq::web {
 
@@ -152,6 +154,9 @@ public:
 
     // Account settings (GET /settings and its form posts).
     void settingsPage(http::ResponseWriter& w, http::Request& r);
+    // The page with `status`; `data` holds its notices and a refused form as it was sent.
+    void renderSettings(http::ResponseWriter& w, http::Request& r, int status,
+                        views::SettingsPageData data);
     void changePassword(http::ResponseWriter& w, http::Request& r);
     void removePassword(http::ResponseWriter& w, http::Request& r);
     void setTheme(http::ResponseWriter& w, http::Request& r);
@@ -214,6 +219,11 @@ public:
     void branchSwitch(http::ResponseWriter& w, http::Request& r);
     // The repository settings page and its posts.
     void repoSettings(http::ResponseWriter& w, http::Request& r);
+    // The settings page with `status` and its notices; a refused form of it comes back as it
+    // was sent (`typed`), so nothing typed into it is lost.
+    void renderRepoSettings(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                            int status, std::string_view success, std::string_view error,
+                            const views::SettingsTyped& typed);
     void saveRepoSettings(http::ResponseWriter& w, http::Request& r);
     // The branches a select or picker offers: the capped list, with `current` put first when it
     // is a branch the list lacks, so it shows chosen. Empty when nothing can be read.

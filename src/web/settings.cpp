@@ -104,6 +104,14 @@ Result<std::string> sshKeyFingerprint(std::string_view line) {
 }
 
 void Server::settingsPage(http::ResponseWriter& w, http::Request& r) {
+    views::SettingsPageData data;
+    data.Success = readNotice(r, "success");
+    data.Error = readNotice(r, "error");
+    renderSettings(w, r, 200, std::move(data));
+}
+
+void Server::renderSettings(http::ResponseWriter& w, http::Request& r, int status,
+                            views::SettingsPageData data) {
     const auto& user = *User(r);
     const Context& ctx = r.Context();
     auto account = DB.UserByID(ctx, user.ID);
@@ -114,7 +122,6 @@ void Server::settingsPage(http::ResponseWriter& w, http::Request& r) {
     auto keys = DB.ListSSHKeys(ctx, user.ID);
     if (!keys) return databaseError(w, keys.error());
 
-    views::SettingsPageData data;
     if (user.IsAdmin && Cfg.RegistrationType == "queue") {
         auto pending = DB.PendingUsers(ctx);
         if (!pending) return databaseError(w, pending.error());
@@ -128,11 +135,9 @@ void Server::settingsPage(http::ResponseWriter& w, http::Request& r) {
     auto theme = r.Cookie("theme");
     data.Theme = theme && !theme->value.empty() ? theme->value : "auto";
     if (!recentLogin(user)) data.Reauth = reauthURL;
-    data.Success = readNotice(r, "success");
-    data.Error = readNotice(r, "error");
 
     const bool hasPassword = (*account)->PasswordHash.has_value();
-    Render(w, 200, [&](html::Builder& b) {
+    Render(w, status, [&](html::Builder& b) {
         views::Settings(b, Cfg, user, hasPassword, *passkeys, *keys, data);
     });
 }
@@ -206,20 +211,24 @@ void Server::addSSHKey(http::ResponseWriter& w, http::Request& r) {
     const std::string submitted = r.FormValue("public_key");
     const std::string_view publicKey = TrimSpace(submitted);
     if (tooLong(w, publicKey, kMaxPublicKeyBytes)) return;
-    if (!allowedKeyType(declaredKeyType(publicKey))) {
-        return settingsError(w, r, "Unsupported key type");
-    }
+    // The form comes back with the name and the key as they were sent.
+    auto refuse = [&](std::string message) {
+        views::SettingsPageData data;
+        data.Error = std::move(message);
+        data.KeyName = r.FormValue("name");
+        data.PublicKey = submitted;
+        renderSettings(w, r, 200, std::move(data));
+    };
+    if (!allowedKeyType(declaredKeyType(publicKey))) return refuse("Unsupported key type");
     auto fingerprint = sshKeyFingerprint(publicKey);
-    if (!fingerprint) return settingsError(w, r, "Invalid public key");
+    if (!fingerprint) return refuse("Invalid public key");
     auto name = formText(w, r, "name", TextShape::line, Cfg.MaxTextBodyBytes);
     if (!name || tooLong(w, *name, kMaxKeyNameBytes)) return;
     if (name->empty()) *name = "Unnamed key";
     auto created =
         DB.CreateSSHKey(r.Context(), user.ID, *name, publicKey, *fingerprint, db::NowISO());
     if (!created) {
-        if (isUniqueViolation(created.error())) {
-            return settingsError(w, r, "This key is already registered");
-        }
+        if (isUniqueViolation(created.error())) return refuse("This key is already registered");
         return databaseError(w, created.error());
     }
     settingsSuccess(w, r, "ssh_key_added");

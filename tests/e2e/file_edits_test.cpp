@@ -126,18 +126,15 @@ TEST_F(FileEdits, OnlyTextFilesOfABranchOpenInTheEditor) {
     }
 
     const FormFields change = {{"content", "changed\n"}, {"base", before}};
-    const std::vector<std::tuple<std::string, int, std::string>> saves = {
-        {"v1.0/docs/a.txt", 404, "Not found\n"},
-        {before + "/docs/a.txt", 404, "Not found\n"},
+    const std::vector<std::pair<std::string, std::string>> saves = {
+        {"v1.0/docs/a.txt", "404 Not found\n"},
+        {before + "/docs/a.txt", "404 Not found\n"},
         // A submodule or a directory would otherwise be replaced by the posted blob.
-        {"main/vendor/lib", 404, "Failed to save file\n"},
-        {"main/docs", 404, "Failed to save file\n"},
+        {"main/vendor/lib", "404 form: Failed to save file"},
+        {"main/docs", "404 form: Failed to save file"},
     };
-    for (const auto& [route, status, body] : saves) {
-        auto saved = edit(route, change);
-        EXPECT_EQ(saved.status, status) << route;
-        EXPECT_EQ(saved.body, body) << route;
-    }
+    for (const auto& [route, answer] : saves)
+        EXPECT_EQ(notice(edit(route, change)), answer) << route;
     for (const std::string path : {"docs/a.txt", "docs", "missing.txt", "vendor/lib"}) {
         for (const std::string& ref : {std::string("v1.0"), before, std::string("main")}) {
             if (ref == "main" && path == "docs/a.txt") continue;
@@ -147,10 +144,8 @@ TEST_F(FileEdits, OnlyTextFilesOfABranchOpenInTheEditor) {
         }
     }
     EXPECT_EQ(admin->Get("/r/new-file/v1.0").status, 200);
-    auto onTag = admin->Post("/r/new-file/v1.0", {{"path", "n.txt"}, {"content", "n"}});
-    EXPECT_EQ(onTag.status, 302);
-    EXPECT_EQ(onTag.Target(),
-              "/r/new-file/v1.0?error=Can%20only%20create%20files%20on%20a%20branch.");
+    EXPECT_EQ(notice(admin->Post("/r/new-file/v1.0", {{"path", "n.txt"}, {"content", "n"}})),
+              "200 form: Can only create files on a branch.");
     EXPECT_EQ(tip("main"), before);
     EXPECT_EQ(inRepo("r", {"ls-tree", "main", "--", "vendor/lib"}),
               "160000 commit " + kSubmoduleCommit + "\tvendor/lib");
@@ -176,9 +171,8 @@ TEST_F(FileEdits, PathsMessagesModesAndLineEnds) {
     ASSERT_EQ(long1000.size(), 1000u);
 
     // Moves: 1001 bytes are refused before git runs, 1000 pass.
-    auto refused = edit("main/docs/a.txt", {{"content", "x"}, {"new_path", long1001}});
-    EXPECT_EQ(refused.status, 302);
-    EXPECT_EQ(refused.Target(), "/r/edit/main/docs/a.txt?error=Invalid%20file%20path.");
+    EXPECT_EQ(notice(edit("main/docs/a.txt", {{"content", "x"}, {"new_path", long1001}})),
+              "200 form: Invalid file path.");
     auto moved = edit("main/docs/a.txt", {{"content", "moved\n"}, {"new_path", long1000}});
     EXPECT_EQ(moved.status, 302) << moved.body;
     EXPECT_EQ(file("main", long1000), "moved\n");
@@ -186,8 +180,8 @@ TEST_F(FileEdits, PathsMessagesModesAndLineEnds) {
     EXPECT_EQ(subject(), "Rename a.txt to " + std::string(100, 'f'));
 
     // Creates: the same limit; blank messages get the defaults.
-    auto tooLongPath = admin->Post("/r/new-file/main", {{"path", long1001}, {"content", "x"}});
-    EXPECT_EQ(tooLongPath.Target(), "/r/new-file/main?error=Invalid%20file%20path.");
+    EXPECT_EQ(notice(admin->Post("/r/new-file/main", {{"path", long1001}, {"content", "x"}})),
+              "200 form: Invalid file path.");
     auto created =
         admin->Post("/r/new-file/main",
                     {{"path", " new/n.txt "}, {"content", "a\r\nb\r\n"}, {"message", "  "}});
@@ -246,6 +240,70 @@ TEST_F(FileEdits, PathsMessagesModesAndLineEnds) {
     EXPECT_EQ(tip("main"), before);
 }
 
+// A refused save or create shows its form again with everything that was sent, escaped, so no
+// typed text is lost to a mistyped path, a ref that is no branch, or a branch that moved.
+TEST_F(FileEdits, RefusedSavesComeBackWithWhatWasTyped) {
+    const std::string base = tip("main");
+    const std::string typed = "<b>kept</b> & \"quoted\"\r\nline two\r\n";
+    const std::string shown = "&lt;b&gt;kept&lt;/b&gt; &amp; &#34;quoted&#34;\nline two\n";
+    const std::string message = "Fix <this> & that";
+    const std::string shownMessage = "Fix &lt;this&gt; &amp; that";
+    struct Case {
+        std::string what, route, path;
+        std::string answer;     // notice() of the answer
+        std::string shownPath;  // the path field's value, escaped
+    };
+    const std::vector<Case> cases = {
+        {"edit, invalid path", "/r/edit/main/docs/a.txt", ".git/<x>",
+         "200 form: Invalid file path.", ".git/&lt;x&gt;"},
+        {"edit, below a file", "/r/edit/main/docs/a.txt", "README.md/a.txt",
+         "400 form: Failed to save file", "README.md/a.txt"},
+        {"edit, onto a file", "/r/edit/main/docs/a.txt", "docs/b.txt",
+         "409 form: A file already exists at docs/b.txt.", "docs/b.txt"},
+        {"create, invalid path", "/r/new-file/main", "a//b", "200 form: Invalid file path.",
+         "a//b"},
+        {"create, on a tag", "/r/new-file/v1.0", "n.txt",
+         "200 form: Can only create files on a branch.", "n.txt"},
+        {"create, below a file", "/r/new-file/main", "docs/b.txt/n.txt",
+         "400 form: Failed to create file.", "docs/b.txt/n.txt"},
+        {"create, taken", "/r/new-file/main", "docs/b.txt",
+         "409 form: A file already exists at docs/b.txt.", "docs/b.txt"},
+        {"edit, branch moved", "/r/edit/main/docs/a.txt", "docs/a.txt",
+         "409 form: The branch moved while saving. Please reload and try again.", "docs/a.txt"},
+        {"create, branch moved", "/r/new-file/main", "n.txt",
+         "409 form: The branch moved while saving. Please reload and try again.", "n.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool editing = c.route.starts_with("/r/edit/");
+        const std::string lock = bare("r") + "/refs/heads/main.lock";
+        if (c.what.ends_with("branch moved")) testing::WriteFile(lock, "");
+        auto answer = admin->Post(c.route, {{editing ? "new_path" : "path", c.path},
+                                            {"content", typed},
+                                            {"message", message},
+                                            {"base", base}});
+        std::filesystem::remove(lock);
+        EXPECT_EQ(notice(answer), c.answer);
+        EXPECT_THAT(answer.body, HasSubstr(">\n" + shown + "</textarea>"));
+        EXPECT_THAT(answer.body, HasSubstr(">\n" + shownMessage + "</textarea>"));
+        const std::string pathField = editing ? R"(name="new_path" type="text" class="mono" )"
+                                                R"(maxlength="1000" value=")"
+                                              : R"(name="path" type="text" required value=")";
+        EXPECT_THAT(answer.body, HasSubstr(pathField + c.shownPath + "\""));
+        // The edit keeps the commit it is based on, so saving again is still checked.
+        if (editing) {
+            EXPECT_EQ(baseOf(answer.body), base);
+        }
+        EXPECT_EQ(tip("main"), base);
+    }
+
+    // A file as large as a body may be comes back whole.
+    const std::string large(60000, 'L');
+    auto refused = edit("main/docs/a.txt", {{"content", large}, {"new_path", ".git"}});
+    EXPECT_EQ(notice(refused), "200 form: Invalid file path.");
+    EXPECT_THAT(refused.body, HasSubstr(">\n" + large + "</textarea>"));
+}
+
 // Only paths that every clone can check out are committed: git stores any name it is given,
 // and a clone then stops at a name too long for the file system, or one with ".git" in it.
 TEST_F(FileEdits, PathsEveryCloneCanCheckOut) {
@@ -259,16 +317,15 @@ TEST_F(FileEdits, PathsEveryCloneCanCheckOut) {
     for (const std::string path :
          {name256.c_str(), "a//b", "a/", "./x", "a/./b", ".git/x", ".GIT/x", "d/.Git"}) {
         auto created = admin->Post("/r/new-file/main", {{"path", path}, {"content", "x"}});
-        EXPECT_EQ(created.Target(), "/r/new-file/main?error=Invalid%20file%20path.") << path;
+        EXPECT_EQ(notice(created), "200 form: Invalid file path.") << path;
         auto moved = edit("main/docs/a.txt", {{"content", "x"}, {"new_path", path}});
-        EXPECT_EQ(moved.Target(), "/r/edit/main/docs/a.txt?error=Invalid%20file%20path.") << path;
+        EXPECT_EQ(notice(moved), "200 form: Invalid file path.") << path;
     }
     // The URL's own path is written too when the file is not there yet.
     const std::string over1000 = four249('f') + "/f";
     ASSERT_EQ(over1000.size(), 1001u);
     for (const std::string& path : {name256, over1000}) {
-        auto posted = edit("main/" + path, {{"content", "x"}});
-        EXPECT_EQ(posted.Target(), "/r/edit/main/" + path + "?error=Invalid%20file%20path.")
+        EXPECT_EQ(notice(edit("main/" + path, {{"content", "x"}})), "200 form: Invalid file path.")
             << path.size();
     }
     EXPECT_EQ(tip("main"), before);
@@ -299,14 +356,14 @@ TEST_F(FileEdits, BadInputIsRefusedBeforeAnythingIsWritten) {
     const std::string before = tip("main");
     const std::string objects = inRepo("r", {"count-objects"});
     const std::string nul("one\0two", 7);
-    const std::string failedCreate = "error: Failed to create file.";
+    const std::string failedCreate = "400 form: Failed to create file.";
     const std::vector<std::tuple<std::string, FormFields, std::string>> posts = {
         {"/r/edit/main/docs/a.txt",
          {{"content", "x\n"}, {"message", nul}},
-         "400 Failed to save file\n"},
+         "400 form: Failed to save file"},
         {"/r/edit/main/docs/a.txt",
          {{"content", "x\n"}, {"new_path", "README.md/a.txt"}},
-         "400 Failed to save file\n"},
+         "400 form: Failed to save file"},
         {"/r/new-file/main", {{"path", "n.txt"}, {"content", "x"}, {"message", nul}}, failedCreate},
         {"/r/new-file/main", {{"path", "docs/b.txt/n.txt"}, {"content", "x"}}, failedCreate},
         {"/r/new-file/main", {{"path", "vendor/lib/n.txt"}, {"content", "x"}}, failedCreate},
@@ -378,16 +435,13 @@ TEST_F(FileEdits, ABranchMovedDuringTheSaveKeepsItsCommits) {
     const std::string before = tip("main");
     const std::string lock = bare("r") + "/refs/heads/main.lock";
     testing::WriteFile(lock, "");
-    const std::string moved =
-        "The%20branch%20moved%20while%20saving.%20Please%20reload%20and%20"
-        "try%20again.";
-    auto edited = edit("main/docs/a.txt", {{"content", "x\n"}, {"base", before}});
-    EXPECT_EQ(edited.status, 409);
-    EXPECT_EQ(edited.body, "Failed to save file\n");
-    auto created = admin->Post("/r/new-file/main", {{"path", "n.txt"}, {"content", "n"}});
-    EXPECT_EQ(created.Target(), "/r/new-file/main?error=" + moved);
+    const std::string moved = "The branch moved while saving. Please reload and try again.";
+    EXPECT_EQ(notice(edit("main/docs/a.txt", {{"content", "x\n"}, {"base", before}})),
+              "409 form: " + moved);
+    EXPECT_EQ(notice(admin->Post("/r/new-file/main", {{"path", "n.txt"}, {"content", "n"}})),
+              "409 form: " + moved);
     auto deleted = admin->Post("/r/delete-file/main/docs/a.txt", {{"base", before}});
-    EXPECT_EQ(deleted.Target(), "/r/blob/main/docs/a.txt?error=" + moved);
+    EXPECT_EQ(notice(deleted), "error: " + moved);
     EXPECT_EQ(tip("main"), before);
     EXPECT_THAT(admin->Get(deleted.Header("location")).body,
                 HasSubstr(R"(<p class="form-error">The branch moved while saving. Please reload )"
@@ -414,8 +468,7 @@ TEST_F(FileEdits, TheFirstFileOfAnEmptyRepositoryMakesItsBranch) {
     EXPECT_THAT(admin->Get("/empty/blob/main/README.md").body, HasSubstr(">Edit</a>"));
     EXPECT_THAT(admin->Get("/empty/branches").body, HasSubstr(R"(class="ref-name")"));
     auto elsewhere = admin->Post("/empty/new-file/other", {{"path", "x.txt"}, {"content", "x"}});
-    EXPECT_EQ(elsewhere.Target(),
-              "/empty/new-file/other?error=Can%20only%20create%20files%20on%20a%20branch.");
+    EXPECT_EQ(notice(elsewhere), "200 form: Can only create files on a branch.");
 }
 
 }  // namespace

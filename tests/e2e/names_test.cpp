@@ -90,7 +90,7 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
                         [this, rev] {
                             return admin->Post("/r/settings", {{"default_branch", rev}});
                         },
-                        "error: Invalid branch name."});
+                        "200 form: Invalid branch name."});
         rows.push_back(
             {"new branch from " + rev,
              [this, rev] {
@@ -126,7 +126,7 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
          [this] {
              return admin->Post("/r/new-file/main~1", {{"path", "n.txt"}, {"content", "n"}});
          },
-         "error: Can only create files on a branch."});
+         "200 form: Can only create files on a branch."});
     rows.push_back({"delete file",
                     [this] { return admin->Post("/r/delete-file/main~1/README.md", {}); },
                     "404 No such file on this branch\n"});
@@ -139,7 +139,7 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
                     [this] {
                         return admin->Post("/empty/settings", {{"default_branch", "main~1"}});
                     },
-                    "error: Invalid branch name."});
+                    "200 form: Invalid branch name."});
     for (const auto& row : rows) EXPECT_EQ(notice(row.send()), row.want) << row.what;
 
     // The release form names a revision the same way.
@@ -167,7 +167,7 @@ TEST_F(Names, ARepositoryNameTakenInAnyCase) {
     EXPECT_EQ(created.status, 200);
     EXPECT_THAT(created.body, HasSubstr("Repository name already taken"));
     EXPECT_EQ(notice(admin->Post("/empty/settings/rename", {{"new_name", "R"}})),
-              "error: Repository name already taken.");
+              "200 form: Repository name already taken.");
     EXPECT_EQ(sql("SELECT group_concat(name) FROM (SELECT name FROM repositories ORDER BY id)"),
               "r,empty");
     EXPECT_FALSE(std::filesystem::exists(bare("R")));
@@ -257,7 +257,7 @@ TEST_F(Names, MessagesKeepEveryLine) {
 TEST_F(Names, EditsWhosePathNamesNoFile) {
     const std::string refs = inRepo("r", {"for-each-ref"});
     const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
-        {"edit below a file", "/r/edit/main/README.md/x", "400 Failed to save file\n"},
+        {"edit below a file", "/r/edit/main/README.md/x", "400 form: Failed to save file"},
         {"edit of a path with ..", "/r/edit/main/..%2Fx", "404 Not found\n"},
         {"delete of a path with ..", "/r/delete-file/main/..%2Fx",
          "404 No such file on this branch\n"},

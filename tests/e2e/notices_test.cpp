@@ -64,24 +64,18 @@ TEST_F(Notices, OnlyWhatTheServerWroteShows) {
              return admin->Post("/r/settings/labels", {{"name", "bug"}, {"color", "#d73a4a"}});
          },
          "success", "/r/settings", "Label created."},
-        {"CI secret refused",
+        {"label not found",
          [&] {
-             return admin->Post("/r/settings/ci-secrets", {{"name", "1x"}, {"value", "v"}});
+             return admin->Post("/r/settings/labels/delete", {{"id", "x"}});
          },
-         "error", "/r/settings", "Secret name must be a valid identifier."},
+         "error", "/r/settings", "Label not found."},
         {"cache purge without an engine", [&] { return admin->Post("/r/ci/purge-cache", {}); },
          "error", "/r/ci", "Failed to purge caches. Is Docker reachable?"},
-        {"invalid path on edit",
+        {"hash format of a repository with branches",
          [&] {
-             return admin->Post("/r/edit/main/docs/a.txt",
-                                {{"new_path", "../x"}, {"content", "x\n"}, {"base", a}});
+             return admin->Post("/r/settings/object-format", {{"object_format", "sha256"}});
          },
-         "error", "/r/edit/main/docs/a.txt", "Invalid file path."},
-        {"invalid path on new file",
-         [&] {
-             return admin->Post("/r/new-file/main", {{"path", "../x"}, {"content", "x"}});
-         },
-         "error", "/r/new-file/main", "Invalid file path."},
+         "error", "/r/settings", "Only an empty repository can change its hash format."},
         {"failed file deletion",
          [&] {
              testing::WriteFile(bare("r") + "/refs/heads/main.lock", "");
@@ -204,10 +198,6 @@ TEST_F(Notices, QuotedInputIsCut) {
          "Branch " + cut + " not found."},
         {"/r/tags/create", {{"name", "v9"}, {"ref", huge}}, cut + " is not a valid ref."},
         {"/r/tags/delete", {{"name", huge}}, "Tag " + cut + " not found."},
-        // The settings form takes no branch name longer than a title.
-        {"/r/settings",
-         {{"default_branch", std::string(400, 'x')}},
-         "Branch " + cut + " does not exist."},
     };
     for (const auto& [path, fields, message] : posts) {
         auto answer = admin->Post(path, fields);
@@ -217,6 +207,10 @@ TEST_F(Notices, QuotedInputIsCut) {
         EXPECT_EQ(noticeText(location, "error"), message) << path;
         EXPECT_THAT(admin->Get(location).body, HasSubstr(std::string(255, 'x') + "…&#34;")) << path;
     }
+    // The settings form, shown again, names the branch cut the same way; it takes no branch
+    // name longer than a title.
+    EXPECT_EQ(notice(admin->Post("/r/settings", {{"default_branch", std::string(400, 'x')}})),
+              "200 form: Branch &#34;" + std::string(255, 'x') + "…&#34; does not exist.");
     EXPECT_EQ(inRepo("r", {"for-each-ref", "--format=%(refname)"}),
               "refs/heads/feature/x\nrefs/heads/main\nrefs/tags/v1.0\nrefs/tags/v2.0");
     EXPECT_EQ(sql("SELECT default_branch FROM repositories WHERE name = 'r'"), "main");

@@ -118,7 +118,7 @@ TEST_F(RefNames, EveryPageReadsTheRefItsLinkMeans) {
     EXPECT_EQ(notice(post("settings", {{"default_branch", "main"}})), "success: Settings saved.");
     EXPECT_EQ(inRepo("p", {"symbolic-ref", "HEAD"}), "refs/heads/main");
     EXPECT_EQ(notice(post("settings", {{"default_branch", "heads/main"}})),
-              R"(error: Branch "heads/main" does not exist.)");
+              "200 form: Branch &#34;heads/main&#34; does not exist.");
     EXPECT_EQ(notice(post("settings", {{"default_branch", "a1000"}})), "success: Settings saved.");
     EXPECT_EQ(inRepo("p", {"symbolic-ref", "HEAD"}), "refs/heads/a1000");
     EXPECT_EQ(notice(post("settings", {{"default_branch", "main"}})), "success: Settings saved.");
@@ -267,7 +267,7 @@ TEST_F(RefNames, WritesActOnExactNamesAndRefuseShadows) {
     EXPECT_EQ(sql("SELECT Count(*) FROM releases"), "1");
     for (const std::string& ref : {std::string("HEAD"), std::string(251, 'b')}) {
         auto refused = admin->Post("/empty/new-file/" + ref, {{"path", "a.txt"}, {"content", "a"}});
-        EXPECT_EQ(notice(refused), "error: Invalid branch name.") << ref;
+        EXPECT_EQ(notice(refused), "200 form: Invalid branch name.") << ref;
     }
     EXPECT_EQ(inRepo("empty", {"for-each-ref"}), "");
     EXPECT_EQ(served(), refs);

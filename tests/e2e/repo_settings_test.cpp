@@ -30,6 +30,7 @@ using testing::Git;
 using ::testing::HasSubstr;
 using testing::kAdminPassword;
 using ::testing::Not;
+using testing::Notice;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::RunProcess;
@@ -201,40 +202,38 @@ TEST_F(RepoSettings, SavingSettings) {
     const std::string saved = page + "?success=Settings%20saved.";
     struct Case {
         FormFields fields;
-        int status;
-        std::string location;  // for a 302
-        std::string stored;    // description, flags, default branch, templates; empty: unchanged
+        std::string answer;  // as Notice gives it
+        std::string stored;  // description, flags, default branch, templates; empty: unchanged
     };
     const std::string sixteen(16, 'x');
+    const std::string invalidBranch = "200 form: Invalid branch name.";
     const std::vector<Case> cases = {
         {{{"issue_template", sixteen}, {"patch_template", sixteen}},
-         302,
-         saved,
+         "success: Settings saved.",
          "NULL|0|0|0|main|" + sixteen + "|" + sixteen},
-        {{{"issue_template", sixteen + "y"}}, 422, "", ""},
-        {{{"patch_template", sixteen + "y"}}, 422, "", ""},
+        {{{"issue_template", sixteen + "y"}}, "422 Bad Request\n", ""},
+        {{{"patch_template", sixteen + "y"}}, "422 Bad Request\n", ""},
         // The limit counts the raw text, blanks included.
-        {{{"issue_template", "  " + std::string(15, 'z')}}, 422, "", ""},
+        {{{"issue_template", "  " + std::string(15, 'z')}}, "422 Bad Request\n", ""},
         {{{"description", "  \t "}, {"issue_template", " \n "}, {"patch_template", "   "}},
-         302,
-         saved,
+         "success: Settings saved.",
          "NULL|0|0|0|main|NULL|NULL"},
         {{{"description", "  hello  "},
           {"is_private", "on"},
           {"is_pinned", "true"},
           {"allow_user_labels", "1"}},
-         302,
-         saved,
+         "success: Settings saved.",
          "hello|0|0|1|main|NULL|NULL"},
-        {{{"is_private", "1"}, {"is_pinned", "1"}}, 302, saved, "NULL|1|1|0|main|NULL|NULL"},
+        {{{"is_private", "1"}, {"is_pinned", "1"}},
+         "success: Settings saved.",
+         "NULL|1|1|0|main|NULL|NULL"},
         // Without branches any name is kept without a check, but none that no branch could
         // have: stored, "main~1" would later be read as main's parent.
-        {{{"default_branch", "  trunk/x "}}, 302, saved, "NULL|0|0|0|trunk/x|NULL|NULL"},
-        {{{"default_branch", "  anything at all "}},
-         302,
-         "/r/settings?error=Invalid%20branch%20name.",
-         ""},
-        {{{"default_branch", "main~1"}}, 302, "/r/settings?error=Invalid%20branch%20name.", ""},
+        {{{"default_branch", "  trunk/x "}},
+         "success: Settings saved.",
+         "NULL|0|0|0|trunk/x|NULL|NULL"},
+        {{{"default_branch", "  anything at all "}}, invalidBranch, ""},
+        {{{"default_branch", "main~1"}}, invalidBranch, ""},
     };
     const std::string columns =
         "description, is_private, is_pinned, allow_user_labels, default_branch, issue_template, "
@@ -242,29 +241,34 @@ TEST_F(RepoSettings, SavingSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::EncodeForm(c.fields));
         const std::string before = row("r", columns);
-        auto answer = admin->Post(page, c.fields);
-        EXPECT_EQ(answer.status, c.status) << answer.body;
-        if (c.status == 302) {
-            EXPECT_EQ(answer.Target(), c.location);
-        } else {
-            EXPECT_EQ(answer.body, "Bad Request\n");
-        }
+        EXPECT_EQ(Notice(admin->Post(page, c.fields)), c.answer);
         EXPECT_EQ(row("r", columns), c.stored.empty() ? before : c.stored);
     }
 
-    // With branches: the default must be one of them, named in the refusal.
+    // With branches: the default must be one of them, named in the refusal, and the form comes
+    // back with everything else that was sent in it, escaped.
     push("r", "main");
     const std::string work = push("r", "dev");
     ASSERT_EQ(sql("UPDATE repositories SET default_branch = 'main' WHERE name = 'r'"), "");
-    auto refused = admin->Post(page, {{"default_branch", "nope"}, {"description", "lost"}});
-    EXPECT_EQ(refused.Target(), page + "?error=Branch%20%22nope%22%20does%20not%20exist.");
-    EXPECT_EQ(row("r", "description"), "NULL");
-    EXPECT_THAT(admin->Get(refused.Header("location")).body,
-                HasSubstr("<p class=\"form-error\">Branch &#34;nope&#34; does not exist.</p>"));
+    auto refused = admin->Post(page, {{"default_branch", "nope"},
+                                      {"description", "kept <b>"},
+                                      {"is_pinned", "1"},
+                                      {"issue_template", "## Typed & kept"},
+                                      {"patch_template", "## Tested"}});
+    EXPECT_EQ(Notice(refused), "200 form: Branch &#34;nope&#34; does not exist.");
+    EXPECT_EQ(row("r", "description, is_pinned, issue_template"), "NULL|0|NULL");
+    EXPECT_THAT(refused.body,
+                HasSubstr(R"(name="description" type="text" value="kept &lt;b&gt;")"));
+    EXPECT_THAT(refused.body, HasSubstr(R"(name="is_pinned" value="1" checked>)"));
+    EXPECT_THAT(refused.body, HasSubstr(R"(name="is_private" value="1">)"));
+    EXPECT_THAT(refused.body, HasSubstr(">\n## Typed &amp; kept</textarea>"));
+    EXPECT_THAT(refused.body, HasSubstr(">\n## Tested</textarea>"));
+    // The branch sent is none to choose: the stored default stays chosen.
+    EXPECT_THAT(refused.body, HasSubstr(R"(<option value="main" selected>)"));
     // An empty field keeps the current default, which must still exist.
     ASSERT_EQ(sql("UPDATE repositories SET default_branch = 'gone' WHERE name = 'r'"), "");
-    EXPECT_EQ(admin->Post(page, {{"default_branch", " "}}).Target(),
-              page + "?error=Branch%20%22gone%22%20does%20not%20exist.");
+    EXPECT_EQ(Notice(admin->Post(page, {{"default_branch", " "}})),
+              "200 form: Branch &#34;gone&#34; does not exist.");
 
     // A new default moves HEAD: a fresh clone checks it out.
     EXPECT_EQ(admin->Post(page, {{"default_branch", "dev"}}).Target(), saved);
@@ -305,8 +309,8 @@ TEST_F(RepoSettings, TextsByOneRule) {
     const std::string nul("a\0b", 3);
     const std::string notUTF8 = "400 Text must be valid UTF-8.\n";
     const std::string control = "400 Text must not contain control characters.\n";
-    const std::string saved = "302 " + page + "?success=Settings%20saved.";
-    const std::string secretSaved = "302 " + page + "?success=Secret%20saved.";
+    const std::string saved = "success: Settings saved.";
+    const std::string secretSaved = "success: Secret saved.";
     const std::string settingsRow =
         "SELECT quote(description), quote(issue_template), quote(hex(patch_template)) FROM "
         "repositories "
@@ -314,14 +318,14 @@ TEST_F(RepoSettings, TextsByOneRule) {
     struct Case {
         std::string path;
         FormFields fields;
-        std::string answer;  // status and location, or status and body
+        std::string answer;  // as Notice gives it
         std::string query;
         std::string stored;
     };
     const std::vector<Case> cases = {
         {page + "/labels",
          {{"name", blanks}, {"color", "#808080"}},
-         "302 " + page + "?error=Label%20name%20must%20be%201%E2%80%9350%20characters.",
+         "200 form: Label name must be 1–50 characters.",
          "SELECT Count(*) FROM labels",
          "0"},
         {page + "/labels",
@@ -344,7 +348,7 @@ TEST_F(RepoSettings, TextsByOneRule) {
          "0"},
         {page + "/labels",
          {{"name", blanks + "ok\tfine" + blanks}, {"color", blanks + "#808080"}},
-         "302 " + page + "?success=Label%20created.",
+         "success: Label created.",
          "SELECT name || '|' || color FROM labels",
          "ok\tfine|#808080"},
         {page,
@@ -380,12 +384,12 @@ TEST_F(RepoSettings, TextsByOneRule) {
          "TOKEN|NULL"},
         {"/new",
          {{"name", "d"}, {"description", blanks + "d" + blanks}},
-         "302 /d",
+         "/d",
          "SELECT quote(description) FROM repositories WHERE name = 'd'",
          "'d'"},
         {"/new",
          {{"name", "e"}, {"description", blanks}},
-         "302 /e",
+         "/e",
          "SELECT quote(description) FROM repositories WHERE name = 'e'",
          "NULL"},
         {"/new",
@@ -400,16 +404,13 @@ TEST_F(RepoSettings, TextsByOneRule) {
          "0"},
         {page + "/rename",
          {{"new_name", blanks + "s" + blanks}},
-         "302 /s/settings?success=Repository%20renamed.",
+         "success: Repository renamed.",
          "SELECT Count(*) FROM repositories WHERE name = 's'",
          "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + Quote(testing::EncodeForm(c.fields)));
-        auto answer = admin->Post(c.path, c.fields);
-        EXPECT_EQ(fmt::format("{} {}", answer.status,
-                              answer.status == 302 ? answer.Target() : answer.body),
-                  c.answer);
+        EXPECT_EQ(Notice(admin->Post(c.path, c.fields)), c.answer);
         EXPECT_EQ(sql(c.query), c.stored);
     }
     // The kept label as its row shows it.
@@ -453,14 +454,13 @@ TEST_F(RepoSettings, Labels) {
     create("r");
     create("other");
     const std::string page = settings("r");
-    const std::string created = page + "?success=Label%20created.";
-    const std::string badName =
-        page + "?error=Label%20name%20must%20be%201%E2%80%9350%20characters.";
-    const std::string badColor = page + "?error=Invalid%20color.";
+    const std::string created = "success: Label created.";
+    const std::string badName = "200 form: Label name must be 1–50 characters.";
+    const std::string badColor = "200 form: Invalid color.";
     struct Case {
         std::string name;
         std::string color;
-        std::string location;
+        std::string answer;  // as Notice gives it
         std::string stored;  // the stored name, when created
     };
     const std::vector<Case> cases = {
@@ -485,9 +485,8 @@ TEST_F(RepoSettings, Labels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " " + c.color);
-        auto answer = admin->Post(page + "/labels", {{"name", c.name}, {"color", c.color}});
-        EXPECT_EQ(answer.status, 302);
-        EXPECT_EQ(answer.Target(), c.location);
+        EXPECT_EQ(Notice(admin->Post(page + "/labels", {{"name", c.name}, {"color", c.color}})),
+                  c.answer);
         if (!c.stored.empty()) {
             EXPECT_EQ(sql("SELECT Count(*) FROM labels WHERE name = '" + c.stored + "'"), "1");
         }
@@ -498,9 +497,19 @@ TEST_F(RepoSettings, Labels) {
                 HasSubstr("style=\"background:#AbCdEf\"></span><span class=\"label-settings-name\">"
                           "spaced</span>"));
 
-    // A duplicate is refused here; the same name elsewhere is fine.
-    EXPECT_EQ(admin->Post(page + "/labels", {{"name", "spaced"}, {"color", "#000000"}}).Target(),
-              page + "?error=A%20label%20with%20that%20name%20already%20exists.");
+    // A duplicate is refused here, the form coming back with its name and colour; the same
+    // name elsewhere is fine.
+    auto duplicate = admin->Post(page + "/labels", {{"name", " spaced "}, {"color", "#0000AA"}});
+    EXPECT_EQ(Notice(duplicate), "200 form: A label with that name already exists.");
+    EXPECT_THAT(duplicate.body, HasSubstr(R"(type="text" name="name" value="spaced")"));
+    EXPECT_THAT(duplicate.body, HasSubstr(R"(type="color" name="color" value="#0000AA")"));
+    // A colour the picker cannot show comes back as its default; a name past the field's limit
+    // as it was sent, escaped.
+    auto refused =
+        admin->Post(page + "/labels", {{"name", "<b>" + std::string(50, 'x')}, {"color", "red"}});
+    EXPECT_EQ(Notice(refused), badName);
+    EXPECT_THAT(refused.body, HasSubstr(R"(name="name" value="&lt;b&gt;)" + std::string(50, 'x')));
+    EXPECT_THAT(refused.body, HasSubstr(R"(type="color" name="color" value="#808080")"));
     EXPECT_EQ(admin->Post(settings("other") + "/labels", {{"name", "spaced"}, {"color", "#000000"}})
                   .Target(),
               settings("other") + "?success=Label%20created.");
@@ -545,11 +554,19 @@ TEST_F(RepoSettings, CISecrets) {
         saved);
     EXPECT_EQ(sql("SELECT Count(*), value, description FROM ci_secrets"), "1|" + value + "2|NULL");
     for (const std::string name : {"1ABC", "A-B", "", "   "}) {
-        EXPECT_EQ(admin->Post(page + "/ci-secrets", {{"name", name}, {"value", "v"}}).Target(),
-                  page + "?error=Secret%20name%20must%20be%20a%20valid%20identifier.");
+        EXPECT_EQ(Notice(admin->Post(page + "/ci-secrets", {{"name", name}, {"value", "v"}})),
+                  "200 form: Secret name must be a valid identifier.");
     }
-    EXPECT_EQ(admin->Post(page + "/ci-secrets", {{"name", "EMPTY"}, {"value", ""}}).Target(),
-              page + "?error=Secret%20value%20cannot%20be%20empty.");
+    EXPECT_EQ(Notice(admin->Post(page + "/ci-secrets", {{"name", "EMPTY"}, {"value", ""}})),
+              "200 form: Secret value cannot be empty.");
+    // A refused secret comes back with its name and description, never its value.
+    auto refused = admin->Post(
+        page + "/ci-secrets",
+        {{"name", "1<NAME>"}, {"value", "typed-secret-value"}, {"description", "for <deploys>"}});
+    EXPECT_EQ(Notice(refused), "200 form: Secret name must be a valid identifier.");
+    EXPECT_THAT(refused.body, HasSubstr(R"(name="name" value="1&lt;NAME&gt;")"));
+    EXPECT_THAT(refused.body, HasSubstr(R"(name="description" value="for &lt;deploys&gt;")"));
+    EXPECT_THAT(refused.body, Not(HasSubstr("typed-secret-value")));
     EXPECT_EQ(sql("SELECT Count(*) FROM ci_secrets"), "1");
 
     auto shown = admin->Get(page);
@@ -587,8 +604,14 @@ TEST_F(RepoSettings, Renaming) {
     };
     for (const auto& [name, message] : refusals) {
         auto answer = admin->Post(page + "/rename", {{"new_name", name}});
-        EXPECT_EQ(answer.status, 302) << name;
-        EXPECT_EQ(answer.Target(), page + "?error=" + testing::FormEscape(message)) << name;
+        EXPECT_EQ(Notice(answer), "200 form: " + message) << name;
+        // The form comes back with the name as it was taken.
+        const std::string_view typed = TrimSpace(name);
+        if (!typed.empty()) {
+            EXPECT_THAT(answer.body, HasSubstr(R"(name="new_name" type="text" value=")" +
+                                               std::string(typed) + "\""))
+                << name;
+        }
     }
     EXPECT_TRUE(lexists(repoDir("proj")));
 
@@ -624,12 +647,9 @@ TEST_F(RepoSettings, Renaming) {
     sql("CREATE TRIGGER no_rename BEFORE UPDATE OF name ON repositories BEGIN "
         "SELECT RAISE(ABORT, 'injected'); END");
     auto failed = admin->Post("/fresh.name/settings/rename", {{"new_name", "third"}});
-    EXPECT_EQ(failed.Target(),
-              "/fresh.name/settings?error=Failed%20to%20update%20repository%20record.");
+    EXPECT_EQ(Notice(failed), "200 form: Failed to update repository record.");
     EXPECT_TRUE(lexists(repoDir("fresh.name")));
     EXPECT_FALSE(lexists(repoDir("third")));
-    EXPECT_THAT(admin->Get(failed.Header("location")).body,
-                HasSubstr("<p class=\"form-error\">Failed to update repository record.</p>"));
     ASSERT_EQ(clone("fresh.name", "c3").status, 0);
     EXPECT_EQ(TrimSpace(Git({"log", "-1", "--format=%s"}, dir / "c3").out), "second");
 }
@@ -872,9 +892,9 @@ TEST_F(RepoSettings, NamesTheRoutesOwnAndLongNames) {
             << name;
     };
     const auto renameTo = [&](const std::string& name) {
-        return admin->Post(settings("r") + "/rename", {{"new_name", name}}).Target();
+        return Notice(admin->Post(settings("r") + "/rename", {{"new_name", name}}));
     };
-    const std::string invalid = settings("r") + "?error=Invalid%20repository%20name.";
+    const std::string invalid = "200 form: Invalid repository name.";
     for (const auto& name : reserved) {
         invalidAtCreation(name);
         EXPECT_EQ(renameTo(name), invalid) << name;
@@ -908,11 +928,10 @@ TEST_F(RepoSettings, NamesTheRoutesOwnAndLongNames) {
     EXPECT_EQ(testing::ReadFile(dir / "long-clone/README.md"), "# " + longest + "\n");
     // A rename to a name held by a directory alone still says so.
     fs::create_directories(repoDir("stray"));
+    EXPECT_EQ(renameTo("stray"), "200 form: A directory for that name already exists on disk.");
     EXPECT_EQ(
-        renameTo("stray"),
-        settings("r") + "?error=A%20directory%20for%20that%20name%20already%20exists%20on%20disk.");
-    EXPECT_EQ(renameTo(std::string(244, 'm')),
-              "/" + std::string(244, 'm') + "/settings?success=Repository%20renamed.");
+        admin->Post(settings("r") + "/rename", {{"new_name", std::string(244, 'm')}}).Target(),
+        "/" + std::string(244, 'm') + "/settings?success=Repository%20renamed.");
 
     // Found on disk, such names stay unregistered, each with a line saying why.
     for (const std::string name : {"assets", "login", "x.git"}) {

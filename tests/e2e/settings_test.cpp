@@ -120,6 +120,14 @@ protected:
         return answer.Header("location");
     }
 
+    // Expects the page shown again with `message` above its forms; gives back the answer.
+    Answer expectRefused(const std::string& path, const std::string& cookie, const Fields& fields,
+                         const std::string& message) {
+        auto answer = post(path, cookie, fields);
+        EXPECT_EQ(testing::Notice(answer), "200 form: " + message) << path;
+        return answer;
+    }
+
     void expectPlain(const Answer& answer, int status, const std::string& message) {
         EXPECT_EQ(answer.status, status) << answer.body;
         EXPECT_EQ(answer.body, message + "\n");
@@ -470,8 +478,14 @@ TEST_F(SSHKeys, RefusedKeysDuplicatesLimitsAndDeletion) {
         {"ssh-rsa " + blob, "Invalid public key"},
     };
     for (const auto& c : refused) {
-        expectRedirect("/settings/ssh-keys", cookie, {{"public_key", c.key}}, errorTo(c.error));
+        expectRefused("/settings/ssh-keys", cookie, {{"public_key", c.key}}, c.error);
     }
+    // The form comes back with the name and the key as they were sent.
+    auto typed = expectRefused("/settings/ssh-keys", cookie,
+                               {{"name", "my <laptop>"}, {"public_key", "ssh-rsa " + blob}},
+                               "Invalid public key");
+    EXPECT_THAT(typed.body, HasSubstr(R"(name="name" value="my &lt;laptop&gt;")"));
+    EXPECT_THAT(typed.body, HasSubstr(">\nssh-rsa " + blob + "</textarea>"));
     // The comment makes the line exactly 4096 bytes; one more byte is too long.
     const std::string longest = line + " " + std::string(4096 - line.size() - 1, 'c');
     expectPlain(post("/settings/ssh-keys", cookie, {{"public_key", longest + "c"}}), 422,
@@ -489,9 +503,9 @@ TEST_F(SSHKeys, RefusedKeysDuplicatesLimitsAndDeletion) {
     expectRedirect("/settings/ssh-keys", cookie, {{"public_key", second}, {"name", " \t "}},
                    successTo("ssh_key_added"));
     EXPECT_EQ(storedFingerprint("Unnamed key"), fingerprint(second));
-    expectRedirect("/settings/ssh-keys", signIn(bob),
-                   {{"public_key", second.substr(0, second.rfind(' ')) + " other"}},
-                   errorTo("This key is already registered"));
+    expectRefused("/settings/ssh-keys", signIn(bob),
+                  {{"public_key", second.substr(0, second.rfind(' ')) + " other"}},
+                  "This key is already registered");
 
     const auto secondID = count("SELECT id FROM ssh_keys WHERE name = 'Unnamed key'");
     for (const std::string id : {"", "abc", "999"}) {
@@ -587,8 +601,13 @@ TEST_F(Admin, CreateAccounts) {
         {"dave", "seven77", "Password must be at least 8 characters"},
     };
     for (const auto& c : refused) {
-        expectRedirect("/admin/users", cookie, {{"username", c.username}, {"password", c.password}},
-                       errorTo(c.error));
+        // The form comes back with the name, never the password.
+        auto answer = expectRefused("/admin/users", cookie,
+                                    {{"username", c.username}, {"password", c.password}}, c.error);
+        EXPECT_THAT(answer.body, Not(HasSubstr(c.password)));
+        if (!c.username.empty()) {
+            EXPECT_THAT(answer.body, HasSubstr(R"(name="username" value=")" + c.username + "\""));
+        }
     }
     expectPlain(post("/admin/users", cookie,
                      {{"username", std::string(65, 'u')}, {"password", "password1"}}),
@@ -610,8 +629,8 @@ TEST_F(Admin, CreateAccounts) {
         ::stat((server->DataDir() + "/avatars/" + std::to_string((*created)->ID) + ".png").c_str(),
                &status),
         0);
-    expectRedirect("/admin/users", cookie, {{"username", "admin2"}, {"password", "password2"}},
-                   errorTo("Username already taken"));
+    expectRefused("/admin/users", cookie, {{"username", "admin2"}, {"password", "password2"}},
+                  "Username already taken");
     EXPECT_THAT(get(done, cookie).body,
                 HasSubstr("<p class=\"form-success\">Account created.</p>"));
 }

@@ -119,18 +119,7 @@ protected:
         MustGit({"clone", "-q", "--bare", work, bare("r")});
     }
 
-    // The message a write redirected with: "success: TEXT" or "error: TEXT"; the location
-    // when it carries none. A message without its MAC ends in " [no MAC]".
-    static std::string notice(const Answer& answer) {
-        const std::string location = answer.Target();
-        if (answer.status != 302) return fmt::format("{} {}", answer.status, answer.body);
-        for (const std::string key : {"success", "error"}) {
-            const auto at = location.find("?" + key + "=");
-            if (at == std::string::npos) continue;
-            return key + ": " + testing::QueryUnescape(location.substr(at + key.size() + 2));
-        }
-        return location;
-    }
+    static std::string notice(const Answer& answer) { return testing::Notice(answer); }
 
     void signIn(CookieClient& client, const std::string& name, const std::string& password) {
         auto answer = client.Post("/login", {{"username", name}, {"password", password}});

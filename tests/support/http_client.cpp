@@ -21,6 +21,21 @@ std::string Answer::Target() const {
     return WithoutMAC(Header("location"));
 }
 
+std::string Notice(const Answer& answer) {
+    if (answer.status != 302) {
+        const std::string error = Between(answer.body, R"(<p class="form-error">)", "</p>");
+        if (!error.empty()) return std::to_string(answer.status) + " form: " + error;
+        return std::to_string(answer.status) + " " + answer.body;
+    }
+    const std::string location = answer.Target();
+    for (const std::string key : {"success", "error"}) {
+        const auto at = location.find("?" + key + "=");
+        if (at == std::string::npos) continue;
+        return key + ": " + QueryUnescape(location.substr(at + key.size() + 2));
+    }
+    return location;
+}
+
 std::vector<std::string> Answer::Headers(const std::string& name) const {
     std::vector<std::string> values;
     auto [first, last] = headers.equal_range(name);

@@ -27,6 +27,12 @@ struct Answer {
     bool Has(const std::string& name) const { return headers.count(name) > 0; }
 };
 
+// What a form post answered, for comparing in one line: "success: TEXT" or "error: TEXT" for a
+// redirect carrying that notice (" [no MAC]" after a notice without its MAC), the location for
+// one carrying none, "STATUS form: HTML" for a form shown again with the HTML of its error
+// paragraph, and "STATUS BODY" for any other answer.
+std::string Notice(const Answer& answer);
+
 // Reads the output of "curl -i": status line, headers, blank line, body.
 Answer ParseCurlAnswer(const std::string& output);
 // One request made by curl with the given arguments, without cookies; a failing curl fails

@@ -19,7 +19,8 @@ struct FileFormData {
     // The path field as last submitted; empty shows the file's own path (edit) or the
     // directory's prefill (new file).
     std::string Path;
-    std::string Content;
+    // The file's text, held by the caller: it may be as large as a request body.
+    std::string_view Content;
     std::string Message;
     // Shown above the form when not empty.
     std::string Error;

@@ -443,7 +443,8 @@ void repoObjectFormatCard(html::Builder& b, const db::Repo& repo, std::string_vi
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-secondary"}}, "Change hash format");
 }
 
-void repoLabelsCard(html::Builder& b, const db::Repo& repo, const std::vector<db::Label>& labels) {
+void repoLabelsCard(html::Builder& b, const db::Repo& repo, const std::vector<db::Label>& labels,
+                    const SettingsTyped& typed) {
     auto card = b.Scoped("div", {{"class", "form-card"}});
     sectionTitle(b, "Labels");
     const std::string base = "/" + repo.Name + "/settings/labels";
@@ -464,6 +465,7 @@ void repoLabelsCard(html::Builder& b, const db::Repo& repo, const std::vector<db
     b.Open("input", {{"class", "form-input label-name-input"},
                      {"type", "text"},
                      {"name", "name"},
+                     html::Attr::NonEmpty("value", typed.labelName),
                      {"placeholder", "Label name"},
                      {"maxlength", "50"},
                      {"required", true}});
@@ -472,14 +474,14 @@ void repoLabelsCard(html::Builder& b, const db::Repo& repo, const std::vector<db
             b.Scoped("label", {{"class", "label-color-swatch-label"}, {"title", "Pick a color"}});
         b.Open("input", {{"type", "color"},
                          {"name", "color"},
-                         {"value", "#808080"},
+                         {"value", typed.labelColor.empty() ? "#808080" : typed.labelColor},
                          {"class", "label-color-input"}});
     }
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-secondary btn-sm"}}, "Add label");
 }
 
 void repoSecretsCard(html::Builder& b, const db::Repo& repo,
-                     const std::vector<db::CiSecret>& secrets) {
+                     const std::vector<db::CiSecret>& secrets, const SettingsTyped& typed) {
     auto card = b.Scoped("div", {{"class", "form-card"}});
     sectionTitle(b, "CI Secrets");
     b.Element("p",
@@ -510,6 +512,7 @@ void repoSecretsCard(html::Builder& b, const db::Repo& repo,
     b.Open("input", {{"class", "form-input label-name-input"},
                      {"type", "text"},
                      {"name", "name"},
+                     html::Attr::NonEmpty("value", typed.secretName),
                      {"placeholder", "SECRET_NAME"},
                      {"pattern", "[A-Za-z_][A-Za-z0-9_]*"},
                      {"required", true}});
@@ -522,11 +525,12 @@ void repoSecretsCard(html::Builder& b, const db::Repo& repo,
     b.Open("input", {{"class", "form-input label-name-input"},
                      {"type", "text"},
                      {"name", "description"},
+                     html::Attr::NonEmpty("value", typed.secretDescription),
                      {"placeholder", "Description (optional)"}});
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-secondary btn-sm"}}, "Save secret");
 }
 
-void repoDangerZone(html::Builder& b, const db::Repo& repo) {
+void repoDangerZone(html::Builder& b, const db::Repo& repo, const SettingsTyped& typed) {
     const std::string base = "/" + repo.Name + "/settings";
     auto zone = b.Scoped("div", {{"class", "danger-zone"}});
     b.Element("h2", {{"class", "section-title danger-title"}}, "Danger zone");
@@ -538,11 +542,12 @@ void repoDangerZone(html::Builder& b, const db::Repo& repo) {
                    "Collaborators will need to update their remotes.");
         auto form = b.Scoped(
             "form", {{"method", "POST"}, {"action", base + "/rename"}, {"class", "danger-form"}});
-        formGroup(b, [](html::Builder& g) {
+        formGroup(b, [&](html::Builder& g) {
             g.Element("label", {{"for", "new_name"}}, "New name");
             g.Open("input", {{"id", "new_name"},
                              {"name", "new_name"},
                              {"type", "text"},
+                             html::Attr::NonEmpty("value", typed.newName),
                              {"required", true},
                              {"pattern", "[A-Za-z0-9._\\-]+"},
                              {"autocomplete", "off"}});
@@ -573,18 +578,18 @@ void RepoSettings(html::Builder& b, const config::Config& cfg, const db::Session
                   const db::Repo& repo, const std::vector<std::string>& branches,
                   std::string_view format, const std::vector<db::Label>& labels,
                   const std::vector<db::CiSecret>& secrets, std::string_view success,
-                  std::string_view error) {
+                  std::string_view error, const SettingsTyped& typed) {
     Layout(b, "Settings — " + repo.Name, user, &cfg, [&](html::Builder& body) {
         auto container = body.Scoped("div", {{"class", "container"}});
         RepoHeader(body, repo);
         RepoNav(body, cfg, repo, "settings", user);
         if (!success.empty()) body.Element("p", {{"class", "form-success"}}, success);
         if (!error.empty()) body.Element("p", {{"class", "form-error"}}, error);
-        generalSettingsForm(body, repo, branches);
+        generalSettingsForm(body, typed.general ? *typed.general : repo, branches);
         repoObjectFormatCard(body, repo, format, branches.empty());
-        repoLabelsCard(body, repo, labels);
-        repoSecretsCard(body, repo, secrets);
-        repoDangerZone(body, repo);
+        repoLabelsCard(body, repo, labels, typed);
+        repoSecretsCard(body, repo, secrets, typed);
+        repoDangerZone(body, repo, typed);
     });
 }
 

@@ -75,21 +75,34 @@ std::string ObjectFormatLabel(std::string_view format);
 // it can serve as an input's `pattern` that matches only the text itself.
 std::string escapeRegexp(std::string_view text);
 
+// What a refused form of the settings page was sent with, shown in it again; the other forms
+// show what is stored. A secret's value is never shown.
+struct SettingsTyped {
+    // The general form's fields, in place of the stored settings.
+    const db::Repo* general = nullptr;
+    std::string_view labelName;
+    std::string_view labelColor;  // empty: the default grey
+    std::string_view secretName;
+    std::string_view secretDescription;
+    std::string_view newName;
+};
+
 // The administrator's settings page of one repository. No branches: the default-branch hint
 // and the hash-format form instead of the select and the format sentence.
 void RepoSettings(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
                   const db::Repo& repo, const std::vector<std::string>& branches,
                   std::string_view format, const std::vector<db::Label>& labels,
                   const std::vector<db::CiSecret>& secrets, std::string_view success,
-                  std::string_view error);
+                  std::string_view error, const SettingsTyped& typed = {});
 void repoObjectFormatCard(html::Builder& b, const db::Repo& repo, std::string_view format,
                           bool noBranches);
-void repoLabelsCard(html::Builder& b, const db::Repo& repo, const std::vector<db::Label>& labels);
+void repoLabelsCard(html::Builder& b, const db::Repo& repo, const std::vector<db::Label>& labels,
+                    const SettingsTyped& typed = {});
 // Lists names and descriptions only: the page never holds a secret's value.
 void repoSecretsCard(html::Builder& b, const db::Repo& repo,
-                     const std::vector<db::CiSecret>& secrets);
+                     const std::vector<db::CiSecret>& secrets, const SettingsTyped& typed = {});
 // Rename and delete, each behind a confirmation popup; the typed-name check of deletion lives
 // only in the browser.
-void repoDangerZone(html::Builder& b, const db::Repo& repo);
+void repoDangerZone(html::Builder& b, const db::Repo& repo, const SettingsTyped& typed = {});
 
 }  // namespace vq::web::views

@@ -182,7 +182,8 @@ void sshKeyRow(html::Builder& b, const db::SSHKey& key) {
     b.Element("button", {{"class", "btn btn-danger btn-sm"}, {"type", "submit"}}, "Remove");
 }
 
-void sshKeyCard(html::Builder& b, const std::vector<db::SSHKey>& keys) {
+void sshKeyCard(html::Builder& b, const std::vector<db::SSHKey>& keys,
+                const SettingsPageData& data) {
     auto card = b.Scoped("div", {{"class", "form-card"}});
     b.Element("h2", {{"class", "section-title"}}, "SSH Keys");
     if (!keys.empty()) {
@@ -200,18 +201,21 @@ void sshKeyCard(html::Builder& b, const std::vector<db::SSHKey>& keys) {
                          {"type", "text"},
                          {"id", "ssh_key_name"},
                          {"name", "name"},
+                         html::Attr::NonEmpty("value", data.KeyName),
                          {"placeholder", "e.g. My laptop"},
                          {"autocomplete", "off"}});
     }
     {
         auto group = b.Scoped("div", {{"class", "form-group"}});
         b.Element("label", {{"class", "form-label"}, {"for", "ssh_public_key"}}, "Public key");
-        b.Element("textarea", {{"class", "form-input form-textarea"},
-                               {"id", "ssh_public_key"},
-                               {"name", "public_key"},
-                               {"placeholder", "ssh-ed25519 AAAA..."},
-                               {"rows", "3"},
-                               {"required", true}});
+        b.Element("textarea",
+                  {{"class", "form-input form-textarea"},
+                   {"id", "ssh_public_key"},
+                   {"name", "public_key"},
+                   {"placeholder", "ssh-ed25519 AAAA..."},
+                   {"rows", "3"},
+                   {"required", true}},
+                  data.PublicKey);
     }
     auto actions = b.Scoped("div", {{"class", "form-actions"}});
     b.Element("button", {{"class", "btn btn-primary"}, {"type", "submit"}}, "Add SSH key");
@@ -265,13 +269,15 @@ void missingItem(html::Builder& b, const db::RepoCounts& repo) {
 }
 
 void accountInput(html::Builder& b, std::string_view id, std::string_view name,
-                  std::string_view label, std::string_view type, std::string_view autocomplete) {
+                  std::string_view label, std::string_view type, std::string_view autocomplete,
+                  std::string_view value = {}) {
     auto group = b.Scoped("div", {{"class", "form-group"}});
     b.Element("label", {{"class", "form-label"}, {"for", id}}, label);
     b.Open("input", {{"class", "form-input"},
                      {"type", type},
                      {"id", id},
                      {"name", name},
+                     html::Attr::NonEmpty("value", value),
                      {"autocomplete", autocomplete}});
 }
 
@@ -348,13 +354,13 @@ void missingRepoList(html::Builder& b, const std::vector<db::RepoCounts>& missin
     for (const auto& repo : missing) missingItem(b, repo);
 }
 
-void userManagement(html::Builder& b) {
+void userManagement(html::Builder& b, std::string_view newUsername) {
     auto card = b.Scoped("div", {{"class", "form-card"}});
     b.Element("h2", {{"class", "section-title"}}, "User Management");
 
     b.Element("h3", "Create account");
     accountForm(b, "/admin/users");
-    accountInput(b, "new_username", "username", "Username", "text", "off");
+    accountInput(b, "new_username", "username", "Username", "text", "off", newUsername);
     accountInput(b, "new_user_password", "password", "Password", "password", "new-password");
     accountSubmit(b, "btn btn-primary", "Create account");
     b.Close();
@@ -396,11 +402,11 @@ void Settings(html::Builder& b, const config::Config& cfg, const db::SessionUser
             }
             passwordCard(page, cfg, hasPassword, passkeys.size());
             passkeyCard(page, hasPassword, passkeys);
-            sshKeyCard(page, keys);
+            sshKeyCard(page, keys, data);
             if (user.IsAdmin) {
                 registrationQueue(page, data.Pending);
                 missingRepoList(page, data.Missing);
-                userManagement(page);
+                userManagement(page, data.NewUsername);
             }
         }
         page.Element("script", {{"type", "module"}, {"src", "/assets/passkey-settings.js"}});

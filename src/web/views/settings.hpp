@@ -25,6 +25,11 @@ struct SettingsPageData {
     std::string Reauth;   // the sign-in address when the session is not recent, else empty
     std::vector<db::PendingUser> Pending;
     std::vector<db::RepoCounts> Missing;
+    // What a refused SSH key form was sent with, shown in it again.
+    std::string KeyName;
+    std::string PublicKey;
+    // The name a refused account creation was sent with; never its password.
+    std::string NewUsername;
 };
 
 // The message of each success code the settings and administration actions send.
@@ -42,6 +47,7 @@ void themeOption(html::Builder& b, std::string_view value, std::string_view labe
 // The administrator's cards.
 void registrationQueue(html::Builder& b, const std::vector<db::PendingUser>& pending);
 void missingRepoList(html::Builder& b, const std::vector<db::RepoCounts>& missing);
-void userManagement(html::Builder& b);
+// `newUsername` fills the creation form's name.
+void userManagement(html::Builder& b, std::string_view newUsername = {});
 
 }  // namespace vq::web::views
