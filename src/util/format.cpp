@@ -288,11 +288,16 @@ std::string LabelTextColor(std::string_view color) {
         v = v * 16 + static_cast<uint64_t>(digit);
         if (v > 0xffffffffu) return "#ffffff";
     }
-    const double r = static_cast<double>(v >> 16 & 0xff);
-    const double g = static_cast<double>(v >> 8 & 0xff);
-    const double b = static_cast<double>(v & 0xff);
-    const double luminance = (0.299 * r + 0.587 * g + 0.114 * b) / 255;
-    return luminance > 0.5 ? "#000000" : "#ffffff";
+    // The relative luminance of the fill picks the text of higher contrast, so that every fill
+    // reads at 4.58:1 or more; a weighted sum of the raw channels put white on pure red at 4:1.
+    const auto linear = [](uint64_t channel) {
+        const double c = static_cast<double>(channel & 0xff) / 255;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const double luminance =
+        0.2126 * linear(v >> 16) + 0.7152 * linear(v >> 8) + 0.0722 * linear(v);
+    // Black's ratio (L + 0.05) / 0.05 against white's 1.05 / (L + 0.05).
+    return (luminance + 0.05) * (luminance + 0.05) >= 1.05 * 0.05 ? "#000000" : "#ffffff";
 }
 
 bool ValidUsername(std::string_view name) { return RE2::FullMatch(name, usernamePattern); }

@@ -136,6 +136,8 @@ async function fill(server, browser, { sha, patch, asset }) {
       SELECT id, 'bug', '#d73a4a', ${now} FROM repositories WHERE name = 'r';
     INSERT INTO labels (repo_id, name, color, created_at)
       SELECT id, '${longLabel}', '#0e8a16', ${now} FROM repositories WHERE name = 'r';
+    INSERT INTO labels (repo_id, name, color, created_at)
+      SELECT id, 'help', '#2da44e', ${now} FROM repositories WHERE name = 'r';
     UPDATE repositories SET description = '${longDescription}' WHERE name = 'r';
     INSERT INTO ci_runs (repo_id, trigger_source, commit_sha, commit_branch, status, started_at,
                          finished_at, repo_run_id)
@@ -217,6 +219,7 @@ export function pages(sha) {
     ["branches", "/r/branches", everybody],
     ["tags", "/r/tags", everybody],
     ["edit", "/r/edit/main/README.md", admin],
+    ["edit-refused", refusedEdit, admin],
     ["new-file", "/r/new-file/main", admin],
     ["issues", "/r/issues", everybody],
     ["issue", "/r/issues/1", everybody],
@@ -236,6 +239,7 @@ export function pages(sha) {
     ["ci-run-step", "/r/ci/2", everybody],
     ["images", "/r/images", admin],
     ["repo-settings", "/r/settings", admin],
+    ["repo-settings-refused", refusedLabel, admin],
     ["empty", "/demo", everybody],
     ["empty-branches", "/demo/branches", everybody],
     ["empty-tags", "/demo/tags", everybody],
@@ -263,11 +267,41 @@ async function refusedUpload(page, server) {
   return page.url();
 }
 
+// The editor shown again after a path no clone could check out, with what was typed in it.
+async function refusedEdit(page, server) {
+  await page.goto(server.url("/r/edit/main/README.md"));
+  const typed = { content: "# Changed <b>readme</b>\n", path: ".git/README.md", message: "Move the readme" };
+  await page.fill("textarea[name=content]", typed.content);
+  await page.fill("#file-path", typed.path);
+  await page.fill("#message", typed.message);
+  await navigate(page, () => page.click("form button:has-text('Commit changes')"));
+  assert.equal(await page.textContent(".form-error"), "Invalid file path.");
+  assert.equal(await page.inputValue("textarea[name=content]"), typed.content);
+  assert.equal(await page.inputValue("#file-path"), typed.path);
+  assert.equal(await page.inputValue("#message"), typed.message);
+  return page.url();
+}
+
+// The settings shown again after a label name that is taken, with the name and colour kept.
+async function refusedLabel(page, server) {
+  await page.goto(server.url("/r/settings"));
+  await page.fill(".label-add-form input[name=name]", "bug");
+  await page.fill(".label-add-form input[name=color]", "#1d76db");
+  await navigate(page, () => page.click(".label-add-form button"));
+  assert.equal(await page.textContent(".form-error"), "A label with that name already exists.");
+  assert.equal(await page.inputValue(".label-add-form input[name=name]"), "bug");
+  assert.equal(await page.inputValue(".label-add-form input[name=color]"), "#1d76db");
+  return page.url();
+}
+
 export const widths = { 1280: 800, 390: 844 };
 
 // What the checks measure, run in the page: installed as `window.looks` before the page's
 // own scripts. Each gives back a list of faults.
 function installLooks() {
+  // Text on a fill of its own beside buttons: status pills, badges, label chips, reactions.
+  const chips = ".badge, .issue-badge, .patch-badge, .sig-badge, .ci-status-pill, .label-badge, " +
+    ".diff-status-badge, .file-nav-status, .reaction-btn";
   // A short name of an element for a fault's text.
   const describe = (element) => {
     const classes = [...element.classList].slice(0, 2).map((c) => `.${c}`).join("");
@@ -578,9 +612,9 @@ function installLooks() {
       return faults.slice(0, 8);
     },
 
-    // The contrast of each button's text with what is behind it, and the buttons with less
-    // than 4.5:1 (over any ancestor's opacity as well).
-    buttonContrast(selector = "button, .btn, input[type=submit]") {
+    // The contrast of the text of each button, pill, badge and label chip with what is behind
+    // it, and those with less than 4.5:1 (over any ancestor's opacity as well).
+    contrast(selector = `button, .btn, input[type=submit], ${chips}`) {
       const parse = (text) => {
         const m = text.match(/[\d.]+/g)?.map(Number) ?? [];
         if (text.startsWith("color(srgb")) return [m[0] * 255, m[1] * 255, m[2] * 255, m[3] ?? 1];
@@ -607,17 +641,17 @@ function installLooks() {
         return (hi + 0.05) / (lo + 0.05);
       };
       const found = [];
-      for (const button of document.querySelectorAll(selector)) {
-        if (!button.checkVisibility() || !button.textContent.trim()) continue;
+      for (const element of document.querySelectorAll(selector)) {
+        if (!element.checkVisibility() || !element.textContent.trim()) continue;
         let opacity = 1;
-        for (let at = button; at; at = at.parentElement) opacity *= parseFloat(getComputedStyle(at).opacity);
-        const behind = button.parentElement ? backdrop(button.parentElement) : [255, 255, 255, 1];
-        const fill = over(parse(getComputedStyle(button).backgroundColor), behind);
-        const text = over(parse(getComputedStyle(button).color), fill);
-        // A faded button lets what is behind it through, its text and fill alike.
+        for (let at = element; at; at = at.parentElement) opacity *= parseFloat(getComputedStyle(at).opacity);
+        const behind = element.parentElement ? backdrop(element.parentElement) : [255, 255, 255, 1];
+        const fill = over(parse(getComputedStyle(element).backgroundColor), behind);
+        const text = over(parse(getComputedStyle(element).color), fill);
+        // A faded element lets what is behind it through, its text and fill alike.
         const faded = (colour) => over([...colour.slice(0, 3), opacity], behind);
         const value = ratio(faded(text), faded(fill));
-        if (value < 4.5) found.push(`${describe(button)} reads ${value.toFixed(2)}:1`);
+        if (value < 4.5) found.push(`${describe(element)} reads ${value.toFixed(2)}:1`);
       }
       return found.slice(0, 8);
     },
@@ -686,13 +720,16 @@ function checksOf(name, width, theme) {
     if (["repo", "blob-readme"].includes(name)) add("tableWords");
   }
   // Text in its box, every control in the keyboard's reach with a ring (neither changes
-  // with the theme), and button text that reads in both themes.
-  add("buttonContrast");
+  // with the theme), and the text of buttons and chips that reads in both themes.
+  add("contrast");
   if (theme === "light") {
     add("fit");
     add("keyboard");
   }
-  if (width === 1280 && name === "home") add("buttonStates");
+  if (width === 1280 && name === "home") {
+    add("buttonStates");
+    add("chipStates");
+  }
   if (theme === "light") {
     add("emptyLists");
     const gaps = {
@@ -791,13 +828,51 @@ async function buttonStates(page) {
     }
     document.querySelector(".container, main").prepend(holder);
   }, kinds);
-  const faults = await measure(page, "buttonContrast", "#button-samples button");
+  const faults = await measure(page, "contrast", "#button-samples button");
   for (const [i] of kinds.entries()) {
     await page.hover(`#sample-${i}`);
-    faults.push(...(await measure(page, "buttonContrast", `#sample-${i}`)).map((f) => `under the pointer ${f}`));
+    faults.push(...(await measure(page, "contrast", `#sample-${i}`)).map((f) => `under the pointer ${f}`));
   }
   await page.mouse.move(0, 0);
   await page.evaluate(() => document.getElementById("button-samples").remove());
+  return faults;
+}
+
+// The text of every kind of pill and badge against its fill, on the page and on a card: made
+// for the purpose, since the fixture shows only some states (a run that succeeded, a signed
+// commit, a renamed file). Label chips are the server's colours, read on the pages that show
+// them.
+async function chipStates(page) {
+  const kinds = [
+    ...["pending", "queued", "running", "success", "failure", "warning", "cancelled", "skipped"].map(
+      (status) => ["span", `ci-status-pill ci-status-${status}`, status],
+    ),
+    ...["open", "completed", "closed"].map((state) => ["span", `issue-badge ${state}`, state]),
+    ...["open", "merged", "closed"].map((state) => ["span", `patch-badge ${state}`, state]),
+    ...["verified", "bad", "unverified"].map((state) => ["span", `sig-badge ${state}`, state]),
+    ...["", "badge-private", "badge-pinned", "badge-release"].map((kind) => ["span", `badge ${kind}`, kind || "default"]),
+    ...["added", "deleted", "modified", "renamed", "copied"].flatMap((state) => [
+      ["span", `diff-status-badge diff-status-${state}`, state[0].toUpperCase()],
+      ["span", `file-nav-status file-status-${state}`, state[0].toUpperCase()],
+    ]),
+    ["button", "reaction-btn reacted", "\u{1F44D} 2"],
+  ];
+  await page.evaluate((list) => {
+    const holder = document.createElement("div");
+    holder.id = "chip-samples";
+    for (const within of [holder, holder.appendChild(document.createElement("div"))]) {
+      if (within !== holder) within.className = "form-card";
+      for (const [tag, kind, text] of list) {
+        const chip = document.createElement(tag);
+        chip.className = kind;
+        chip.textContent = text;
+        within.append(chip);
+      }
+    }
+    document.querySelector(".container, main").prepend(holder);
+  }, kinds);
+  const faults = await measure(page, "contrast", "#chip-samples > *:not(div), #chip-samples .form-card > *");
+  await page.evaluate(() => document.getElementById("chip-samples").remove());
   return faults;
 }
 
@@ -814,6 +889,7 @@ async function runCheck(page, name, check, args, width, shot) {
     return measure(page, "keyboard");
   }
   if (check === "buttonStates") return buttonStates(page);
+  if (check === "chipStates") return chipStates(page);
   if (check === "insets") {
     const measured = await measure(page, "insets", Object.values(textCards));
     if (name === "repo") {

@@ -60,13 +60,19 @@ TEST(Format, Bytes) {
     for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.n), c.want) << c.n;
 }
 
+// The text of higher contrast, which reads at 4.58:1 or more on any fill: white read 4.0:1 on
+// pure red and 3.2:1 on #2da44e, where black reads 5.3:1 and 6.5:1; #757575 and #767676 lie
+// either side of the grey where both read 4.58:1.
 TEST(Format, LabelTextColor) {
     struct Case {
         std::string in, want;
     } cases[] = {
-        {"#808080", "#000000"}, {"808080", "#000000"}, {"7f7f7f", "#ffffff"}, {"", "#ffffff"},
-        {"#", "#ffffff"},       {"zzz", "#ffffff"},    {"#fff", "#ffffff"},   {"#FFFF00", "#000000"},
-        {"+fff", "#ffffff"},    {"0x00ff00", "#ffffff"}, {"1ffffffff", "#ffffff"}, {"ffffffff", "#000000"},
+        {"#808080", "#000000"},   {"808080", "#000000"},   {"", "#ffffff"},
+        {"#", "#ffffff"},         {"zzz", "#ffffff"},      {"#fff", "#ffffff"},
+        {"#FFFF00", "#000000"},   {"+fff", "#ffffff"},     {"0x00ff00", "#ffffff"},
+        {"1ffffffff", "#ffffff"}, {"ffffffff", "#000000"}, {"#ff0000", "#000000"},
+        {"#2da44e", "#000000"},   {"#0000ff", "#ffffff"},  {"#757575", "#ffffff"},
+        {"#767676", "#000000"},
     };
     for (const auto& c : cases) EXPECT_EQ(LabelTextColor(c.in), c.want) << c.in;
 }

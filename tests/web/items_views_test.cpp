@@ -125,10 +125,10 @@ TEST(ReactionBar, PickerOffersUnusedEmojiInTableOrder) {
 TEST(ItemViews, TextIsEscapedAndLinksCarryTheLabelSuffix) {
     EXPECT_EQ(LabelsQueryParam({}), "");
     EXPECT_EQ(LabelsQueryParam({3, 1, 3}), "&labels=3,1,3");
-    const db::Label red{4, 1, "<b>bug</b>", "#d73a4a", ""};
+    const db::Label red{4, 1, "<b>bug</b>", "#b60205", ""};
     const db::Label light{5, 1, "docs", "#a2eeef", ""};
     EXPECT_EQ(Render([&](html::Builder& b) { labelBadge(b, red); }),
-              "<span class=\"label-badge\" style=\"background:#d73a4a;color:#ffffff\">"
+              "<span class=\"label-badge\" style=\"background:#b60205;color:#ffffff\">"
               "&lt;b&gt;bug&lt;/b&gt;</span>");
     EXPECT_THAT(Render([&](html::Builder& b) { labelBadge(b, light); }),
                 HasSubstr("background:#a2eeef;color:#000000"));
