@@ -34,6 +34,7 @@ namespace vq::web::views {
 struct ReadmeInfo;
 struct SettingsTyped;
 struct SettingsPageData;
+struct RefFormTyped;
 }  // namespace vq::web::views
 
 namespace vq::web {
@@ -305,6 +306,13 @@ public:
     // Branches and tags (branches.cpp).
     void branchList(http::ResponseWriter& w, http::Request& r);
     void tagList(http::ResponseWriter& w, http::Request& r);
+    // A list with `status` and its notices; a refused form of it comes back as it was sent.
+    void renderBranchList(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
+                          int status, std::string_view success, std::string_view error,
+                          const views::RefFormTyped& typed);
+    void renderTagList(http::ResponseWriter& w, http::Request& r, const db::Repo& repo, int status,
+                       std::string_view success, std::string_view error,
+                       const views::RefFormTyped& typed);
     void createBranch(http::ResponseWriter& w, http::Request& r);
     void deleteBranch(http::ResponseWriter& w, http::Request& r);
     void renameBranch(http::ResponseWriter& w, http::Request& r);

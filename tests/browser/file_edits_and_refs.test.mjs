@@ -291,6 +291,16 @@ describe("file edits and ref pages", () => {
         await page.getByText("New branch").click();
         assert.equal(await page.locator("#new-branch-source").inputValue(), "main");
         await screenshot(page, `branches-new-${scheme}`);
+        // A name that is taken: the list comes back with the form open, holding what was typed.
+        await page.locator("#new-branch-name").fill("main");
+        await page.locator("#new-branch-source").fill("feature/x");
+        await navigate(page, () => page.getByRole("button", { name: "Create branch" }).click(), /\/r\/branches\/create$/);
+        assert.equal(await page.locator(".form-error").textContent(), 'Branch "main" already exists.');
+        assert.ok(await page.locator("#new-branch-name").isVisible());
+        assert.equal(await page.locator("#new-branch-name").inputValue(), "main");
+        assert.equal(await page.locator("#new-branch-source").inputValue(), "feature/x");
+        await screenshot(page, `branches-refused-${scheme}`);
+        await page.locator("#new-branch-source").fill("main");
         await page.locator("#new-branch-name").fill(`topic-${scheme}`);
         await navigate(
           page,
@@ -321,8 +331,13 @@ describe("file edits and ref pages", () => {
 
         await page.goto(server.url("/r/tags"));
         await page.getByText("New tag").click();
-        await page.locator("#new-tag-name").fill(`t-${scheme}`);
+        await page.locator("#new-tag-name").fill("v2.0");
         await page.locator("#new-tag-message").fill("Signed by the server");
+        await navigate(page, () => page.getByRole("button", { name: "Create tag" }).click(), /\/r\/tags\/create$/);
+        assert.equal(await page.locator(".form-error").textContent(), 'Tag "v2.0" already exists.');
+        assert.ok(await page.locator("#new-tag-name").isVisible());
+        assert.equal(await page.locator("#new-tag-message").inputValue(), "Signed by the server");
+        await page.locator("#new-tag-name").fill(`t-${scheme}`);
         await screenshot(page, `tags-new-${scheme}`);
         await navigate(
           page,

@@ -203,10 +203,10 @@ TEST_F(RefWrites, CreatingBranches) {
         {"feature/my-branch", "main", R"(success: Branch "feature/my-branch" created.)"},
         {"  spaced\u00a0", " main ", R"(success: Branch "spaced" created.)"},
         {name255, "main", "success: Branch \"" + name255 + "\" created."},
-        {name255 + "n", "main", "error: Invalid branch name."},
-        {"x", "missing", R"(error: "missing" is not a valid ref.)"},
-        {"main", "main", R"(error: Branch "main" already exists.)"},
-        {"y", "  ", "error: Source ref is required."},
+        {name255 + "n", "main", "200 form: Invalid branch name."},
+        {"x", "missing", R"(200 form: &#34;missing&#34; is not a valid ref.)"},
+        {"main", "main", R"(200 form: Branch &#34;main&#34; already exists.)"},
+        {"y", "  ", "200 form: Source ref is required."},
     };
     for (const auto& [name, source, want] : cases) {
         EXPECT_EQ(notice(post("branches/create", {{"name", name}, {"source_ref", source}})), want)
@@ -214,7 +214,7 @@ TEST_F(RefWrites, CreatingBranches) {
     }
     for (const std::string bad : {"a+b", "a..b", "-x", "/x", "a b", ""}) {
         EXPECT_EQ(notice(post("branches/create", {{"name", bad}, {"source_ref", "main"}})),
-                  "error: Invalid branch name.")
+                  "200 form: Invalid branch name.")
             << bad;
     }
     EXPECT_EQ(tip("from-tag"), tip("v2.0^{commit}"));
@@ -232,9 +232,10 @@ TEST_F(RefWrites, RenamingAndDeletingBranches) {
               R"(success: Branch renamed to "even".)");
     const std::vector<std::tuple<FormFields, std::string>> cases = {
         {{{"old_name", "feature/x"}, {"new_name", "feature/x"}},
-         R"(error: Branch "feature/x" already exists.)"},
-        {{{"old_name", "nope"}, {"new_name", "fine"}}, R"(error: Branch "nope" not found.)"},
-        {{{"old_name", "even"}, {"new_name", "a+b"}}, "error: Invalid branch name."},
+         R"(200 form: Branch &#34;feature/x&#34; already exists.)"},
+        {{{"old_name", "nope"}, {"new_name", "fine"}},
+         R"(200 form: Branch &#34;nope&#34; not found.)"},
+        {{{"old_name", "even"}, {"new_name", "a+b"}}, "200 form: Invalid branch name."},
     };
     for (const auto& [fields, want] : cases)
         EXPECT_EQ(notice(post("branches/rename", fields)), want);
@@ -287,16 +288,16 @@ TEST_F(RefWrites, CreatingAndDeletingTags) {
         {{{"name", "v1+build_x-y.z"}, {"ref", "main"}},
          R"(success: Tag "v1+build_x-y.z" created.)"},
         {{{"name", name250}, {"ref", "main"}}, "success: Tag \"" + name250 + "\" created."},
-        {{{"name", name255}, {"ref", "main"}}, "error: Invalid tag name."},
-        {{{"name", name255 + "t"}, {"ref", "main"}}, "error: Invalid tag name."},
-        {{{"name", "a/b"}, {"ref", "main"}}, "error: Invalid tag name."},
-        {{{"name", "a b"}, {"ref", "main"}}, "error: Invalid tag name."},
-        {{{"name", " "}, {"ref", "main"}}, "error: Invalid tag name."},
-        {{{"name", "-v1"}, {"ref", "main"}}, "error: Invalid tag name."},
-        {{{"name", "v1..2"}, {"ref", "main"}}, "error: Invalid tag name."},
-        {{{"name", "v1.0"}, {"ref", "main"}}, R"(error: Tag "v1.0" already exists.)"},
-        {{{"name", "v9"}, {"ref", "nope"}}, R"(error: "nope" is not a valid ref.)"},
-        {{{"name", "v9"}, {"ref", " "}}, "error: Target ref is required."},
+        {{{"name", name255}, {"ref", "main"}}, "200 form: Invalid tag name."},
+        {{{"name", name255 + "t"}, {"ref", "main"}}, "200 form: Invalid tag name."},
+        {{{"name", "a/b"}, {"ref", "main"}}, "200 form: Invalid tag name."},
+        {{{"name", "a b"}, {"ref", "main"}}, "200 form: Invalid tag name."},
+        {{{"name", " "}, {"ref", "main"}}, "200 form: Invalid tag name."},
+        {{{"name", "-v1"}, {"ref", "main"}}, "200 form: Invalid tag name."},
+        {{{"name", "v1..2"}, {"ref", "main"}}, "200 form: Invalid tag name."},
+        {{{"name", "v1.0"}, {"ref", "main"}}, R"(200 form: Tag &#34;v1.0&#34; already exists.)"},
+        {{{"name", "v9"}, {"ref", "nope"}}, R"(200 form: &#34;nope&#34; is not a valid ref.)"},
+        {{{"name", "v9"}, {"ref", " "}}, "200 form: Target ref is required."},
     };
     for (const auto& [fields, want] : cases) {
         EXPECT_EQ(notice(post("tags/create", fields)), want) << fields[0].second;
@@ -328,6 +329,70 @@ TEST_F(RefWrites, CreatingAndDeletingTags) {
     const std::string commit = inRepo("r", {"rev-parse", "--short", "signed^{commit}"});
     EXPECT_THAT(list.body, HasSubstr("<span class=\"ref-author\">" + kCommitterName +
                                      "</span><a href=\"/r/commit/" + commit + "\""));
+}
+
+// A refused create or rename shows the list again with its form open and holding what was
+// typed, escaped; a rename on the page of its branch, however far down the list.
+TEST_F(RefWrites, RefusedFormsComeBackWithWhatWasTyped) {
+    ASSERT_NO_FATAL_FAILURE(makeBranches(40, "b"));
+    const std::string refs = inRepo("r", {"for-each-ref"});
+    struct Case {
+        std::string path;
+        FormFields fields;
+        std::string answer;             // notice() of the answer
+        std::vector<std::string> form;  // what the open form holds
+    };
+    const std::vector<Case> cases = {
+        {"branches/create",
+         {{"name", "a+<b>"}, {"source_ref", "main & more"}},
+         "200 form: Invalid branch name.",
+         {R"(<details class="confirm-details" open>)",
+          R"(name="name" type="text" required value="a+&lt;b&gt;")",
+          R"(name="source_ref" type="text" required value="main &amp; more")"}},
+        {"branches/create",
+         {{"name", "fresh"}, {"source_ref", "nope"}},
+         "200 form: &#34;nope&#34; is not a valid ref.",
+         {R"(name="name" type="text" required value="fresh")",
+          R"(name="source_ref" type="text" required value="nope")"}},
+        {"tags/create",
+         {{"name", "v<1>"}, {"ref", "main"}, {"message", "Notes & <more>"}},
+         "200 form: Invalid tag name.",
+         {R"(<details class="confirm-details" open>)",
+          R"(name="name" type="text" required value="v&lt;1&gt;")",
+          R"(name="ref" type="text" required value="main")",
+          R"(name="message" type="text" value="Notes &amp; &lt;more&gt;")"}},
+        {"tags/create",
+         {{"name", "v1.0"}, {"ref", "feature/x"}, {"message", "again"}},
+         "200 form: Tag &#34;v1.0&#34; already exists.",
+         {R"(name="ref" type="text" required value="feature/x")",
+          R"(name="message" type="text" value="again")"}},
+        {"branches/rename",
+         {{"old_name", "b0038"}, {"new_name", "a..<b>"}},
+         "200 form: Invalid branch name.",
+         {R"(<details class="confirm-details confirm-details-inline" open>)",
+          R"(name="old_name" value="b0038"><input type="text" name="new_name" required )"
+          R"(placeholder="new-name" value="a..&lt;b&gt;")"}},
+        {"branches/rename",
+         {{"old_name", "b0001"}, {"new_name", "main"}},
+         "200 form: Branch &#34;main&#34; already exists.",
+         {R"(name="old_name" value="b0001"><input type="text" name="new_name" required )"
+          R"(placeholder="new-name" value="main")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.fields[0].second);
+        auto answer = post(c.path, c.fields);
+        EXPECT_EQ(notice(answer), c.answer);
+        for (const auto& held : c.form) EXPECT_THAT(answer.body, HasSubstr(held));
+        EXPECT_EQ(Count(answer.body, " open>"), 1u);
+        if (c.path == "branches/rename") {
+            EXPECT_THAT(names(answer.body), ::testing::Contains(c.fields[0].second));
+        }
+    }
+    // A fresh list opens no form and offers the default branch as the source.
+    auto fresh = admin->Get("/r/branches");
+    EXPECT_EQ(Count(fresh.body, " open>"), 0u);
+    EXPECT_THAT(fresh.body, HasSubstr(R"(name="source_ref" type="text" required value="main")"));
+    EXPECT_EQ(inRepo("r", {"for-each-ref"}), refs);
 }
 
 TEST_F(RefWrites, TagsOfReleasesAndTagsWithSlashes) {

@@ -96,12 +96,12 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
              [this, rev] {
                  return admin->Post("/r/branches/create", {{"name", "b"}, {"source_ref", rev}});
              },
-             "error: \"" + rev + "\" is not a valid ref."});
+             "200 form: &#34;" + rev + "&#34; is not a valid ref."});
         rows.push_back({"new tag on " + rev,
                         [this, rev] {
                             return admin->Post("/r/tags/create", {{"name", "t"}, {"ref", rev}});
                         },
-                        "error: \"" + rev + "\" is not a valid ref."});
+                        "200 form: &#34;" + rev + "&#34; is not a valid ref."});
         rows.push_back({"branch delete " + rev,
                         [this, rev] {
                             return admin->Post("/r/branches/delete", {{"name", rev}});
@@ -112,7 +112,7 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
                             return admin->Post("/r/branches/rename",
                                                {{"old_name", rev}, {"new_name", "moved"}});
                         },
-                        "error: Branch \"" + rev + "\" not found."});
+                        "200 form: Branch &#34;" + rev + "&#34; not found."});
     }
     rows.push_back(
         {"edit page", [this] { return admin->Get("/r/edit/main~1/README.md"); }, notBranch});

@@ -54,11 +54,11 @@ TEST_F(Notices, OnlyWhatTheServerWroteShows) {
              return admin->Post("/r/branches/create", {{"name", "topic"}, {"source_ref", "main"}});
          },
          "success", "/r/branches", "Branch &#34;topic&#34; created."},
-        {"invalid tag name",
+        {"tag name missing",
          [&] {
-             return admin->Post("/r/tags/create", {{"name", "bad..tag"}, {"ref", "main"}});
+             return admin->Post("/r/tags/delete", {{"name", " "}});
          },
-         "error", "/r/tags", "Invalid tag name."},
+         "error", "/r/tags", "Tag name is required."},
         {"label created",
          [&] {
              return admin->Post("/r/settings/labels", {{"name", "bug"}, {"color", "#d73a4a"}});
@@ -189,14 +189,7 @@ TEST_F(Notices, QuotedInputIsCut) {
     const std::string huge(12000, 'x');
     const std::string cut = "\"" + std::string(255, 'x') + "…\"";
     const std::vector<std::tuple<std::string, FormFields, std::string>> posts = {
-        {"/r/branches/create",
-         {{"name", "topic"}, {"source_ref", huge}},
-         cut + " is not a valid ref."},
         {"/r/branches/delete", {{"name", huge}}, "Branch " + cut + " not found."},
-        {"/r/branches/rename",
-         {{"old_name", huge}, {"new_name", "n"}},
-         "Branch " + cut + " not found."},
-        {"/r/tags/create", {{"name", "v9"}, {"ref", huge}}, cut + " is not a valid ref."},
         {"/r/tags/delete", {{"name", huge}}, "Tag " + cut + " not found."},
     };
     for (const auto& [path, fields, message] : posts) {
@@ -207,8 +200,21 @@ TEST_F(Notices, QuotedInputIsCut) {
         EXPECT_EQ(noticeText(location, "error"), message) << path;
         EXPECT_THAT(admin->Get(location).body, HasSubstr(std::string(255, 'x') + "…&#34;")) << path;
     }
-    // The settings form, shown again, names the branch cut the same way; it takes no branch
-    // name longer than a title.
+    // The forms shown again name the input cut the same way.
+    const std::string shownCut = "&#34;" + std::string(255, 'x') + "…&#34;";
+    const std::vector<std::tuple<std::string, FormFields, std::string>> refused = {
+        {"/r/branches/create",
+         {{"name", "topic"}, {"source_ref", huge}},
+         shownCut + " is not a valid ref."},
+        {"/r/branches/rename",
+         {{"old_name", huge}, {"new_name", "n"}},
+         "Branch " + shownCut + " not found."},
+        {"/r/tags/create", {{"name", "v9"}, {"ref", huge}}, shownCut + " is not a valid ref."},
+    };
+    for (const auto& [path, fields, message] : refused) {
+        EXPECT_EQ(notice(admin->Post(path, fields)), "200 form: " + message) << path;
+    }
+    // The settings form takes no branch name longer than a title.
     EXPECT_EQ(notice(admin->Post("/r/settings", {{"default_branch", std::string(400, 'x')}})),
               "200 form: Branch &#34;" + std::string(255, 'x') + "…&#34; does not exist.");
     EXPECT_EQ(inRepo("r", {"for-each-ref", "--format=%(refname)"}),

@@ -84,10 +84,11 @@ void formField(html::Builder& b, const Field& field, bool required) {
                      {"maxlength", field.maxlength}});
 }
 
-// A create control: the summary button and a popup holding the form.
+// A create control: the summary button and a popup holding the form, open when it is shown
+// again after a refusal.
 void createDetails(html::Builder& b, std::string_view summary, std::string_view action,
-                   const html::Content& fields, std::string_view submit) {
-    auto details = b.Scoped("details", {{"class", "confirm-details"}});
+                   const html::Content& fields, std::string_view submit, bool open) {
+    auto details = b.Scoped("details", {{"class", "confirm-details"}, {"open", open}});
     b.Element("summary", {{"class", "btn btn-primary btn-sm"}}, summary);
     auto popup = b.Scoped("div", {{"class", "confirm-popup confirm-popup-form"}});
     auto form = b.Scoped("form", {{"method", "POST"}, {"action", action}, {"class", "popup-form"}});
@@ -114,8 +115,10 @@ std::string treeURL(const db::Repo& repo, std::string_view ref) {
 
 }  // namespace
 
-void branchRenameDetails(html::Builder& b, const db::Repo& repo, const gitcmd::BranchInfo& row) {
-    auto details = b.Scoped("details", {{"class", "confirm-details confirm-details-inline"}});
+void branchRenameDetails(html::Builder& b, const db::Repo& repo, const gitcmd::BranchInfo& row,
+                         std::optional<std::string_view> typed) {
+    auto details = b.Scoped("details", {{"class", "confirm-details confirm-details-inline"},
+                                        {"open", typed.has_value()}});
     b.Element("summary", {{"class", "btn btn-sm"}}, "Rename");
     auto popup = b.Scoped("div", {{"class", "confirm-popup"}});
     auto form = b.Scoped("form", {{"method", "POST"},
@@ -126,7 +129,7 @@ void branchRenameDetails(html::Builder& b, const db::Repo& repo, const gitcmd::B
                      {"name", "new_name"},
                      {"required", true},
                      {"placeholder", "new-name"},
-                     {"value", row.Name},
+                     {"value", typed ? *typed : std::string_view(row.Name)},
                      {"maxlength", "255"}});
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-sm btn-primary"}}, "Rename");
 }
@@ -140,21 +143,23 @@ void branchDeleteDetails(html::Builder& b, const db::Repo& repo, const gitcmd::B
 void BranchList(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
                 const db::Repo& repo, const std::vector<gitcmd::BranchInfo>& rows,
                 std::string_view success, int64_t page, int64_t pages, std::string_view pattern,
-                std::string_view error) {
+                std::string_view error, const RefFormTyped& typed) {
     const bool admin = user && user->IsAdmin;
     auto create = [&](html::Builder& c) {
         createDetails(
             c, "New branch", "/" + repo.Name + "/branches/create",
             [&](html::Builder& f) {
-                formField(
-                    f, {"new-branch-name", "Branch name", "name", "", "feature/my-branch", "255"},
-                    true);
                 formField(f,
-                          {"new-branch-source", "From", "source_ref", repo.DefaultBranch,
+                          {"new-branch-name", "Branch name", "name", typed.name,
+                           "feature/my-branch", "255"},
+                          true);
+                formField(f,
+                          {"new-branch-source", "From", "source_ref",
+                           typed.create ? typed.source : std::string_view(repo.DefaultBranch),
                            "branch, tag, or commit", "255"},
                           true);
             },
-            "Create branch");
+            "Create branch", typed.create);
     };
     auto list = [&](html::Builder& l) {
         for (const auto& row : rows) {
@@ -169,7 +174,10 @@ void BranchList(html::Builder& b, const config::Config& cfg, const db::SessionUs
                 if (isDefault) l.Element("span", {{"class", "badge"}}, "default");
                 if (admin) {
                     auto actions = l.Scoped("span", {{"class", "ref-actions"}});
-                    branchRenameDetails(l, repo, row);
+                    branchRenameDetails(l, repo, row,
+                                        !typed.oldName.empty() && row.Name == typed.oldName
+                                            ? std::optional(typed.name)
+                                            : std::nullopt);
                     if (!isDefault) branchDeleteDetails(l, repo, row);
                 }
             }
@@ -197,15 +205,18 @@ void tagDeleteDetails(html::Builder& b, const db::Repo& repo, int64_t releaseID,
 void TagList(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
              const db::Repo& repo, const std::vector<gitcmd::TagInfo>& rows,
              const std::map<std::string, int64_t>& releases, std::string_view success, int64_t page,
-             int64_t pages, std::string_view pattern, std::string_view error) {
+             int64_t pages, std::string_view pattern, std::string_view error,
+             const RefFormTyped& typed) {
     const bool admin = user && user->IsAdmin;
     auto create = [&](html::Builder& c) {
         createDetails(
             c, "New tag", "/" + repo.Name + "/tags/create",
             [&](html::Builder& f) {
-                formField(f, {"new-tag-name", "Tag name", "name", "", "v1.0.0", "255"}, true);
+                formField(f, {"new-tag-name", "Tag name", "name", typed.name, "v1.0.0", "255"},
+                          true);
                 formField(f,
-                          {"new-tag-ref", "Target", "ref", repo.DefaultBranch,
+                          {"new-tag-ref", "Target", "ref",
+                           typed.create ? typed.source : std::string_view(repo.DefaultBranch),
                            "branch, tag, or commit", "255"},
                           true);
                 auto group = f.Scoped("div", {{"class", "form-group"}});
@@ -217,10 +228,11 @@ void TagList(html::Builder& b, const config::Config& cfg, const db::SessionUser*
                 f.Open("input", {{"id", "new-tag-message"},
                                  {"name", "message"},
                                  {"type", "text"},
+                                 html::Attr::NonEmpty("value", typed.message),
                                  {"placeholder", "Optional tag message"},
                                  {"maxlength", "500"}});
             },
-            "Create tag");
+            "Create tag", typed.create);
     };
     auto list = [&](html::Builder& l) {
         for (const auto& row : rows) {
