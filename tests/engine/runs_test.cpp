@@ -786,8 +786,9 @@ run_sh = "printf 'a\\000b\\377'"
     EXPECT_EQ(number("SELECT count(*) FROM ci_runs"), 1);
 
     auto secret = admin.Post("/app/settings/ci-secrets", {{"name", "BAD"}, {"value", "\xff\xfe"}});
-    EXPECT_EQ(secret.status, 302);
-    EXPECT_EQ(secret.Target(), "/app/settings?error=Secret%20value%20must%20be%20valid%20UTF-8.");
+    EXPECT_EQ(secret.status, 200);
+    EXPECT_THAT(secret.body, HasSubstr("Secret value must be valid UTF-8."));
+    EXPECT_TRUE(ValidUTF8(secret.body));
     EXPECT_EQ(number("SELECT count(*) FROM ci_secrets"), 0);
 
     // Stored by hand: the run's setup names it, and nothing stays running.
