@@ -20,18 +20,39 @@ const RE2 hunkHeaderPattern("@@ -(\\d+)(?:,(\\d+))? \\+(\\d+)(?:,(\\d+))? @@");
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";
 constexpr std::string_view crMarker = R"(<span class="diff-ctrl">^M</span>)";
 
-std::vector<std::string_view> splitAtLF(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (true) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            return lines;
-        }
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
+// The lines of a text, split at LF, one at a time: a list of them all would take sixteen bytes
+// a line, eight times the text of a diff of empty lines.
+class lineCursor {
+public:
+    explicit lineCursor(std::string_view text) : text_(text) { load(); }
+    bool done() const { return start_ > text_.size(); }
+    std::string_view line() const { return line_; }
+    void next() {
+        start_ += line_.size() + 1;
+        load();
     }
+
+private:
+    void load() {
+        if (done()) return;
+        const size_t end = std::min(text_.find('\n', start_), text_.size());
+        line_ = text_.substr(start_, end - start_);
+    }
+
+    std::string_view text_;
+    size_t start_ = 0;
+    std::string_view line_;
+};
+
+// What a file's record, a hunk and a row hold, as diffSize counts them.
+int64_t recordSize(std::string_view oldPath, std::string_view newPath) {
+    return static_cast<int64_t>(sizeof(RenderedDiffFile) + oldPath.size() + newPath.size());
+}
+int64_t hunkSize(std::string_view header) {
+    return static_cast<int64_t>(sizeof(RenderedHunk) + header.size());
+}
+int64_t rowSize(size_t html) {
+    return static_cast<int64_t>(sizeof(RenderedRow) + html);
 }
 
 int hexValue(char c) {
@@ -191,25 +212,42 @@ void headerLine(ParsedFile& file, std::string_view line, std::string& oldID, std
     }
 }
 
-// Takes one hunk line into the hunk; lines of other kinds add nothing.
-void hunkLine(ParsedFile& file, parsedHunk& hunk, std::string_view line) {
+// Counts one hunk line for the file and, when `keep`, takes it into the hunk; lines of other
+// kinds add nothing.
+void hunkLine(ParsedFile& file, parsedHunk& hunk, std::string_view line, bool keep) {
     if (line.empty()) return;
-    std::string content(line.substr(1));
+    const char* type = nullptr;
     switch (line[0]) {
         case '+':
-            hunk.lines.push_back({"add", std::move(content)});
+            type = "add";
             ++file.Added;
             break;
         case '-':
-            hunk.lines.push_back({"del", std::move(content)});
+            type = "del";
             ++file.Removed;
             break;
         case ' ':
-            hunk.lines.push_back({"context", std::move(content)});
+            type = "context";
             break;
         default:
-            break;
+            return;
     }
+    if (keep) hunk.lines.push_back({type, std::string(line.substr(1))});
+}
+
+// What the kept lines of a file will hold once rendered, their text standing for their HTML.
+int64_t linesSize(const ParsedFile& file) {
+    int64_t size = 0;
+    for (const auto& hunk : file.hunks) {
+        size += hunkSize(hunk.header);
+        for (const auto& line : hunk.lines) size += rowSize(line.content.size());
+    }
+    return size;
+}
+
+void dropLines(ParsedFile& file) {
+    file.TooLarge = true;
+    file.hunks = {};
 }
 
 bool endsHunk(std::string_view line) {
@@ -245,10 +283,10 @@ std::string diffGitNewPath(std::string_view line) {
     return "";
 }
 
-void escapeHTMLAndCtrl(std::string& out, std::string_view text) {
+void escapeHTMLAndCtrl(std::string& out, std::string_view text, size_t limit) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < length;) {
+    for (int32_t i = 0; i < length && out.size() <= limit;) {
         int32_t start = i;
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
@@ -280,58 +318,96 @@ void escapeHTMLAndCtrl(std::string& out, std::string_view text) {
     }
 }
 
-std::vector<ParsedFile> parseDiff(std::string_view text, const BlobSizeFunc& sizes) {
-    std::vector<ParsedFile> files;
-    const auto lines = splitAtLF(text);
-    const size_t n = lines.size();
-    size_t i = 0;
-    while (i < n) {
-        if (!HasPrefix(lines[i], "diff --git ")) {
-            ++i;
+ParsedDiff parseDiff(std::string_view text, const BlobSizeFunc& sizes, int64_t room) {
+    ParsedDiff out;
+    auto& files = out.files;
+    int64_t records = 0;  // the files' own records
+    int64_t kept = 0;     // the lines they keep
+    lineCursor lines(text);
+    while (!lines.done()) {
+        if (!HasPrefix(lines.line(), "diff --git ")) {
+            lines.next();
             continue;
         }
         ParsedFile file;
-        file.OldPath = file.NewPath = diffGitNewPath(lines[i]);
+        file.OldPath = file.NewPath = diffGitNewPath(lines.line());
         std::string oldID, newID;
-        for (++i; i < n && !endsHunk(lines[i]); ++i) headerLine(file, lines[i], oldID, newID);
+        for (lines.next(); !lines.done() && !endsHunk(lines.line()); lines.next()) {
+            headerLine(file, lines.line(), oldID, newID);
+        }
 
-        while (i < n && HasPrefix(lines[i], "@@ ")) {
+        // This file's lines may take what the files before it left.
+        const int64_t left = room - records - kept;
+        int64_t size = 0;
+        while (!lines.done() && HasPrefix(lines.line(), "@@ ")) {
+            const std::string_view header = lines.line();
             parsedHunk hunk;
-            hunk.header = std::string(lines[i]);
             std::string oldStart, oldCount, newStart, newCount;
-            const bool matched = RE2::PartialMatch(lines[i], hunkHeaderPattern, &oldStart,
-                                                   &oldCount, &newStart, &newCount);
+            const bool matched = RE2::PartialMatch(header, hunkHeaderPattern, &oldStart, &oldCount,
+                                                   &newStart, &newCount);
             if (matched) {
                 hunk.oldStart = ParseInt64(oldStart).value_or(0);
                 hunk.newStart = ParseInt64(newStart).value_or(0);
             }
-            ++i;
+            auto charge = [&](int64_t bytes) {
+                size += bytes;
+                if (file.TooLarge || size <= left) return;
+                dropLines(file);
+                hunk.lines = {};
+            };
+            file.HunkBytes += static_cast<int64_t>(header.size() + 1);
+            charge(hunkSize(header));
+            auto take = [&](std::string_view line) {
+                file.HunkBytes += static_cast<int64_t>(line.size() + 1);
+                if (!line.empty() &&
+                    std::string_view("+- ").find(line[0]) != std::string_view::npos) {
+                    charge(rowSize(line.size() - 1));
+                }
+                hunkLine(file, hunk, line, !file.TooLarge);
+            };
+            lines.next();
             auto count = [](const std::string& text) {
                 return text.empty() ? 1 : ParseInt64(text).value_or(0);
             };
             if (!matched) {
-                for (; i < n && !endsHunk(lines[i]); ++i) hunkLine(file, hunk, lines[i]);
+                for (; !lines.done() && !endsHunk(lines.line()); lines.next()) take(lines.line());
             } else {
                 // The hunk ends when its header's counts are used up, so whatever follows it
                 // in a mail (the "-- " of the signature, the next patch's message) stays out.
                 int64_t oldLeft = count(oldCount);
                 int64_t newLeft = count(newCount);
-                for (; i < n && (oldLeft > 0 || newLeft > 0) && !endsHunk(lines[i]); ++i) {
-                    std::string_view line = lines[i];
+                for (; !lines.done() && (oldLeft > 0 || newLeft > 0) && !endsHunk(lines.line());
+                     lines.next()) {
+                    std::string_view line = lines.line();
                     const char first = line.empty() ? ' ' : line[0];
                     if (first == '-' || first == ' ') --oldLeft;
                     if (first == '+' || first == ' ') --newLeft;
-                    hunkLine(file, hunk, line);
+                    take(line);
                 }
                 // git's note that the last line lacks its line feed follows that line.
-                while (i < n && HasPrefix(lines[i], "\\")) ++i;
+                for (; !lines.done() && HasPrefix(lines.line(), "\\"); lines.next()) {
+                    file.HunkBytes += static_cast<int64_t>(lines.line().size() + 1);
+                }
             }
-            file.hunks.push_back(std::move(hunk));
+            if (!file.TooLarge) {
+                hunk.header = std::string(header);
+                file.hunks.push_back(std::move(hunk));
+            }
         }
+        if (!file.TooLarge) kept += size;
+        records += recordSize(file.OldPath, file.NewPath);
+        // Past this even the list of the files is more than a page can show.
+        if (records > room) return {{}, true};
         files.push_back(std::move(file));
     }
+    // The records came after the lines they follow: the last files give their lines up first.
+    for (auto it = files.rbegin(); records + kept > room && it != files.rend(); ++it) {
+        if (it->TooLarge || it->hunks.empty()) continue;
+        kept -= linesSize(*it);
+        dropLines(*it);
+    }
     if (sizes) fillBlobSizes(files, sizes);
-    return files;
+    return out;
 }
 
 void fillBlobSizes(std::vector<ParsedFile>& files, const BlobSizeFunc& sizes) {
@@ -358,7 +434,7 @@ void fillBlobSizes(std::vector<ParsedFile>& files, const BlobSizeFunc& sizes) {
 }
 
 std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string_view lang,
-                                             Budget& budget) {
+                                             Budget& budget, int64_t& room) {
     std::vector<html::TrustedHTML> out;
     if (hunk.lines.empty()) return out;
     std::vector<std::string_view> stripped;
@@ -379,17 +455,22 @@ std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string
             if (i > 0) joined += '\n';
             joined += stripped[i];
         }
-        highlighted = highlightLines(joined, lang, escapeHTMLAndCtrl, budget);
+        highlighted = highlightLines(
+            joined, lang,
+            [](std::string& out, std::string_view text) { escapeHTMLAndCtrl(out, text); }, budget);
     }
     out.reserve(stripped.size());
-    for (size_t i = 0; i < stripped.size(); ++i) {
+    for (size_t i = 0; i < stripped.size() && room >= 0; ++i) {
         std::string html;
         if (highlighted && i < highlighted->size() && !(*highlighted)[i].Str().empty()) {
             html = (*highlighted)[i].Str();
         } else {
-            escapeHTMLAndCtrl(html, stripped[i]);
+            // A line of control characters grows thirty-three times: it stops where the room
+            // ends.
+            escapeHTMLAndCtrl(html, stripped[i], static_cast<size_t>(room));
         }
         if (hadCR[i]) html += crMarker;
+        room -= rowSize(html.size());
         out.emplace_back(std::move(html));
     }
     return out;
@@ -420,24 +501,24 @@ std::vector<RenderedRow> buildRows(const parsedHunk& hunk, std::vector<html::Tru
 int64_t diffSize(const RenderedDiff& files) {
     int64_t size = 0;
     for (const auto& file : files) {
-        size += static_cast<int64_t>(file.NewPath.size() + file.OldPath.size());
+        size += recordSize(file.OldPath, file.NewPath);
         for (const auto& hunk : file.Hunks) {
-            size += static_cast<int64_t>(hunk.Header.size());
-            for (const auto& row : hunk.Rows) {
-                size += static_cast<int64_t>(row.Type.size() + row.HTML.Str().size());
-            }
+            size += hunkSize(hunk.Header);
+            for (const auto& row : hunk.Rows) size += rowSize(row.HTML.Str().size());
         }
     }
     return size;
 }
 
-RenderedDiffFile Highlighter::highlightFile(const ParsedFile& file, Budget& budget) {
+RenderedDiffFile Highlighter::highlightFile(const ParsedFile& file, Budget& budget, int64_t& room) {
     const std::string& path = file.NewPath.empty() ? file.OldPath : file.NewPath;
     int64_t bytes = 0;
     for (const auto& hunk : file.hunks) {
         for (const auto& line : hunk.lines) bytes += static_cast<int64_t>(line.content.size());
     }
-    const std::string lang = bytes <= inlineMaxBytes_ ? DetectLang(baseName(path)) : "";
+    // A file without lines needs no language: asking costs tens of microseconds a file.
+    const std::string lang =
+        !file.hunks.empty() && bytes <= inlineMaxBytes_ ? DetectLang(baseName(path)) : "";
 
     RenderedDiffFile out;
     out.OldPath = file.OldPath;
@@ -449,10 +530,25 @@ RenderedDiffFile Highlighter::highlightFile(const ParsedFile& file, Budget& budg
     out.BinaryFrom = file.BinaryOldSize;
     out.BinaryTo = file.BinaryNewSize;
     out.HasBinarySize = file.IsBinary && file.hasNewSize;
+    out.TooLarge = file.TooLarge;
+    out.HunkBytes = file.HunkBytes;
+    // Escaping and highlighting make more of a line than its text: the file keeps its rows only
+    // when they still fit.
+    int64_t left = room;
     out.Hunks.reserve(file.hunks.size());
     for (const auto& hunk : file.hunks) {
-        out.Hunks.push_back({hunk.header, buildRows(hunk, highlightHunk(hunk, lang, budget))});
+        left -= hunkSize(hunk.header);
+        if (left < 0) break;
+        auto lines = highlightHunk(hunk, lang, budget, left);
+        if (left < 0) break;
+        out.Hunks.push_back({hunk.header, buildRows(hunk, std::move(lines))});
     }
+    if (left < 0) {
+        out.Hunks = {};
+        out.TooLarge = true;
+        return out;
+    }
+    room = left;
     return out;
 }
 
@@ -464,11 +560,16 @@ Result<std::shared_ptr<const RenderedDiff>> Highlighter::PrepareDiff(const Conte
         // One budget for the whole diff: a commit of many files is one page's work.
         Budget budget(ctx);
         auto files = std::make_shared<RenderedDiff>();
-        for (const auto& file : parseDiff(text, sizes)) {
+        auto parsed = parseDiff(text, sizes);
+        files->TooLarge = parsed.TooLarge;
+        int64_t room = maxDiffBytes;
+        for (const auto& file : parsed.files) room -= recordSize(file.OldPath, file.NewPath);
+        files->reserve(parsed.files.size());
+        for (const auto& file : parsed.files) {
             // Cut short by its client's leaving: neither kept nor handed to those waiting for
             // it, one of whom prepares it anew.
             if (ctx.Done()) return Fail(ctx.Err());
-            files->push_back(highlightFile(file, budget));
+            files->push_back(highlightFile(file, budget, room));
         }
         if (ctx.Done()) return Fail(ctx.Err());
         return CachedDiff{files, diffSize(*files)};

@@ -88,7 +88,9 @@ public:
                                                             std::string_view text,
                                                             const std::string& key,
                                                             const BlobSizeFunc& sizes = {});
-    RenderedDiffFile highlightFile(const ParsedFile& file, Budget& budget);
+    // The file rendered when its rows fit in `room`, which they then take from it; else
+    // without its hunks.
+    RenderedDiffFile highlightFile(const ParsedFile& file, Budget& budget, int64_t& room);
 
     int64_t InlineMaxBytes() const { return inlineMaxBytes_; }
     FileViewCache& Files() { return files_; }

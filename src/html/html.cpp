@@ -131,6 +131,11 @@ Builder::Scope Builder::Scoped(std::string_view tag, Attrs attrs) {
     return Scope(*this, depth);
 }
 
+void Builder::Rewind(Mark mark) {
+    out_.resize(std::min(mark.bytes, out_.size()));
+    if (open_.size() > mark.depth) open_.resize(mark.depth);
+}
+
 std::string Builder::Take() {
     while (!open_.empty()) Close();
     std::string out = std::move(out_);

@@ -110,6 +110,16 @@ public:
     // Room for `bytes` of output ahead, so a long page is not grown by repeated copies.
     void Reserve(size_t bytes) { out_.reserve(bytes); }
     size_t Depth() const { return open_.size(); }
+
+    // A point of the output to come back to, for a part written before it is known to fit.
+    struct Mark {
+        size_t bytes;
+        size_t depth;
+    };
+    Mark Here() const { return {out_.size(), open_.size()}; }
+    // Drops what was written since the mark, elements opened since included. The elements
+    // open at the mark must still be open.
+    void Rewind(Mark mark);
     const std::string& Str() const { return out_; }
     // Closes every element still open and hands over the text.
     std::string Take();

@@ -19,8 +19,8 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
-#include "support/watch.hpp"
 #include "support/text.hpp"
+#include "support/watch.hpp"
 
 namespace vq {
 namespace {
@@ -146,11 +146,13 @@ protected:
 
     std::string bare() const { return data + "/repos/proj.git"; }
 
-    // Alice's upload of the patch text: the new patch's path.
+    // Alice's upload of the patch text: the new patch's path. Without "Expect", curl's
+    // interim answer to an upload of over a megabyte does not come first.
     std::string upload(const std::string& patch) {
         const std::string file = dir / "upload.patch";
         testing::WriteFile(file, patch);
-        auto made = client->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + file});
+        auto made = client->Get("/proj/patches",
+                                {"-H", "Expect:", "-F", "title=Add", "-F", "patch_file=@" + file});
         EXPECT_EQ(made.status, 302) << made.body;
         return made.Header("location");
     }
@@ -249,6 +251,41 @@ TEST_F(CostlyPages, DeeplyNestedTextInAPatch) {
                   std::string::npos);
     }
     watch.Expect("nested brackets");
+}
+
+// Rows of short lines drew some sixty times their text: a 2 MB patch of empty lines made a
+// page of 122 MB, and a commit adding 3.4 million lines of one character, within
+// MAX_RENDER_BYTES, one of 410 MB with 800 MB of server memory, on every view. Such a file
+// gives way to its notice while the files beside it keep their rows.
+TEST_F(CostlyPages, DiffsOfShortLinesShowANoticeForTheLargeFile) {
+    constexpr size_t lines = 1000000;
+    const std::string shown =
+        "diff --git a/shown.txt b/shown.txt\nnew file mode 100644\n--- /dev/null\n"
+        "+++ b/shown.txt\n@@ -0,0 +1 @@\n+SHOWN\n";
+    std::string empty;
+    for (size_t i = 0; i < lines; ++i) empty += "+\n";
+    const std::string patch = upload(patchAdding("empty.txt", empty, lines) + shown);
+    std::string ones;
+    for (size_t i = 0; i < lines; ++i) ones += "x\n";
+    const std::string work = dir / "work";
+    testing::CommitFiles(work, {{"ones.txt", ones}, {"shown.txt", "SHOWN\n"}}, "Add files");
+    MustGit({"-C", work, "push", "-q", bare(), "main"});
+    const std::string commit = MustGit({"-C", work, "rev-parse", "HEAD"});
+
+    testing::ServerWatch watch(*server);
+    const std::string pages[] = {patch + "?tab=changes", "/proj/commit/" + commit};
+    for (const auto& page : pages) {
+        for (int view = 0; view < 2; ++view) {
+            Answer answer = Fetch({"--max-time", "120", server->URL(page)});
+            ASSERT_EQ(answer.status, 200) << page << ": " << server->Err();
+            EXPECT_LT(answer.body.size(), 1u << 20) << page;
+            EXPECT_EQ(Count(answer.body, "File too large to display inline ("), 1u) << page;
+            EXPECT_NE(answer.body.find("<span class=\"diff-code\">SHOWN</span>"), std::string::npos)
+                << page;
+        }
+    }
+    watch.Stop();
+    watch.Expect("short lines", 200 * 1024);
 }
 
 }  // namespace

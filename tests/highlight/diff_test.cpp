@@ -396,9 +396,63 @@ TEST(DiffModel, PreparedDiffsAreCachedByKey) {
     auto second = *hl.PrepareDiff(Context::Background(), "diff --git a/y b/y\n", "commit:r:1");
     EXPECT_EQ(first.get(), second.get());
     EXPECT_EQ(hl.Diffs().Bytes(), diffSize(*first));
-    EXPECT_EQ(diffSize(*first), 2 + 11 + 3 + 1);
+    // The records count with their texts: a row of one byte holds far more than it.
+    EXPECT_EQ(diffSize(*first),
+              static_cast<int64_t>(sizeof(RenderedDiffFile) + 2 + sizeof(RenderedHunk) + 11 +
+                                   sizeof(RenderedRow) + 1));
     EXPECT_TRUE((*hl.PrepareDiff(Context::Background(), "", ""))->empty());
     EXPECT_EQ(hl.Diffs().Len(), 1);
+}
+
+// A diff holds at most maxDiffBytes: a file whose rows would pass it keeps none, with the
+// size of its hunks for its notice, and the files after it keep theirs as far as they fit; a
+// diff whose records alone would pass it keeps no file. Empty rows hold nothing but their
+// records, which once went uncounted: a patch of 2 MiB held 125 MB.
+TEST(DiffModel, LargeDiffsKeepWhatFits) {
+    auto file = [](const std::string& path, const std::string& line, size_t lines) {
+        std::string text = "diff --git a/" + path + " b/" + path + "\n--- a/" + path + "\n+++ b/" +
+                           path + "\n@@ -0,0 +1," + std::to_string(lines) + " @@\n";
+        for (size_t i = 0; i < lines; ++i) text += line;
+        return text;
+    };
+    const std::string small = file("small.txt", "+x\n", 3);
+    const std::string empty = file("empty.txt", "+\n", 500000);
+    // Two megabytes of text, and 66 MB once escaped.
+    const std::string control = file("ctrl.txt", "+" + std::string(2 << 20, '\x01') + "\n", 1);
+    std::string records;
+    for (int i = 0; i < 200000; ++i) records += "diff --git a/x b/x\n";
+    struct {
+        std::string what, text;
+        bool tooLarge;
+        std::vector<bool> filesTooLarge;
+    } cases[] = {
+        {"empty rows", small + empty + small, false, {false, true, false}},
+        {"escaping", control + small, false, {true, false}},
+        {"rows, then records", empty.substr(0, empty.size() / 2) + records, true, {}},
+        {"rows, then fewer records", file("half.txt", "+\n", 200000) + records.substr(0, 1900000),
+         false, std::vector<bool>(100001, false)},
+    };
+    cases[3].filesTooLarge[0] = true;
+    for (const auto& c : cases) {
+        Highlighter hl(524288);
+        const auto files = *hl.PrepareDiff(Context::Background(), c.text, "k");
+        EXPECT_EQ(files->TooLarge, c.tooLarge) << c.what;
+        ASSERT_EQ(files->size(), c.filesTooLarge.size()) << c.what;
+        for (size_t i = 0; i < files->size(); ++i) {
+            const auto& f = (*files)[i];
+            EXPECT_EQ(f.TooLarge, c.filesTooLarge[i]) << c.what << " " << i;
+            if (f.TooLarge) {
+                EXPECT_TRUE(f.Hunks.empty()) << c.what << " " << i;
+            }
+        }
+        EXPECT_LE(diffSize(*files), maxDiffBytes) << c.what;
+        EXPECT_EQ(hl.Diffs().Bytes(), diffSize(*files)) << c.what;
+    }
+    const auto kept =
+        *Highlighter(524288).PrepareDiff(Context::Background(), small + empty + small, "");
+    EXPECT_EQ((*kept)[1].Added, 500000);
+    EXPECT_EQ((*kept)[1].HunkBytes, std::string_view("@@ -0,0 +1,500000 @@\n").size() + 2 * 500000);
+    EXPECT_EQ(rowsOf((*kept)[2].Hunks.at(0)).back(), (Row{"add", -1, 3, "x"}));
 }
 
 // Viewers opening one patch at once wait for one highlighting and are all handed its result.

@@ -202,6 +202,53 @@ TEST(DiffView, RowsAndLineNumberWidth) {
             R"(<div class="diff-row diff-row-add"><span class="diff-ln" data-new="10000"></span>)"));
 }
 
+// The section writes at most maxDiffBytes whatever it is given: rows that would pass it give
+// way to a notice, and files whose cards alone would, to the notice for the whole diff. The
+// cards repeat the commit as the address named it, and the paths escaped.
+TEST(DiffView, WritesAtMostTheBound) {
+    // Rows whose least markup fits beside a card of 2 MB and whose whole markup does not.
+    RenderedDiffFile rows = file("rows.txt");
+    rows.HunkBytes = 450 << 10;
+    rows.Hunks.push_back({"@@ -1 +1 @@", {}});
+    for (int64_t i = 1; i <= 230000; ++i) rows.Hunks[0].Rows.push_back({"context", i, i, {}});
+    RenderedDiffFile small = file("small.txt", "added", 1);
+    small.Hunks.push_back({"@@ -0,0 +1 @@", {{"add", -1, 1, html::TrustedHTML("SHOWN")}}});
+    RenderedDiffFile cut = file("cut.txt", "added", 9);
+    cut.TooLarge = true;
+    cut.HunkBytes = 3 << 20;
+    const std::string tooLarge =
+        R"(<div class="file-download-notice"><p>Diff is too large to render inline (over 32.0 MB). )"
+        "Browse individual files in the tree.</p></div>";
+    RenderedDiff marked{small};
+    marked.TooLarge = true;
+    struct {
+        std::string what;
+        RenderedDiff files;
+        std::string commit;
+        std::vector<std::string> shows;
+    } cases[] = {
+        {"rows past the bound",
+         {std::move(rows), small, cut},
+         std::string(2 << 20, 'c'),
+         {R"(<div class="diff-binary-notice">File too large to display inline (450.0 KB)</div>)",
+          "SHOWN",
+          R"(<div class="diff-binary-notice">File too large to display inline (3.0 MB)</div>)",
+          "3 files changed, 10 insertions(+)"}},
+        {"escaped paths",
+         RenderedDiff(40000, file(std::string(100, '"') + "/" + std::string(100, '&'))),
+         "",
+         {tooLarge}},
+        {"too large when prepared", marked, "main", {tooLarge}},
+    };
+    for (const auto& c : cases) {
+        const std::string out = renderDiff(c.files, c.commit);
+        EXPECT_LE(out.size(), static_cast<size_t>(highlight::maxDiffBytes)) << c.what;
+        for (const auto& piece : c.shows) {
+            EXPECT_NE(out.find(piece), std::string::npos) << c.what << ": " << piece;
+        }
+    }
+}
+
 TEST(CommitViews, SignatureBadges) {
     struct {
         std::string status, html;

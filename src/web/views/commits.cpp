@@ -116,13 +116,7 @@ void CommitDetail(html::Builder& b, const config::Config& cfg, const db::Session
                          "@ " + shortText);
         }
         commitCard(body, repo, meta);
-        if (tooLarge) {
-            auto notice = body.Scoped("div", {{"class", "file-download-notice"}});
-            body.Element("p", "Diff is too large to render inline (over " +
-                                  util::FormatBytes(cfg.MaxRenderBytes) +
-                                  "). Browse individual files in the tree.");
-            return;
-        }
+        if (tooLarge) return DiffTooLarge(body, cfg.MaxRenderBytes);
         DiffView(body, files, repo, commit);
     });
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "util/format.hpp"
 #include "web/views/repos_shell.hpp"
 
 namespace vq::web::views {
@@ -213,28 +214,75 @@ size_t lineNumberWidth(const RenderedDiffFile& file) {
     return width;
 }
 
-void diffBody(html::Builder& b, const RenderedDiffFile& file) {
+void diffHunk(html::Builder& b, const highlight::RenderedHunk& hunk) {
+    auto div = b.Scoped("div", {{"class", "diff-hunk"}});
+    auto rows = b.Scoped("div", {{"class", "diff-rows"}});
+    b.Element("div", {{"class", "diff-hunk-header"}}, hunk.Header);
+    for (const auto& row : hunk.Rows) diffRow(b, row);
+}
+
+// The fewest bytes a hunk and a row can take, their texts aside.
+size_t leastHunkBytes() {
+    static const size_t bytes = [] {
+        html::Builder b;
+        diffHunk(b, {});
+        return b.Str().size();
+    }();
+    return bytes;
+}
+size_t leastRowBytes() {
+    static const size_t bytes = [] {
+        html::Builder b;
+        diffRow(b, RenderedRow{"add", -1, 1, {}});
+        return b.Str().size();
+    }();
+    return bytes;
+}
+
+void diffRows(html::Builder& b, const RenderedDiffFile& file) {
+    auto body =
+        b.Scoped("div", {{"class", "diff-file-body"},
+                         {"style", "--ln-digits:" + std::to_string(lineNumberWidth(file))}});
+    for (const auto& hunk : file.Hunks) diffHunk(b, hunk);
+}
+
+// The rows are written only when they fit in `room`, which they then take from; otherwise
+// the file is shown as too large.
+void diffBody(html::Builder& b, const RenderedDiffFile& file, int64_t& room) {
     if (file.IsBinary) {
         b.Element("div", {{"class", "diff-binary-notice"}}, "Binary file — not shown");
         return;
     }
-    if (file.Hunks.empty()) {
+    if (file.Hunks.empty() && !file.TooLarge) {
         b.Element("div", {{"class", "diff-binary-notice"}}, "No textual changes.");
         return;
     }
-    auto body =
-        b.Scoped("div", {{"class", "diff-file-body"},
-                         {"style", "--ln-digits:" + std::to_string(lineNumberWidth(file))}});
-    for (const auto& hunk : file.Hunks) {
-        auto div = b.Scoped("div", {{"class", "diff-hunk"}});
-        auto rows = b.Scoped("div", {{"class", "diff-rows"}});
-        b.Element("div", {{"class", "diff-hunk-header"}}, hunk.Header);
-        for (const auto& row : hunk.Rows) diffRow(b, row);
+    if (!file.TooLarge && room >= 0) {
+        // Rows that would not fit even at their least are not written to be taken back.
+        int64_t least = 0;
+        for (const auto& hunk : file.Hunks) {
+            least += static_cast<int64_t>(leastHunkBytes() + hunk.Header.size());
+            for (const auto& row : hunk.Rows) {
+                least += static_cast<int64_t>(leastRowBytes() + row.HTML.Str().size());
+            }
+        }
+        if (least <= room) {
+            const html::Builder::Mark start = b.Here();
+            diffRows(b, file);
+            const auto written = static_cast<int64_t>(b.Here().bytes - start.bytes);
+            if (written <= room) {
+                room -= written;
+                return;
+            }
+            b.Rewind(start);
+        }
     }
+    b.Element("div", {{"class", "diff-binary-notice"}},
+              "File too large to display inline (" + util::FormatBytes(file.HunkBytes) + ")");
 }
 
 void diffFile(html::Builder& b, const db::Repo& repo, std::string_view commit,
-              const RenderedDiffFile& file) {
+              const RenderedDiffFile& file, int64_t& room) {
     const std::string& path = displayPath(file);
     auto card =
         b.Scoped("details", {{"class", "diff-file"}, {"id", anchorOf(file)}, {"open", true}});
@@ -289,7 +337,7 @@ void diffFile(html::Builder& b, const db::Repo& repo, std::string_view commit,
                       "@ " + repo.DefaultBranch);
         }
     }
-    diffBody(b, file);
+    diffBody(b, file, room);
 }
 
 }  // namespace
@@ -315,18 +363,40 @@ std::string slugify(std::string_view path) {
     return out;
 }
 
+void DiffTooLarge(html::Builder& b, int64_t limit) {
+    auto notice = b.Scoped("div", {{"class", "file-download-notice"}});
+    b.Element("p", "Diff is too large to render inline (over " + util::FormatBytes(limit) +
+                       "). Browse individual files in the tree.");
+}
+
 void DiffView(html::Builder& b, const highlight::RenderedDiff& files, const db::Repo& repo,
               std::string_view commit) {
+    constexpr int64_t limit = highlight::maxDiffBytes;
+    if (files.TooLarge) return DiffTooLarge(b, limit);
     if (files.empty()) {
         b.Element("p", {{"class", "text-muted"}, {"style", "margin-top: var(--space-6)"}},
                   "Empty diff or no diff available.");
         return;
     }
+    // The cards as they are without their rows, measured first: the rows get what the list of
+    // the files leaves. The link texts repeat what the address asked for, up to its length.
+    int64_t cards = 0;
+    {
+        html::Builder card;
+        int64_t none = -1;
+        for (const auto& file : files) {
+            card.Rewind({0, 0});
+            diffFile(card, repo, commit, file, none);
+            cards += static_cast<int64_t>(card.Str().size());
+            if (cards > limit) return DiffTooLarge(b, limit);
+        }
+    }
+    const html::Builder::Mark start = b.Here();
     {
         auto bar = b.Scoped("div", {{"class", "commit-stats-bar"}});
         b.Element("span", {{"class", "commit-stats-text"}}, statsText(files));
     }
-    auto layout = b.Scoped("div", {{"class", "commit-layout"}});
+    b.Open("div", {{"class", "commit-layout"}});
     {
         auto aside = b.Scoped("aside", {{"class", "commit-file-nav"}});
         auto details = b.Scoped("details", {{"class", "file-nav-details"}, {"open", true}});
@@ -337,8 +407,15 @@ void DiffView(html::Builder& b, const highlight::RenderedDiff& files, const db::
         }
         renderFileTree(b, buildFileTree(files));
     }
-    auto diffs = b.Scoped("div", {{"class", "commit-diffs"}});
-    for (const auto& file : files) diffFile(b, repo, commit, file);
+    b.Open("div", {{"class", "commit-diffs"}});
+    constexpr std::string_view ends = "</div></div>";
+    int64_t room = limit - cards - static_cast<int64_t>(b.Here().bytes - start.bytes + ends.size());
+    if (room < 0) {
+        b.Rewind(start);
+        return DiffTooLarge(b, limit);
+    }
+    for (const auto& file : files) diffFile(b, repo, commit, file, room);
+    b.Close().Close();
 }
 
 }  // namespace vq::web::views

@@ -2,6 +2,7 @@
 // one collapsible card per file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,14 @@
 
 namespace vq::web::views {
 
-// An empty `commit` (the patch pages) links the files at the default branch only.
+// An empty `commit` (the patch pages) links the files at the default branch only. The section
+// writes at most maxDiffBytes: the rows of a file that would pass it give way to a notice, and
+// a diff whose files alone would is replaced by DiffTooLarge.
 void DiffView(html::Builder& b, const highlight::RenderedDiff& files, const db::Repo& repo,
               std::string_view commit);
+
+// The notice that stands for a diff not shown, larger than `limit` bytes.
+void DiffTooLarge(html::Builder& b, int64_t limit);
 
 // A commit id as a label: its first 7 bytes, or all of it when shorter.
 std::string_view ShortID(std::string_view id);
