@@ -1,5 +1,7 @@
 #include "web/views/patches.hpp"
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <expected>
 
@@ -8,6 +10,7 @@
 #include "base/text.hpp"
 #include "db/db.hpp"
 #include "gitcmd/patch_binary.hpp"
+#include "highlight/diff.hpp"
 #include "http/respond.hpp"
 #include "util/format.hpp"
 #include "web/helpers.hpp"
@@ -72,6 +75,69 @@ std::string checkMergeableHeaders(const gitcmd::PatchMeta& meta) {
     return "";
 }
 
+// The longest path a clone can check out (PATH_MAX): git applies and stores a longer one, and
+// holds every directory's path so far to diff it.
+constexpr size_t kMaxPatchPathBytes = 4096;
+
+// The old and new line counts of a hunk header, 1 where left out; none for another line.
+std::optional<std::pair<int64_t, int64_t>> hunkCounts(std::string_view line) {
+    static const RE2 pattern(R"(^@@ -\d+(?:,(\d+))? \+\d+(?:,(\d+))? @@)");
+    std::string oldCount, newCount;
+    if (!RE2::PartialMatch(line, pattern, &oldCount, &newCount)) return std::nullopt;
+    auto count = [](const std::string& text) {
+        return text.empty() ? 1 : ParseInt64(text).value_or(0);
+    };
+    return std::pair{count(oldCount), count(newCount)};
+}
+
+// The bytes of the longest path the patch's file headers name as git reads them: the "diff
+// --git", "---" and "+++" lines and the rename and copy lines, outside the hunks, whose lines
+// the counts of their headers tell.
+size_t longestPatchPath(std::string_view text) {
+    static constexpr std::string_view named[] = {"rename from ", "rename to ",  "copy from ",
+                                                 "copy to ",     "rename old ", "rename new "};
+    size_t longest = 0;
+    int64_t oldLeft = 0;
+    int64_t newLeft = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = std::min(text.find('\n', pos), text.size());
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (oldLeft > 0 || newLeft > 0) {
+            const char first = line.empty() ? ' ' : line[0];
+            if (first == '\\') continue;
+            if (first == ' ' || first == '-' || first == '+') {
+                if (first != '+') --oldLeft;
+                if (first != '-') --newLeft;
+                continue;
+            }
+            oldLeft = newLeft = 0;  // the hunk ends short, and the line is read as a header
+        }
+        if (auto counts = hunkCounts(line)) {
+            std::tie(oldLeft, newLeft) = *counts;
+            continue;
+        }
+        size_t length = 0;
+        if (line.starts_with("diff --git ")) {
+            length = highlight::diffGitNewPath(line).size();
+        } else if (line.starts_with("--- ") || line.starts_with("+++ ")) {
+            if (line.substr(4) != "/dev/null") {
+                length =
+                    highlight::trimDiffPath(line, line.substr(0, 4), line[0] == '-' ? "a/" : "b/")
+                        .size();
+            }
+        } else {
+            for (auto prefix : named) {
+                if (line.starts_with(prefix)) {
+                    length = highlight::unquotePath(line.substr(prefix.size())).size();
+                }
+            }
+        }
+        longest = std::max(longest, length);
+    }
+    return longest;
+}
+
 // The uploaded patch file's text, or the message for the user.
 std::expected<std::string, std::string> readPatchUpload(http::Request& r, int64_t maxBytes) {
     const auto& files = r.Files("patch_file");
@@ -88,6 +154,11 @@ std::expected<std::string, std::string> readPatchUpload(http::Request& r, int64_
     }
     if (auto sized = gitcmd::CheckBinaryPatchSize(*text); !sized) {
         return std::unexpected(sized.error().Message());
+    }
+    if (longestPatchPath(*text) > kMaxPatchPathBytes) {
+        return std::unexpected("Patch has a path longer than " +
+                               std::to_string(kMaxPatchPathBytes) +
+                               " bytes, which no clone can check out.");
     }
     return std::move(*text);
 }

@@ -129,10 +129,12 @@ protected:
         ASSERT_EQ(row.status, 0) << row.err;
         auto opened = db::Open(data + "/vellumquire.db");
         ASSERT_TRUE(opened) << opened.error().Message();
-        auto alice = (*opened)->CreateUser(Context::Background(), "alice",
-                                           testing::CheapPasswordHash(testing::kAdminPassword),
-                                           db::NowISO(), false, std::nullopt);
+        store = std::move(*opened);
+        auto alice = store->CreateUser(Context::Background(), "alice",
+                                       testing::CheapPasswordHash(testing::kAdminPassword),
+                                       db::NowISO(), false, std::nullopt);
         ASSERT_TRUE(alice) << alice.error().Message();
+        aliceID = *alice;
 
         server = std::make_unique<ServerProcess>(
             testing::Binary(),
@@ -157,6 +159,17 @@ protected:
         return made.Header("location");
     }
 
+    // A patch stored as it stands, the way one uploaded before its bounds existed is: its path.
+    std::string storePatch(const std::string& patch) {
+        const Context bg = Context::Background();
+        auto repo = store->RepoByName(bg, "proj");
+        EXPECT_TRUE(repo && *repo);
+        auto made = store->CreatePatch(bg, (*repo)->ID, aliceID, "Stored", "", patch, "Alice",
+                                       "alice@example.org", db::newVersion(), db::NowISO(), {});
+        EXPECT_TRUE(made) << made.error().Message();
+        return fmt::format("/proj/patches/{}", made->Number);
+    }
+
     // The commit that merging a patch adding `depth` directories "a" around x.txt makes, its
     // objects written straight into the repository as one pack: git's own merge of such a patch
     // (its index and tree writes) costs the square of the depth, a minute here, and so do its
@@ -178,6 +191,8 @@ protected:
 
     TempDir dir;
     std::string data;
+    std::unique_ptr<db::DB> store;
+    int64_t aliceID = 0;
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<CookieClient> client;
 };
@@ -190,7 +205,13 @@ TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
     std::string dirs;
     for (size_t i = 0; i < depth; ++i) dirs += "a/";
     const std::string path = dirs + "x.txt";
-    const std::string patch = upload(patchAdding(path, "+hello\n", 1));
+    // No clone could check such a path out: it is refused at upload, and shown when stored.
+    const std::string file = dir / "deep.patch";
+    testing::WriteFile(file, patchAdding(path, "+hello\n", 1));
+    auto refused = client->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + file});
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_NE(refused.body.find("Patch has a path longer than 4096 bytes"), std::string::npos);
+    const std::string patch = storePatch(patchAdding(path, "+hello\n", 1));
     const std::string commit = deepCommit(depth);
 
     testing::ServerWatch watch(*server);

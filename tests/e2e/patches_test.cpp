@@ -774,5 +774,70 @@ TEST_F(PatchFlow, UploadValidation) {
                     422, "Bad Request", "description");
 }
 
+// A path of more than 4096 bytes, which git stores but no clone can check out, is refused by
+// the upload form and as a new version wherever a file header names it; a path of 4096 bytes,
+// a quoted path whose escapes make its header longer, and a hunk's line as long as such a path
+// are not refused.
+TEST_F(PatchFlow, PathsNoCloneCanCheckOutAreRefused) {
+    start();
+    std::string fits;  // 4096 bytes in names a file system takes
+    while (fits.size() < 3900) fits += std::string(99, 'd') + "/";
+    fits += std::string(4096 - fits.size(), 'f');
+    const std::string over = fits + "f";
+    std::string deep;
+    for (int i = 0; i < 15000; ++i) deep += "a/";
+    deep += "x.txt";
+    std::string quoted;  // 3,000 bytes, written in 18,000
+    for (int i = 0; i < 1500; ++i) quoted += "\\303\\251";
+    const std::string mail =
+        "From 0 Mon Sep 17 00:00:00 2001\nFrom: Ada <ada@example.org>\n"
+        "Date: Wed, 31 Jan 2024 13:05:09 +0000\nSubject: [PATCH] S\n\n---\n";
+    const std::string refused =
+        "Patch has a path longer than 4096 bytes, which no clone can check out.";
+    struct {
+        std::string name, patch;
+        bool accepted;
+    } cases[] = {
+        {"added, 4096 bytes", addFilePatch(fits), true},
+        {"added, 4097 bytes", addFilePatch(over), false},
+        {"added, 15,000 directories deep", addFilePatch(deep), false},
+        {"quoted",
+         mail + "diff --git \"a/" + quoted + "\" \"b/" + quoted +
+             "\"\nnew file mode 100644\n--- /dev/null\n+++ \"b/" + quoted +
+             "\"\n@@ -0,0 +1 @@\n+x\n",
+         true},
+        {"renamed to it",
+         mail + "diff --git a/r.txt b/" + over +
+             "\nsimilarity index 100%\nrename from r.txt\nrename to " + over + "\n",
+         false},
+        {"its mode changed",
+         mail + "diff --git a/" + over + " b/" + over + "\nold mode 100644\nnew mode 100755\n",
+         false},
+        {"a hunk's line",
+         mail + "diff --git a/r.txt b/r.txt\n--- a/r.txt\n+++ b/r.txt\n" + "@@ -1,2 +1 @@\n--- " +
+             over + "\n+++ " + over + "\n",
+         true},
+    };
+    const std::string seedFile = dir / "seed.patch";
+    testing::WriteFile(seedFile, addFilePatch("seed.txt"));
+    const std::string target = upload(seedFile, "Seed");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / "case.patch";
+        testing::WriteFile(file, c.patch);
+        auto created =
+            multipart("alice", "/proj/patches", {"-F", "title=T", "-F", "patch_file=@" + file});
+        auto replaced = multipart("alice", target + "/upload", {"-F", "patch_file=@" + file});
+        if (c.accepted) {
+            EXPECT_EQ(created.status, 302) << created.body.substr(0, 300);
+            EXPECT_EQ(replaced.status, 302) << replaced.body.substr(0, 300);
+        } else {
+            EXPECT_EQ(created.status, 200);
+            EXPECT_THAT(created.body, HasSubstr("<p class=\"form-error\">" + refused + "</p>"));
+            ExpectPlainLine(replaced, 400, refused, "new version");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vq
