@@ -300,6 +300,8 @@ public:
                                           const std::string& ref, const std::string& dir);
     Result<std::string> Show(const Context& ctx, const std::string& repo, const std::string& ref,
                              const std::string& file);
+    // The commit's patch against its first parent. ErrOutputTooLarge when it passes
+    // `maxBytes` (above 0), or when git runs out of the memory it may hold to make it.
     Result<std::string> Diff(const Context& ctx, const std::string& repo, const std::string& commit,
                              int64_t maxBytes);
     Result<std::map<std::string, int64_t>> BlobSizes(const Context& ctx, const std::string& repo,

@@ -12,6 +12,12 @@ int64_t RefLimit(int64_t limit) {
     return limit > 0 ? limit : 1000;
 }
 
+// The data limit of the git that makes a commit's patch. It holds both sides of a file and
+// some hundred bytes a line to diff them, and to look up a path's attributes the path of every
+// directory above it: a file fifteen thousand directories deep took 440 MiB. A text file of
+// 800,000 lines (45 MB) changed in place still fits.
+constexpr int64_t kDiffDataBytes = int64_t(256) << 20;
+
 }  // namespace
 
 std::vector<std::string> Git::verifyArgs() const {
@@ -131,7 +137,13 @@ Result<std::string> Git::Diff(const Context& ctx, const std::string& repo,
     auto output = run(ctx,
                       {"-C", path, "diff-tree", "--no-commit-id", "-r", "-p", "-M", "--root",
                        "--diff-merges=first-parent", "--end-of-options", commit, "--"},
-                      {}, std::nullopt, maxBytes);
+                      {}, std::nullopt, maxBytes, kDiffDataBytes);
+    // Out of memory at its data limit: a patch that costs so much to make is too large to show.
+    if (output.err && output.errText.find("Out of memory") != std::string::npos) {
+        return Fail(Error::Wrapped(
+            fmt::format("git diff-tree: {}: {}", ErrOutputTooLarge.Message(), output.errText),
+            ErrOutputTooLarge));
+    }
     if (output.err) return Fail(output.err);
     return std::move(output.out);
 }

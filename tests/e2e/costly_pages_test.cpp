@@ -199,7 +199,10 @@ protected:
 
 // Each directory level once cost a stack frame to draw and one to free the changed-file tree
 // (past some 14,000 the server died, and again on every restart), and the breadcrumb of the
-// file page linked every level with the whole path so far: 226 MB of HTML.
+// file page linked every level with the whole path so far: 226 MB of HTML. To diff the commit,
+// git holds the path of every directory above the file for each lookup of its attributes,
+// 455 MB; it stops at its data limit, and the commit page shows the notice for a diff too
+// large.
 TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
     constexpr size_t depth = 15000;
     std::string dirs;
@@ -220,7 +223,7 @@ TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
         std::string shows;
     } pages[] = {
         {"changes tab", patch + "?tab=changes", "<span class=\"file-nav-name\">"},
-        {"commit page", "/proj/commit/" + commit, "<span class=\"file-nav-name\">"},
+        {"commit page", "/proj/commit/" + commit, "Diff is too large to render inline (over "},
         {"file page", "/proj/blob/" + commit + "/" + path,
          "<span class=\"breadcrumb-current\">x.txt"},
         {"directory page", "/proj/tree/" + commit + "/" + dirs.substr(0, dirs.size() - 1),
@@ -237,7 +240,7 @@ TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
     }
     watch.Stop();
     EXPECT_EQ(Fetch({server->URL("/health")}).status, 200);
-    watch.Expect("deep path");
+    watch.Expect("deep path", 450 * 1024);
 }
 
 // Each line cost the highlighter in proportion to the brackets still open: 250,000 lines of "["
