@@ -1,5 +1,6 @@
 #include <set>
 
+#include "base/semaphore.hpp"
 #include "base/text.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
@@ -17,6 +18,13 @@ int64_t RefLimit(int64_t limit) {
 // directory above it: a file fifteen thousand directories deep took 440 MiB. A text file of
 // 800,000 lines (45 MB) changed in place still fits.
 constexpr int64_t kDiffDataBytes = int64_t(256) << 20;
+
+// Patches of different commits made at once, each up to its data limit: views of one commit
+// already share one run, but visitors may ask for many commits together.
+Semaphore& diffSlots() {
+    static Semaphore slots(4);
+    return slots;
+}
 
 }  // namespace
 
@@ -132,6 +140,8 @@ Result<std::string> Git::Diff(const Context& ctx, const std::string& repo,
                               const std::string& commit, int64_t maxBytes) {
     auto path = TRY(repoDir(repo));
     if (!ValidRef(commit)) return Fail(QuotedError(commit, ErrInvalidRef));
+    const SemaphoreSlot slot(diffSlots(), ctx);
+    TRY(slot.Taken());
     // A merge's patch is the one against its first parent: without that choice diff-tree
     // prints nothing for two parents.
     auto output = run(ctx,
