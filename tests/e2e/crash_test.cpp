@@ -124,6 +124,19 @@ public:
         return patch;
     }
 
+    // Uploads the patch file to "proj" as the administrator, then serves again with the crash
+    // point; the merge form's version field of the patch.
+    std::string uploadThenServe(const std::string& patch, const std::string& crashAt) {
+        serve();
+        if (::testing::Test::HasFatalFailure()) return "";
+        auto uploaded =
+            admin->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + patch});
+        EXPECT_EQ(uploaded.status, 302) << uploaded.body;
+        const std::string version = "version=" + sql("SELECT version FROM patches");
+        serve(crashAt);
+        return version;
+    }
+
     // The repository's address for git, signed in as the administrator.
     std::string pushURL(const std::string& name) const {
         return fmt::format("http://admin:{}@127.0.0.1:{}/{}", testing::FormEscape(kAdminPassword),
@@ -376,13 +389,7 @@ TEST(CrashRestart, PatchMergeIsOnTheBranchOrOpen) {
         Crash c;
         const std::string file = c.addFilePatch();
         const std::string before = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
-        auto uploaded =
-            c.admin->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + file});
-        ASSERT_EQ(uploaded.status, 302) << uploaded.body;
-        const std::string version = "version=" + c.sql("SELECT version FROM patches");
-        c.serve(k.point);
+        const std::string version = c.uploadThenServe(file, k.point);
         ASSERT_NO_FATAL_FAILURE();
         if (!c.crashes("/proj/patches/1/merge", {"--data-raw", version})) {
             GTEST_SKIP() << "built without crash points";
@@ -696,13 +703,7 @@ TEST(CrashRestart, KilledRefUpdateLeavesNoLock) {
         Crash c;
         const std::string work = c.dir / "work";
         const std::string patch = c.addFilePatch();
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
-        auto uploaded =
-            c.admin->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + patch});
-        ASSERT_EQ(uploaded.status, 302) << uploaded.body;
-        const std::string version = "version=" + c.sql("SELECT version FROM patches");
-        c.serve(k.point);
+        const std::string version = c.uploadThenServe(patch, k.point);
         ASSERT_NO_FATAL_FAILURE();
         if (k.what == "merge") {
             if (!c.crashes("/proj/patches/1/merge", {"--data-raw", version})) {
