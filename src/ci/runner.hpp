@@ -20,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/semaphore.hpp"
 #include "ci/archive.hpp"
 #include "ci/engine.hpp"
 #include "ci/env.hpp"
@@ -342,9 +343,9 @@ private:
     // the container is made, the engine refuses to remove a volume it binds; so listings and
     // measurements, which may hang on an engine, are made before the lock is taken; and the
     // wait for it ends with the caller's context, as a holder may be waiting on a hung engine.
-    Result<std::unique_lock<std::timed_mutex>> lockRepoVolumes(const Context& ctx, int64_t repoID);
+    Result<std::unique_ptr<SemaphoreSlot>> lockRepoVolumes(const Context& ctx, int64_t repoID);
     std::mutex volumeLocksMu_;
-    std::map<int64_t, std::timed_mutex> volumeLocks_;  // by repository id, never removed
+    std::map<int64_t, Semaphore> volumeLocks_;  // one slot each, by repository id, never removed
 
     std::mutex socketMu_;
     std::string socket_;

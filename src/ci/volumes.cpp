@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/base64.hpp"
 #include "ci/internal.hpp"
@@ -44,29 +43,27 @@ std::string cacheVolumeName(std::string_view serverID, int64_t repoID, std::stri
     return repoVolumePrefix(serverID, repoID) + encoded.substr(0, 24);
 }
 
-Result<std::unique_lock<std::timed_mutex>> Runner::lockRepoVolumes(const Context& ctx,
-                                                                   int64_t repoID) {
-    std::timed_mutex* repoMu = nullptr;
+Result<std::unique_ptr<SemaphoreSlot>> Runner::lockRepoVolumes(const Context& ctx, int64_t repoID) {
+    Semaphore* repoLock = nullptr;
     {
         std::lock_guard lock(volumeLocksMu_);
-        repoMu = &volumeLocks_[repoID];
+        repoLock = &volumeLocks_.try_emplace(repoID, 1).first->second;
     }
-    std::unique_lock held(*repoMu, std::defer_lock);
-    while (!held.try_lock_for(std::chrono::milliseconds(50))) {
-        if (ctx.Done()) return Fail(ctx.Err());
-    }
+    auto held = std::make_unique<SemaphoreSlot>(*repoLock, ctx);
+    TRY(held->Taken());
     return held;
 }
 
 Result<void> Runner::ensureVolume(const Context& ctx, const std::string& volume, int64_t repoID,
                                   const std::string& repoName, const std::string& cachePath) {
-    std::string body = json{{"Name", volume},
-                            {"Labels",
-                             {{"com.vellumquire.repo", repoName},
-                              {"com.vellumquire.repo-id", std::to_string(repoID)},
-                              {"com.vellumquire.cache-path", cachePath},
-                              {"com.vellumquire.server", ServerID()}}}}
-                           .dump();
+    std::string body = json{
+        {"Name", volume},
+        {"Labels",
+         {{"com.vellumquire.repo", repoName},
+          {"com.vellumquire.repo-id", std::to_string(repoID)},
+          {"com.vellumquire.cache-path", cachePath},
+          {"com.vellumquire.server",
+           ServerID()}}}}.dump();
     auto answer = TRY(doJSON(ctx, "POST", "/volumes/create", &body));
     if (answer.Status >= 300) {
         return Fail("failed to create volume {}: {} {}", volume, answer.Status,
