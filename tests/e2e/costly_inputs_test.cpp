@@ -20,8 +20,8 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
-#include "support/watch.hpp"
 #include "support/text.hpp"
+#include "support/watch.hpp"
 
 namespace vq {
 namespace {
@@ -163,7 +163,7 @@ protected:
     std::unique_ptr<db::DB> store;
     std::map<std::string, int64_t> ids;
     std::map<std::string, std::unique_ptr<CookieClient>> clients;
-    int uploads = 0;
+    std::atomic<int> uploads = 0;  // uploads run from several threads at once
 };
 
 TEST_F(CostlyInputs, HostileUploadsCostLittleAndRefusalsKeepTheFormsMessages) {
