@@ -21,8 +21,9 @@ run: build
 	$(BUILD)/vellumquire
 
 # Many tests spend much of their time waiting on podman, git or a page (a browser test keeps
-# about half a core busy), so two more run at once than there are cores.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
+# about half a core busy), so two more run at once than there are cores, and at least six: on
+# two cores four at once left a third of the processor time idle.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n + 2 > 6 ? n + 2 : 6 )))
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
