@@ -259,7 +259,7 @@ TEST_F(ClientTest, AHungEngineEndsARequestAtItsDeadline) {
             auto unbounded = runner->doJSON(ctx, "GET", "/volumes");
             ASSERT_FALSE(unbounded);
             EXPECT_TRUE(Is(unbounded.error(), ErrDeadlineExceeded));
-            EXPECT_EQ(engine->Requests(),
+            EXPECT_EQ(engine->Requests(2),
                       (std::vector<std::string>{"GET /v1.47/volumes HTTP/1.1",
                                                 "GET /v1.47/volumes HTTP/1.1"}));
         }

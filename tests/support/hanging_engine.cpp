@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -60,8 +61,9 @@ void HangingEngine::Stop() {
     ::close(listener_);
 }
 
-std::vector<std::string> HangingEngine::Requests() {
-    std::lock_guard lock(mu_);
+std::vector<std::string> HangingEngine::Requests(size_t atLeast) {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= atLeast; });
     return requests_;
 }
 
@@ -91,6 +93,7 @@ void HangingEngine::handle(int c) {
         std::lock_guard lock(mu_);
         requests_.push_back(line);
     }
+    arrived_.notify_all();
     for (const auto& canned : answers_) {
         if (!std::string_view(line).starts_with(canned.request)) continue;
         const std::string answer = fmt::format(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,8 +31,9 @@ public:
 
     // Ends every waiting request with a closed connection and stops listening.
     void Stop();
-    // The request lines received so far, in order.
-    std::vector<std::string> Requests();
+    // The request lines received so far, in order; with `atLeast`, once that many have come
+    // (or after 30 s): a client may give up on a request before its line is read here.
+    std::vector<std::string> Requests(size_t atLeast = 0);
 
 private:
     void serve();
@@ -43,6 +45,7 @@ private:
     std::thread acceptor_;
     std::atomic<bool> stopped_{false};
     std::mutex mu_;
+    std::condition_variable arrived_;
     std::vector<int> connections_;
     std::vector<std::thread> handlers_;
     std::vector<std::string> requests_;

@@ -84,8 +84,9 @@ TEST_F(HungEngine, APurgeAndADeletionEndWithTheFailure) {
         EXPECT_THAT(log(),
                     HasSubstr("[ci] purge caches of " + name + ": context deadline exceeded"));
         if (accepting == HangingEngine::Accepting::yes) {
-            EXPECT_EQ(engine.Requests(), (std::vector<std::string>{"GET /v1.47/volumes HTTP/1.1",
-                                                                   "GET /v1.47/volumes HTTP/1.1"}));
+            EXPECT_EQ(engine.Requests(2),
+                      (std::vector<std::string>{"GET /v1.47/volumes HTTP/1.1",
+                                                "GET /v1.47/volumes HTTP/1.1"}));
         }
     }
 }
