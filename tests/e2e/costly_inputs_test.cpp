@@ -15,6 +15,7 @@
 #include "avatar/fixtures.hpp"
 #include "base/text.hpp"
 #include "db/db.hpp"
+#include "support/build.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
 #include "support/passwords.hpp"
@@ -131,7 +132,9 @@ protected:
     Answer uploadAvatar(const std::string& who, const std::string& content) {
         const std::string file = dir / fmt::format("upload-{}", uploads++);
         testing::WriteFile(file, content);
-        return clients.at(who)->Get("/settings/avatar", {"-F", "avatar=@" + file});
+        // A sanitized server decodes the largest pictures many times slower, two at a time.
+        return clients.at(who)->Get("/settings/avatar", {"-F", "avatar=@" + file, "--max-time",
+                                                         testing::kSanitized ? "900" : "60"});
     }
     Answer uploadPatch(const std::string& who, const std::string& content) {
         const std::string file = dir / fmt::format("upload-{}.patch", uploads++);
