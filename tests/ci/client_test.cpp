@@ -16,6 +16,7 @@
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "support/build.hpp"
 #include "support/hanging_engine.hpp"
 #include "support/process.hpp"
 
@@ -255,7 +256,9 @@ TEST_F(ClientTest, AHungEngineEndsARequestAtItsDeadline) {
         EXPECT_TRUE(Is(sent.error(), ErrDeadlineExceeded)) << sent.error().Message();
 
         if (kind == Engine::notAnswering) {
-            runner->Limits.Request = std::chrono::milliseconds(300);
+            // Long enough for a sanitized runner to connect and send its request first.
+            runner->Limits.Request =
+                std::chrono::milliseconds(vq::testing::kSanitized ? 3000 : 300);
             auto unbounded = runner->doJSON(ctx, "GET", "/volumes");
             ASSERT_FALSE(unbounded);
             EXPECT_TRUE(Is(unbounded.error(), ErrDeadlineExceeded));
