@@ -128,7 +128,9 @@ describe("sign-in and registration, registration open", () => {
       await withPage(browser, { colorScheme: scheme }, async (page) => {
         for (const path of ["/login", "/register"]) {
           await page.goto(server.url(path));
-          // The name field has the focus as the page opens; each is compared at rest.
+          // The name field takes the focus at a rendering update after the load, which a
+          // loaded machine may reach only later: wait for it, then compare each field at rest.
+          await page.waitForFunction(() => document.activeElement?.id === "username");
           await page.evaluate(() => document.activeElement.blur());
           const fields = await page.locator(".form-group > input").evaluateAll((inputs) =>
             inputs.map((input) => {
@@ -181,7 +183,8 @@ describe("sign-in and registration, registration open", () => {
       await clickTo(page, page.getByRole("button", { name: "Sign in with password" }), "/login");
       assert.equal(await page.locator(".form-error").textContent(), "Invalid username or password");
       assert.equal(await page.locator("#username").inputValue(), "alice");
-      assert.equal(await page.evaluate(() => document.activeElement.id), "username");
+      // Focused by its autofocus, which lands at a rendering update after the load.
+      await page.waitForFunction(() => document.activeElement?.id === "username");
       assert.equal(await page.locator("#password").inputValue(), "");
       assert.equal(await page.locator('input[name="next"]').count(), 0);
       await screenshot(page, "login-error");
