@@ -236,6 +236,11 @@ std::string itemPath(const ItemTwin& twin, std::string_view repo, int64_t number
     return "/" + std::string(repo) + "/" + std::string(twin.path) + "/" + std::to_string(number);
 }
 
+std::string commentPath(const std::string& page, int64_t commentID) {
+    const std::string id = std::to_string(commentID);
+    return page + "?comment=" + id + "#comment-" + id;
+}
+
 void addComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::Request& r) {
     if (s.limited(w, r, commentLimiter, LimitBy::user)) return;
     auto repo = s.visibleRepo(w, r);
@@ -278,10 +283,12 @@ void editComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http:
         !failed) {
         return itemStoreError(w, failed.error());
     }
-    // Back to the number as the path wrote it, escaped so it stays one path segment.
+    // Back to the number as the path wrote it, escaped so it stays one path segment, on the
+    // page that holds the comment: an older one is not on the newest page.
     redirectTo(w, r,
-               "/" + repo->Name + "/" + std::string(twin.path) + "/" +
-                   views::EscapePath(r.Param("number")));
+               commentPath("/" + repo->Name + "/" + std::string(twin.path) + "/" +
+                               views::EscapePath(r.Param("number")),
+                           paramNumber(r, "id")));
 }
 
 void react(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::Request& r) {
@@ -295,11 +302,14 @@ void react(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::Reque
     auto item = twin.ref(s, w, r, repo->ID, number);
     if (!item) return;
     const int64_t userID = User(r)->ID;
+    std::optional<int64_t> reactedTo;
     const bool toggled = toggleReaction(w, r, [&](std::optional<int64_t> commentID) {
+        reactedTo = commentID;
         return twin.toggle(s.DB, r.Context(), item->ID, commentID, userID, emoji);
     });
     if (!toggled) return;
-    http::Redirect(w, r, itemPath(twin, repo->Name, number), 303);
+    const std::string page = itemPath(twin, repo->Name, number);
+    http::Redirect(w, r, reactedTo ? commentPath(page, *reactedTo) : page, 303);
 }
 
 void addLabel(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::Request& r) {

@@ -187,6 +187,9 @@ Result<ThreadPage> readThreadPage(http::Request& r, markdown::Renderer& md, std:
             std::string(path) + "?before=" + std::to_string(ids.front()) + "#later-comments";
         page.window.LaterHref =
             std::string(path) + "?after=" + std::to_string(ids.back()) + "#earlier-comments";
+    } else {
+        // Past either end of the thread (a hand-made address): the newest page.
+        page.window.EarlierHref = page.window.LaterHref = std::string(path);
     }
     return page;
 }

@@ -225,7 +225,12 @@ TEST_F(Items, PermissionsFollowTheItemStatus) {
                 }
                 if (allowed) {
                     EXPECT_EQ(a.status, action == "react" ? 303 : 302) << what << ": " << a.body;
-                    EXPECT_EQ(a.Header("location"), action == "delete" ? "/pub/issues" : base)
+                    // An edited comment is shown on the page that holds it.
+                    const std::string held =
+                        "?comment=" + std::to_string(cid) + "#comment-" + std::to_string(cid);
+                    EXPECT_EQ(a.Header("location"), action == "delete"  ? "/pub/issues"
+                                                    : action == "editc" ? base + held
+                                                                        : base)
                         << what;
                     EXPECT_EQ(stored, effect) << what;
                 } else {
@@ -647,6 +652,36 @@ TEST_F(Items, TextsKeepTheirBytesAndEditsShowAtOnce) {
         EXPECT_THAT(page, HasSubstr("<strong>" + word + "</strong>")) << word;
         EXPECT_THAT(page, Not(HasSubstr(word == "one" ? "<strong>two" : "<strong>one"))) << word;
     }
+}
+
+// An edit of, or a reaction to, a comment older than the newest page's leads back to the page
+// that holds it; a reaction to the item itself to the newest page.
+TEST_F(Items, ActionsOnAnOlderCommentReturnToItsPage) {
+    start();
+    int64_t id = 0, cid = 0;
+    const std::string base =
+        "/pub/issues/" + std::to_string(item("issues", pub, "open", ids["alice"], &id, &cid));
+    exec(
+        "INSERT INTO issue_comments (issue_id, body, created_at) "
+        "WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 120) "
+        "SELECT ?, 'later ' || j, strftime('%Y-%m-%dT%H:%M:%fZ', '2100-01-01', '+' || j || "
+        "' minutes') FROM k",
+        {id});
+    const std::string held =
+        base + "?comment=" + std::to_string(cid) + "#comment-" + std::to_string(cid);
+    const std::string shown = "id=\"comment-" + std::to_string(cid) + "\"";
+    EXPECT_THAT(get("alice", base).body, Not(HasSubstr(shown)));
+
+    const Answer edited = post("alice", base + "/comments/" + std::to_string(cid) + "/edit",
+                               {{"edit_body", "changed"}});
+    EXPECT_EQ(edited.status, 302) << edited.body;
+    EXPECT_EQ(edited.Target(), held);
+    const Answer reacted =
+        post("alice", base + "/react", {{"emoji", kThumbs}, {"comment_id", std::to_string(cid)}});
+    EXPECT_EQ(reacted.status, 303) << reacted.body;
+    EXPECT_EQ(reacted.Target(), held);
+    EXPECT_THAT(get("alice", held.substr(0, held.find('#'))).body, HasSubstr(shown));
+    EXPECT_EQ(post("alice", base + "/react", {{"emoji", kThumbs}}).Target(), base);
 }
 
 TEST_F(Items, LabelFilterReadsBothFormsAndAnyNumberOfIds) {
