@@ -194,8 +194,8 @@ TEST(CiRunDetail, StepBytesThatAreNotTextShowAsReplacements) {
     EXPECT_THAT(page, HasSubstr("class=\"ci-artifact-name\">out" + bad + ".bin</a>"));
 }
 
-// A log cut for the page starts at its next whole line, or at its next whole character, and
-// says how much of it is not shown.
+// A log cut for the page starts at its next whole line near the cut, or at its next whole
+// character, and says how much of it is not shown.
 TEST(CiRunDetail, ACutLogSaysWhatItLeavesOut) {
     struct Case {
         std::string log;
@@ -209,6 +209,10 @@ TEST(CiRunDetail, ACutLogSaysWhatItLeavesOut) {
         {"\xa9\x80tail", 1, "The first 3 B of this log are not shown; its last 4 B follow.",
          "tail"},
         {"whole\n", 0, "", "whole\n"},
+        // A tail of one long line is shown, not skipped to a late line's end.
+        {std::string(5000, 'x') + "\nend", 100,
+         "The first 100 B of this log are not shown; its last 4.9 KB follow.",
+         std::string(5000, 'x') + "\nend"},
     };
     for (const auto& c : cases) {
         std::vector<db::CiStep> steps(1);

@@ -270,9 +270,12 @@ void ciStepNode(html::Builder& b, const db::CiStep& step) {
         std::string_view log = step.Log;
         int64_t omitted = step.LogOmitted;
         if (omitted > 0) {
-            // A cut log starts at its next whole line, or else its next whole character.
+            // A cut log starts at its next whole line when one begins near the cut, or else at
+            // its next whole character: a tail of one long line (progress drawn with \r,
+            // minified output) is shown, not dropped.
+            constexpr size_t nearCut = 4096;
             const size_t line = log.find('\n');
-            size_t start = line != std::string_view::npos && line + 1 < log.size() ? line + 1 : 0;
+            size_t start = line < nearCut && line + 1 < log.size() ? line + 1 : 0;
             while (start < log.size() && (static_cast<unsigned char>(log[start]) & 0xC0) == 0x80) {
                 ++start;
             }
