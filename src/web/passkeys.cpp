@@ -89,14 +89,15 @@ std::optional<db::SessionUser> Server::registrationUser(http::Request& r) {
 
 void Server::passkeyCreateUser(http::ResponseWriter& w, http::Request& r) {
     if (Cfg.RegistrationType == "disabled") return jsonError(w, 400, "Registration is disabled");
-    if (!allowed(r, registerLimiter, LimitBy::address)) {
-        return jsonError(w, 429, "Too many registration attempts. Please try again later.");
-    }
     // Refused before the account is made: an account whose passkey cannot be registered would
-    // hold its name until the hourly cleanup.
+    // hold its name until the hourly cleanup. Before the limiter, so that attempts on a site
+    // set up wrong do not lock the visitor out once it is set up right.
     if (auto rp = webAuthn(Cfg); !rp) {
         noteFailure(rp.error());
         return misconfigured(w, rp.error());
+    }
+    if (!allowed(r, registerLimiter, LimitBy::address)) {
+        return jsonError(w, 429, "Too many registration attempts. Please try again later.");
     }
     auto body = readBody(r);
     // A body past its bound holds a field past its limit.

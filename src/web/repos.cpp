@@ -415,7 +415,6 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
-    const std::string page = "/" + repo->Name + "/settings";
     const std::string name = trimmedFormValue(r, "new_name");
     const auto refuse = [&](std::string_view message) {
         renderRepoSettings(w, r, *repo, 200, "", message, {.newName = name});
@@ -441,6 +440,7 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
         return renamed;
     });
     if (!moved) {
+        Log("rename repo {} to {}: {}", Quote(repo->Name), Quote(name), moved.error());
         if (recordFailed) return refuse("Failed to update repository record.");
         if (Is(moved.error(), gitcmd::ErrAlreadyExists)) {
             return refuse("A directory for that name already exists on disk.");
