@@ -61,10 +61,8 @@ resident_kb() {
   echo "$total"
 }
 
-# Samples the server's resident memory into $tmp/samples until $tmp/sampling goes.
+# Samples the server's resident memory into $tmp/samples while $tmp/sampling is there.
 sample() {
-  : >"$tmp/samples"
-  touch "$tmp/sampling"
   while [ -e "$tmp/sampling" ]; do
     resident_kb "$server_pid" >>"$tmp/samples"
     sleep 0.05
@@ -73,6 +71,9 @@ sample() {
 
 # Runs the burst given as a command with sampling around it; prints peak and held-after in MB.
 burst() {
+  # Made here, not in the sampler: a burst that ends before the sampler starts must still stop it.
+  : >"$tmp/samples"
+  touch "$tmp/sampling"
   sample &
   local sampler=$!
   "$@"

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -25,11 +26,19 @@ void TuneAllocator() {
 
 void ReturnFreedMemory() {
     std::thread([] {
+        // Free memory a trim leaves counted: the other arenas' free tops, and pages already
+        // given back that stay on the free lists. Measured after each trim, so that a heap
+        // holding more than the kept amount of it is not trimmed anew every few seconds.
+        size_t untrimmable = 0;
         for (;;) {
             std::this_thread::sleep_for(checkEvery);
             // Counting walks the arenas' free lists; trimming also touches every free page, so
-            // it runs only when there is something to give back.
-            if (::mallinfo2().fordblks > keptFreeBytes) ::malloc_trim(0);
+            // it runs only when a burst has left something to give back.
+            const size_t free = ::mallinfo2().fordblks;
+            untrimmable = std::min(untrimmable, free);
+            if (free <= untrimmable + keptFreeBytes) continue;
+            ::malloc_trim(0);
+            untrimmable = ::mallinfo2().fordblks;
         }
     }).detach();
 }
