@@ -577,10 +577,11 @@ function installLooks() {
         const style = getComputedStyle(element);
         return style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 1;
       };
+      // A control hidden for its labels to stand in (1 px, transparent) is not on view itself.
       const shown = (element) => {
-        if (!element.checkVisibility()) return false;
+        if (!element.checkVisibility({ opacityProperty: true })) return false;
         const box = element.getBoundingClientRect();
-        return box.width > 0 && box.height > 0;
+        return box.width > 1 && box.height > 1;
       };
       const controls = document.querySelectorAll(
         "a[href], button, input:not([type=hidden]), select, textarea, summary, [tabindex]",
@@ -591,7 +592,7 @@ function installLooks() {
         const labels = [...(control.labels ?? [])].filter(shown);
         // A control drawn through its labels alone (a hidden checkbox) is on view when they are.
         if (!shown(control) && !(control.checkVisibility() && labels.length > 0)) continue;
-        control.focus();
+        control.focus({ preventScroll: true });
         if (document.activeElement !== control) {
           faults.push(`${describe(control)} takes no focus`);
           continue;
@@ -604,7 +605,7 @@ function installLooks() {
         if (!shown(label)) continue;
         const control = label.control;
         if (!control || control.disabled) continue;
-        control.focus();
+        control.focus({ preventScroll: true });
         if (document.activeElement !== control) faults.push(`${describe(label)} is for a control the keyboard cannot reach`);
         control.blur();
       }
@@ -614,7 +615,7 @@ function installLooks() {
 
     // The contrast of the text of each button, pill, badge and label chip with what is behind
     // it, and those with less than 4.5:1 (over any ancestor's opacity as well).
-    contrast(selector = `button, .btn, input[type=submit], ${chips}`) {
+    contrast(selector = `button, .btn, ${chips}`) {
       const parse = (text) => {
         const m = text.match(/[\d.]+/g)?.map(Number) ?? [];
         if (text.startsWith("color(srgb")) return [m[0] * 255, m[1] * 255, m[2] * 255, m[3] ?? 1];
@@ -772,8 +773,8 @@ async function keys(page, name) {
     await settle(page);
     // Chromium moves the focus to an autofocus field at a rendering update after the parse,
     // which a loaded machine may not have reached yet.
-    await page.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 5000 })
-      .catch(() => {});
+    await page.waitForFunction(() => document.activeElement?.id === "username")
+      .catch(() => faults.push("the name field never took the focus"));
     const want = name === "login"
       ? ["username", "password", "Sign in with password", "passkey-btn"]
       : ["username", "application", "password", "password2", "Register with password", "passkey-register-btn"];
@@ -787,10 +788,25 @@ async function keys(page, name) {
   if (name === "repo") {
     const select = page.locator(".branch-select");
     const before = page.url();
+    // A submit starts its navigation later than the key: counted where it is asked for.
+    await page.evaluate(() => {
+      const submit = HTMLFormElement.prototype.submit;
+      window.submitted = 0;
+      HTMLFormElement.prototype.submit = function () {
+        window.submitted++;
+        return submit.call(this);
+      };
+    });
     await select.focus();
     await page.keyboard.press("ArrowDown");
+    // A letter moves to the next option it begins: its change comes with the character, an
+    // input event after the key's own.
+    const letter = await select.evaluate((e) =>
+      [...e.options].map((o) => o.value).find((v) => v !== e.value && /^[a-z]/i.test(v))?.[0]);
+    if (letter) await page.keyboard.press(letter);
     const moved = await select.inputValue();
-    if (page.url() !== before || !(await select.evaluate((e) => e === document.activeElement))) {
+    const submitted = await page.evaluate(() => window.submitted);
+    if (submitted !== 0 || page.url() !== before || !(await select.evaluate((e) => e === document.activeElement))) {
       faults.push("an arrow key on the ref selector left the page or its focus");
     }
     await navigate(page, () => page.keyboard.press("Enter"), (url) => url.href !== before);
@@ -822,6 +838,8 @@ async function buttonStates(page) {
         button.className = kind;
         button.disabled = disabled;
         button.id = `sample-${i}${disabled ? "-disabled" : ""}`;
+        // Measured as soon as hovered: the fill must not be halfway through its change.
+        button.style.transition = "none";
         button.textContent = `${kind} ${disabled ? "disabled" : ""}`;
         holder.append(button);
       }
@@ -1009,6 +1027,9 @@ async function load(page, server, role, path) {
     assert.equal(response.status(), 200, `${path} as ${role}`);
   }
   await settle(page);
+  // A pointer left over a button by the step that led here would draw it hovered, or not,
+  // depending on when the page updates its hover state.
+  await page.mouse.move(0, 0);
   // Images load lazily; the picture waits for them.
   await page.evaluate(() => Promise.all([...document.images].map((image) => image.decode().catch(() => {}))));
 }

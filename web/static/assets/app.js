@@ -28,11 +28,15 @@
           }
           return;
         }
-        // The change a key makes comes before the next task.
+        // The change a key makes comes before its keyup: an arrow's with the keydown, a
+        // letter's with the character that follows it, in an input event of its own.
         keyed = true;
-        setTimeout(function () {
-          keyed = false;
-        }, 0);
+      });
+      element.addEventListener("keyup", function () {
+        keyed = false;
+      });
+      element.addEventListener("pointerdown", function () {
+        keyed = false;
       });
       element.addEventListener("change", function () {
         if (keyed) pending = true;
