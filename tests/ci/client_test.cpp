@@ -234,6 +234,9 @@ TEST_F(ClientTest, AHungEngineEndsARequestAtItsDeadline) {
         return fd;
     };
     enum class Engine { notAccepting, notAnswering, notReading };
+    // Long enough for a runner on a loaded or sanitized machine to connect and send its request
+    // before the deadline: the stand-in must have seen both requests.
+    const auto allowed = std::chrono::milliseconds(vq::testing::kSanitized ? 3000 : 1000);
     for (auto kind : {Engine::notAccepting, Engine::notAnswering, Engine::notReading}) {
         SCOPED_TRACE(static_cast<int>(kind));
         std::optional<HangingEngine> engine;
@@ -245,7 +248,7 @@ TEST_F(ClientTest, AHungEngineEndsARequestAtItsDeadline) {
                            kind == Engine::notAccepting ? HangingEngine::Accepting::no
                                                         : HangingEngine::Accepting::yes);
         }
-        auto [limited, release] = WithTimeout(ctx, std::chrono::milliseconds(300));
+        auto [limited, release] = WithTimeout(ctx, allowed);
         StringSource streamed(body);
         auto sent = kind == Engine::notReading
                         ? runner->doRequest(limited, "PUT", "/containers/c/archive?path=%2F",
@@ -256,9 +259,7 @@ TEST_F(ClientTest, AHungEngineEndsARequestAtItsDeadline) {
         EXPECT_TRUE(Is(sent.error(), ErrDeadlineExceeded)) << sent.error().Message();
 
         if (kind == Engine::notAnswering) {
-            // Long enough for a sanitized runner to connect and send its request first.
-            runner->Limits.Request =
-                std::chrono::milliseconds(vq::testing::kSanitized ? 3000 : 300);
+            runner->Limits.Request = allowed;
             auto unbounded = runner->doJSON(ctx, "GET", "/volumes");
             ASSERT_FALSE(unbounded);
             EXPECT_TRUE(Is(unbounded.error(), ErrDeadlineExceeded));

@@ -101,7 +101,7 @@ protected:
         testing::WriteFile(shims + "/git", "#!/bin/sh\necho \"$*\" >>" + gitLog +
                                                "\ncase \" $* \" in *\" apply \"*)\n"
                                                "  while [ -e " +
-                                               gate + " ]; do sleep 0.01; done;;\nesac\nexec " +
+                                               gate + " ]; do sleep 0.1; done;;\nesac\nexec " +
                                                real.out + " \"$@\"\n");
         std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
 

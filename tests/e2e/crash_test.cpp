@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/random.hpp"
+#include "proc/process.hpp"
 #include "registry_fixture.hpp"
 #include "support/git.hpp"
 #include "support/http_client.hpp"
@@ -131,7 +132,11 @@ public:
         if (::testing::Test::HasFatalFailure()) return "";
         auto uploaded =
             admin->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + patch});
-        EXPECT_EQ(uploaded.status, 302) << uploaded.body;
+        if (uploaded.status != 302) {
+            // Fatal, so the caller's ASSERT_NO_FATAL_FAILURE stops before arming a crash.
+            [&] { FAIL() << "upload: " << uploaded.status << " " << uploaded.body; }();
+            return "";
+        }
         const std::string version = "version=" + sql("SELECT version FROM patches");
         serve(crashAt);
         return version;
@@ -440,8 +445,12 @@ TEST(CrashRestart, KilledPushLeavesNoQuarantine) {
     if (c.server->Wait(std::chrono::seconds(30)) != 128 + SIGKILL) {
         GTEST_SKIP() << "built without crash points";
     }
-    // Whether git lived to clean up after its closed pipe is a race with the kill it gets from
-    // the server's death, so the quarantine of one more killed push is laid down by hand.
+    // The git of the killed push outlives the server and may still be removing its quarantine
+    // on its closed pipe: it is ended first, as the restart would, so the count below is what
+    // the restart finds. Whether it got to clean up is a race, so the quarantine of one more
+    // killed push is laid down by hand.
+    vq::proc::EndMarkedProcesses("VQ_SERVER_DATA_DIR=" + fs::canonical(c.data).string(),
+                                 std::chrono::seconds(10));
     fs::create_directories(c.bare("proj") + "/objects/tmp_objdir-incoming-planted/pack");
     testing::WriteFile(c.bare("proj") + "/objects/tmp_objdir-incoming-planted/pack/tmp_pack_x",
                        payload);

@@ -34,7 +34,6 @@ using testing::Fetch;
 using testing::Git;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RunProcess;
 using testing::ServeOptions;
 using testing::ServerProcess;
 using testing::TempDir;
@@ -48,6 +47,12 @@ std::string repeat(std::string_view piece, size_t bytes) {
     out.reserve(bytes);
     while (out.size() + piece.size() <= bytes) out += piece;
     return out;
+}
+
+// A page, given as long as a sanitized build on a loaded machine may take to render it behind
+// other clients' costly renders.
+Answer fetchPage(const std::string& url) {
+    return Fetch({"--max-time", testing::kSanitized ? "600" : "120", url});
 }
 
 // The processor time the process has used, in clock ticks.
@@ -159,7 +164,8 @@ TEST_F(RenderCost, ACostlyMarkdownFileHoldsUpNoOtherRender) {
     const long startTicks = cpuTicks(pid);
     for (int i = 0; i < 2; ++i) {
         bigViews.emplace_back([&, i] {
-            bigAnswers[i] = Fetch({server->URL("/big/blob/main/big" + std::to_string(i) + ".md")});
+            bigAnswers[i] =
+                fetchPage(server->URL("/big/blob/main/big" + std::to_string(i) + ".md"));
             --bigLeft;
         });
     }
@@ -171,7 +177,7 @@ TEST_F(RenderCost, ACostlyMarkdownFileHoldsUpNoOtherRender) {
     std::chrono::milliseconds slowest{0};
     for (int i = 0; i < 5; ++i) {
         const auto began = Clock::now();
-        const Answer page = Fetch({server->URL("/small" + std::to_string(i))});
+        const Answer page = fetchPage(server->URL("/small" + std::to_string(i)));
         slowest = std::max(
             slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began));
         if (bigLeft > 0) ++answeredMeanwhile;
@@ -198,7 +204,7 @@ TEST_F(RenderCost, ACostlyMarkdownFileHoldsUpNoOtherRender) {
     // not cross: a view neither stopped nor kept costs a whole view twice.
     ASSERT_TRUE(waitIdle(pid, std::chrono::seconds(60)));
     long before = cpuTicks(pid);
-    ASSERT_EQ(Fetch({server->URL("/big/blob/main/big2.md")}).status, 200);
+    ASSERT_EQ(fetchPage(server->URL("/big/blob/main/big2.md")).status, 200);
     const long whole = cpuTicks(pid) - before;
     before = cpuTicks(pid);
     const auto left = Clock::now();
@@ -211,7 +217,7 @@ TEST_F(RenderCost, ACostlyMarkdownFileHoldsUpNoOtherRender) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left);
     const long cutCost = cpuTicks(pid) - before;
     before = cpuTicks(pid);
-    const Answer again = Fetch({server->URL("/big/blob/main/big3.md")});
+    const Answer again = fetchPage(server->URL("/big/blob/main/big3.md"));
     EXPECT_EQ(again.status, 200);
     EXPECT_THAT(again.body, HasSubstr(kNotice));
     const long againCost = cpuTicks(pid) - before;
@@ -263,7 +269,7 @@ TEST_F(RenderCost, AnIssueOfManyLargeCommentsIsABoundedPage) {
         clients.emplace_back([&] {
             std::string path = "/pub/issues/1";
             for (int page = 0; page < 4; ++page) {
-                const Answer answer = Fetch({server->URL(path)});
+                const Answer answer = fetchPage(server->URL(path));
                 std::lock_guard lock(mu);
                 EXPECT_EQ(answer.status, 200) << path;
                 if (page == 0) newest.push_back(answer.body);
@@ -276,7 +282,7 @@ TEST_F(RenderCost, AnIssueOfManyLargeCommentsIsABoundedPage) {
             }
         });
     }
-    const Answer small = Fetch({server->URL("/pub/issues/2")});
+    const Answer small = fetchPage(server->URL("/pub/issues/2"));
     for (auto& client : clients) client.join();
     watch.Stop();
     std::cout << "peak resident memory " << watch.PeakKB() / 1024 << " MB; /health answered "
@@ -305,7 +311,7 @@ TEST_F(RenderCost, AnIssueOfManyLargeCommentsIsABoundedPage) {
     EXPECT_THAT(small.body, HasSubstr("Comment 300: the <strong>retry</strong>"));
     const std::string first = testing::Between(small.body, "id=\"comment-", "\"");
     const std::string early = std::to_string(std::stoll(first) - 150);
-    const Answer held = Fetch({server->URL("/pub/issues/2?comment=" + early)});
+    const Answer held = fetchPage(server->URL("/pub/issues/2?comment=" + early));
     EXPECT_EQ(Count(held.body, "id=\"comment-"), 51u);
     EXPECT_THAT(held.body, HasSubstr("id=\"comment-" + early + "\""));
     EXPECT_THAT(held.body, HasSubstr("Comment 51: the"));

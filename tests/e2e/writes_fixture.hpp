@@ -72,8 +72,8 @@ protected:
                            "\"${line%%\"$nl\"*}\" >>" +
                                processLog + "\nif [ -e " + failHead +
                                " ]; then case \" $* \" in *\" symbolic-ref HEAD "
-                               "refs/heads/\"*) exit 1;; esac; fi\nexec " + realGit +
-                               " \"$@\"\n");
+                               "refs/heads/\"*) exit 1;; esac; fi\nexec " +
+                               realGit + " \"$@\"\n");
         std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
 
         testing::ServeOptions options{.env = {{"DATA_DIR", data},
@@ -82,7 +82,7 @@ protected:
                                               {"COMMITTER_NAME", kCommitterName},
                                               {"COMMITTER_EMAIL", kCommitterEmail},
                                               {"PATH", shims + ":" + std::string(getenv("PATH"))}}};
-        options.env.insert(extraEnv.begin(), extraEnv.end());
+        for (const auto& [name, value] : extraEnv) options.env.insert_or_assign(name, value);
         server = std::make_unique<ServerProcess>(testing::Binary(), options);
         ASSERT_TRUE(server->Ready()) << server->Err();
         admin = std::make_unique<CookieClient>(server->URL(""));

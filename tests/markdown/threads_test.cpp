@@ -91,9 +91,9 @@ TEST(Threads, ParsesKeepTheirBareLinksAndStrikethrough) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
-// Costly documents (80 KB of "*a" may take 20 MB) render two at a time and the others meanwhile;
-// every one of them ends, with what it renders alone, and one whose context has ended while it
-// waits leaves with its error.
+// Costly documents (80 KB of "*a" may take 20 MB) rendered from many threads at once, small ones
+// among them: every one ends with what it renders alone, and one whose context has already
+// ended leaves with its error.
 TEST(Threads, CostlyRendersTakeTurns) {
     markdown::Renderer renderer;
     auto costly = [](int n) {

@@ -108,8 +108,12 @@ TEST(Proc, OutputCapKillsTheChild) {
 }
 
 TEST(Proc, DataLimitFailsTheChildsLargerAllocations) {
-    // dd allocates its whole block before it reads: 16 MiB of heap.
-    const Command dd{"dd", {"if=/dev/zero", "of=/dev/null", "bs=16M", "count=1"}, {}, {}};
+    // dd allocates its whole block before it reads: 16 MiB of heap. Its messages untranslated.
+    const Command dd{
+        "dd",
+        {"if=/dev/zero", "of=/dev/null", "bs=16M", "count=1"},
+        std::vector<std::string>{"LC_ALL=C", "PATH=" + std::string(std::getenv("PATH"))},
+        {}};
     auto within = proc::Run(Context::Background(), dd, {.maxDataBytes = 64 << 20});
     EXPECT_FALSE(within.error) << within.err;
     auto over = proc::Run(Context::Background(), dd, {.maxDataBytes = 8 << 20});
@@ -169,7 +173,8 @@ TEST(Proc, MarkedChildrenAreFoundAndEnded) {
     const std::string mark = "VQ_TEST_MARK=" + std::to_string(::getpid());
     SetChildMarker(mark);
     auto inherited = proc::Run(Context::Background(), Command{"env", {}, {}, {}});
-    auto given = proc::Run(Context::Background(), Command{"env", {}, std::vector<std::string>{"A=1"}, {}});
+    auto given =
+        proc::Run(Context::Background(), Command{"env", {}, std::vector<std::string>{"A=1"}, {}});
     auto marked = Process::Start(Context::Background(), Sh("sleep 60 & echo $!; wait"),
                                  {.output = Stdio::Pipe});
     SetChildMarker("");
@@ -216,7 +221,8 @@ TEST(Proc, TiedChildEndsWithItsThread) {
             (void)child->Wait();
         }
     }
-    auto r = proc::Run(Context::Background(), Command{"sh", {"-c", "pwd; read x; echo $x >&2; exit 3"}, {}, "/"},
+    auto r = proc::Run(Context::Background(),
+                       Command{"sh", {"-c", "pwd; read x; echo $x >&2; exit 3"}, {}, "/"},
                        {.input = "in\n"});
     EXPECT_EQ(r.out, "/\n");
     EXPECT_EQ(r.err, "in\n");

@@ -43,8 +43,20 @@ std::vector<std::string> Answer::Headers(const std::string& name) const {
     return values;
 }
 
-Answer ParseCurlAnswer(const std::string& output) {
+Answer ParseCurlAnswer(const std::string& whole) {
     Answer answer;
+    // Interim answers (100 Continue to a large upload) come before the one that counts.
+    std::string_view rest = whole;
+    while (rest.starts_with("HTTP/")) {
+        const auto space = rest.find(' ');
+        const auto blank = rest.find("\r\n\r\n");
+        if (space == std::string_view::npos || blank == std::string_view::npos ||
+            space + 1 >= rest.size() || rest[space + 1] != '1') {
+            break;
+        }
+        rest.remove_prefix(blank + 4);
+    }
+    const std::string output(rest);
     const auto end = output.find("\r\n\r\n");
     std::istringstream head(output.substr(0, end));
     answer.body = end == std::string::npos ? "" : output.substr(end + 4);
