@@ -30,7 +30,7 @@ private:
 // A slot taken for the life of a scope.
 class SemaphoreSlot {
 public:
-    // Waits for a slot; Err() tells whether one was taken.
+    // Waits for a slot; Taken() tells whether one was taken.
     SemaphoreSlot(Semaphore& sem, const Context& ctx) : sem_(sem), taken_(sem.Acquire(ctx)) {}
     SemaphoreSlot(const SemaphoreSlot&) = delete;
     SemaphoreSlot& operator=(const SemaphoreSlot&) = delete;

@@ -332,7 +332,7 @@ private:
     std::unique_ptr<gitcmd::Git> ownedGit_;
     const gitcmd::Git& git_;
 
-    gitcmd::Semaphore vmImageSlot_{1};
+    Semaphore vmImageSlot_{1};
 
     std::once_flag serverOnce_;
     std::string serverID_;

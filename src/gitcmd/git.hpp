@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -190,8 +189,6 @@ std::vector<std::vector<std::string>> nulRecords(std::string_view text, size_t c
 // "%q: %w" around ErrRefNotResolved; any other error unchanged.
 Error asBadRef(std::string_view ref, const Error& err);
 SigStatus parseSigStatus(std::string_view letter);
-
-using vq::Semaphore;
 
 // What one git run gave: its standard output (collected so far, when it failed) and the
 // error, empty on success. A failure's `errText` is git's own standard error, or the process

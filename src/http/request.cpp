@@ -357,13 +357,18 @@ Result<Values> Request::readMultipart(const std::string& boundary, int64_t maxMe
 }
 
 std::string Request::FormValue(std::string_view name) {
+    return std::string(FormValueView(name));
+}
+
+std::string_view Request::FormValueView(std::string_view name) {
     (void)ParseForm();
     // The body's values come before the URL's; neither is copied.
+    const std::string key(name);
     for (const Values* values : {&*postForm_, &*query_}) {
-        auto it = values->find(std::string(name));
+        auto it = values->find(key);
         if (it != values->end() && !it->second.empty()) return it->second.front();
     }
-    return "";
+    return {};
 }
 
 const Values& Request::Form() {

@@ -134,6 +134,8 @@ public:
     // The first value of the name, from the body and then from the query; empty when the form
     // cannot be read.
     std::string FormValue(std::string_view name);
+    // FormValue without the copy, valid while the request lives.
+    std::string_view FormValueView(std::string_view name);
     // The body's values followed by the query's, merged into a copy on the first call.
     const Values& Form();
     const Values& PostForm();

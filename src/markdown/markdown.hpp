@@ -2,9 +2,11 @@
 // repository) and to plain text. The parser and the HTML parser stay behind this header.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

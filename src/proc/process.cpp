@@ -36,9 +36,9 @@ namespace {
 // child is killed when the starting thread ends (`tied`), a process killed outright included,
 // and a data limit (`dataLimit` above 0). Between vfork and exec the child only makes system
 // calls; 0 or the errno of the failed step.
-int spawnTied(pid_t* out, const char* path, const char* dir, const Stdio kinds[3],
-              const int ends[3], char* const argv[], char* const envp[], bool tied,
-              rlim_t dataLimit) {
+int spawnByHand(pid_t* out, const char* path, const char* dir, const Stdio kinds[3],
+                const int ends[3], char* const argv[], char* const envp[], bool tied,
+                rlim_t dataLimit) {
     sigset_t all, old;
     sigfillset(&all);
     // No handler of this process may run in the child while it shares this memory.
@@ -419,9 +419,9 @@ Result<Process> Process::Start(const Context& ctx, const Command& command, Strea
     int rc = 0;
     if (streams.endWithThread || streams.maxDataBytes > 0) {
         const int ends[3] = {childEnds[0].Fd(), childEnds[1].Fd(), childEnds[2].Fd()};
-        rc = spawnTied(&pid, path.c_str(), command.dir.c_str(), kinds, ends, argv.data(),
-                       envp.data(), streams.endWithThread,
-                       static_cast<rlim_t>(std::max<int64_t>(streams.maxDataBytes, 0)));
+        rc = spawnByHand(&pid, path.c_str(), command.dir.c_str(), kinds, ends, argv.data(),
+                         envp.data(), streams.endWithThread,
+                         static_cast<rlim_t>(std::max<int64_t>(streams.maxDataBytes, 0)));
     } else {
         rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
     }

@@ -11,7 +11,7 @@ namespace vq::web {
 
 using namespace std::chrono_literals;
 
-util::Cache<std::string, std::string> registryAuthCache(1000, 5min);
+util::Cache<std::string, std::string> basicAuthCache(1000, 5min);
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string credentialsKey(std::string_view name, std::string_view password) {
 }  // namespace
 
 bool knownCredentials(std::string_view name, std::string_view password, const std::string& hash) {
-    auto cached = registryAuthCache.Get(credentialsKey(name, password));
+    auto cached = basicAuthCache.Get(credentialsKey(name, password));
     return cached && *cached == hash;
 }
 
@@ -46,7 +46,7 @@ Credentials verifyCredentials(const config::Config& cfg, const http::Request& r,
     }
     if (!right) return Credentials::invalid;
     turn->Succeeded();
-    registryAuthCache.Set(credentialsKey(name, password), hash);
+    basicAuthCache.Set(credentialsKey(name, password), hash);
     return Credentials::valid;
 }
 

@@ -17,7 +17,7 @@ namespace vq::web {
 
 // The cache of git and registry credentials: SHA-256 of name, NUL and password, to the
 // password hash they matched.
-extern util::Cache<std::string, std::string> registryAuthCache;
+extern util::Cache<std::string, std::string> basicAuthCache;
 
 // Whether a recent check found `password` right for `name` while `hash` was its password hash:
 // a changed password voids every entry made under the old one.

@@ -32,7 +32,7 @@ bool usablePath(std::string_view path) {
     return true;
 }
 
-// The message of a failed create or delete: the branch moving under the save has its own.
+// The message of a failed write of a file: the branch moving under the save has its own.
 std::string writeFailMessage(const Error& err, std::string_view fallback) {
     if (Is(err, gitcmd::ErrRefChanged)) {
         return "The branch moved while saving. Please reload and try again.";
@@ -104,7 +104,7 @@ void Server::editFile(http::ResponseWriter& w, http::Request& r) {
     const auto [name, email] = committer();
     gitcmd::FileChange change{path,
                               trimmedFormValue(r, "new_path"),
-                              normalizeLineEnds(formValueView(r, "content")),
+                              normalizeLineEnds(r.FormValueView("content")),
                               commitMessage(r),
                               name,
                               email};
@@ -169,7 +169,7 @@ void Server::createFile(http::ResponseWriter& w, http::Request& r) {
     // As an edit stores it: the first unchanged save of the file must not rewrite every line.
     gitcmd::FileChange change{"",
                               trimmedFormValue(r, "path"),
-                              normalizeLineEnds(formValueView(r, "content")),
+                              normalizeLineEnds(r.FormValueView("content")),
                               commitMessage(r),
                               name,
                               email};

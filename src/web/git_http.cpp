@@ -26,7 +26,6 @@
 #include "ratelimit/ratelimit.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
-#include "web/basic_auth.hpp"
 
 namespace vq::web {
 namespace {
@@ -369,9 +368,9 @@ void GitHTTP::gitInfoRefs(http::ResponseWriter& w, http::Request& r) const {
                           .dir = {}};
     auto result = proc::Run(r.Context(), command, {.discardErrors = true});
     if (result.error) {
-        return serverError(
-            w, "Git backend error",
-            Wrap(result.error, fmt::format("git {} --advertise-refs for {}", program, repo->Row.Name)));
+        return serverError(w, "Git backend error",
+                           Wrap(result.error, fmt::format("git {} --advertise-refs for {}", program,
+                                                          repo->Row.Name)));
     }
     std::string line = fmt::format("# service={}\n", service);
     w.Header().Set("Content-Type", fmt::format("application/x-git-{}-advertisement", program));

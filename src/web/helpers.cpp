@@ -62,17 +62,7 @@ std::vector<std::string> queryValues(http::Request& r, std::string_view name) {
 }
 
 std::string trimmedFormValue(http::Request& r, std::string_view name) {
-    return std::string(TrimUnicodeSpace(formValueView(r, name)));
-}
-
-std::string_view formValueView(http::Request& r, std::string_view name) {
-    (void)r.ParseForm();
-    const std::string key(name);
-    for (const http::Values* values : {&r.PostForm(), &r.Query()}) {
-        auto it = values->find(key);
-        if (it != values->end() && !it->second.empty()) return it->second.front();
-    }
-    return {};
+    return std::string(TrimUnicodeSpace(r.FormValueView(name)));
 }
 
 std::string normalizeLineEnds(std::string_view text) {

@@ -49,9 +49,6 @@ std::vector<std::string> queryValues(http::Request& r, std::string_view name);
 
 // The first value of a form field with surrounding Unicode white space removed.
 std::string trimmedFormValue(http::Request& r, std::string_view name);
-// The first value of a form field as FormValue finds it, read where the parsed form holds it:
-// a field as large as the body is not copied. Valid while the request lives.
-std::string_view formValueView(http::Request& r, std::string_view name);
 
 // Every CR LF pair as LF; a lone CR stays. Browsers send a text area's line ends as CR LF.
 std::string normalizeLineEnds(std::string_view text);

@@ -98,11 +98,7 @@ void Server::createIssue(http::ResponseWriter& w, http::Request& r) {
         });
     }
     std::vector<int64_t> labelIDs;
-    if (user->IsAdmin || repo->AllowUserLabels) {
-        const auto& form = r.PostForm();
-        if (auto it = form.find("label_ids"); it != form.end())
-            labelIDs = parseLabelIDs(it->second);
-    }
+    if (user->IsAdmin || repo->AllowUserLabels) labelIDs = postedLabelIDs(r);
     auto number =
         DB.CreateIssue(r.Context(), repo->ID, user->ID, *title, *body, db::NowISO(), labelIDs);
     if (!number) return itemStoreError(w, number.error());

@@ -275,12 +275,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
     if (auto message = checkMergeableHeaders(meta); !message.empty()) return again(message);
 
     std::vector<int64_t> labelIDs;
-    if (user->IsAdmin || repo->AllowUserLabels) {
-        const auto& form = r.PostForm();
-        if (auto it = form.find("label_ids"); it != form.end()) {
-            labelIDs = parseLabelIDs(it->second);
-        }
-    }
+    if (user->IsAdmin || repo->AllowUserLabels) labelIDs = postedLabelIDs(r);
     const std::string version = db::newVersion();
     auto created =
         DB.CreatePatch(r.Context(), repo->ID, user->ID, *title, *description, *content,

@@ -180,7 +180,7 @@ protected:
     void TearDown() override {
         stopGuessers();
         password::testing::SetDerivationHook(nullptr);
-        web::registryAuthCache.SetClock({});
+        web::basicAuthCache.SetClock({});
         web::signInGate.SetClock({});
         if (server_) {
             EXPECT_TRUE(server_->Shutdown(Context::Background()));
@@ -209,7 +209,7 @@ protected:
         // this check meets the flood.
         if (channel != Channel::form) {
             cacheShift_ += 10min;
-            web::registryAuthCache.SetClock(
+            web::basicAuthCache.SetClock(
                 [shift = cacheShift_] { return util::CacheNow() + shift; });
         }
         {
