@@ -159,6 +159,7 @@ protected:
                 std::lock_guard lock(mu_);
                 if (!probe_.empty() && r.remoteAddr.starts_with(probe_ + ":")) {
                     probeThread_ = std::this_thread::get_id();
+                    probeArrived_ = derivations_;
                 }
             }
             router(w, r);
@@ -199,7 +200,7 @@ protected:
 
     struct SignIn {
         int status;
-        int ahead;      // derivations that started after it was sent and before its own
+        int ahead;      // derivations that started after it reached the server and before its own
         int meanwhile;  // derivations started before its answer, besides its own
         long long ms;
     };
@@ -217,6 +218,7 @@ protected:
             probe_ = source;
             probeThread_ = {};
             probeStarted_ = 0;
+            probeArrived_ = -1;
         }
         const int before = derivations_;
         const auto started = Clock::now();
@@ -224,7 +226,10 @@ protected:
         const auto took = ms(Clock::now() - started);
         std::lock_guard lock(mu_);
         probe_.clear();
-        const int ahead = probeStarted_ > 0 ? probeStarted_ - before - 1 : derivations_ - before;
+        // Counted from when the request reached the server: what came before it on the way in
+        // (connecting, being accepted, its head read) is no queue of the sign-in's own.
+        const int arrived = probeArrived_ >= 0 ? probeArrived_ : before;
+        const int ahead = probeStarted_ > 0 ? probeStarted_ - arrived - 1 : derivations_ - arrived;
         return {status, ahead, derivations_ - before - (probeStarted_ > 0 ? 1 : 0), took};
     }
 
@@ -305,7 +310,8 @@ protected:
     std::map<std::string, int> statuses_;
     std::string probe_;  // the address the administrator's request comes from
     std::thread::id probeThread_;
-    int probeStarted_ = 0;  // the number of his derivation among all
+    int probeStarted_ = 0;   // the number of his derivation among all
+    int probeArrived_ = -1;  // derivations started when his request reached the server
     util::CacheClock::duration cacheShift_{};
 };
 
