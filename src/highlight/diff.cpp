@@ -318,6 +318,18 @@ void escapeHTMLAndCtrl(std::string& out, std::string_view text, size_t limit) {
     }
 }
 
+std::optional<HunkRange> parseHunkHeader(std::string_view line) {
+    std::string oldStart, oldCount, newStart, newCount;
+    if (!RE2::PartialMatch(line, hunkHeaderPattern, &oldStart, &oldCount, &newStart, &newCount)) {
+        return std::nullopt;
+    }
+    auto count = [](const std::string& text) {
+        return text.empty() ? 1 : ParseInt64(text).value_or(0);
+    };
+    return HunkRange{ParseInt64(oldStart).value_or(0), count(oldCount),
+                     ParseInt64(newStart).value_or(0), count(newCount)};
+}
+
 ParsedDiff parseDiff(std::string_view text, const BlobSizeFunc& sizes, int64_t room) {
     ParsedDiff out;
     auto& files = out.files;
@@ -342,12 +354,10 @@ ParsedDiff parseDiff(std::string_view text, const BlobSizeFunc& sizes, int64_t r
         while (!lines.done() && HasPrefix(lines.line(), "@@ ")) {
             const std::string_view header = lines.line();
             parsedHunk hunk;
-            std::string oldStart, oldCount, newStart, newCount;
-            const bool matched = RE2::PartialMatch(header, hunkHeaderPattern, &oldStart, &oldCount,
-                                                   &newStart, &newCount);
-            if (matched) {
-                hunk.oldStart = ParseInt64(oldStart).value_or(0);
-                hunk.newStart = ParseInt64(newStart).value_or(0);
+            const auto range = parseHunkHeader(header);
+            if (range) {
+                hunk.oldStart = range->oldStart;
+                hunk.newStart = range->newStart;
             }
             auto charge = [&](int64_t bytes) {
                 size += bytes;
@@ -366,16 +376,13 @@ ParsedDiff parseDiff(std::string_view text, const BlobSizeFunc& sizes, int64_t r
                 hunkLine(file, hunk, line, !file.TooLarge);
             };
             lines.next();
-            auto count = [](const std::string& text) {
-                return text.empty() ? 1 : ParseInt64(text).value_or(0);
-            };
-            if (!matched) {
+            if (!range) {
                 for (; !lines.done() && !endsHunk(lines.line()); lines.next()) take(lines.line());
             } else {
                 // The hunk ends when its header's counts are used up, so whatever follows it
                 // in a mail (the "-- " of the signature, the next patch's message) stays out.
-                int64_t oldLeft = count(oldCount);
-                int64_t newLeft = count(newCount);
+                int64_t oldLeft = range->oldCount;
+                int64_t newLeft = range->newCount;
                 for (; !lines.done() && (oldLeft > 0 || newLeft > 0) && !endsHunk(lines.line());
                      lines.next()) {
                     std::string_view line = lines.line();

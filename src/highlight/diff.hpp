@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,17 @@ void fillBlobSizes(std::vector<ParsedFile>& files, const BlobSizeFunc& sizes);
 std::vector<html::TrustedHTML> highlightHunk(const parsedHunk& hunk, std::string_view lang,
                                              Budget& budget, int64_t& room);
 std::vector<RenderedRow> buildRows(const parsedHunk& hunk, std::vector<html::TrustedHTML> lines);
+
+// What a hunk header ("@@ -a,b +c,d @@") gives: where each side starts and how many lines it
+// has, a count left out being 1.
+struct HunkRange {
+    int64_t oldStart = 0;
+    int64_t oldCount = 0;
+    int64_t newStart = 0;
+    int64_t newCount = 0;
+};
+// None for a line that is no hunk header.
+std::optional<HunkRange> parseHunkHeader(std::string_view line);
 
 // The path a "diff --git" line names on its new side.
 std::string diffGitNewPath(std::string_view line);

@@ -1,7 +1,5 @@
 #include "web/views/patches.hpp"
 
-#include <re2/re2.h>
-
 #include <chrono>
 #include <expected>
 
@@ -79,17 +77,6 @@ std::string checkMergeableHeaders(const gitcmd::PatchMeta& meta) {
 // holds every directory's path so far to diff it.
 constexpr size_t kMaxPatchPathBytes = 4096;
 
-// The old and new line counts of a hunk header, 1 where left out; none for another line.
-std::optional<std::pair<int64_t, int64_t>> hunkCounts(std::string_view line) {
-    static const RE2 pattern(R"(^@@ -\d+(?:,(\d+))? \+\d+(?:,(\d+))? @@)");
-    std::string oldCount, newCount;
-    if (!RE2::PartialMatch(line, pattern, &oldCount, &newCount)) return std::nullopt;
-    auto count = [](const std::string& text) {
-        return text.empty() ? 1 : ParseInt64(text).value_or(0);
-    };
-    return std::pair{count(oldCount), count(newCount)};
-}
-
 // The bytes of the longest path the patch's file headers name as git reads them: the "diff
 // --git", "---" and "+++" lines and the rename and copy lines, outside the hunks, whose lines
 // the counts of their headers tell.
@@ -113,9 +100,12 @@ size_t longestPatchPath(std::string_view text) {
             }
             oldLeft = newLeft = 0;  // the hunk ends short, and the line is read as a header
         }
-        if (auto counts = hunkCounts(line)) {
-            std::tie(oldLeft, newLeft) = *counts;
-            continue;
+        if (line.starts_with("@@ ")) {
+            if (auto range = highlight::parseHunkHeader(line)) {
+                oldLeft = range->oldCount;
+                newLeft = range->newCount;
+                continue;
+            }
         }
         size_t length = 0;
         if (line.starts_with("diff --git ")) {

@@ -148,13 +148,11 @@ protected:
 
     std::string bare() const { return data + "/repos/proj.git"; }
 
-    // Alice's upload of the patch text: the new patch's path. Without "Expect", curl's
-    // interim answer to an upload of over a megabyte does not come first.
+    // Alice's upload of the patch text: the new patch's path.
     std::string upload(const std::string& patch) {
         const std::string file = dir / "upload.patch";
         testing::WriteFile(file, patch);
-        auto made = client->Get("/proj/patches",
-                                {"-H", "Expect:", "-F", "title=Add", "-F", "patch_file=@" + file});
+        auto made = client->Get("/proj/patches", {"-F", "title=Add", "-F", "patch_file=@" + file});
         EXPECT_EQ(made.status, 302) << made.body;
         return made.Header("location");
     }
