@@ -80,7 +80,7 @@ Result<void> attachLabels(const Context& ctx, Tx& tx, std::string_view link,
     return {};
 }
 
-Result<CommentSides> readCommentWindow(
+Result<CommentSelection> readCommentWindow(
     const Context& ctx, Queryer& db, std::string_view table, std::string_view parentColumn,
     int64_t parentID, CommentsFrom from, int64_t anchor, int maxComments, int64_t maxBytes,
     const std::function<Result<int64_t>(const RowScanner&)>& take) {
@@ -99,35 +99,76 @@ Result<CommentSides> readCommentWindow(
                                         table, parentColumn),
                             {anchor, parentID}, readPlace));
     }
-    const bool forward = anchorPlace && from == CommentsFrom::after;
-    const std::string_view order = forward ? "ASC" : "DESC";
-    std::string sql = fmt::format(
-        "SELECT {0}.id, {0}.{1}, {0}.author_id, {0}.body, {0}.created_at, {0}.edited_at, "
-        "users.username, users.avatar_version FROM {0} "
-        "LEFT JOIN users ON users.id = {0}.author_id WHERE {0}.{1} = ?",
-        table, parentColumn);
-    if (anchorPlace) {
-        const std::string_view side = forward ? ">" : from == CommentsFrom::upTo ? "<=" : "<";
-        sql += fmt::format(" AND ({0}.created_at, {0}.id) {1} (?, ?)", table, side);
-    }
-    sql += fmt::format(" ORDER BY {0}.created_at {1}, {0}.id {1}", table, order);
-    std::optional<Place> first;
-    std::optional<Place> last;
-    {
-        // Read row by row: the comments past the bounds are never read at all.
-        auto rows =
-            anchorPlace
-                ? TRY(db.Query(ctx, sql, {parentID, anchorPlace->first, anchorPlace->second}))
-                : TRY(db.Query(ctx, sql, {parentID}));
+    // A row handed to `take`: its place among those taken, in the comments' order, and the
+    // bytes of its body.
+    struct Taken {
+        size_t index = 0;
+        Place place;
         int64_t bytes = 0;
-        for (int read = 0; read < maxComments && bytes < maxBytes && TRY(rows.Next()); ++read) {
-            bytes += TRY(take(rows.Row()));
-            last = Place{rows.Row().Text(4), rows.Row().Int(0)};
-            if (!first) first = last;
+    };
+    size_t taken = 0;
+    // The comments on one side of `at` (`side` "<" or ">", with "=" the comment itself on the
+    // later side; none: from the newest), nearest first, until `limit` are read or their
+    // bodies hold `maxBytes`. Read row by row: the comments past the bounds are never read.
+    auto readSide = [&](const std::optional<Place>& at, std::string_view side,
+                        int limit) -> Result<std::vector<Taken>> {
+        const bool later = side != "<";
+        std::string sql = fmt::format(
+            "SELECT {0}.id, {0}.{1}, {0}.author_id, {0}.body, {0}.created_at, {0}.edited_at, "
+            "users.username, users.avatar_version FROM {0} "
+            "LEFT JOIN users ON users.id = {0}.author_id WHERE {0}.{1} = ?",
+            table, parentColumn);
+        if (at) sql += fmt::format(" AND ({0}.created_at, {0}.id) {1} (?, ?)", table, side);
+        const std::string_view order = later ? "ASC" : "DESC";
+        sql += fmt::format(" ORDER BY {0}.created_at {1}, {0}.id {1}", table, order);
+        auto rows = at ? TRY(db.Query(ctx, sql, {parentID, at->first, at->second}))
+                       : TRY(db.Query(ctx, sql, {parentID}));
+        std::vector<Taken> read;
+        int64_t bytes = 0;
+        while (static_cast<int>(read.size()) < limit && bytes < maxBytes && TRY(rows.Next())) {
+            const int64_t size = TRY(take(rows.Row()));
+            bytes += size;
+            read.push_back({taken++, Place{rows.Row().Text(4), rows.Row().Int(0)}, size});
         }
+        return read;
+    };
+    // Both nearest first: the earlier ones newest first, the later ones oldest first.
+    std::vector<Taken> earlier;
+    std::vector<Taken> later;
+    if (anchorPlace && from == CommentsFrom::before) {
+        earlier = TRY(readSide(anchorPlace, "<", maxComments));
+    } else if (anchorPlace && from == CommentsFrom::after) {
+        later = TRY(readSide(anchorPlace, ">", maxComments));
+    } else if (anchorPlace && from == CommentsFrom::around) {
+        // Each side as if it filled the page alone; the page then takes from both in turn.
+        earlier = TRY(readSide(anchorPlace, "<", maxComments - 1));
+        later = TRY(readSide(anchorPlace, ">=", maxComments));
+        size_t fromEarlier = 0;
+        size_t fromLater = 1;  // the anchor
+        int64_t bytes = later.front().bytes;
+        while (static_cast<int>(fromEarlier + fromLater) < maxComments && bytes < maxBytes) {
+            // Ties go to the later side, which the reader goes on to.
+            const bool earlierNext = fromEarlier < earlier.size() &&
+                                     (fromEarlier < fromLater - 1 || fromLater == later.size());
+            if (earlierNext) {
+                bytes += earlier[fromEarlier++].bytes;
+            } else if (fromLater < later.size()) {
+                bytes += later[fromLater++].bytes;
+            } else {
+                break;
+            }
+        }
+        earlier.resize(fromEarlier);
+        later.resize(fromLater);
     }
-    // The counts on either side of what was read: of the comments beyond its two ends, or,
-    // when nothing was read, beyond the anchor on the side that was not read.
+    // No comment on the anchor's side (past either end of the thread), or no anchor: the
+    // newest page, which every link past its end leads to.
+    if (earlier.empty() && later.empty()) earlier = TRY(readSide(std::nullopt, "<", maxComments));
+    CommentSelection selection;
+    if (earlier.empty() && later.empty()) return selection;
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it)
+        selection.Shown.push_back(it->index);
+    for (const auto& row : later) selection.Shown.push_back(row.index);
     auto count = [&](std::string_view side, const Place& place) -> Result<int64_t> {
         auto counted = TRY(db.QueryOne(
             ctx,
@@ -137,19 +178,11 @@ Result<CommentSides> readCommentWindow(
             [](const RowScanner& row) -> Result<int64_t> { return row.Int(0); }));
         return counted.value_or(0);
     };
-    CommentSides sides{.Forward = forward};
-    if (!first) {
-        if (anchorPlace) {
-            (forward ? sides.Earlier : sides.Later) =
-                TRY(count(forward ? "<=" : ">=", *anchorPlace));
-        }
-        return sides;
-    }
-    const Place& oldest = forward ? *first : *last;
-    const Place& newest = forward ? *last : *first;
-    sides.Earlier = TRY(count("<", oldest));
-    sides.Later = TRY(count(">", newest));
-    return sides;
+    const Place& oldest = earlier.empty() ? later.front().place : earlier.back().place;
+    const Place& newest = later.empty() ? earlier.front().place : later.back().place;
+    selection.Earlier = TRY(count("<", oldest));
+    selection.Later = TRY(count(">", newest));
+    return selection;
 }
 
 Result<std::vector<Reaction>> reactionsOf(const Context& ctx, Queryer& db,
@@ -390,16 +423,18 @@ Result<CommentWindow<IssueComment>> IssueQueries::IssueCommentWindow(
                                        anchor, maxComments, maxBytes, scanIssueComment);
 }
 
-Result<void> IssueQueries::AddIssueComment(const Context& ctx, int64_t issueID,
-                                           std::optional<int64_t> authorID, std::string_view body,
-                                           std::string_view now) {
+Result<int64_t> IssueQueries::AddIssueComment(const Context& ctx, int64_t issueID,
+                                              std::optional<int64_t> authorID,
+                                              std::string_view body, std::string_view now) {
     auto tx = TRY(Self(this).Begin(ctx));
-    TRY(tx.Exec(ctx,
-                "INSERT INTO issue_comments (issue_id, author_id, body, created_at) "
-                "VALUES (?, ?, ?, ?)",
-                {issueID, authorID, body, now}));
+    const auto inserted =
+        TRY(tx.Exec(ctx,
+                    "INSERT INTO issue_comments (issue_id, author_id, body, created_at) "
+                    "VALUES (?, ?, ?, ?)",
+                    {issueID, authorID, body, now}));
     TRY(tx.Exec(ctx, "UPDATE issues SET updated_at = ? WHERE id = ?", {now, issueID}));
-    return tx.Commit();
+    TRY(tx.Commit());
+    return inserted.LastInsertId;
 }
 
 Result<void> IssueQueries::UpdateIssueComment(const Context& ctx, int64_t commentID,

@@ -67,9 +67,9 @@ struct Reaction {
 // "comment not found": a reaction named a comment that is not one of the item's.
 extern const Error ErrCommentNotFound;
 
-// Where the comments a page shows start: the newest, those before or after a given comment (in
-// the comments' order: creation time, then id), or that comment and those before it.
-enum class CommentsFrom { newest, before, after, upTo };
+// Which comments a page shows: the newest, those before or after a given comment (in the
+// comments' order: creation time, then id), or those around it, the comment in their middle.
+enum class CommentsFrom { newest, before, after, around };
 
 // The comments of an item that one page shows, oldest first, and how many the item has before
 // and after them.
@@ -103,14 +103,16 @@ public:
 
     Result<std::vector<IssueComment>> ListIssueComments(const Context& ctx, int64_t issueID);
     // The comments next to `anchor` (or the newest), at most `maxComments` of them and no more
-    // once their bodies hold `maxBytes`; an anchor that is not one of the issue's comments
-    // counts as none.
+    // once their bodies hold `maxBytes`. An anchor that is not one of the issue's comments
+    // counts as none, and a window that finds no comment on its side of the anchor is the
+    // newest.
     Result<CommentWindow<IssueComment>> IssueCommentWindow(const Context& ctx, int64_t issueID,
                                                            CommentsFrom from, int64_t anchor,
                                                            int maxComments, int64_t maxBytes);
-    Result<void> AddIssueComment(const Context& ctx, int64_t issueID,
-                                 std::optional<int64_t> authorID, std::string_view body,
-                                 std::string_view now);
+    // The new comment's id.
+    Result<int64_t> AddIssueComment(const Context& ctx, int64_t issueID,
+                                    std::optional<int64_t> authorID, std::string_view body,
+                                    std::string_view now);
     Result<void> UpdateIssueComment(const Context& ctx, int64_t commentID, std::string_view body,
                                     std::string_view now);
     Result<std::optional<CommentAuth>> IssueCommentAuth(const Context& ctx, int64_t commentID,
@@ -151,15 +153,16 @@ std::pair<std::string, std::vector<Arg>> labelFilter(std::string_view link, std:
 Result<void> attachLabels(const Context& ctx, Tx& tx, std::string_view link,
                           std::string_view column, int64_t parentID, int64_t repoID,
                           const std::vector<int64_t>& labelIDs);
-// Reads the comments of the item `parentID` that a page shows (see IssueCommentWindow), each with
-// `take`, which returns the bytes of its body; from the anchor back unless `from` reads forward.
-// Whether they were read forward, and the counts of the item's comments before and after them.
-struct CommentSides {
-    bool Forward = false;
+// Reads the comments of the item `parentID` that a page shows (see IssueCommentWindow), each
+// row handed to `take`, which keeps it and returns the bytes of its body. Some rows read may
+// not be shown: which are, by their place among the rows taken (0 for the first), oldest
+// first, and the counts of the item's comments before and after them.
+struct CommentSelection {
+    std::vector<size_t> Shown;
     int64_t Earlier = 0;
     int64_t Later = 0;
 };
-Result<CommentSides> readCommentWindow(
+Result<CommentSelection> readCommentWindow(
     const Context& ctx, Queryer& db, std::string_view table, std::string_view parentColumn,
     int64_t parentID, CommentsFrom from, int64_t anchor, int maxComments, int64_t maxBytes,
     const std::function<Result<int64_t>(const RowScanner&)>& take);
@@ -169,16 +172,18 @@ Result<CommentWindow<Comment>> commentWindow(const Context& ctx, Queryer& db,
                                              std::string_view table, std::string_view parentColumn,
                                              int64_t parentID, CommentsFrom from, int64_t anchor,
                                              int maxComments, int64_t maxBytes, Scan scan) {
-    CommentWindow<Comment> window;
-    const auto sides =
+    std::vector<Comment> read;
+    const auto selection =
         TRY(readCommentWindow(ctx, db, table, parentColumn, parentID, from, anchor, maxComments,
                               maxBytes, [&](const RowScanner& row) -> Result<int64_t> {
-                                  window.Comments.push_back(TRY(scan(row)));
-                                  return static_cast<int64_t>(window.Comments.back().Body.size());
+                                  read.push_back(TRY(scan(row)));
+                                  return static_cast<int64_t>(read.back().Body.size());
                               }));
-    if (!sides.Forward) std::ranges::reverse(window.Comments);
-    window.Earlier = sides.Earlier;
-    window.Later = sides.Later;
+    CommentWindow<Comment> window;
+    window.Comments.reserve(selection.Shown.size());
+    for (size_t i : selection.Shown) window.Comments.push_back(std::move(read[i]));
+    window.Earlier = selection.Earlier;
+    window.Later = selection.Later;
     return window;
 }
 // The reactions of the item `parentID` on itself and on the listed comments.

@@ -205,16 +205,18 @@ Result<CommentWindow<PatchComment>> PatchQueries::PatchCommentWindow(
                                        anchor, maxComments, maxBytes, scanPatchComment);
 }
 
-Result<void> PatchQueries::AddPatchComment(const Context& ctx, int64_t patchID,
-                                           std::optional<int64_t> authorID, std::string_view body,
-                                           std::string_view now) {
+Result<int64_t> PatchQueries::AddPatchComment(const Context& ctx, int64_t patchID,
+                                              std::optional<int64_t> authorID,
+                                              std::string_view body, std::string_view now) {
     auto tx = TRY(Self(this).Begin(ctx));
-    TRY(tx.Exec(ctx,
-                "INSERT INTO patch_comments (patch_id, author_id, body, created_at) "
-                "VALUES (?, ?, ?, ?)",
-                {patchID, authorID, body, now}));
+    const auto inserted =
+        TRY(tx.Exec(ctx,
+                    "INSERT INTO patch_comments (patch_id, author_id, body, created_at) "
+                    "VALUES (?, ?, ?, ?)",
+                    {patchID, authorID, body, now}));
     TRY(tx.Exec(ctx, "UPDATE patches SET updated_at = ? WHERE id = ?", {now, patchID}));
-    return tx.Commit();
+    TRY(tx.Commit());
+    return inserted.LastInsertId;
 }
 
 Result<void> PatchQueries::UpdatePatchComment(const Context& ctx, int64_t commentID,

@@ -115,9 +115,10 @@ public:
     Result<CommentWindow<PatchComment>> PatchCommentWindow(const Context& ctx, int64_t patchID,
                                                            CommentsFrom from, int64_t anchor,
                                                            int maxComments, int64_t maxBytes);
-    Result<void> AddPatchComment(const Context& ctx, int64_t patchID,
-                                 std::optional<int64_t> authorID, std::string_view body,
-                                 std::string_view now);
+    // The new comment's id.
+    Result<int64_t> AddPatchComment(const Context& ctx, int64_t patchID,
+                                    std::optional<int64_t> authorID, std::string_view body,
+                                    std::string_view now);
     Result<void> UpdatePatchComment(const Context& ctx, int64_t commentID, std::string_view body,
                                     std::string_view now);
     Result<std::optional<CommentAuth>> PatchCommentAuth(const Context& ctx, int64_t commentID,

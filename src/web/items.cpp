@@ -21,11 +21,10 @@ int64_t paramNumber(const http::Request& r, std::string_view name) {
 }
 
 ThreadStart threadStart(http::Request& r) {
-    for (const auto& [name, from, holding] :
-         {std::tuple{"comment", db::CommentsFrom::upTo, true},
-          std::tuple{"before", db::CommentsFrom::before, false},
-          std::tuple{"after", db::CommentsFrom::after, false}}) {
-        if (auto id = leadingInt(queryValue(r, name))) return {from, *id, holding};
+    for (const auto& [name, from] : {std::pair{"comment", db::CommentsFrom::around},
+                                     std::pair{"before", db::CommentsFrom::before},
+                                     std::pair{"after", db::CommentsFrom::after}}) {
+        if (auto id = leadingInt(queryValue(r, name))) return {from, *id};
     }
     return {};
 }
@@ -148,9 +147,9 @@ struct ItemTwin {
     bool (*canComment)(const db::SessionUser*, std::string_view status);
     std::optional<ItemRef> (*ref)(Server&, http::ResponseWriter&, http::Request&, int64_t repoID,
                                   int64_t number);
-    Result<void> (*addComment)(db::DB&, const Context&, int64_t itemID,
-                               std::optional<int64_t> authorID, std::string_view body,
-                               std::string_view now);
+    Result<int64_t> (*addComment)(db::DB&, const Context&, int64_t itemID,
+                                  std::optional<int64_t> authorID, std::string_view body,
+                                  std::string_view now);
     Result<std::optional<db::CommentAuth>> (*commentAuth)(db::DB&, const Context&,
                                                           int64_t commentID, int64_t repoID);
     Result<void> (*updateComment)(db::DB&, const Context&, int64_t commentID, std::string_view body,
@@ -236,6 +235,7 @@ std::string itemPath(const ItemTwin& twin, std::string_view repo, int64_t number
     return "/" + std::string(repo) + "/" + std::string(twin.path) + "/" + std::to_string(number);
 }
 
+// The page around the comment, scrolled to it.
 std::string commentPath(const std::string& page, int64_t commentID) {
     const std::string id = std::to_string(commentID);
     return page + "?comment=" + id + "#comment-" + id;
@@ -257,11 +257,10 @@ void addComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::
     if (!body) return;
     const std::string page = itemPath(twin, repo->Name, number);
     if (body->empty()) return redirectTo(w, r, page);
-    if (auto failed = twin.addComment(s.DB, r.Context(), item->ID, user->ID, *body, db::NowISO());
-        !failed) {
-        return itemStoreError(w, failed.error());
-    }
-    redirectTo(w, r, page);
+    auto added = twin.addComment(s.DB, r.Context(), item->ID, user->ID, *body, db::NowISO());
+    if (!added) return itemStoreError(w, added.error());
+    // The newest page, which ends with it, scrolled to it.
+    redirectTo(w, r, page + "#comment-" + std::to_string(*added));
 }
 
 void editComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http::Request& r) {
@@ -284,7 +283,7 @@ void editComment(Server& s, const ItemTwin& twin, http::ResponseWriter& w, http:
         return itemStoreError(w, failed.error());
     }
     // Back to the number as the path wrote it, escaped so it stays one path segment, on the
-    // page that holds the comment: an older one is not on the newest page.
+    // page around the comment: an older one is not on the newest page.
     redirectTo(w, r,
                commentPath("/" + repo->Name + "/" + std::string(twin.path) + "/" +
                                views::EscapePath(r.Param("number")),

@@ -128,11 +128,10 @@ inline constexpr int kThreadComments = 100;
 inline constexpr int64_t kThreadBytes = 512 << 10;
 
 // Which comments an item page shows, from its query: those "before" or "after" a comment (where
-// the notices of the comments not shown lead), the page holding a "comment", else the newest.
+// the notices of the comments not shown lead), those around a "comment", else the newest.
 struct ThreadStart {
     db::CommentsFrom from = db::CommentsFrom::newest;
     int64_t anchor = 0;
-    bool holding = false;  // the page holding the anchor: the newest when they hold it
 };
 ThreadStart threadStart(http::Request& r);
 
@@ -159,13 +158,7 @@ template <class Comment>
 Result<ThreadPage> readThreadPage(http::Request& r, markdown::Renderer& md, std::string_view path,
                                   int64_t viewerID, const ThreadQueries<Comment>& queries) {
     const ThreadStart start = threadStart(r);
-    auto window =
-        TRY(queries.window(start.holding ? db::CommentsFrom::newest : start.from, start.anchor));
-    if (start.holding && std::ranges::none_of(window.Comments, [&](const Comment& c) {
-            return c.ID == start.anchor;
-        })) {
-        window = TRY(queries.window(start.from, start.anchor));
-    }
+    auto window = TRY(queries.window(start.from, start.anchor));
     std::vector<int64_t> ids;
     for (const auto& c : window.Comments) ids.push_back(c.ID);
     const auto reactions = TRY(queries.reactions(ids));
@@ -187,9 +180,6 @@ Result<ThreadPage> readThreadPage(http::Request& r, markdown::Renderer& md, std:
             std::string(path) + "?before=" + std::to_string(ids.front()) + "#later-comments";
         page.window.LaterHref =
             std::string(path) + "?after=" + std::to_string(ids.back()) + "#earlier-comments";
-    } else {
-        // Past either end of the thread (a hand-made address): the newest page.
-        page.window.EarlierHref = page.window.LaterHref = std::string(path);
     }
     return page;
 }

@@ -8,6 +8,7 @@ import { after, before, describe, it } from "node:test";
 import {
   checkTextRoundTrip,
   launchBrowser,
+  navigate,
   pathOf,
   posts,
   screenshot,
@@ -64,6 +65,161 @@ describe("issue pages", () => {
     await settle(page);
     return path;
   }
+
+  // A new issue or patch with a thread of 150 comments: the number of each comment (1 to 150, in
+  // their order) gives its id.
+  let threads = 1000;
+  function longThread(kind) {
+    const number = ++threads;
+    const [table, column] = kind === "issues" ? ["issue_comments", "issue_id"] : ["patch_comments", "patch_id"];
+    const item = kind === "issues"
+      ? `INSERT INTO issues (repo_id, number, title, body, status, created_at, updated_at)
+           SELECT id, ${number}, 'Long thread', 'The description', 'open', ${now}, ${now}
+           FROM repositories WHERE name = 'web'`
+      : `INSERT INTO patches (repo_id, number, title, description, patch_content, status, created_at, updated_at)
+           SELECT id, ${number}, 'Long thread', 'The description', 'x', 'closed', ${now}, ${now}
+           FROM repositories WHERE name = 'web'`;
+    const parent = kind === "issues" ? "issues" : "patches";
+    server.sql(`${item};
+      INSERT INTO ${table} (${column}, body, created_at)
+        WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 150)
+        SELECT (SELECT id FROM ${parent} WHERE number = ${number}), 'Comment ' || j,
+               strftime('%Y-%m-%dT%H:%M:%fZ', '2024-01-01', '+' || j || ' minutes') FROM k;`);
+    const ids = server
+      .sql(`SELECT id FROM ${table} WHERE ${column} = (SELECT id FROM ${parent} WHERE number = ${number}) ORDER BY created_at`)
+      .trim()
+      .split("\n")
+      .map(Number);
+    return { path: `/web/${kind}/${number}`, id: (n) => ids[n - 1], number: (id) => ids.indexOf(id) + 1 };
+  }
+
+  // What the page shows of the thread: the comment numbers in order, whether the comment with
+  // `id` is on view below the header and marked, and whether the add-comment form is there.
+  function shownAround(page, thread, id) {
+    return page.evaluate((target) => {
+      const cards = [...document.querySelectorAll(".timeline-item[id^=comment-]")];
+      const card = document.getElementById(`comment-${target}`);
+      const header = document.querySelector(".site-header").getBoundingClientRect();
+      const box = card?.getBoundingClientRect();
+      const neighbour = card?.previousElementSibling?.matches(".timeline-item") ? card.previousElementSibling : card?.nextElementSibling;
+      return {
+        ids: cards.map((c) => Number(c.id.slice("comment-".length))),
+        inView: Boolean(box) && box.top >= header.bottom - 1 && box.top < window.innerHeight,
+        marked: Boolean(card?.matches(":target")) &&
+          getComputedStyle(card).backgroundColor !== getComputedStyle(neighbour).backgroundColor,
+        form: Boolean(document.querySelector("#add-comment form textarea[name=body]")),
+        toForm: document.querySelector("a[href$='#add-comment']")?.getAttribute("href") ?? null,
+      };
+    }, id).then((found) => ({ ...found, numbers: found.ids.map(thread.number) }));
+  }
+
+  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
+
+  it("opens a linked comment inside its thread, marked and on view", async () => {
+    await withPage(browser, {}, async (page) => {
+      await page.goto(server.url("/test/signin?user=admin"));
+      for (const kind of ["issues", "patches"]) {
+        const thread = longThread(kind);
+        const { path, id } = thread;
+        // [address, the comment it leads to, the comments shown]: each comment in the middle of
+        // its page as far as the thread allows, and only the newest page with the form.
+        const rows = [
+          [`?comment=${id(2)}#comment-${id(2)}`, 2, range(1, 100)],
+          [`?comment=${id(75)}#comment-${id(75)}`, 75, range(26, 125)],
+          [`?comment=${id(150)}#comment-${id(150)}`, 150, range(51, 150)],
+          [`?after=${id(150)}#comment-${id(150)}`, 150, range(51, 150)],
+        ];
+        for (const [address, number, numbers] of kind === "issues" ? rows : rows.slice(1, 3)) {
+          await page.goto(server.url(path + address));
+          await settle(page);
+          const shown = await shownAround(page, thread, id(number));
+          const what = `${kind} ${address}`;
+          assert.deepEqual(shown.numbers, numbers, what);
+          assert.ok(shown.inView, `${what}: comment ${number} is not on view`);
+          assert.ok(shown.marked, `${what}: comment ${number} is not marked`);
+          const newest = numbers.at(-1) === 150;
+          assert.equal(shown.form, newest, what);
+          assert.equal(shown.toForm, newest ? null : `${path}#add-comment`, what);
+        }
+      }
+    });
+  });
+
+  // The text on a marked comment, muted text too, against the mark's tint: 4.5:1 at least.
+  it("marks a linked comment in both themes with its text readable", async () => {
+    const { path, id } = longThread("issues");
+    for (const colorScheme of ["light", "dark"]) {
+      await withPage(browser, { colorScheme }, async (page) => {
+        await page.goto(server.url(`${path}?comment=${id(75)}#comment-${id(75)}`));
+        await settle(page);
+        await screenshot(page, `thread-linked-comment-${colorScheme}`, { fullPage: false });
+        const ratios = await page.evaluate((target) => {
+          const card = document.getElementById(`comment-${target}`);
+          const body = card.querySelector(".timeline-body");
+          const muted = body.appendChild(document.createElement("span"));
+          muted.className = "text-muted";
+          // A mixed colour reads as "color(srgb r g b)" with parts from 0 to 1.
+          const rgb = (text) =>
+            text.match(/[\d.]+/g).slice(0, 3).map((c) => (text.startsWith("color(srgb") ? c * 255 : Number(c)));
+          const luminance = ([r, g, b]) =>
+            [r, g, b]
+              .map((c) => c / 255)
+              .map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+              .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+          const fill = luminance(rgb(getComputedStyle(card).backgroundColor));
+          return [body, muted].map((element) => {
+            const text = luminance(rgb(getComputedStyle(element).color));
+            return (Math.max(text, fill) + 0.05) / (Math.min(text, fill) + 0.05);
+          });
+        }, id(75));
+        for (const ratio of ratios) assert.ok(ratio >= 4.5, `${colorScheme}: ${ratios.join(", ")}`);
+      });
+    }
+  });
+
+  it("comes back from a reaction, an edit and a post with the comment on view amid its neighbours", async () => {
+    await withPage(browser, {}, async (page) => {
+      await page.goto(server.url("/test/signin?user=admin"));
+      const thread = longThread("issues");
+      const { path, id } = thread;
+      // The reader follows the newest page's link to the earlier comments: 1 to 50.
+      await page.goto(server.url(path));
+      await settle(page);
+      await navigate(page, () => page.click("#earlier-comments a"));
+      assert.deepEqual((await shownAround(page, thread, 0)).numbers, range(1, 50));
+
+      const card = (number) => page.locator(`#comment-${id(number)}`);
+      await card(20).locator("summary.reaction-add-btn").click();
+      await navigate(page, () => card(20).locator(`.reaction-picker-dropdown button:has-text('${thumbs}')`).click());
+      assert.equal(pathOf(page), `${path}?comment=${id(20)}`);
+      let shown = await shownAround(page, thread, id(20));
+      assert.ok(range(1, 50).every((n) => shown.numbers.includes(n)), "the reader's comments are not all there");
+      assert.ok(shown.inView && shown.marked);
+      assert.equal(await card(20).locator(".reaction-btn.reacted").textContent(), `${thumbs} 1`);
+
+      await card(30).locator(".inline-edit-details > summary").click();
+      await card(30).locator("textarea[name=edit_body]").fill("Comment 30, edited");
+      await navigate(page, () => card(30).locator("button:has-text('Save')").click());
+      assert.equal(pathOf(page), `${path}?comment=${id(30)}`);
+      shown = await shownAround(page, thread, id(30));
+      assert.ok(range(1, 50).every((n) => shown.numbers.includes(n)), "the reader's comments are not all there");
+      assert.ok(shown.inView && shown.marked);
+      assert.equal(await card(30).locator(".timeline-body").innerText(), "Comment 30, edited");
+
+      // An older page leads to the form at the end of the thread; the post lands on itself.
+      await navigate(page, () => page.click("a:has-text('Add a comment')"));
+      assert.equal(pathOf(page), path);
+      await page.fill("#add-comment textarea[name=body]", "The newest word");
+      await navigate(page, () => page.click("#add-comment button:has-text('Comment')"));
+      const posted = Number(server.sql("SELECT MAX(id) FROM issue_comments").trim());
+      assert.equal(new URL(page.url()).hash, `#comment-${posted}`);
+      assert.equal(pathOf(page), path);
+      shown = await shownAround(page, thread, posted);
+      assert.deepEqual(shown.ids.slice(-2), [id(150), posted]);
+      assert.ok(shown.inView && shown.marked && shown.form);
+      assert.equal(await page.locator(`#comment-${posted} .timeline-body`).innerText(), "The newest word");
+    });
+  });
 
   for (const javaScriptEnabled of [true, false]) {
     const mode = javaScriptEnabled ? "with scripts" : "without scripts";

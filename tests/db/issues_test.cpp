@@ -294,12 +294,21 @@ TEST_F(IssueQueriesTest, CommentWindows) {
         {CommentsFrom::before, ids[4], 2, 1000, {3, 4}, 2, 6},
         {CommentsFrom::after, ids[2], 3, 1000, {4, 5, 6}, 3, 4},
         {CommentsFrom::after, ids[3], 100, 1000, {5, 6, 7, 8, 9, 10}, 4, 0},
-        {CommentsFrom::upTo, ids[4], 3, 1000, {3, 4, 5}, 2, 5},
-        {CommentsFrom::before, ids[0], 3, 1000, {}, 0, 10},
-        {CommentsFrom::after, ids[9], 3, 1000, {}, 10, 0},
+        // Around a comment: it stands in the middle, the later side taking a tie, and a side
+        // that runs short leaves its room to the other.
+        {CommentsFrom::around, ids[4], 3, 1000, {4, 5, 6}, 3, 4},
+        {CommentsFrom::around, ids[4], 4, 1000, {4, 5, 6, 7}, 3, 3},
+        {CommentsFrom::around, ids[0], 3, 1000, {1, 2, 3}, 0, 7},
+        {CommentsFrom::around, ids[9], 3, 1000, {8, 9, 10}, 7, 0},
+        {CommentsFrom::around, ids[6], 100, 25, {7, 8}, 6, 2},
+        {CommentsFrom::around, ids[8], 100, 1000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0, 0},
+        // Nothing on the anchor's side: the newest page, as past either end.
+        {CommentsFrom::before, ids[0], 3, 1000, {8, 9, 10}, 7, 0},
+        {CommentsFrom::after, ids[9], 3, 1000, {8, 9, 10}, 7, 0},
         // A comment of another issue, or none, is no anchor.
         {CommentsFrom::before, foreign, 2, 1000, {9, 10}, 8, 0},
         {CommentsFrom::after, 0, 2, 1000, {9, 10}, 8, 0},
+        {CommentsFrom::around, foreign, 2, 1000, {9, 10}, 8, 0},
     };
     for (const auto& c : cases) {
         auto window = db->IssueCommentWindow(bg, id, c.from, c.anchor, c.maxComments, c.maxBytes);

@@ -225,12 +225,16 @@ TEST_F(Items, PermissionsFollowTheItemStatus) {
                 }
                 if (allowed) {
                     EXPECT_EQ(a.status, action == "react" ? 303 : 302) << what << ": " << a.body;
-                    // An edited comment is shown on the page that holds it.
+                    // An edited comment is shown on the page around it, a new one on the
+                    // newest page, scrolled to it.
                     const std::string held =
                         "?comment=" + std::to_string(cid) + "#comment-" + std::to_string(cid);
-                    EXPECT_EQ(a.Header("location"), action == "delete"  ? "/pub/issues"
-                                                    : action == "editc" ? base + held
-                                                                        : base)
+                    const std::string added =
+                        "#comment-" + sql("SELECT MAX(id) FROM " + table + "_comments" + where);
+                    EXPECT_EQ(a.Header("location"), action == "delete"    ? "/pub/issues"
+                                                    : action == "editc"   ? base + held
+                                                    : action == "comment" ? base + added
+                                                                          : base)
                         << what;
                     EXPECT_EQ(stored, effect) << what;
                 } else {

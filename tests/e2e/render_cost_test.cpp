@@ -311,12 +311,13 @@ TEST_F(RenderCost, AnIssueOfManyLargeCommentsIsABoundedPage) {
     EXPECT_THAT(small.body, HasSubstr("Comment 300: the <strong>retry</strong>"));
     const std::string first = testing::Between(small.body, "id=\"comment-", "\"");
     const std::string early = std::to_string(std::stoll(first) - 150);
+    // Around comment 51: 49 before it and 50 after.
     const Answer held = fetchPage(server->URL("/pub/issues/2?comment=" + early));
-    EXPECT_EQ(Count(held.body, "id=\"comment-"), 51u);
+    EXPECT_EQ(Count(held.body, "id=\"comment-"), 100u);
     EXPECT_THAT(held.body, HasSubstr("id=\"comment-" + early + "\""));
     EXPECT_THAT(held.body, HasSubstr("Comment 51: the"));
-    EXPECT_THAT(held.body, HasSubstr("249 later comments are not shown here."));
-    EXPECT_THAT(held.body, Not(HasSubstr("id=\"earlier-comments\"")));
+    EXPECT_THAT(held.body, HasSubstr("1 earlier comment is not shown here."));
+    EXPECT_THAT(held.body, HasSubstr("199 later comments are not shown here."));
 }
 
 }  // namespace

@@ -222,12 +222,16 @@ TEST(ItemViews, LabelRowAndThread) {
                           "comment.</p>"));
 
     // A page of a longer thread: the comments it leaves out stand as a line with a link on
-    // either side of the cards, and each card is a comment's anchor.
-    const std::string part = Render([&](html::Builder& b) {
-        CommentThread(
-            b, cfg, nullptr, {c}, {}, "/r/issues/1", "open", false,
-            {3, 1, "/r/issues/1?before=7#later-comments", "/r/issues/1?after=7#earlier-comments"});
-    });
+    // either side of the cards, and each card is a comment's anchor. A page before the newest
+    // ends there, with a link to the form at the end of the thread for one who may comment.
+    const ThreadWindow window{3, 1, "/r/issues/1?before=7#later-comments",
+                              "/r/issues/1?after=7#earlier-comments"};
+    const auto older = [&](const db::SessionUser* viewer, bool can) {
+        return Render([&](html::Builder& b) {
+            CommentThread(b, cfg, viewer, {c}, {}, "/r/issues/1", "open", can, window);
+        });
+    };
+    const std::string part = older(nullptr, false);
     const std::string earlier =
         "<p class=\"text-muted\" id=\"earlier-comments\">3 earlier comments are not shown here. "
         "<a href=\"/r/issues/1?before=7#later-comments\">Show earlier comments</a></p>";
@@ -235,8 +239,15 @@ TEST(ItemViews, LabelRowAndThread) {
         "<p class=\"text-muted\" id=\"later-comments\">1 later comment is not shown here. <a "
         "href=\"/r/issues/1?after=7#earlier-comments\">Show later comment</a></p>";
     EXPECT_THAT(part, HasSubstr(earlier + "<div class=\"timeline-item\" id=\"comment-7\">"));
-    EXPECT_THAT(part, HasSubstr("</div>" + later + "<p class=\"text-muted\"><a href=\"/login\">"));
+    EXPECT_TRUE(part.ends_with("</div>" + later)) << part;
+    const std::string link =
+        "<p class=\"text-muted\"><a href=\"/r/issues/1#add-comment\">Add a "
+        "comment</a> after the newest comments.</p>";
+    EXPECT_TRUE(older(&alice, true).ends_with(later + link));
+    EXPECT_TRUE(older(&alice, false).ends_with(later));
     EXPECT_THAT(open, Not(HasSubstr("not shown here")));
+    EXPECT_THAT(open,
+                HasSubstr("<div class=\"timeline-item timeline-item-new\" id=\"add-comment\">"));
 }
 
 }  // namespace

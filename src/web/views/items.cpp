@@ -385,8 +385,15 @@ void CommentThread(html::Builder& b, const config::Config& cfg, const db::Sessio
         ReactionBar(b, it == reactions.end() ? none : it->second, base + "/react", comment.ID,
                     viewer);
     }
+    // A comment is added after the newest: on an older page the form would stand mid-thread,
+    // so that page leads to the newest one's.
     if (window.Later > 0) {
         threadNotice(b, "later-comments", window.Later, "later", window.LaterHref);
+        if (!viewer || !canComment) return;
+        auto p = b.Scoped("p", {{"class", "text-muted"}});
+        b.Element("a", {{"href", base + "#add-comment"}}, "Add a comment")
+            .Text(" after the newest comments.");
+        return;
     }
     if (!viewer) {
         auto p = b.Scoped("p", {{"class", "text-muted"}});
@@ -394,7 +401,8 @@ void CommentThread(html::Builder& b, const config::Config& cfg, const db::Sessio
         return;
     }
     if (!canComment) return;
-    auto card = b.Scoped("div", {{"class", "timeline-item timeline-item-new"}});
+    auto card =
+        b.Scoped("div", {{"class", "timeline-item timeline-item-new"}, {"id", "add-comment"}});
     b.Element("h3", {{"class", "section-title"}}, "Add a comment");
     auto form = b.Scoped("form", {{"method", "POST"}, {"action", base + "/comments"}});
     {

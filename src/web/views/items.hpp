@@ -138,8 +138,9 @@ struct ThreadWindow {
 };
 
 // The comment cards, each with the anchor "comment-" and its id, between the notices of the
-// comments before and after them that the page does not show; then the add-comment card when
-// `canComment`, or the sign-in prompt for an anonymous viewer.
+// comments before and after them that the page does not show. On the page that ends with the
+// newest comment, then the add-comment card ("add-comment") when `canComment`, or the sign-in
+// prompt for an anonymous viewer; an older page ends with a link to that card instead.
 void CommentThread(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
                    const std::vector<ThreadComment>& comments,
                    const std::map<int64_t, std::vector<ReactionCount>>& reactions,
