@@ -239,6 +239,10 @@ Result<std::string> Runner::socketPath() {
     return Fail(errNoSocket);
 }
 
+bool Runner::EngineFound() {
+    return socketPath().has_value();
+}
+
 Context Runner::withRequestLimit(const Context& ctx) const {
     if (ctx.Deadline()) return ctx;
     // The context lives on in the answer; its deadline ends it without the cancel function.

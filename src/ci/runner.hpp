@@ -154,6 +154,9 @@ public:
     std::string cancelTask(int64_t runID);
     // The run's 1-based place in the queue, 0 when it is not queued.
     int QueuePosition(int64_t runID);
+    // Whether an engine socket is there (a look at the candidate paths until one is found):
+    // without one every run is recorded as skipped.
+    bool EngineFound();
     // Whether the run holds a run slot.
     bool Active(int64_t runID);
     // The pipeline file at a commit, parsed; ErrConfigNotFound when there is none.

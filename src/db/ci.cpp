@@ -143,6 +143,28 @@ Result<std::map<int64_t, int64_t>> CIQueries::CiArtifactCounts(const Context& ct
     return out;
 }
 
+Result<std::map<int64_t, std::string>> CIQueries::CiStepFaults(const Context& ctx,
+                                                               const std::vector<int64_t>& runIDs,
+                                                               std::string_view step) {
+    std::map<int64_t, std::string> out;
+    if (runIDs.empty()) return out;
+    std::vector<Arg> args = int64Args(runIDs);
+    args.emplace_back(step);
+    auto rows = TRY(Self(this).Query(
+        ctx,
+        fmt::format("SELECT run_id, substr(log, 1, 512) FROM ci_steps WHERE run_id IN ({}) AND "
+                    "name = ? AND status IN ('skipped', 'failure')",
+                    placeholders(runIDs.size())),
+        args));
+    while (TRY(rows.Next())) {
+        int64_t runID = 0;
+        std::string log;
+        TRY(rows.Row().Scan(runID, log));
+        out[runID] = std::move(log);
+    }
+    return out;
+}
+
 Result<std::optional<CiArtifact>> CIQueries::CiArtifactInRun(const Context& ctx, int64_t artifactID,
                                                              int64_t runID, int64_t repoID) {
     return Self(this).QueryOne(

@@ -79,6 +79,11 @@ public:
     Result<std::vector<CiArtifact>> ListCiArtifacts(const Context& ctx, int64_t runID);
     Result<std::map<int64_t, int64_t>> CiArtifactCounts(const Context& ctx,
                                                         const std::vector<int64_t>& runIDs);
+    // The start (at most 512 characters) of the log of each listed run's step named `step`
+    // that was skipped or failed, by run id.
+    Result<std::map<int64_t, std::string>> CiStepFaults(const Context& ctx,
+                                                        const std::vector<int64_t>& runIDs,
+                                                        std::string_view step);
     Result<std::optional<CiArtifact>> CiArtifactInRun(const Context& ctx, int64_t artifactID,
                                                       int64_t runID, int64_t repoID);
     Result<std::vector<CiSecret>> ListCiSecrets(const Context& ctx, int64_t repoID);

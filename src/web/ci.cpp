@@ -210,12 +210,17 @@ void Server::ciHistory(http::ResponseWriter& w, http::Request& r) {
     for (const auto& run : *runs) ids.push_back(run.ID);
     auto counts = DB.CiArtifactCounts(ctx, ids);
     if (!counts) return serverError(w, "Internal error", counts.error());
+    auto faults = DB.CiStepFaults(ctx, ids, ci::SetupStepName);
+    if (!faults) return serverError(w, "Internal error", faults.error());
     std::vector<views::CiRunSummary> summaries;
     summaries.reserve(runs->size());
     for (auto& run : *runs) {
         views::CiRunSummary summary;
         if (auto found = counts->find(run.ID); found != counts->end()) {
             summary.ArtifactCount = found->second;
+        }
+        if (auto found = faults->find(run.ID); found != faults->end()) {
+            summary.SetupFault = std::move(found->second);
         }
         if (run.Status == ci::StatusQueued) summary.QueuePosition = CI.QueuePosition(run.ID);
         summary.Run = std::move(run);
@@ -225,6 +230,7 @@ void Server::ciHistory(http::ResponseWriter& w, http::Request& r) {
     const std::string branch = queryValue(r, "branch");
     const auto* viewer = User(r);
     std::string notice;
+    std::string engineNotice;
     std::vector<views::CiVariable> variables;
     std::vector<std::string> branches;
     std::string selected;
@@ -234,13 +240,17 @@ void Server::ciHistory(http::ResponseWriter& w, http::Request& r) {
         if (head.Pipeline) variables = ciVariables(*head.Pipeline);
         branches = selectableBranches(ctx, *repo, repo->DefaultBranch);
         selected = head.Branch.empty() ? branch : head.Branch;
+        if (!CI.EngineFound()) {
+            engineNotice =
+                "No container engine found: runs are skipped until CI_DOCKER_SOCKET names one";
+        }
     }
     const std::string success = readNotice(r, "success");
     const std::string error = readNotice(r, "error");
     const std::string pattern = "/" + repo->Name + "/ci?page={page}";
     Render(w, 200, [&](html::Builder& b) {
         views::CiHistory(b, Cfg, viewer, *repo, summaries, success, page.Page, page.Pages, pattern,
-                         notice, variables, branches, selected, error);
+                         notice, variables, branches, selected, error, engineNotice);
     });
 }
 

@@ -1,7 +1,8 @@
 // The CI pages in a real browser: the history page's branch picker (the shared autosubmit
 // script), the run popup with its variables (no script needed), the help card and its template
-// download; the run page reloading while its step log grows, paused and resumed. Runs are rows
-// written with sqlite3: the test server reaches no container engine.
+// download; the run page reloading while its step log grows, paused and resumed; the lines that
+// say why runs cannot start or are skipped. Runs are rows written with sqlite3, or made by the
+// run form: the test server reaches no container engine.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -47,7 +48,23 @@ describe("CI pages", () => {
     git(tree, "commit", "-q", "-m", "pipeline");
     git(tree, "branch", "dev");
     git(work, "clone", "-q", "--bare", tree, join(work, "app.git"));
-    server = await startServer({ env: { RATE_LIMIT_DISABLED: "1" }, repos: { app: join(work, "app.git") } });
+    // A repository whose branches hold a pipeline, none, or one that does not parse.
+    const notes = join(work, "notes");
+    git(work, "init", "-q", "--initial-branch=main", notes);
+    writeFileSync(join(notes, ".vellumquire-ci.toml"), 'image = "busybox"\n[[steps]]\nname = "hi"\nrun_sh = "true"\n');
+    git(notes, "add", "-A");
+    git(notes, "commit", "-q", "-m", "pipeline");
+    git(notes, "checkout", "-q", "-b", "broken");
+    writeFileSync(join(notes, ".vellumquire-ci.toml"), "image = \n");
+    git(notes, "commit", "-q", "-am", "broken");
+    git(notes, "checkout", "-q", "-b", "nofile");
+    git(notes, "rm", "-q", ".vellumquire-ci.toml");
+    git(notes, "commit", "-q", "-m", "no pipeline");
+    git(work, "clone", "-q", "--bare", notes, join(work, "notes.git"));
+    server = await startServer({
+      env: { RATE_LIMIT_DISABLED: "1" },
+      repos: { app: join(work, "app.git"), notes: join(work, "notes.git") },
+    });
     const sha = git(tree, "rev-parse", "HEAD").trim();
     server.sql(`
       INSERT INTO ci_runs (repo_id, trigger_source, commit_sha, commit_branch, status, started_at,
@@ -103,6 +120,65 @@ describe("CI pages", () => {
       // Without the script the picker has its own button.
       assert.equal(await page.locator(".branch-selector noscript").count(), 1);
     });
+  });
+
+  const noEngine = "No container engine found: runs are skipped until CI_DOCKER_SOCKET names one";
+
+  // The lines under the run form, each on view.
+  async function notices(page) {
+    const lines = page.locator(".list-header .ci-notice");
+    for (let i = 0; i < (await lines.count()); i++) assert.ok(await lines.nth(i).isVisible());
+    return lines.allTextContents();
+  }
+
+  it("says in words why runs cannot start or are skipped", async () => {
+    await withPage(browser, {}, async (page) => {
+      await page.goto(server.url("/test/signin?user=admin"));
+      for (const [branch, file] of [
+        ["main", null],
+        ["nofile", "No .vellumquire-ci.toml found in repository"],
+        ["broken", "Failed to parse .vellumquire-ci.toml"],
+      ]) {
+        await page.goto(server.url(`/notes/ci?branch=${branch}`));
+        assert.deepEqual(await notices(page), [file, noEngine].filter(Boolean), branch);
+        assert.equal(await page.locator("button:has-text('Run pipeline')").isDisabled(), file !== null, branch);
+      }
+
+      // A run started all the same is recorded and skipped; its pill and its page say why.
+      await page.goto(server.url("/notes/ci?branch=main"));
+      await navigate(page, () => page.click("button:has-text('Run pipeline')"));
+      await page.waitForFunction(
+        async () => (await (await fetch("/notes/ci")).text()).includes("ci-status-skipped"),
+        null,
+        { polling: 200, timeout: 60000 },
+      );
+      await page.goto(server.url("/notes/ci"));
+      const pill = page.locator(".issue-list .ci-status-pill").first();
+      assert.equal(await pill.textContent(), "skipped");
+      assert.equal(await pill.getAttribute("title"), "Skipped: Docker/Podman not available");
+      await navigate(page, () => page.click(".issue-list a.release-item-title"));
+      const line = page.locator(".ci-run-header + .ci-notice");
+      assert.ok(await line.isVisible());
+      assert.equal(await line.textContent(), "Skipped: Docker/Podman not available");
+      await screenshot(page, "ci-run-skipped");
+    });
+
+    // With a socket where the runner looks for one (all it does before a run), no such line.
+    const socket = join(work, "engine.sock");
+    writeFileSync(socket, "");
+    const found = await startServer({
+      env: { RATE_LIMIT_DISABLED: "1", CI_DOCKER_SOCKET: socket },
+      repos: { notes: join(work, "notes.git") },
+    });
+    try {
+      await withPage(browser, {}, async (page) => {
+        await page.goto(found.url("/test/signin?user=admin"));
+        await page.goto(found.url("/notes/ci?branch=nofile"));
+        assert.deepEqual(await notices(page), ["No .vellumquire-ci.toml found in repository"]);
+      });
+    } finally {
+      await found.stop();
+    }
   });
 
   it("shows both pages in both themes", async () => {

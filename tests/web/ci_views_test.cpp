@@ -171,6 +171,29 @@ TEST(CiRunDetail, ActiveAndFinishedRunsForEachViewer) {
     EXPECT_THAT(page, HasSubstr("<span class=\"ci-step-name\">empty</span></summary></details>"));
     page = detail(&v.other, done, {}, true, 0);
     EXPECT_THAT(page, Not(HasSubstr("/retry")));
+    EXPECT_THAT(page, Not(HasSubstr("ci-notice")));
+
+    // A run kept from its steps says why under its header: the setup step's first line. A
+    // setup that went well, or another step that failed, says nothing there.
+    for (const auto& [status, log, shown] :
+         {std::tuple{"skipped", "Skipped: Docker/Podman not available", true},
+          std::tuple{"failure", "Error: failed to pull image <x>\nat layer 2\n", true},
+          std::tuple{"success", "", false}}) {
+        std::vector<db::CiStep> setup(2);
+        setup[0].Name = "pipeline setup";
+        setup[0].Status = status;
+        setup[0].Log = log;
+        setup[1].Name = "pipeline setup x";
+        setup[1].Status = "failure";
+        setup[1].Log = "Error: another step";
+        page = detail(nullptr, run(status), setup, true, 0);
+        const std::string line = std::string(log).substr(0, std::string(log).find('\n'));
+        EXPECT_EQ(page.find("</div></div><p class=\"ci-notice\">" + html::Escape(line) +
+                            "</p><div class=\"ci-steps\">") != std::string::npos,
+                  shown)
+            << status;
+        EXPECT_THAT(page, Not(HasSubstr("<p class=\"ci-notice\">Error: another step")));
+    }
 }
 
 // A step's name, output and artifact names are whatever bytes the run brought: the page shows
@@ -241,10 +264,10 @@ TEST(CiHistory, RefreshesOnlyForActiveRunsAndShowsTheFormToTheAdministrator) {
     repo.Name = "app";
     auto render = [&](const db::SessionUser* viewer, const std::vector<CiRunSummary>& runs,
                       const std::vector<CiVariable>& vars, const std::vector<std::string>& branches,
-                      std::string_view notice) {
+                      std::string_view notice, std::string_view engine = {}) {
         html::Builder b;
         CiHistory(b, cfg, viewer, repo, runs, "", 1, 1, "/app/ci?page={page}", notice, vars,
-                  branches, "main", "");
+                  branches, "main", "", engine);
         return b.Take();
     };
     auto finished = run("success");
@@ -255,7 +278,11 @@ TEST(CiHistory, RefreshesOnlyForActiveRunsAndShowsTheFormToTheAdministrator) {
     pushRun.TriggerSource = "push";
     pushRun.TriggeredByUsername.reset();
     pushRun.RepoRunID.reset();
-    const std::vector<CiRunSummary> done = {{finished, 1, 0}, {pushRun, 2, 0}};
+    // A run that never reached its steps says why on its pill, from its setup log's first line.
+    const std::vector<CiRunSummary> done = {
+        {finished, 1, 0, ""},
+        {pushRun, 2, 0, "Error: failed to pull image\nmore detail"},
+        {run("skipped"), 0, 0, "Skipped: Docker/Podman not available"}};
 
     std::string page = render(&v.other, done, {}, {"main"}, "");
     EXPECT_THAT(page, Not(HasSubstr("http-equiv")));
@@ -267,8 +294,14 @@ TEST(CiHistory, RefreshesOnlyForActiveRunsAndShowsTheFormToTheAdministrator) {
                                 "artifact</span><span class=\"text-muted\">1m 1s</span>"));
     EXPECT_THAT(page, HasSubstr("<span class=\"ci-run-id\">#7</span>"));
     EXPECT_THAT(page, HasSubstr("<span class=\"text-muted\">push</span><span>2 artifacts</span>"));
+    EXPECT_THAT(page, HasSubstr("<span class=\"ci-status-pill ci-status-failure\" "
+                                "title=\"Error: failed to pull image\">failure</span>"));
+    EXPECT_THAT(page, HasSubstr("<span class=\"ci-status-pill ci-status-skipped\" "
+                                "title=\"Skipped: Docker/Podman not available\">skipped</span>"));
+    EXPECT_THAT(page, HasSubstr("<span class=\"ci-status-pill ci-status-success\">success"));
+    EXPECT_THAT(render(&v.other, done, {}, {"main"}, "", "No engine"), Not(HasSubstr("No engine")));
 
-    const std::vector<CiRunSummary> active = {{run("queued"), 0, 1}};
+    const std::vector<CiRunSummary> active = {{run("queued"), 0, 1, ""}};
     page = render(&v.admin, active, {{"GREETING", "hello", "what to say"}}, {"dev", "main"}, "");
     EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"refresh\" content=\"4\">"));
     EXPECT_THAT(page, HasSubstr("title=\"Waiting in the build queue — next up\""));
@@ -278,8 +311,11 @@ TEST(CiHistory, RefreshesOnlyForActiveRunsAndShowsTheFormToTheAdministrator) {
                                 "class=\"ci-run-var-desc\">what to say</span><input type=\"text\" "
                                 "name=\"var_GREETING\" value=\"hello\" autocomplete=\"off\">"));
 
-    // A notice disables the plain button; no branches, no picker.
-    page = render(&v.admin, {}, {}, {}, "No commits yet");
+    // A notice disables the plain button and stands under it in words, as does the engine's,
+    // which leaves the button be; no branches, no picker.
+    page = render(&v.admin, {}, {}, {}, "No commits yet", "No engine");
+    EXPECT_THAT(page, HasSubstr("</div><p class=\"ci-notice\">No commits yet</p><p "
+                                "class=\"ci-notice\">No engine</p></div>"));
     EXPECT_THAT(page, Not(HasSubstr("branch-selector")));
     EXPECT_THAT(page, HasSubstr("<div class=\"inline-form\"><form method=\"POST\" "
                                 "action=\"/app/ci/run\"><input type=\"hidden\" name=\"branch\" "

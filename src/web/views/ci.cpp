@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "util/format.hpp"
 #include "web/views/ci_help.hpp"
@@ -95,6 +96,10 @@ bool ciIsActive(std::string_view status) {
     return status == "pending" || status == "running" || status == "queued";
 }
 
+std::string ciSetupMessage(std::string_view log) {
+    return DisplayText(TrimSpace(log.substr(0, log.find('\n'))));
+}
+
 void ciRunItem(html::Builder& b, const config::Config& cfg, const db::Repo& repo,
                const CiRunSummary& summary) {
     const db::CiRun& run = summary.Run;
@@ -106,7 +111,8 @@ void ciRunItem(html::Builder& b, const config::Config& cfg, const db::Repo& repo
             auto title =
                 b.Scoped("a", {{"href", runPath(repo, run.ID)}, {"class", "release-item-title"}});
             ciStatusPill(b, run.Status,
-                         run.Status == "queued" ? ciQueueTitle(summary.QueuePosition) : "");
+                         run.Status == "queued" ? ciQueueTitle(summary.QueuePosition)
+                                                : ciSetupMessage(summary.SetupFault));
             b.Element("span", {{"class", "ci-run-id"}}, "#" + ciRunNumber(run));
         }
         auto meta = b.Scoped("div", {{"class", "release-item-meta"}});
@@ -206,7 +212,7 @@ void CiHistory(html::Builder& b, const config::Config& cfg, const db::SessionUse
                std::string_view success, int64_t page, int64_t pages, std::string_view pattern,
                std::string_view notice, const std::vector<CiVariable>& variables,
                const std::vector<std::string>& branches, std::string_view selectedBranch,
-               std::string_view error) {
+               std::string_view error, std::string_view engineNotice) {
     // Only the runs shown here count: an active run on another page is not on view.
     const bool active = std::any_of(runs.begin(), runs.end(), [](const CiRunSummary& summary) {
         return ciIsActive(summary.Run.Status);
@@ -236,6 +242,13 @@ void CiHistory(html::Builder& b, const config::Config& cfg, const db::SessionUse
                 }
                 ciBranchPicker(body, repo, branches, selectedBranch);
                 ciRunPipeline(body, repo, notice, variables, selectedBranch);
+            }
+            // In words, not only as the title of a disabled button, which shows on no touch
+            // screen and takes no focus.
+            for (std::string_view line : {notice, engineNotice}) {
+                if (viewer && viewer->IsAdmin && !line.empty()) {
+                    body.Element("p", {{"class", "ci-notice"}}, line);
+                }
             }
         }
         if (runs.empty()) {
@@ -374,6 +387,17 @@ void CiRunDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                      {"title",
                       "Re-run with the same commit, trigger source, and variable overrides"}},
                     "Retry");
+            }
+        }
+        // What kept the run from its steps, said where it is seen, not only in the setup
+        // step's log below.
+        for (const auto& step : steps) {
+            if (step.Name != ci::SetupStepName ||
+                (step.Status != "skipped" && step.Status != "failure")) {
+                continue;
+            }
+            if (auto message = ciSetupMessage(step.Log); !message.empty()) {
+                body.Element("p", {{"class", "ci-notice"}}, message);
             }
         }
         if (!overrides.empty()) {

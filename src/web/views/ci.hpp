@@ -25,6 +25,9 @@ struct CiRunSummary {
     db::CiRun Run;
     int64_t ArtifactCount = 0;
     int QueuePosition = 0;  // 1-based while the run is queued, else 0
+    // The start of the setup step's log when that step was skipped or failed: why the run
+    // did not get to its steps.
+    std::string SetupFault;
 };
 
 // A pipeline variable as a page shows it: on the run form the declared default and
@@ -38,12 +41,14 @@ struct CiVariable {
 // The CSS class of each run and step status.
 extern const std::map<std::string, std::string, std::less<>> ciStatusClasses;
 
+// `notice` says why no run can start (it disables the run button), `engineNotice` why every
+// run is skipped; each shows as a line under the run form when not empty.
 void CiHistory(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
                const db::Repo& repo, const std::vector<CiRunSummary>& runs,
                std::string_view success, int64_t page, int64_t pages, std::string_view pattern,
                std::string_view notice, const std::vector<CiVariable>& variables,
                const std::vector<std::string>& branches, std::string_view selectedBranch,
-               std::string_view error);
+               std::string_view error, std::string_view engineNotice = {});
 
 void ciRunItem(html::Builder& b, const config::Config& cfg, const db::Repo& repo,
                const CiRunSummary& summary);
@@ -65,6 +70,9 @@ std::string ciDuration(const std::optional<std::string>& start,
 std::string ciRunNumber(const db::CiRun& run);
 // Pending, queued and running runs are active; every other status is final.
 bool ciIsActive(std::string_view status);
+
+// The first line of a setup step's log, as the run list and the run page show it.
+std::string ciSetupMessage(std::string_view log);
 
 // `refresh` is false when the viewer paused the page's reloading.
 void CiRunDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
