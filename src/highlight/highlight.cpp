@@ -141,14 +141,17 @@ html::TrustedHTML blobTable(std::string_view text, std::string_view lang, Budget
     auto highlighted = highlightLines(text, lang, escapeHTML, budget);
 
     std::string out;
-    out.reserve(text.size() * 2 + rows.size() * 96);
+    out.reserve(text.size() * 2 + rows.size() * 112);
     out += R"(<table class="blob-table"><tbody>)";
     for (size_t i = 0; i < rows.size(); ++i) {
         size_t n = i + 1;
-        fmt::format_to(std::back_inserter(out),
-                       R"(<tr id="L{0}"><td class="blob-ln"><a href="#L{0}">{0}</a></td>)"
-                       R"(<td class="blob-code">)",
-                       n);
+        // Clickable, but no tab stop: a keyboard would otherwise walk every line to get past
+        // the file.
+        fmt::format_to(
+            std::back_inserter(out),
+            R"(<tr id="L{0}"><td class="blob-ln"><a href="#L{0}" tabindex="-1">{0}</a></td>)"
+            R"(<td class="blob-code">)",
+            n);
         if (highlighted && i < highlighted->size()) {
             out += (*highlighted)[i].Str();
         } else {

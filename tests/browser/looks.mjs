@@ -44,9 +44,17 @@ Start with \`make\`, then read on.
 2. Test.
 `;
 
+// Long enough for a link to its twelfth line.
 const program = `#include <stdio.h>
 
+static int twice(int n) {
+    return 2 * n;
+}
+
 int main(void) {
+    for (int i = 0; i < 3; i++) {
+        printf("%d\\n", twice(i));
+    }
     printf("hello\\n");
     return 0;
 }
@@ -410,12 +418,15 @@ function installLooks() {
       return faults;
     },
 
-    // Each strip opens with its current tab whole in view, and the page itself not scrolled.
+    // Each strip opens with its current tab whole in view and no tab cut at its start edge:
+    // at its start when the current tab fits there clear of the fade (2.5rem) at the end that
+    // hides more tabs. The page itself opens not scrolled.
     currentTab() {
       const faults = [];
       if (window.scrollX !== 0 || window.scrollY !== 0) {
         faults.push(`the page opens scrolled to ${window.scrollX}, ${window.scrollY}`);
       }
+      const fade = 2.5 * parseFloat(getComputedStyle(document.documentElement).fontSize);
       for (const strip of document.querySelectorAll(".repo-tabs, .patch-tab-nav")) {
         const active = strip.querySelector(".repo-tab.active");
         if (!active) continue;
@@ -423,6 +434,16 @@ function installLooks() {
         const box = strip.getBoundingClientRect();
         if (tab.left < box.left - 1 || tab.right > box.right + 1) {
           faults.push(`${describe(active)} spans x ${Math.round(tab.left)} to ${Math.round(tab.right)}, its strip ${Math.round(box.left)} to ${Math.round(box.right)}`);
+        }
+        for (const other of strip.querySelectorAll(".repo-tab")) {
+          const edges = other.getBoundingClientRect();
+          if (edges.left < box.left - 1 && edges.right > box.left + 1) {
+            faults.push(`${describe(other)} is cut at the strip's start, ${Math.round(box.left - edges.left)} px of it hidden`);
+          }
+        }
+        const endAtStart = tab.right - box.left + strip.scrollLeft;
+        if (strip.scrollLeft > 0 && endAtStart <= strip.clientWidth - fade) {
+          faults.push(`the strip opens scrolled by ${Math.round(strip.scrollLeft)} px, though ${describe(active)} fits at its start`);
         }
       }
       return faults;
@@ -714,10 +735,10 @@ function checksOf(name, width, theme) {
   const add = (check, ...args) => list.push([check, args]);
   // Popups open toward the room they have at every width, in either theme.
   add("popups");
+  if (width === 390) add("currentTab");
   if (width === 390 && theme === "light") {
     add("overflow");
     add("tabStrips");
-    add("currentTab");
     if (["repo", "blob-readme"].includes(name)) add("tableWords");
   }
   // Text in its box, every control in the keyboard's reach with a ring (neither changes
@@ -758,11 +779,52 @@ function checksOf(name, width, theme) {
   return list;
 }
 
+// The key presses from a page's load to the first control of its own content, the first stop
+// past the target of its "Skip to content" link: Tab, Enter on the link, Tab, or none where an
+// autofocus field takes the focus there (or to the target itself where the content holds no
+// control). Counted up to 40.
+async function reach(page) {
+  // Chromium moves the focus to an autofocus field at a rendering update after the load.
+  if (await page.locator("[autofocus]").count()) {
+    await page.waitForFunction(() => document.activeElement?.hasAttribute("autofocus"));
+  }
+  const state = () =>
+    page.evaluate(() => {
+      const start = document.getElementById("content");
+      const focused = document.activeElement;
+      const after = (a, b) => Boolean(a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING);
+      const stops = [...document.querySelectorAll("a[href], button, input, select, textarea, summary, [tabindex]")]
+        .filter((e) => !e.disabled && e.tabIndex >= 0 && e.type !== "hidden" && e.checkVisibility());
+      // A page whose content holds no control is reached at the link's target.
+      const first = start && (stops.find((stop) => after(start, stop)) ?? start);
+      return { arrived: Boolean(first) && focused === first, onSkip: focused?.classList.contains("skip-link") };
+    });
+  let presses = 0;
+  for (let now = await state(); !now.arrived && presses < 40; now = await state()) {
+    await page.keyboard.press(now.onSkip ? "Enter" : "Tab");
+    presses++;
+  }
+  return presses;
+}
+
 // What the keys of a page's own controls do: the sign-in forms are walked in the order of
 // their fields, the ref selector moves with the arrow keys and goes with Enter, and the title
-// editor opens with Space and Enter. Gives back the faults. The last key may leave the page.
+// editor opens with Space and Enter; a file's line numbers are no stops, yet a link to a line
+// still marks it. Gives back the faults. The last key may leave the page.
 async function keys(page, name) {
   const faults = [];
+  if (name === "blob-c") {
+    // Tab from the last control of the file's header goes past all of its lines.
+    await page.locator(".file-blob-actions :is(a, summary)").last().focus();
+    await page.keyboard.press("Tab");
+    if (await page.evaluate(() => Boolean(document.activeElement?.closest(".blob-table")))) {
+      faults.push("a line number is a tab stop");
+    }
+    await page.goto(`${page.url().split("#")[0]}#L12`);
+    const tints = await page.evaluate(() =>
+      ["#L11", "#L12"].map((row) => getComputedStyle(document.querySelector(row)).backgroundColor));
+    if (tints[0] === tints[1]) faults.push(`#L12 is not marked: ${tints[1]}, as line 11`);
+  }
   const focused = () => page.evaluate(() => {
     const element = document.activeElement;
     return element?.id || element?.textContent.trim() || element?.tagName;
@@ -1048,6 +1110,8 @@ async function asRole(fixture, role, viewport, body) {
 // popups at the widths between, and fails with every fault found.
 async function shootRole(fixture, role) {
   const faults = [];
+  // Key presses to each page's content, by page name, kept beside the pictures.
+  const reached = {};
   const list = pages(fixture.sha).filter(([, , roles]) => roles.includes(role));
   // The README box is measured first, so the other cards compare with it.
   list.sort(([a], [b]) => (b === "repo") - (a === "repo"));
@@ -1092,9 +1156,40 @@ async function shootRole(fixture, role) {
         }
         await page.setViewportSize({ width, height });
         await page.emulateMedia({ colorScheme: "light" });
+        // Counted from a fresh load: the checks moved the focus about.
+        await load(page, fixture.server, role, to);
+        const presses = await reach(page);
+        reached[name] = presses;
+        if (presses > 5) faults.push(`${path} (${role}) takes ${presses} key presses to its content`);
+        await load(page, fixture.server, role, to);
         for (const fault of await keys(page, name)) faults.push(`${path} (${role}) keys: ${fault}`);
       }
     });
   }
+  await phoneStrips(fixture, role, list, faults);
+  const dir = process.env.VQ_ARTIFACTS || join(tmpdir(), "vq-browser-artifacts");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, `reach-${role}.json`), `${JSON.stringify(reached, null, 1)}\n`);
   if (faults.length > 0) assert.fail(`${faults.length} faults:\n${faults.join("\n")}`);
+}
+
+// The pages of the repository tabs, each opening with its own tab current.
+const tabPages = ["repo", "branches", "tags", "commits", "issues", "patches", "releases", "ci", "images", "repo-settings"];
+
+// The tab strips of a phone narrower than the one the pictures are taken at, in both themes:
+// each opens with its current tab whole and no tab cut at its start, as `currentTab` checks.
+async function phoneStrips(fixture, role, list, faults) {
+  const width = 320;
+  await asRole(fixture, role, { width, height: 700 }, async (page) => {
+    for (const [name, to] of list.filter(([name]) => tabPages.includes(name))) {
+      await load(page, fixture.server, role, to);
+      for (const theme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme: theme });
+        await screenshot(page, `${name}-${role}-${width}-${theme}`, { fullPage: false });
+        for (const fault of await measure(page, "currentTab")) {
+          faults.push(`${to} (${role}, ${width} px, ${theme}) currentTab: ${fault}`);
+        }
+      }
+    }
+  });
 }

@@ -66,13 +66,18 @@ bool sessionLive(const ServerProcess& server, const std::string& token) {
     return user && *user;
 }
 
-// What a page holds inside its main element.
+// What a page holds inside its main element, past the target of the skip link that opens it.
 std::string mainOf(const std::string& body) {
     const std::string open = "<main class=\"site-main\">";
     const auto begin = body.find(open);
     const auto end = body.find("</main>");
     if (begin == std::string::npos || end == std::string::npos) return "";
-    return body.substr(begin + open.size(), end - begin - open.size());
+    std::string inside = body.substr(begin + open.size(), end - begin - open.size());
+    constexpr std::string_view start =
+        "<div id=\"content\" class=\"skip-target\" tabindex=\"-1\"></div>";
+    EXPECT_TRUE(inside.starts_with(start)) << inside.substr(0, 120);
+    if (inside.starts_with(start)) inside.erase(0, start.size());
+    return inside;
 }
 
 std::string formError(std::string_view message) {

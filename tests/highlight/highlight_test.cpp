@@ -86,8 +86,8 @@ TEST(BlobTable, WritesNumberedRows) {
     EXPECT_EQ(
         blobTable("a<\n\n", "", budget).Str(),
         R"(<table class="blob-table"><tbody>)"
-        R"(<tr id="L1"><td class="blob-ln"><a href="#L1">1</a></td><td class="blob-code">a&lt;</td></tr>)"
-        R"(<tr id="L2"><td class="blob-ln"><a href="#L2">2</a></td><td class="blob-code"></td></tr>)"
+        R"(<tr id="L1"><td class="blob-ln"><a href="#L1" tabindex="-1">1</a></td><td class="blob-code">a&lt;</td></tr>)"
+        R"(<tr id="L2"><td class="blob-ln"><a href="#L2" tabindex="-1">2</a></td><td class="blob-code"></td></tr>)"
         "</tbody></table>");
     std::string html = blobTable("int x;\r\n// c\r\n", "C", budget).Str();
     EXPECT_NE(html.find(R"(<td class="blob-code"><span class="ch-kt">int</span> x)"),
@@ -95,7 +95,7 @@ TEST(BlobTable, WritesNumberedRows) {
         << html;
     EXPECT_NE(
         html.find(
-            R"(<tr id="L2"><td class="blob-ln"><a href="#L2">2</a></td><td class="blob-code"><span class="ch-c">// c</span>)"),
+            R"(<tr id="L2"><td class="blob-ln"><a href="#L2" tabindex="-1">2</a></td><td class="blob-code"><span class="ch-c">// c</span>)"),
         std::string::npos)
         << html;
     EXPECT_EQ(html.find(R"(<tr id="L3">)"), std::string::npos);

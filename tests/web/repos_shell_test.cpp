@@ -91,7 +91,9 @@ TEST(RepoNav, ActiveTabAndLinks) {
         "<a href=\"/my-repo/ci\" class=\"repo-tab\" data-label=\"Pipelines\">Pipelines</a>"
         "<a href=\"/my-repo/images\" class=\"repo-tab\" data-label=\"Images\">Images</a>"
         "<a href=\"/my-repo/settings\" class=\"repo-tab\" "
-        "data-label=\"Settings\">Settings</a></nav></div>");
+        "data-label=\"Settings\">Settings</a></nav></div>"
+        // The skip link's target: the page's own content starts past the tabs.
+        "<div id=\"content\" class=\"skip-target\" tabindex=\"-1\"></div>");
 }
 
 TEST(RepoHeader, PrivateBadgeOnlyWhenPrivate) {

@@ -42,7 +42,9 @@ TEST(Layout, AnonymousVisitor) {
     cfg.OwnerDisplayName = "Ada & Co";
     EXPECT_EQ(layout("Repos <new>", nullptr, &cfg),
               "<html lang=\"en\">" + head("Repos &lt;new&gt; — Vellumquire") +
-                  "<body><header class=\"site-header\"><nav class=\"site-nav\">" + logo +
+                  "<body><a class=\"skip-link\" href=\"#content\">Skip to content</a>"
+                  "<header class=\"site-header\"><nav class=\"site-nav\">" +
+                  logo +
                   "<div class=\"nav-links\">"
                   "<a href=\"/login\" class=\"btn btn-sm\">Sign in</a>"
                   "<a href=\"/register\" class=\"btn btn-sm btn-primary\">Register</a>"
@@ -63,7 +65,9 @@ TEST(Layout, SignedInUser) {
                          .SessionCreatedAt = {}};
     EXPECT_EQ(layout("", &user, &cfg),
               "<html lang=\"en\">" + head("Vellumquire") +
-                  "<body><header class=\"site-header\"><nav class=\"site-nav\">" + logo +
+                  "<body><a class=\"skip-link\" href=\"#content\">Skip to content</a>"
+                  "<header class=\"site-header\"><nav class=\"site-nav\">" +
+                  logo +
                   "<div class=\"nav-links\"><a href=\"/settings\" class=\"nav-user\">"
                   "<picture class=\"avatar\" style=\"width:24px;height:24px\">"
                   "<source srcset=\"/avatars/7.png?v=3\" type=\"image/png\">"

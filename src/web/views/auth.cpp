@@ -112,6 +112,7 @@ void loginForm(html::Builder& b, std::string_view next, std::string_view usernam
 void Login(html::Builder& b, const config::Config& cfg, std::string_view error,
            std::string_view next, std::string_view username) {
     Layout(b, "Sign in", nullptr, &cfg, [&](html::Builder& page) {
+        ContentStart(page);
         {
             auto container = page.Scoped("div", {{"class", "auth-container"}});
             page.Element("h1", {{"class", "page-title"}}, "Sign in");
@@ -131,6 +132,7 @@ void Login(html::Builder& b, const config::Config& cfg, std::string_view error,
 void Register(html::Builder& b, const config::Config& cfg, std::string_view error,
               std::string_view question, RegisterState state, RegisterTyped typed) {
     Layout(b, "Register", nullptr, &cfg, [&](html::Builder& page) {
+        ContentStart(page);
         {
             auto container = page.Scoped("div", {{"class", "auth-container"}});
             page.Element("h1", {{"class", "page-title"}}, "Create account");

@@ -62,6 +62,7 @@ void Layout(html::Builder& b, std::string_view title, const db::SessionUser* use
     auto page = b.Scoped("html", {{"lang", "en"}});
     head(b, title);
     auto body = b.Scoped("body");
+    b.Element("a", {{"class", "skip-link"}, {"href", "#content"}}, "Skip to content");
     header(b, user, cfg ? *cfg : noConfig);
     {
         auto main = b.Scoped("main", {{"class", "site-main"}});
@@ -69,6 +70,11 @@ void Layout(html::Builder& b, std::string_view title, const db::SessionUser* use
     }
     auto footer = b.Scoped("footer", {{"class", "site-footer"}});
     b.Element("p", "Vellumquire — hosted by " + (cfg ? cfg->OwnerDisplayName : std::string()));
+}
+
+void ContentStart(html::Builder& b) {
+    // Focusable by the link alone, so that the next Tab goes on from here.
+    b.Element("div", {{"id", "content"}, {"class", "skip-target"}, {"tabindex", "-1"}});
 }
 
 }  // namespace vq::web::views

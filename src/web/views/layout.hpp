@@ -20,4 +20,9 @@ namespace vq::web::views {
 void Layout(html::Builder& b, std::string_view title, const db::SessionUser* user,
             const config::Config* cfg, const html::Content& content);
 
+// Where a page's own content begins, past the headers and tabs a keyboard would otherwise walk
+// through: the target of the page's first stop, "Skip to content". Written once on every
+// page, by RepoNav on a repository's pages and by each other page first in its content.
+void ContentStart(html::Builder& b);
+
 }  // namespace vq::web::views

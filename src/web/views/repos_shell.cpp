@@ -109,10 +109,14 @@ void RepoNav(html::Builder& b, const config::Config& cfg, const db::Repo& repo,
     if (admin || (!repo.IsPrivate && cfg.CanPullImages(user != nullptr))) {
         tabs.push_back({"images", "Images", base + "/images"});
     }
-    auto bar = b.Scoped("div", {{"class", "repo-nav-bar"}});
-    auto nav = b.Scoped("nav", {{"class", "repo-tabs"}});
-    for (const auto& tab : tabs) tabLink(b, tab, active);
-    if (admin) tabLink(b, {"settings", "Settings", base + "/settings"}, active);
+    {
+        auto bar = b.Scoped("div", {{"class", "repo-nav-bar"}});
+        auto nav = b.Scoped("nav", {{"class", "repo-tabs"}});
+        for (const auto& tab : tabs) tabLink(b, tab, active);
+        if (admin) tabLink(b, {"settings", "Settings", base + "/settings"}, active);
+    }
+    // The skip link leads past the repository's header and tabs too.
+    ContentStart(b);
 }
 
 void BranchSelector(html::Builder& b, std::string_view repo,
@@ -225,6 +229,7 @@ void RepoList(html::Builder& b, const config::Config& cfg, const db::SessionUser
               const std::vector<db::Repo>& repos, std::string_view search, std::string_view sort,
               int64_t page, int64_t pages, std::string_view pattern) {
     Layout(b, "Repositories", user, &cfg, [&](html::Builder& body) {
+        ContentStart(body);
         auto container = body.Scoped("div", {{"class", "container"}});
         {
             auto header = body.Scoped("div", {{"class", "page-header"}});
@@ -254,6 +259,7 @@ void RepoList(html::Builder& b, const config::Config& cfg, const db::SessionUser
 void NewRepo(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
              std::string_view error, const NewRepoTyped& typed) {
     Layout(b, "New repository", user, &cfg, [&](html::Builder& body) {
+        ContentStart(body);
         auto container = body.Scoped("div", {{"class", "container container-narrow"}});
         body.Element("h1", {{"class", "page-title"}}, "Create new repository");
         if (!error.empty()) body.Element("p", {{"class", "form-error"}}, error);

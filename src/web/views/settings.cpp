@@ -385,6 +385,7 @@ void Settings(html::Builder& b, const config::Config& cfg, const db::SessionUser
               bool hasPassword, const std::vector<db::Passkey>& passkeys,
               const std::vector<db::SSHKey>& keys, const SettingsPageData& data) {
     Layout(b, "Settings", &user, &cfg, [&](html::Builder& page) {
+        ContentStart(page);
         {
             auto container = page.Scoped("div", {{"class", "container container-narrow"}});
             page.Element("h1", {{"class", "page-title"}}, "Settings");

@@ -9,7 +9,39 @@
     if (form) HTMLFormElement.prototype.submit.call(form);
   }
 
+  // Opens a strip of tabs wider than its box at its start when its current tab is whole
+  // there; otherwise scrolled just far enough to show that tab whole, clear of the fade at the
+  // end that hides more tabs, with a whole tab at the start edge. A strip opened at its
+  // current tab's middle shows a tab cut mid-word at each edge.
+  function showCurrentTab(strip) {
+    var current = strip.querySelector(".repo-tab.active");
+    var room = strip.clientWidth;
+    if (!current || strip.scrollWidth <= room) return;
+    // Positions within the strip's content, whatever its scroll.
+    var origin = strip.getBoundingClientRect().left + strip.clientLeft - strip.scrollLeft;
+    var fade = parseFloat(getComputedStyle(document.documentElement).fontSize) * 2.5;
+    var end = current.getBoundingClientRect().right - origin;
+    var last = strip.scrollWidth - room;
+    if (end <= room - fade) {
+      strip.scrollLeft = 0;
+      return;
+    }
+    // The least scroll that shows the tab whole; at the strip's end no fade is left.
+    var least = Math.min(end + fade - room, last);
+    var tabs = strip.querySelectorAll(".repo-tab");
+    for (var i = 0; i < tabs.length; i++) {
+      var start = tabs[i].getBoundingClientRect().left - origin;
+      if (start < least - 0.5) continue;
+      // Near the end the strip cannot scroll that far: room after its last tab lets it.
+      if (start > last) strip.style.paddingInlineEnd = Math.ceil(start - last) + "px";
+      strip.scrollLeft = start;
+      return;
+    }
+  }
+
   function bind() {
+    document.querySelectorAll(".repo-tabs, .patch-tab-nav").forEach(showCurrentTab);
+
     // A select with data-autosubmit submits its form when its value changes. A closed select
     // changes its value at each arrow or letter key: a keyboard user walks the options and
     // sends the one reached with Enter, or by leaving the select.
