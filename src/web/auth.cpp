@@ -12,6 +12,7 @@
 #include "util/format.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
+#include "web/passkeys.hpp"
 #include "web/server.hpp"
 #include "web/views/auth.hpp"
 
@@ -30,6 +31,10 @@ bool blank(std::string_view text) {
     return true;
 }
 
+views::Passkeys passkeysOffered(const config::Config& cfg) {
+    return PasskeyRefusal(cfg).empty() ? views::Passkeys::offered : views::Passkeys::refused;
+}
+
 // A name no longer than a name may be, so the page never echoes more than it asks for.
 std::string_view typedName(const Server& server, const std::string& username) {
     if (username.size() > static_cast<size_t>(server.Cfg.MaxUsernameBytes)) return {};
@@ -41,7 +46,8 @@ void loginError(const Server& server, http::ResponseWriter& w, http::Request& r,
     const std::string next = localPath(r.FormValue("next"));
     const std::string username = r.FormValue("username");
     Render(w, 200, [&](html::Builder& b) {
-        views::Login(b, server.Cfg, message, next, typedName(server, username));
+        views::Login(b, server.Cfg, passkeysOffered(server.Cfg), message, next,
+                     typedName(server, username));
     });
 }
 
@@ -51,8 +57,9 @@ void registerError(const Server& server, http::ResponseWriter& w, http::Request&
     const std::string username = r.FormValue("username");
     const std::string application = r.FormValue("application");
     Render(w, 200, [&](html::Builder& b) {
-        views::Register(b, server.Cfg, message, server.Cfg.RegisterQuestion,
-                        views::RegisterState::form, {typedName(server, username), application});
+        views::Register(b, server.Cfg, passkeysOffered(server.Cfg), message,
+                        server.Cfg.RegisterQuestion, views::RegisterState::form,
+                        {typedName(server, username), application});
     });
 }
 
@@ -74,7 +81,8 @@ void Server::loginPage(http::ResponseWriter& w, http::Request& r) {
     auto next = query.find("next");
     const std::string target =
         next == query.end() || next->second.empty() ? "" : localPath(next->second.front());
-    Render(w, 200, [&](html::Builder& b) { views::Login(b, Cfg, "", target); });
+    Render(w, 200,
+           [&](html::Builder& b) { views::Login(b, Cfg, passkeysOffered(Cfg), "", target); });
 }
 
 void Server::login(http::ResponseWriter& w, http::Request& r) {
@@ -119,7 +127,8 @@ void Server::registerPage(http::ResponseWriter& w, http::Request&) {
         return http::Error(w, "Registration is disabled", 403);
     }
     Render(w, 200, [&](html::Builder& b) {
-        views::Register(b, Cfg, "", Cfg.RegisterQuestion, views::RegisterState::form);
+        views::Register(b, Cfg, passkeysOffered(Cfg), "", Cfg.RegisterQuestion,
+                        views::RegisterState::form);
     });
 }
 
@@ -167,7 +176,8 @@ void Server::registerAccount(http::ResponseWriter& w, http::Request& r) {
 
     if (Cfg.RegistrationType == "queue") {
         Render(w, 200, [&](html::Builder& b) {
-            views::Register(b, Cfg, "", Cfg.RegisterQuestion, views::RegisterState::submitted);
+            views::Register(b, Cfg, passkeysOffered(Cfg), "", Cfg.RegisterQuestion,
+                            views::RegisterState::submitted);
         });
         return;
     }

@@ -48,14 +48,19 @@ std::optional<passkeySignupRequest> decodeSignup(std::string_view body) {
     return request;
 }
 
-// The answer when passkeys cannot work with the server's settings, with what the visitor can
-// do about the usual cause: a site reached by its IP address has no relying party.
-void misconfigured(http::ResponseWriter& w, const Error& error) {
-    nlohmann::json answer = {{"error", "WebAuthn is misconfigured"}};
+// What the visitor can read about a refused relying party: the usual cause is a site reached
+// by its IP address, which has none.
+std::string refusalReason(const Error& error) {
     if (Is(error, webauthn::ErrNotDomainName)) {
-        answer["reason"] = "Passkeys need the site to be reached by a domain name.";
+        return "Passkeys need the site to be reached by a domain name.";
     }
-    writeJSON(w, 500, answer);
+    return "Passkeys cannot be used with this server's settings.";
+}
+
+// The answer when passkeys cannot work with the server's settings. It is the operator's
+// choice, no failure of the server's, and logged once at start-up, so not here.
+void misconfigured(http::ResponseWriter& w, const Error& error) {
+    writeJSON(w, 503, {{"error", "WebAuthn is misconfigured"}, {"reason", refusalReason(error)}});
 }
 
 webauthn::RegistrationOptions passkeyRegistrationOptions() {
@@ -70,6 +75,11 @@ webauthn::RegistrationOptions passkeyRegistrationOptions() {
 
 Result<webauthn::WebAuthn> webAuthn(const config::Config& cfg) {
     return webauthn::ForOrigin(cfg.PublicOrigin, cfg.OwnerDisplayName);
+}
+
+std::string PasskeyRefusal(const config::Config& cfg) {
+    auto rp = webAuthn(cfg);
+    return rp ? std::string() : refusalReason(rp.error());
 }
 
 Result<webauthn::Credential> credentialFromRow(const db::Passkey& row) {
@@ -93,7 +103,6 @@ void Server::passkeyCreateUser(http::ResponseWriter& w, http::Request& r) {
     // hold its name until the hourly cleanup. Before the limiter, so that attempts on a site
     // set up wrong do not lock the visitor out once it is set up right.
     if (auto rp = webAuthn(Cfg); !rp) {
-        noteFailure(rp.error());
         return misconfigured(w, rp.error());
     }
     if (!allowed(r, registerLimiter, LimitBy::address)) {
@@ -148,7 +157,6 @@ void Server::passkeyRegisterOptions(http::ResponseWriter& w, http::Request& r) {
     }
     auto rp = webAuthn(Cfg);
     if (!rp) {
-        noteFailure(rp.error());
         return misconfigured(w, rp.error());
     }
     auto stored = DB.ListPasskeys(r.Context(), user->ID);
@@ -179,7 +187,6 @@ void Server::passkeyRegisterVerify(http::ResponseWriter& w, http::Request& r) {
     if (!found) return jsonError(w, 400, "No challenge");
     auto rp = webAuthn(Cfg);
     if (!rp) {
-        noteFailure(rp.error());
         return misconfigured(w, rp.error());
     }
     auto body = readBody(r);
@@ -208,7 +215,6 @@ void Server::passkeyLoginOptions(http::ResponseWriter& w, http::Request& r) {
     }
     auto rp = webAuthn(Cfg);
     if (!rp) {
-        noteFailure(rp.error());
         return misconfigured(w, rp.error());
     }
     auto ceremony = rp->BeginDiscoverableLogin(webauthn::UserVerification::Required);
@@ -221,7 +227,6 @@ void Server::passkeyLoginOptions(http::ResponseWriter& w, http::Request& r) {
 void Server::passkeyLoginVerify(http::ResponseWriter& w, http::Request& r) {
     auto rp = webAuthn(Cfg);
     if (!rp) {
-        noteFailure(rp.error());
         return misconfigured(w, rp.error());
     }
     auto body = readBody(r);

@@ -41,6 +41,10 @@ private:
 // host cannot be a relying-party id (an IP address, for one).
 Result<webauthn::WebAuthn> webAuthn(const config::Config& cfg);
 
+// Why passkeys cannot work with these settings, in words for the visitor; empty when they can.
+// Pages that would offer passkeys say this instead, and every ceremony is refused with it.
+std::string PasskeyRefusal(const config::Config& cfg);
+
 // The credential of a stored passkey: its id, its key and its counter.
 Result<webauthn::Credential> credentialFromRow(const db::Passkey& row);
 

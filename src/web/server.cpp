@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "html/assets.hpp"
 #include "http/fileserve.hpp"
@@ -13,6 +14,7 @@
 #include "web/git_http.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
+#include "web/passkeys.hpp"
 #include "web/session.hpp"
 
 namespace vq::web {
@@ -141,6 +143,8 @@ void Server::authRoutes(http::Router& group) {
     ceremony.Post("/auth/passkey/register/verify", handler(&Server::passkeyRegisterVerify));
     group.Post("/auth/passkey/login/options", handler(&Server::passkeyLoginOptions));
     ceremony.Post("/auth/passkey/login/verify", handler(&Server::passkeyLoginVerify));
+    // Said once here, where the operator looks, rather than at every refused ceremony.
+    if (auto rp = webAuthn(Cfg); !rp) Log("Passkeys are off: {}", rp.error());
 }
 void Server::settingsRoutes(http::Router& group) {
     // Any browser may keep a theme, signed in or not.

@@ -13,6 +13,7 @@
 #include "password/password.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
+#include "web/passkeys.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
 #include "web/views/settings.hpp"
@@ -135,6 +136,7 @@ void Server::renderSettings(http::ResponseWriter& w, http::Request& r, int statu
     auto theme = r.Cookie("theme");
     data.Theme = theme && !theme->value.empty() ? theme->value : "auto";
     if (!recentLogin(user)) data.Reauth = reauthURL;
+    data.PasskeysRefused = PasskeyRefusal(Cfg);
 
     const bool hasPassword = (*account)->PasswordHash.has_value();
     Render(w, status, [&](html::Builder& b) {
@@ -171,8 +173,10 @@ void Server::changePassword(http::ResponseWriter& w, http::Request& r) {
     }
     auto hash = password::HashPassword(newPassword);
     if (!hash) return serverError(w, "Server error", hash.error());
-    if (auto failed = DB.SetPasswordHash(r.Context(), user.ID, *hash); !failed) return databaseError(w, failed.error());
-    if (auto failed = dropOtherSessions(r, user.ID); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.SetPasswordHash(r.Context(), user.ID, *hash); !failed)
+        return databaseError(w, failed.error());
+    if (auto failed = dropOtherSessions(r, user.ID); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "password");
 }
 
@@ -182,7 +186,8 @@ void Server::removePassword(http::ResponseWriter& w, http::Request& r) {
     auto cleared = DB.ClearPasswordHash(r.Context(), user.ID);
     if (!cleared) return databaseError(w, cleared.error());
     if (!*cleared) return settingsError(w, r, "Cannot remove password without a passkey");
-    if (auto failed = dropOtherSessions(r, user.ID); !failed) return databaseError(w, failed.error());
+    if (auto failed = dropOtherSessions(r, user.ID); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "password_removed");
 }
 
@@ -241,7 +246,8 @@ void Server::deleteSSHKey(http::ResponseWriter& w, http::Request& r) {
     auto owner = DB.SSHKeyOwner(r.Context(), *id);
     if (!owner) return databaseError(w, owner.error());
     if (!*owner || **owner != user.ID) return settingsError(w, r, "Key not found");
-    if (auto failed = DB.DeleteSSHKey(r.Context(), *id); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.DeleteSSHKey(r.Context(), *id); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "ssh_key_deleted");
 }
 
@@ -270,7 +276,8 @@ void Server::uploadAvatar(http::ResponseWriter& w, http::Request& r) {
         }
         return http::Error(w, "File is not a supported image type", 400);
     }
-    if (auto failed = DB.BumpAvatarVersion(r.Context(), user.ID); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.BumpAvatarVersion(r.Context(), user.ID); !failed)
+        return databaseError(w, failed.error());
     redirectTo(w, r, "/settings");
 }
 
@@ -279,7 +286,8 @@ void Server::resetAvatar(http::ResponseWriter& w, http::Request& r) {
     if (auto saved = avatar::SaveDefault(Cfg.AvatarsDir(), user.ID, user.Username); !saved) {
         return serverError(w, "Could not reset the avatar", saved.error());
     }
-    if (auto failed = DB.BumpAvatarVersion(r.Context(), user.ID); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.BumpAvatarVersion(r.Context(), user.ID); !failed)
+        return databaseError(w, failed.error());
     redirectTo(w, r, "/settings");
 }
 

@@ -62,24 +62,29 @@ describe("passkeys on a site reached by its IP address", () => {
     await server?.stop();
   });
 
-  it("says why a passkey cannot work here, and makes no account", async () => {
-    const reason = "WebAuthn is misconfigured. Passkeys need the site to be reached by a domain name.";
-    const cases = [
-      ["/login", "#passkey-btn", "500 /auth/passkey/login/options", `Passkey sign in failed: ${reason}`],
-      ["/register", "#passkey-register-btn", "500 /auth/passkey/create-user", reason],
-    ];
-    for (const [path, button, answer, message] of cases) {
-      await withPage(browser, { allowed: [answer] }, async (page) => {
+  it("offers no passkey that cannot work here, and makes no account", async () => {
+    for (const [path, button] of [
+      ["/login", "#passkey-btn"],
+      ["/register", "#passkey-register-btn"],
+    ]) {
+      await withPage(browser, {}, async (page) => {
         await page.goto(server.url(path));
-        await page.locator("#username").fill("ivy");
-        await page.locator(button).click();
-        const error = page.locator("#passkey-error");
-        await error.waitFor({ state: "visible" });
-        assert.equal(await error.textContent(), message, path);
-        assert.equal(await page.locator(button).isEnabled(), true, path);
+        assert.equal(await page.locator(button).count(), 0, path);
+        assert.equal(await page.locator(".auth-divider").count(), 0, path);
         await screenshot(page, `passkey-address${path.replace("/", "-")}`);
       });
     }
+    // A page loaded before, whose script still asks, is told why, and no account is made.
+    const answer = await fetch(server.url("/auth/passkey/create-user"), {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ username: "ivy" }),
+    });
+    assert.equal(answer.status, 503);
+    assert.deepEqual(await answer.json(), {
+      error: "WebAuthn is misconfigured",
+      reason: "Passkeys need the site to be reached by a domain name.",
+    });
     assert.equal(server.sql("SELECT COUNT(*) FROM users WHERE username = 'ivy'").trim(), "0");
   });
 });

@@ -1,6 +1,7 @@
 // Passkeys in Chromium with the DevTools virtual authenticator: passkey-only sign-up in the
 // enabled and queue modes, signing in with the passkey, adding a second one from the settings
-// page after signing in again, revoking one, and the last one that cannot be revoked.
+// page after signing in again, revoking one, and the last one that cannot be revoked; and the
+// pages of a site reached by its address, where passkeys cannot work.
 //
 // Passkeys are bound to the origin the server believes it has, so the server is told its
 // public address is http://localhost:<port>; a small forwarder listens on that port, because
@@ -14,7 +15,15 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { contextDefaults, launchBrowser, navigate, screenshot, watchConsole } from "./support.mjs";
+import {
+  contextDefaults,
+  launchBrowser,
+  navigate,
+  screenshot,
+  startServer,
+  watchConsole,
+  withPage,
+} from "./support.mjs";
 
 // The test server in one registration mode, reached at http://localhost:<port>; the rate
 // limits are off unless `limits` asks for them.
@@ -326,6 +335,54 @@ describe("passkeys, over the sign-in budget", () => {
       // The button is back as it was.
       assert.equal(await button.isEnabled(), true);
       assert.equal(await button.textContent(), "Sign in with passkey");
+    });
+  });
+});
+
+// A site reached by its IP address has no relying party: no page offers a passkey button that
+// could only fail, the settings card says why in one line, and a passkey stored before still
+// lists and revokes.
+describe("passkeys, on an address", () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ env: { RATE_LIMIT_DISABLED: "1", BASE_URL: "http://127.0.0.1:8080" } });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("offers no passkey where it could only fail", async () => {
+    await withPage(browser, {}, async (page) => {
+      // [page, signed in as, its passkey button]
+      for (const [path, user, button] of [
+        ["/login", null, "#passkey-btn"],
+        ["/register", null, "#passkey-register-btn"],
+        ["/settings", "ivy", "#add-passkey-btn"],
+      ]) {
+        if (user) await page.goto(server.url(`/test/signin?user=${user}`));
+        await page.goto(server.url(path));
+        assert.equal(await page.locator(button).count(), 0, path);
+        assert.equal(await page.locator("#passkey-section").count(), 0, path);
+        assert.equal(await page.locator("script[src*=passkey]").count(), 0, path);
+      }
+      const card = page.locator(".form-card").filter({ has: page.locator("h2", { hasText: "Passkeys" }) });
+      assert.equal(await card.locator("p").last().innerText(), "Passkeys need the site to be reached by a domain name.");
+      assert.equal(await card.locator("noscript").count(), 0);
+
+      server.sql(`INSERT INTO passkeys (user_id, credential_id, public_key, created_at)
+                  SELECT id, 'cred', 'key', '2024-05-01T10:00:00Z' FROM users WHERE username = 'ivy'`);
+      await page.reload();
+      assert.equal(await card.locator(".passkey-item").count(), 1);
+      await screenshot(page, "passkeys-on-an-address");
+      await navigate(
+        page,
+        () => card.locator(".passkey-item button").click(),
+        (url) => url.searchParams.get("success") === "passkey_revoked",
+      );
+      assert.equal(await card.locator(".passkey-item").count(), 0);
     });
   });
 });

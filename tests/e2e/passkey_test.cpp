@@ -457,7 +457,7 @@ TEST_F(Passkeys, AnAddressAsPublicHostIsNoRelyingParty) {
     // The sign-up is refused before it makes an account that could never get its passkey.
     auto browser = client();
     auto created = post(*browser, "/auth/passkey/create-user", json{{"username", "ivy"}});
-    EXPECT_EQ(created.status, 500);
+    EXPECT_EQ(created.status, 503);
     EXPECT_EQ(created.body, refused);
     EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'ivy'"), 0);
     EXPECT_FALSE(browser->Cookie("session"));
@@ -469,12 +469,22 @@ TEST_F(Passkeys, AnAddressAsPublicHostIsNoRelyingParty) {
                    {{"username", "ivy"}, {"password", "password1"}, {"password2", "password1"}})
             .status,
         302);
-    for (const char* path : {"/auth/passkey/register/options", "/auth/passkey/login/options",
-                             "/auth/passkey/login/verify"}) {
-        auto answer = post(*signedIn, path);
-        EXPECT_EQ(answer.status, 500) << path;
-        EXPECT_EQ(answer.body, refused) << path;
+    // The operator's choice, no failure of the server: 503, and the reason in the log once, at
+    // start-up, however often a ceremony is refused.
+    for (int round = 0; round < 2; ++round) {
+        for (const char* path : {"/auth/passkey/register/options", "/auth/passkey/login/options",
+                                 "/auth/passkey/login/verify"}) {
+            auto answer = post(*signedIn, path);
+            EXPECT_EQ(answer.status, 503) << path;
+            EXPECT_EQ(answer.body, refused) << path;
+        }
     }
+    const std::string log = server->Err();
+    const std::string line =
+        "Passkeys are off: relying party id \"127.0.0.1\" is not a valid domain name";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(log.find("misconfigured"), std::string::npos) << log;
 }
 
 TEST_F(Passkeys, LimitersAreSharedWithThePasswordForms) {

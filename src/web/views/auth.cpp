@@ -29,8 +29,8 @@ void footer(html::Builder& b, std::string_view prompt, std::string_view href,
     b.Element("a", {{"href", href}}, link);
 }
 
-void registerForm(html::Builder& b, const config::Config& cfg, std::string_view question,
-                  RegisterTyped typed) {
+void registerForm(html::Builder& b, const config::Config& cfg, Passkeys passkeys,
+                  std::string_view question, RegisterTyped typed) {
     auto form =
         b.Scoped("form", {{"method", "POST"}, {"action", "/register"}, {"class", "auth-form"}});
     {
@@ -75,10 +75,13 @@ void registerForm(html::Builder& b, const config::Config& cfg, std::string_view 
     }
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-primary btn-block"}},
               "Register with password");
-    passkeySection(b, "passkey-register-btn", "Register with passkey");
+    if (passkeys == Passkeys::offered) {
+        passkeySection(b, "passkey-register-btn", "Register with passkey");
+    }
 }
 
-void loginForm(html::Builder& b, std::string_view next, std::string_view username) {
+void loginForm(html::Builder& b, Passkeys passkeys, std::string_view next,
+               std::string_view username) {
     auto form =
         b.Scoped("form", {{"method", "POST"}, {"action", "/login"}, {"class", "auth-form"}});
     if (!next.empty()) b.Open("input", {{"type", "hidden"}, {"name", "next"}, {"value", next}});
@@ -104,12 +107,12 @@ void loginForm(html::Builder& b, std::string_view next, std::string_view usernam
     }
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-primary btn-block"}},
               "Sign in with password");
-    passkeySection(b, "passkey-btn", "Sign in with passkey");
+    if (passkeys == Passkeys::offered) passkeySection(b, "passkey-btn", "Sign in with passkey");
 }
 
 }  // namespace
 
-void Login(html::Builder& b, const config::Config& cfg, std::string_view error,
+void Login(html::Builder& b, const config::Config& cfg, Passkeys passkeys, std::string_view error,
            std::string_view next, std::string_view username) {
     Layout(b, "Sign in", nullptr, &cfg, [&](html::Builder& page) {
         ContentStart(page);
@@ -122,15 +125,18 @@ void Login(html::Builder& b, const config::Config& cfg, std::string_view error,
                 // The round trip of an action that wants a fresh sign-in.
                 page.Element("p", {{"class", "form-success"}}, "Please sign in again to continue.");
             }
-            loginForm(page, next, username);
+            loginForm(page, passkeys, next, username);
             footer(page, "Don't have an account? ", "/register", "Register");
         }
-        page.Element("script", {{"type", "module"}, {"src", "/assets/passkey-login.js"}});
+        if (passkeys == Passkeys::offered) {
+            page.Element("script", {{"type", "module"}, {"src", "/assets/passkey-login.js"}});
+        }
     });
 }
 
-void Register(html::Builder& b, const config::Config& cfg, std::string_view error,
-              std::string_view question, RegisterState state, RegisterTyped typed) {
+void Register(html::Builder& b, const config::Config& cfg, Passkeys passkeys,
+              std::string_view error, std::string_view question, RegisterState state,
+              RegisterTyped typed) {
     Layout(b, "Register", nullptr, &cfg, [&](html::Builder& page) {
         ContentStart(page);
         {
@@ -144,10 +150,12 @@ void Register(html::Builder& b, const config::Config& cfg, std::string_view erro
                 return;
             }
             if (!error.empty()) page.Element("p", {{"class", "form-error"}}, error);
-            registerForm(page, cfg, question, typed);
+            registerForm(page, cfg, passkeys, question, typed);
             footer(page, "Already have an account? ", "/login", "Sign in");
         }
-        page.Element("script", {{"type", "module"}, {"src", "/assets/passkey-register.js"}});
+        if (passkeys == Passkeys::offered) {
+            page.Element("script", {{"type", "module"}, {"src", "/assets/passkey-register.js"}});
+        }
     });
 }
 

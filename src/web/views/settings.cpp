@@ -148,7 +148,8 @@ void passkeyRow(html::Builder& b, const db::Passkey& passkey, bool lastMethod) {
     b.Element("button", {{"class", "btn btn-danger btn-sm"}, {"type", "submit"}}, "Revoke");
 }
 
-void passkeyCard(html::Builder& b, bool hasPassword, const std::vector<db::Passkey>& passkeys) {
+void passkeyCard(html::Builder& b, bool hasPassword, const std::vector<db::Passkey>& passkeys,
+                 std::string_view refused) {
     auto card = b.Scoped("div", {{"class", "form-card"}});
     b.Element("h2", {{"class", "section-title"}}, "Passkeys");
     // Revoking the only way left to sign in would lock the person out.
@@ -156,6 +157,11 @@ void passkeyCard(html::Builder& b, bool hasPassword, const std::vector<db::Passk
     if (!passkeys.empty()) {
         auto list = b.Scoped("div", {{"class", "passkey-list"}});
         for (const auto& passkey : passkeys) passkeyRow(b, passkey, lastMethod);
+    }
+    // A button that could only fail is not offered; the passkeys there still revoke.
+    if (!refused.empty()) {
+        b.Element("p", {{"class", "text-muted"}}, refused);
+        return;
     }
     {
         // Shown by the passkey script, so the button appears only where scripts run.
@@ -402,7 +408,7 @@ void Settings(html::Builder& b, const config::Config& cfg, const db::SessionUser
                 page.Element("a", {{"href", data.Reauth}}, "Sign in again");
             }
             passwordCard(page, cfg, hasPassword, passkeys.size());
-            passkeyCard(page, hasPassword, passkeys);
+            passkeyCard(page, hasPassword, passkeys, data.PasskeysRefused);
             sshKeyCard(page, keys, data);
             if (user.IsAdmin) {
                 registrationQueue(page, data.Pending);
@@ -410,7 +416,9 @@ void Settings(html::Builder& b, const config::Config& cfg, const db::SessionUser
                 userManagement(page, data.NewUsername);
             }
         }
-        page.Element("script", {{"type", "module"}, {"src", "/assets/passkey-settings.js"}});
+        if (data.PasskeysRefused.empty()) {
+            page.Element("script", {{"type", "module"}, {"src", "/assets/passkey-settings.js"}});
+        }
     });
 }
 

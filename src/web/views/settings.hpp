@@ -30,6 +30,8 @@ struct SettingsPageData {
     std::string PublicKey;
     // The name a refused account creation was sent with; never its password.
     std::string NewUsername;
+    // Why passkeys cannot be added here, said in place of the button; empty when they can.
+    std::string PasskeysRefused;
 };
 
 // The message of each success code the settings and administration actions send.
