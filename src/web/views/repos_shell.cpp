@@ -410,11 +410,14 @@ void sectionTitle(html::Builder& b, std::string_view text) {
     b.Element("h2", {{"class", "section-title"}}, text);
 }
 
-// A submit button behind a popup that asks first.
+// A submit button behind a popup that asks first, in a form whose field stands outside it.
 void confirmPopup(html::Builder& b, std::string_view summary, std::string_view before,
                   std::string_view name, std::string_view after, std::string_view button) {
     auto details = b.Scoped("details", {{"class", "confirm-details"}});
     b.Element("summary", {{"class", "btn btn-danger"}}, summary);
+    // Enter in the field clicks the form's first submit button, which would skip the question:
+    // this one, which does nothing. The page script opens the popup instead.
+    b.Element("button", {{"type", "submit"}, {"disabled", true}, {"hidden", true}});
     auto popup = b.Scoped("div", {{"class", "confirm-popup"}});
     b.Text(before).Element("span", name).Text(after);
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-danger"}}, button);

@@ -9,6 +9,21 @@
     if (form) HTMLFormElement.prototype.submit.call(form);
   }
 
+  // The button a form's implicit submission clicks.
+  function firstSubmit(form) {
+    for (var i = 0; i < form.elements.length; i++) {
+      var element = form.elements[i];
+      if (element.type === "submit" && /^(BUTTON|INPUT)$/.test(element.tagName)) return element;
+    }
+    return null;
+  }
+
+  // The closed confirmation popup that holds the element, or null.
+  function closedPopupOf(element) {
+    var popup = element && element.closest("details.confirm-details");
+    return popup && !popup.open ? popup : null;
+  }
+
   // Opens a strip of tabs wider than its box at its start when its current tab is whole
   // there; otherwise scrolled just far enough to show that tab whole, clear of the fade at the
   // end that hides more tabs, with a whole tab at the start edge. A strip opened at its
@@ -86,6 +101,22 @@
         event.preventDefault();
         box.click();
       });
+    });
+
+    // Enter in a field submits the form through its first submit button. Where that button
+    // stands in a closed confirmation popup (the question, or the inert button put first so
+    // that without scripts Enter does nothing), Enter opens the popup and moves to its answer
+    // instead: only that button submits.
+    document.addEventListener("keydown", function (event) {
+      if (event.key !== "Enter" || event.isComposing) return;
+      var field = event.target;
+      if (!(field instanceof HTMLInputElement) || !field.form) return;
+      var popup = closedPopupOf(firstSubmit(field.form));
+      if (!popup) return;
+      event.preventDefault();
+      popup.open = true;
+      var answer = popup.querySelector('button[type="submit"]:not([disabled])');
+      if (answer) answer.focus();
     });
 
     // A button with data-confirm asks first; declining cancels the click.
