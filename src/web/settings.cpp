@@ -183,6 +183,10 @@ void Server::changePassword(http::ResponseWriter& w, http::Request& r) {
 void Server::removePassword(http::ResponseWriter& w, http::Request& r) {
     const auto& user = *User(r);
     if (!recentLogin(user)) return redirectTo(w, r, reauthURL);
+    // Where passkeys cannot work, an account without its password could not sign in at all.
+    if (auto refused = PasskeyRefusal(Cfg); !refused.empty()) {
+        return settingsError(w, r, "Cannot remove password. " + refused);
+    }
     auto cleared = DB.ClearPasswordHash(r.Context(), user.ID);
     if (!cleared) return databaseError(w, cleared.error());
     if (!*cleared) return settingsError(w, r, "Cannot remove password without a passkey");

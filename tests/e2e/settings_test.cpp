@@ -324,6 +324,20 @@ TEST_F(Settings, ThePasswordGoesOnlyWhileAPasskeyStays) {
     EXPECT_THAT(page, HasSubstr("disabled title=\"Register another auth method first\""));
 }
 
+// On a site reached by its IP address no passkey can sign in, so an account that registered
+// one while the site had a domain name keeps its password.
+TEST_F(Settings, ThePasswordStaysWherePasskeysCannotWork) {
+    start({.env = {{"BASE_URL", "http://127.0.0.1:{port}"}}});
+    const int64_t alice = createUser("alice", "password1");
+    addPasskey(alice, "cred-a1");
+    const std::string cookie = signIn(alice);
+    EXPECT_THAT(get("/settings", cookie).body, Not(HasSubstr("/settings/password/remove")));
+    expectRedirect("/settings/password/remove", cookie, {},
+                   errorTo("Cannot remove password. Passkeys need the site to be reached by a "
+                           "domain name."));
+    EXPECT_TRUE(passwordIs(alice, "password1"));
+}
+
 TEST_F(Settings, ThemeWithoutSigningIn) {
     start();
     auto saved = post("/settings/theme", "", {{"theme", "dark"}});

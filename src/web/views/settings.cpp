@@ -100,7 +100,7 @@ void passwordInput(html::Builder& b, std::string_view id, std::string_view label
 }
 
 void passwordCard(html::Builder& b, const config::Config& cfg, bool hasPassword,
-                  size_t passkeyCount) {
+                  size_t passkeyCount, bool passkeysRefused) {
     auto card = b.Scoped("div", {{"class", "form-card"}});
     b.Element("h2", {{"class", "section-title"}}, "Password");
     b.Element("p", {{"class", "text-muted"}}, passwordState(hasPassword));
@@ -120,7 +120,7 @@ void passwordCard(html::Builder& b, const config::Config& cfg, bool hasPassword,
         b.Element("button", {{"class", "btn btn-primary"}, {"type", "submit"}},
                   passwordButtonLabel(hasPassword));
     }
-    if (!hasPassword || passkeyCount == 0) return;
+    if (!hasPassword || passkeyCount == 0 || passkeysRefused) return;
     auto form = b.Scoped("form", {{"method", "POST"},
                                   {"action", "/settings/password/remove"},
                                   {"style", "margin-top: var(--space-4)"}});
@@ -407,7 +407,7 @@ void Settings(html::Builder& b, const config::Config& cfg, const db::SessionUser
                 page.Text("Changing passwords or passkeys needs a recent sign-in. ");
                 page.Element("a", {{"href", data.Reauth}}, "Sign in again");
             }
-            passwordCard(page, cfg, hasPassword, passkeys.size());
+            passwordCard(page, cfg, hasPassword, passkeys.size(), !data.PasskeysRefused.empty());
             passkeyCard(page, hasPassword, passkeys, data.PasskeysRefused);
             sshKeyCard(page, keys, data);
             if (user.IsAdmin) {
