@@ -275,10 +275,11 @@ public:
     views::ReadmeInfo readme(http::Request& r, const std::string& repo, const std::string& ref,
                              const std::string& dir, const std::string& commit,
                              const std::vector<gitcmd::TreeEntry>& entries);
-    // The entries of `dir` at a resolved commit id, kept in Listings.
-    Result<std::vector<gitcmd::TreeEntry>> listing(http::Request& r, const std::string& repo,
-                                                   const std::string& commit,
-                                                   const std::string& dir);
+    // The entries of `dir` at a resolved commit id in the order its pages show them
+    // (views::sortTreeEntries), kept in Listings and shared with every view.
+    using Listing = std::shared_ptr<const std::vector<gitcmd::TreeEntry>>;
+    Result<Listing> listing(http::Request& r, const std::string& repo, const std::string& commit,
+                            const std::string& dir);
     // `git cat-file blob` of `ref`:`path`, or of the object `ref` alone when `path` is empty,
     // with its output piped; dropping the process kills and reaps git.
     Result<proc::Process> blobStream(http::Request& r, const std::string& repo,

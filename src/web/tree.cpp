@@ -231,12 +231,14 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
     }
 }
 
-Result<std::vector<gitcmd::TreeEntry>> Server::listing(http::Request& r, const std::string& repo,
-                                                       const std::string& commit,
-                                                       const std::string& dir) {
+Result<Server::Listing> Server::listing(http::Request& r, const std::string& repo,
+                                        const std::string& commit, const std::string& dir) {
     const std::string key = repo + '\0' + commit + '\0' + dir;
-    return *TRY(Listings.GetOrLoad(r.Context(), key,
-                                   [&] { return Git.LsTree(r.Context(), repo, commit, dir); }));
+    return Listings.GetOrLoad(r.Context(), key, [&]() -> Result<std::vector<gitcmd::TreeEntry>> {
+        auto entries = TRY(Git.LsTree(r.Context(), repo, commit, dir));
+        views::sortTreeEntries(entries);
+        return entries;
+    });
 }
 
 views::ReadmeInfo Server::readme(http::Request& r, const std::string& repo, const std::string& ref,
@@ -281,7 +283,7 @@ void Server::repoHome(http::ResponseWriter& w, http::Request& r) {
     auto commit =
         Git.ResolveCommit(ctx, repo->Name, std::string(gitcmd::BranchPrefix) + repo->DefaultBranch);
     const bool hasCommits = commit || Git.ResolveCommit(ctx, repo->Name, "@");
-    std::vector<gitcmd::TreeEntry> entries;
+    Listing entries = std::make_shared<const std::vector<gitcmd::TreeEntry>>();
     std::vector<std::string> branches;
     std::vector<std::string> tags;
     std::string format;
@@ -289,15 +291,17 @@ void Server::repoHome(http::ResponseWriter& w, http::Request& r) {
     if (hasCommits) {
         if (commit) {
             entries = listing(r, repo->Name, *commit, "").value_or(entries);
-            info = readme(r, repo->Name, repo->DefaultBranch, "", *commit, entries);
+            info = readme(r, repo->Name, repo->DefaultBranch, "", *commit, *entries);
         }
         branches = selectableBranches(ctx, *repo, repo->DefaultBranch);
         tags = Git.TagRevs(ctx, repo->Name).value_or(tags);
     } else {
         format = Git.ObjectFormat(ctx, repo->Name).value_or("");
     }
+    const views::TreePage page = views::treePage(*entries, queryValue(r, "from"), "/" + repo->Name,
+                                                 repo->DefaultBranch.size());
     Render(w, 200, [&](html::Builder& b) {
-        views::RepoHome(b, Cfg, User(r), *repo, entries, hasCommits, format, info, branches, tags);
+        views::RepoHome(b, Cfg, User(r), *repo, page, hasCommits, format, info, branches, tags);
     });
 }
 
@@ -324,16 +328,19 @@ void Server::renderTree(http::ResponseWriter& w, http::Request& r, std::string p
     if (!entries) return http::Error(w, "Not found", gitStatusCode(entries.error()));
     // Only a path that is no directory goes to the file page: that page sends a directory
     // back here, so an empty one would bounce between the two for ever.
-    if (!path.empty() && entries->empty() && !isTree(Git, ctx, repo->Name, *commit, path)) {
+    if (!path.empty() && (*entries)->empty() && !isTree(Git, ctx, repo->Name, *commit, path)) {
         return redirectTo(
             w, r,
             "/" + repo->Name + "/blob/" + views::EscapeRef(ref) + "/" + views::EscapePath(path));
     }
     auto branches = selectableBranches(ctx, *repo, ref);
     auto tags = Git.TagRevs(ctx, repo->Name).value_or(std::vector<std::string>{});
-    const views::ReadmeInfo info = readme(r, repo->Name, ref, path, *commit, *entries);
+    const views::ReadmeInfo info = readme(r, repo->Name, ref, path, *commit, **entries);
+    const views::TreePage page =
+        views::treePage(**entries, queryValue(r, "from"), views::treeURL(repo->Name, ref, path),
+                        ref.size() + path.size());
     Render(w, 200, [&](html::Builder& b) {
-        views::FileTree(b, Cfg, User(r), *repo, ref, path, *entries, branches, tags, info);
+        views::FileTree(b, Cfg, User(r), *repo, ref, path, page, branches, tags, info);
     });
 }
 

@@ -4,6 +4,7 @@
 #include "web/views/layout.hpp"
 #include "web/views/pagination.hpp"
 #include "web/views/repos_shell.hpp"
+#include "web/views/tree.hpp"
 
 namespace vq::web::views {
 namespace {
@@ -109,10 +110,6 @@ void deleteDetails(html::Builder& b, std::string_view action, std::string_view n
     b.Element("button", {{"type", "submit"}, {"class", "btn btn-sm btn-danger"}}, "Yes, delete");
 }
 
-std::string treeURL(const db::Repo& repo, std::string_view ref) {
-    return "/" + repo.Name + "/tree/" + EscapeRef(ref);
-}
-
 }  // namespace
 
 void branchRenameDetails(html::Builder& b, const db::Repo& repo, const gitcmd::BranchInfo& row,
@@ -167,10 +164,10 @@ void BranchList(html::Builder& b, const config::Config& cfg, const db::SessionUs
             auto item = l.Scoped("li", {{"class", "ref-item"}});
             {
                 auto nameRow = l.Scoped("div", {{"class", "ref-name-row"}});
-                l.Element(
-                    "a",
-                    {{"class", "ref-name"}, {"href", treeURL(repo, gitcmd::BranchRev(row.Name))}},
-                    row.Name);
+                l.Element("a",
+                          {{"class", "ref-name"},
+                           {"href", treeURL(repo.Name, gitcmd::BranchRev(row.Name), "")}},
+                          row.Name);
                 if (isDefault) l.Element("span", {{"class", "badge"}}, "default");
                 if (admin) {
                     auto actions = l.Scoped("span", {{"class", "ref-actions"}});
@@ -243,10 +240,11 @@ void TagList(html::Builder& b, const config::Config& cfg, const db::SessionUser*
             auto item = l.Scoped("li", {{"class", "ref-item"}});
             {
                 auto nameRow = l.Scoped("div", {{"class", "ref-name-row"}});
-                l.Element("a",
-                          {{"class", "ref-name"},
-                           {"href", treeURL(repo, gitcmd::TagRev(row.Name, row.AlsoBranch))}},
-                          row.Name);
+                l.Element(
+                    "a",
+                    {{"class", "ref-name"},
+                     {"href", treeURL(repo.Name, gitcmd::TagRev(row.Name, row.AlsoBranch), "")}},
+                    row.Name);
                 if (releaseID != 0) {
                     l.Element("a", {{"class", "badge badge-release"}, {"href", releaseURL}},
                               "release");

@@ -110,8 +110,7 @@ void NewFileForm(html::Builder& b, const config::Config& cfg, const db::SessionU
                  const db::Repo& repo, std::string_view ref, std::string_view dir,
                  const FileFormData& data) {
     const std::string home = "/" + repo.Name;
-    std::string treeURL = home + "/tree/" + EscapeRef(ref);
-    if (!dir.empty()) treeURL += "/" + EscapePath(dir);
+    const std::string dirURL = treeURL(repo.Name, ref, dir);
     std::string path = data.Path;
     if (path.empty() && !dir.empty()) path = std::string(dir) + "/";
     Layout(b, "New file — " + repo.Name, user, &cfg, [&](html::Builder& page) {
@@ -121,7 +120,7 @@ void NewFileForm(html::Builder& b, const config::Config& cfg, const db::SessionU
         if (!data.Error.empty()) page.Element("p", {{"class", "form-error"}}, data.Error);
         auto form = page.Scoped(
             "form", {{"method", "POST"}, {"action", home + "/new-file/" + EscapeRef(ref)}});
-        fileHeader(page, "New file", treeURL);
+        fileHeader(page, "New file", dirURL);
         contentArea(page, "20", "File contents...", data.Content);
         auto card = page.Scoped("div", {{"class", "form-card"}});
         {
@@ -150,7 +149,7 @@ void NewFileForm(html::Builder& b, const config::Config& cfg, const db::SessionU
                           {"placeholder", "Add new file"}},
                          data.Message);
         }
-        formActions(page, "Create file", treeURL);
+        formActions(page, "Create file", dirURL);
     });
 }
 

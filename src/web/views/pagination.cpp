@@ -23,23 +23,23 @@ std::string pageURL(std::string_view pattern, int64_t page) {
 
 void Pagination(html::Builder& b, int64_t page, int64_t pages, std::string_view pattern) {
     if (pages < 2) return;
-    auto nav = b.Scoped("nav", {{"class", "pagination"}, {"aria-label", "Pagination"}});
+    PageLinks(b, "Pagination", "Page " + std::to_string(page) + " of " + std::to_string(pages),
+              page >= 2 ? pageURL(pattern, page - 1) : "",
+              page < pages ? pageURL(pattern, page + 1) : "");
+}
+
+void PageLinks(html::Builder& b, std::string_view label, std::string_view info,
+               std::string_view previous, std::string_view next) {
+    auto nav = b.Scoped("nav", {{"class", "pagination"}, {"aria-label", label}});
     {
-        auto previous = b.Scoped("div", {{"class", "pagination-prev"}});
-        if (page >= 2) {
-            b.Element("a", {{"href", pageURL(pattern, page - 1)}, {"class", "pagination-btn"}},
-                      "← Previous");
+        auto before = b.Scoped("div", {{"class", "pagination-prev"}});
+        if (!previous.empty()) {
+            b.Element("a", {{"href", previous}, {"class", "pagination-btn"}}, "← Previous");
         }
     }
-    {
-        auto info = b.Scoped("span", {{"class", "pagination-info"}});
-        b.Text("Page ").Text(page).Text(" of ").Text(pages);
-    }
-    auto next = b.Scoped("div", {{"class", "pagination-next"}});
-    if (page < pages) {
-        b.Element("a", {{"href", pageURL(pattern, page + 1)}, {"class", "pagination-btn"}},
-                  "Next →");
-    }
+    b.Element("span", {{"class", "pagination-info"}}, info);
+    auto after = b.Scoped("div", {{"class", "pagination-next"}});
+    if (!next.empty()) b.Element("a", {{"href", next}, {"class", "pagination-btn"}}, "Next →");
 }
 
 }  // namespace vq::web::views

@@ -8,9 +8,11 @@
 
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "http/url.hpp"
 #include "util/format.hpp"
 #include "web/helpers.hpp"
 #include "web/views/layout.hpp"
+#include "web/views/pagination.hpp"
 #include "web/views/repos_shell.hpp"
 #include "web/views/text.hpp"
 
@@ -25,12 +27,6 @@ const html::TrustedHTML fileIcon(
     R"(<svg class="tree-icon" width="16" height="16" viewBox="0 0 16 16" fill="currentColor" )"
     R"(aria-hidden="true"><path fill-rule="evenodd" d="M3 1h6.5L13 4.5V15H3ZM4 2v12h8V5.5H8.5V2Z"/>)"
     R"(</svg>)");
-
-std::string treeURL(std::string_view repo, std::string_view ref, std::string_view path) {
-    std::string url = "/" + std::string(repo) + "/tree/" + EscapeRef(ref);
-    if (!path.empty()) url += "/" + EscapePath(path);
-    return url;
-}
 
 std::string fileURL(std::string_view repo, std::string_view route, std::string_view ref,
                     std::string_view path) {
@@ -63,7 +59,108 @@ void toolbarNewFile(html::Builder& b, std::string_view target) {
     b.Element("a", {{"href", target}, {"class", "btn btn-sm btn-primary"}}, "New file");
 }
 
+// The index of the entry named `name` in the sorted listing: each of the two groups is in
+// compareNames order, and a name occurs at most once in a directory.
+std::optional<size_t> entryIndex(const std::vector<gitcmd::TreeEntry>& entries,
+                                 std::string_view name) {
+    const auto files = std::ranges::partition_point(
+        entries, [](const gitcmd::TreeEntry& e) { return e.Type == "tree"; });
+    for (auto [first, last] :
+         {std::pair{entries.begin(), files}, std::pair{files, entries.end()}}) {
+        auto it =
+            std::lower_bound(first, last, name, [](const gitcmd::TreeEntry& e, std::string_view n) {
+                return compareNames(e.Name, n) < 0;
+            });
+        if (it != last && it->Name == name) return static_cast<size_t>(it - entries.begin());
+    }
+    return std::nullopt;
+}
+
+// Where the page that starts at `start` ends: at treePageEntries, or before the entry that
+// would take its bytes past treePageBytes; it holds one entry at least.
+size_t pageEnd(const std::vector<gitcmd::TreeEntry>& entries, size_t start, size_t linkBytes) {
+    size_t bytes = 0;
+    size_t end = start;
+    while (end < entries.size() && end - start < treePageEntries) {
+        // The name is the link's text and the end of its address.
+        bytes += linkBytes + 2 * entries[end].Name.size();
+        if (end > start && bytes > treePageBytes) break;
+        ++end;
+    }
+    return end;
+}
+
+std::string pageAddress(const std::vector<gitcmd::TreeEntry>& entries, size_t start,
+                        std::string_view base) {
+    if (start == 0) return std::string(base);
+    return std::string(base) + "?from=" + http::queryEscape(entries[start].Name);
+}
+
+// The table's rows: the ".." row (not at the root), then the page's entries.
+void fileTreeRows(html::Builder& b, std::string_view repo, std::string_view ref,
+                  std::string_view path, std::span<const gitcmd::TreeEntry> entries) {
+    auto table = b.Scoped("table", {{"class", "file-tree"}});
+    auto body = b.Scoped("tbody");
+    if (!path.empty()) {
+        const auto slash = path.rfind('/');
+        const std::string_view parent =
+            slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        auto row = b.Scoped("tr", {{"class", "file-tree-row file-tree-row-up"}});
+        b.Open("td", {{"class", "file-icon file-icon-dir"}}).Trusted(folderIcon).Close();
+        auto cell = b.Scoped("td", {{"class", "file-name"}, {"colspan", "2"}});
+        b.Element("a", {{"href", treeURL(repo, ref, parent)}}, "..");
+    }
+    for (const auto& entry : entries) {
+        const bool dir = entry.Type == "tree";
+        const std::string full = path.empty() ? entry.Name : std::string(path) + "/" + entry.Name;
+        auto row = b.Scoped("tr", {{"class", "file-tree-row"}});
+        b.Open("td", {{"class", dir ? "file-icon file-icon-dir" : "file-icon file-icon-file"}})
+            .Trusted(dir ? folderIcon : fileIcon)
+            .Close();
+        {
+            auto cell = b.Scoped("td", {{"class", "file-name"}});
+            if (dir) {
+                b.Element("a", {{"href", treeURL(repo, ref, full)}, {"class", "file-name-dir"}},
+                          entry.Name);
+            } else {
+                b.Element("a", {{"href", fileURL(repo, "/blob/", ref, full)}}, entry.Name);
+            }
+        }
+        auto size = dir ? std::nullopt : ParseInt64(entry.Size);
+        b.Element("td", {{"class", "file-size"}}, size ? util::FormatBytes(*size) : "");
+    }
+}
+
 }  // namespace
+
+std::string treeURL(std::string_view repo, std::string_view ref, std::string_view path) {
+    std::string url = "/" + std::string(repo) + "/tree/" + EscapeRef(ref);
+    if (!path.empty()) url += "/" + EscapePath(path);
+    return url;
+}
+
+TreePage treePage(const std::vector<gitcmd::TreeEntry>& entries, std::string_view from,
+                  std::string_view base, size_t linkBytes) {
+    size_t start = 0;
+    if (!from.empty()) start = entryIndex(entries, from).value_or(0);
+    // The page before is the one cut from the listing's start that holds the entry before
+    // this page's first; a page that starts elsewhere (the listing changed under an address)
+    // still leads back to pages of the usual cut.
+    size_t previous = 0;
+    for (size_t at = 0; at < start;) {
+        previous = at;
+        at = pageEnd(entries, at, linkBytes);
+    }
+    const size_t end = pageEnd(entries, start, linkBytes);
+    TreePage page{.Entries = std::span(entries).subspan(start, end - start),
+                  .First = start,
+                  .Total = entries.size(),
+                  .Previous = "",
+                  .Next = ""};
+    if (start > 0) page.Previous = pageAddress(entries, previous, base);
+    if (end < entries.size()) page.Next = pageAddress(entries, end, base);
+    return page;
+}
 
 CloneURLs cloneURLs(const config::Config& cfg, std::string_view repo) {
     CloneURLs urls;
@@ -94,39 +191,13 @@ void sortTreeEntries(std::vector<gitcmd::TreeEntry>& entries) {
 }
 
 void FileTreeTable(html::Builder& b, std::string_view repo, std::string_view ref,
-                   std::string_view path, const std::vector<gitcmd::TreeEntry>& entries) {
-    auto sorted = entries;
-    sortTreeEntries(sorted);
-    auto table = b.Scoped("table", {{"class", "file-tree"}});
-    auto body = b.Scoped("tbody");
-    if (!path.empty()) {
-        const auto slash = path.rfind('/');
-        const std::string_view parent =
-            slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-        auto row = b.Scoped("tr", {{"class", "file-tree-row file-tree-row-up"}});
-        b.Open("td", {{"class", "file-icon file-icon-dir"}}).Trusted(folderIcon).Close();
-        auto cell = b.Scoped("td", {{"class", "file-name"}, {"colspan", "2"}});
-        b.Element("a", {{"href", treeURL(repo, ref, parent)}}, "..");
-    }
-    for (const auto& entry : sorted) {
-        const bool dir = entry.Type == "tree";
-        const std::string full = path.empty() ? entry.Name : std::string(path) + "/" + entry.Name;
-        auto row = b.Scoped("tr", {{"class", "file-tree-row"}});
-        b.Open("td", {{"class", dir ? "file-icon file-icon-dir" : "file-icon file-icon-file"}})
-            .Trusted(dir ? folderIcon : fileIcon)
-            .Close();
-        {
-            auto cell = b.Scoped("td", {{"class", "file-name"}});
-            if (dir) {
-                b.Element("a", {{"href", treeURL(repo, ref, full)}, {"class", "file-name-dir"}},
-                          entry.Name);
-            } else {
-                b.Element("a", {{"href", fileURL(repo, "/blob/", ref, full)}}, entry.Name);
-            }
-        }
-        auto size = dir ? std::nullopt : ParseInt64(entry.Size);
-        b.Element("td", {{"class", "file-size"}}, size ? util::FormatBytes(*size) : "");
-    }
+                   std::string_view path, const TreePage& page) {
+    fileTreeRows(b, repo, ref, path, page.Entries);
+    if (page.Previous.empty() && page.Next.empty()) return;
+    const std::string info = std::to_string(page.First + 1) + "–" +
+                             std::to_string(page.First + page.Entries.size()) + " of " +
+                             countLabel(static_cast<int64_t>(page.Total), "entry", "entries");
+    PageLinks(b, "Directory pages", info, page.Previous, page.Next);
 }
 
 void breadcrumb(html::Builder& b, std::string_view repo, std::string_view ref,
@@ -186,7 +257,7 @@ void readmeSection(html::Builder& b, std::string_view repo, std::string_view ref
 }
 
 void RepoHome(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
-              const db::Repo& repo, const std::vector<gitcmd::TreeEntry>& entries, bool hasCommits,
+              const db::Repo& repo, const TreePage& entries, bool hasCommits,
               std::string_view format, const ReadmeInfo& readme,
               const std::vector<std::string>& branches, const std::vector<std::string>& tags) {
     const CloneURLs urls = cloneURLs(cfg, repo.Name);
@@ -244,9 +315,8 @@ void RepoHome(html::Builder& b, const config::Config& cfg, const db::SessionUser
 
 void FileTree(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
               const db::Repo& repo, std::string_view ref, std::string_view path,
-              const std::vector<gitcmd::TreeEntry>& entries,
-              const std::vector<std::string>& branches, const std::vector<std::string>& tags,
-              const ReadmeInfo& readme) {
+              const TreePage& entries, const std::vector<std::string>& branches,
+              const std::vector<std::string>& tags, const ReadmeInfo& readme) {
     std::string title = repo.Name;
     if (!path.empty()) title += "/" + std::string(path);
     Layout(b, title, user, &cfg, [&](html::Builder& page) {

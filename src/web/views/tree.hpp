@@ -3,7 +3,9 @@
 // notice).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +42,36 @@ void sortTreeEntries(std::vector<gitcmd::TreeEntry>& entries);
 // Unicode lower-case byte order; names equal but for case order lower-case first.
 int compareNames(std::string_view a, std::string_view b);
 
-// The file table of a directory; `path` is empty at the root (no ".." row then).
+// The address of the directory page of `path` at `ref` (the repository's root when empty).
+std::string treeURL(std::string_view repo, std::string_view ref, std::string_view path);
+
+// The most entries one directory page shows, and the most bytes their names and the links
+// that repeat the ref and the directory's path may add up to: a page of ordinary names is
+// about 400 KB, one of the longest names or deepest paths a few MB at most, where a listing of
+// 100,000 files was one page of 37 MB.
+inline constexpr size_t treePageEntries = 1000;
+inline constexpr size_t treePageBytes = 512 << 10;
+
+// The part of a directory's sorted listing one page shows, and where its neighbours are.
+struct TreePage {
+    std::span<const gitcmd::TreeEntry> Entries;
+    size_t First = 0;  // the listing's index of the page's first entry
+    size_t Total = 0;
+    std::string Previous;  // the address of the page before; empty on the first
+    std::string Next;      // empty on the last
+};
+
+// The page of the sorted `entries` that starts with the entry named `from`; the first page when
+// none is (no name, or one gone from the listing). Pages are cut from the listing's start, so
+// an address names the same page for as long as the listing stays; `base` is the directory's
+// address and `linkBytes` what each entry's link repeats (the ref and the directory's path).
+TreePage treePage(const std::vector<gitcmd::TreeEntry>& entries, std::string_view from,
+                  std::string_view base, size_t linkBytes);
+
+// The file table of a directory's page; `path` is empty at the root (no ".." row then). With
+// more than one page, the bar to the neighbouring pages follows it.
 void FileTreeTable(html::Builder& b, std::string_view repo, std::string_view ref,
-                   std::string_view path, const std::vector<gitcmd::TreeEntry>& entries);
+                   std::string_view path, const TreePage& page);
 // The path as links to its directories; with `current` the last segment is plain text. Each
 // link holds the path up to it, so a path deeper than crumbsHead + crumbsTail shows only its
 // first and last segments around an ellipsis: a page's size stays a small multiple of the
@@ -60,16 +89,15 @@ void downloadNotice(html::Builder& b, std::string_view text, std::string_view ta
 
 // GET /{repo}: the empty state, or the default branch's root with the clone URLs and README.
 void RepoHome(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
-              const db::Repo& repo, const std::vector<gitcmd::TreeEntry>& entries, bool hasCommits,
+              const db::Repo& repo, const TreePage& entries, bool hasCommits,
               std::string_view format, const ReadmeInfo& readme,
               const std::vector<std::string>& branches, const std::vector<std::string>& tags);
 
 // GET /{repo}/tree/{ref}/...: one directory at a ref.
 void FileTree(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
               const db::Repo& repo, std::string_view ref, std::string_view path,
-              const std::vector<gitcmd::TreeEntry>& entries,
-              const std::vector<std::string>& branches, const std::vector<std::string>& tags,
-              const ReadmeInfo& readme);
+              const TreePage& entries, const std::vector<std::string>& branches,
+              const std::vector<std::string>& tags, const ReadmeInfo& readme);
 
 // GET /{repo}/blob/{ref}/...: one file at a ref. `commit` is the resolved id the Delete form
 // carries as its base; `markdown` is empty unless the file is shown rendered.
