@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "http/respond.hpp"
+#include "util/format.hpp"
 #include "web/helpers.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
@@ -44,7 +45,8 @@ void Server::commitDetail(http::ResponseWriter& w, http::Request& r) {
         Render(
             w, 200,
             [&](html::Builder& b) {
-                views::CommitDetail(b, Cfg, User(r), *repo, commit, *meta, files, tooLarge);
+                views::CommitDetail(b, Cfg, User(r), *repo, commit, *meta, files, tooLarge,
+                                    util::ParsePage(queryValue(r, "page")));
             },
             size);
     };

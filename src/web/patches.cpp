@@ -358,7 +358,8 @@ void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
     Render(w, 200, [&](html::Builder& b) {
         views::PatchDetail(b, Cfg, user, *repo, patch, *description, apply, tab, **files, headers,
                            thread->comments, thread->itemReactions, thread->commentReactions,
-                           *patchLabels, *repoLabels, thread->window);
+                           *patchLabels, *repoLabels, thread->window,
+                           util::ParsePage(queryValue(r, "page")));
     });
 }
 

@@ -243,11 +243,12 @@ TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
 
 // Each line cost the highlighter in proportion to the brackets still open: 250,000 lines of "["
 // (500 KB, under INLINE_MAX_BYTES) went unanswered for minutes, holding one of the highlighter's
-// few tokenisers, and every viewer started the work anew.
+// few tokenisers, and every viewer started the work anew. Here 100,000 brackets in lines of four,
+// whose rows fit on one page of the diff.
 TEST_F(CostlyPages, DeeplyNestedTextInAPatch) {
-    constexpr size_t lines = 250000;
+    constexpr size_t lines = 25000;
     std::string text;
-    for (size_t i = 0; i < lines; ++i) text += "+[\n";
+    for (size_t i = 0; i < lines; ++i) text += "+[[[[\n";
     const std::string patch = upload(patchAdding("x.json", text, lines));
 
     testing::ServerWatch watch(*server);
@@ -269,7 +270,7 @@ TEST_F(CostlyPages, DeeplyNestedTextInAPatch) {
         ASSERT_EQ(view.status, 200) << server->Err();
         EXPECT_EQ(Count(view.body, "<div class=\"diff-row diff-row-add\">"), lines);
         // The last lines are past the highlighter's budget: escaped text alone.
-        EXPECT_NE(view.body.find("data-new=\"250000\"></span><span class=\"diff-code\">[</span>"),
+        EXPECT_NE(view.body.find("data-new=\"25000\"></span><span class=\"diff-code\">[[[[</span>"),
                   std::string::npos);
     }
     watch.Expect("nested brackets");

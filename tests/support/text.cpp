@@ -58,4 +58,39 @@ std::string WithoutMAC(std::string_view location) {
     return std::string(location);
 }
 
+namespace {
+
+// Each `open` followed by a value up to `close`, paired with the text found after it between
+// `before` and `after`.
+DiffItems pairsAfter(std::string_view page, std::string_view open, std::string_view close,
+                     std::string_view before, std::string_view after) {
+    DiffItems items;
+    for (size_t at = 0; (at = page.find(open, at)) != std::string_view::npos;) {
+        at += open.size();
+        const size_t end = page.find(close, at);
+        std::string second = Between(page.substr(end), before, after);
+        items.emplace_back(std::string(page.substr(at, end - at)), std::move(second));
+        at = end;
+    }
+    return items;
+}
+
+}  // namespace
+
+DiffItems DiffCards(std::string_view page) {
+    return pairsAfter(page, R"(<details class="diff-file" id=")", "\"",
+                      R"(<span class="diff-file-path mono">)", "<");
+}
+
+DiffItems DiffEntries(std::string_view page) {
+    return pairsAfter(page, R"(<a href="#)", "\"", R"(title=")", "\"");
+}
+
+std::string NextPage(std::string_view page) {
+    const size_t next = page.find(R"(" class="pagination-btn">Next →)");
+    if (next == std::string_view::npos) return "";
+    const size_t href = page.rfind(R"(href=")", next) + 6;
+    return std::string(page.substr(href, next - href));
+}
+
 }  // namespace vq::testing

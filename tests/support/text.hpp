@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vq::testing {
 
@@ -25,5 +27,14 @@ std::string QueryUnescape(std::string_view value);
 // "error=" or "notice=") without such a MAC comes back with " [no MAC]" added, so it equals
 // no target.
 std::string WithoutMAC(std::string_view location);
+
+// The file cards of a diff section in page order, each as its id and the path it shows; and
+// the entries of its list of changed files, each as the card it leads to and its title.
+using DiffItems = std::vector<std::pair<std::string, std::string>>;
+DiffItems DiffCards(std::string_view page);
+DiffItems DiffEntries(std::string_view page);
+
+// The address of a page's "Next →" link, empty when it has none.
+std::string NextPage(std::string_view page);
 
 }  // namespace vq::testing

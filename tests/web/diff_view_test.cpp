@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "support/text.hpp"
 #include "web/views/commits.hpp"
 #include "web/views/diff.hpp"
 
@@ -32,9 +35,10 @@ db::Repo repo() {
     return r;
 }
 
-std::string renderDiff(const RenderedDiff& files, std::string_view commit = "0123456789abcdef") {
+std::string renderDiff(const RenderedDiff& files, std::string_view commit = "0123456789abcdef",
+                       int64_t page = 1) {
     html::Builder b;
-    DiffView(b, files, repo(), commit);
+    DiffView(b, files, repo(), commit, page, "/r/commit/c?page=");
     return b.Take();
 }
 
@@ -90,42 +94,71 @@ TEST(DiffView, TreeOrderAndAnchors) {
     EXPECT_EQ(slugify("\xff"
                       "a"),
               "-a");
-    // Two paths with one anchor: both cards carry it.
-    auto twins = renderDiff({file("a-b"), file("a/b")});
-    EXPECT_EQ(std::count(twins.begin(), twins.end(), '#'), 2);
-    size_t ids = 0;
-    for (size_t at = twins.find(R"(id="diff-a-b")"); at != std::string::npos;
-         at = twins.find(R"(id="diff-a-b")", at + 1)) {
-        ++ids;
+}
+
+// A file and a directory of one name, and paths of one slug: the list has one entry per card,
+// leading to that card; the first file of a slug keeps the plain anchor and each later one
+// takes the next free suffix.
+TEST(DiffView, EveryCardHasItsOwnEntry) {
+    struct {
+        RenderedDiff files;
+        vq::testing::DiffItems anchors;
+    } cases[] = {
+        {{file("docs", "deleted"), file("docs/index.md", "added"), file("index.md")},
+         {{"diff-docs", "docs"},
+          {"diff-docs-index-md", "docs/index.md"},
+          {"diff-index-md", "index.md"}}},
+        {{file("lib/a.c", "deleted"), file("lib/b.c", "deleted"), file("lib", "added")},
+         {{"diff-lib-a-c", "lib/a.c"}, {"diff-lib-b-c", "lib/b.c"}, {"diff-lib", "lib"}}},
+        {{file("a-b"), file("a/b"), file("a.b"), file("a-b-2")},
+         {{"diff-a-b", "a-b"},
+          {"diff-a-b-2", "a/b"},
+          {"diff-a-b-3", "a.b"},
+          {"diff-a-b-2-2", "a-b-2"}}},
+        {{file("same"), file("same")}, {{"diff-same", "same"}, {"diff-same-2", "same"}}},
+    };
+    for (const auto& c : cases) {
+        const std::string out = renderDiff(c.files);
+        EXPECT_EQ(vq::testing::DiffCards(out), c.anchors);
+        // The list puts directories first.
+        auto entries = vq::testing::DiffEntries(out);
+        auto anchors = c.anchors;
+        std::ranges::sort(entries);
+        std::ranges::sort(anchors);
+        EXPECT_EQ(entries, anchors);
     }
-    EXPECT_EQ(ids, 2u);
 }
 
 // A path from an upload may be tens of thousands of directories deep: the tree nests a few
 // dozen of them and lists the rest of the path as one entry, and building, drawing and
-// freeing it take no stack per level.
+// freeing it take no stack per level. Each deep file's card takes a page of its own.
 TEST(DiffView, DeepPathsNestAFewDozenLevels) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "a/";
-    auto out = renderDiff({file(deep + "x.txt", "added", 1), file(deep + "y.txt", "added", 1),
-                           file("a/top.txt"), file("a/a/x")});
-    auto count = [&](const std::string& piece) {
-        size_t n = 0;
-        for (auto at = out.find(piece); at != std::string::npos; at = out.find(piece, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count(R"(<li class="file-nav-dir">)"), 32u);
-    EXPECT_EQ(count("<ul "), 33u);
-    EXPECT_EQ(count("</ul>"), 33u);
-    // Both deep files sit in the 32nd directory, named by the rest of their paths; the
-    // shallow files keep their places beside the directories.
+    const RenderedDiff files{file(deep + "x.txt", "added", 1), file(deep + "y.txt", "added", 1),
+                             file("a/top.txt"), file("a/a/x")};
     const std::string rest = deep.substr(64);
-    EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-name">)" + rest + "x.txt</span>"));
-    EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-name">)" + rest + "y.txt</span>"));
+    for (int page = 1; page <= 2; ++page) {
+        const std::string out = renderDiff(files, "0123456789abcdef", page);
+        auto count = [&](const std::string& piece) {
+            size_t n = 0;
+            for (auto at = out.find(piece); at != std::string::npos; at = out.find(piece, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count(R"(<li class="file-nav-dir">)"), 32u);
+        EXPECT_EQ(count("<ul "), 33u);
+        EXPECT_EQ(count("</ul>"), 33u);
+        // The deep file sits in the 32nd directory, named by the rest of its path.
+        EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-name">)" + rest +
+                                   (page == 1 ? "x.txt" : "y.txt") + "</span>"));
+        // Each path's text shows a bounded number of times: the page grows with the paths.
+        EXPECT_LT(out.size(), 20 * deep.size());
+    }
+    // The shallow files beside the directories, on the page after.
+    const std::string out = renderDiff(files, "0123456789abcdef", 3);
     EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-name">top.txt</span>)"));
     EXPECT_THAT(out, HasSubstr(R"(<span class="file-nav-name">x</span>)"));
-    // Each path's text shows a bounded number of times: the page grows with the paths.
-    EXPECT_LT(out.size(), 20 * deep.size());
 }
 
 TEST(DiffView, CardsBadgesAndLinks) {
@@ -202,11 +235,67 @@ TEST(DiffView, RowsAndLineNumberWidth) {
             R"(<div class="diff-row diff-row-add"><span class="diff-ln" data-new="10000"></span>)"));
 }
 
-// The section writes at most maxDiffBytes whatever it is given: rows that would pass it give
-// way to a notice, and files whose cards alone would, to the notice for the whole diff. The
-// cards repeat the commit as the address named it, and the paths escaped.
+// Pages hold diffPageFiles files or diffPageBytes, whichever comes first, and following their
+// links shows every file once, in the diff's order; a page number that names no page shows the
+// first. The statistics are always the whole diff's.
+TEST(DiffView, PagesShowEveryFileOnceInOrder) {
+    // Files with about 1.5 MiB of rows each: two to a page.
+    RenderedDiffFile rows = file("rows", "modified", 10000);
+    rows.Hunks.push_back({"@@ -1 +1 @@", {}});
+    for (int64_t i = 1; i <= 10000; ++i) {
+        rows.Hunks[0].Rows.push_back({"add", -1, i, html::TrustedHTML(std::string(20, 'x'))});
+    }
+    struct {
+        std::string what;
+        RenderedDiff files;
+        size_t pages;
+        std::string stats;
+    } cases[] = {
+        {"files", RenderedDiff(700, file("f", "added", 1)), 3,
+         "700 files changed, 700 insertions(+)"},
+        {"rows", RenderedDiff(7, rows), 4, "7 files changed, 70000 insertions(+)"},
+    };
+    for (auto& c : cases) {
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            c.files[i].NewPath = c.files[i].OldPath = "f" + std::to_string(i);
+        }
+        std::vector<std::string> shown;
+        std::string address = "/r/commit/c?page=1";
+        size_t pages = 0;
+        for (; !address.empty(); ++pages) {
+            ASSERT_LT(pages, c.pages) << c.what;
+            const std::string out =
+                renderDiff(c.files, "0123456789abcdef", std::stoll(address.substr(17)));
+            EXPECT_LE(out.size(), static_cast<size_t>(diffPageBytes)) << c.what;
+            EXPECT_THAT(out, HasSubstr(">" + c.stats + "<")) << c.what;
+            EXPECT_THAT(out, Not(HasSubstr("File too large"))) << c.what;
+            for (const auto& [id, path] : vq::testing::DiffCards(out)) shown.push_back(path);
+            address = vq::testing::NextPage(out);
+        }
+        EXPECT_EQ(pages, c.pages) << c.what;
+        std::vector<std::string> paths;
+        for (const auto& f : c.files) paths.push_back(f.NewPath);
+        EXPECT_EQ(shown, paths) << c.what;
+    }
+    const RenderedDiff many(700, file("f"));
+    const std::string first = renderDiff(many);
+    EXPECT_THAT(first, HasSubstr(R"(<span class="pagination-info">Files 1–300 of 700</span>)"));
+    EXPECT_THAT(first, HasSubstr("<span>Files changed (1–300 of 700)</span>"));
+    EXPECT_THAT(first, HasSubstr(R"(href="/r/commit/c?page=2" class="pagination-btn">Next →)"));
+    EXPECT_THAT(first, Not(HasSubstr("Previous")));
+    for (int64_t page : {0, -1, 4, 99})
+        EXPECT_EQ(renderDiff(many, "0123456789abcdef", page), first);
+    const std::string last = renderDiff(many, "0123456789abcdef", 3);
+    EXPECT_THAT(last, HasSubstr(R"(<span class="pagination-info">Files 601–700 of 700</span>)"));
+    EXPECT_THAT(last, HasSubstr(R"(href="/r/commit/c?page=2" class="pagination-btn">← Previous)"));
+    EXPECT_EQ(vq::testing::NextPage(last), "");
+}
+
+// A page writes at most diffPageBytes whatever it is given: rows that would pass it give way to
+// a notice, and files whose cards are large take pages of their own. The cards repeat the commit
+// as the address named it, and the paths escaped.
 TEST(DiffView, WritesAtMostTheBound) {
-    // Rows whose least markup fits beside a card of 2 MB and whose whole markup does not.
+    // Rows whose least markup passes a page.
     RenderedDiffFile rows = file("rows.txt");
     rows.HunkBytes = 450 << 10;
     rows.Hunks.push_back({"@@ -1 +1 @@", {}});
@@ -216,33 +305,43 @@ TEST(DiffView, WritesAtMostTheBound) {
     RenderedDiffFile cut = file("cut.txt", "added", 9);
     cut.TooLarge = true;
     cut.HunkBytes = 3 << 20;
-    const std::string tooLarge =
-        R"(<div class="file-download-notice"><p>Diff is too large to render inline (over 32.0 MB). )"
-        "Browse individual files in the tree.</p></div>";
     RenderedDiff marked{small};
     marked.TooLarge = true;
     struct {
         std::string what;
         RenderedDiff files;
         std::string commit;
+        int64_t page;
         std::vector<std::string> shows;
     } cases[] = {
         {"rows past the bound",
          {std::move(rows), small, cut},
-         std::string(2 << 20, 'c'),
+         "main",
+         1,
          {R"(<div class="diff-binary-notice">File too large to display inline (450.0 KB)</div>)",
           "SHOWN",
           R"(<div class="diff-binary-notice">File too large to display inline (3.0 MB)</div>)",
           "3 files changed, 10 insertions(+)"}},
+        {"a long commit in every link",
+         {small, small},
+         std::string(1 << 20, 'c'),
+         2,
+         {"SHOWN", "Files 2–2 of 2"}},
         {"escaped paths",
          RenderedDiff(40000, file(std::string(100, '"') + "/" + std::string(100, '&'))),
          "",
-         {tooLarge}},
-        {"too large when prepared", marked, "main", {tooLarge}},
+         133,
+         {"Files 39601–39900 of 40000"}},
+        {"too large when prepared",
+         marked,
+         "main",
+         1,
+         {R"(<div class="file-download-notice"><p>Diff is too large to render inline (over 32.0 )"
+          "MB). Browse individual files in the tree.</p></div>"}},
     };
     for (const auto& c : cases) {
-        const std::string out = renderDiff(c.files, c.commit);
-        EXPECT_LE(out.size(), static_cast<size_t>(highlight::maxDiffBytes)) << c.what;
+        const std::string out = renderDiff(c.files, c.commit, c.page);
+        EXPECT_LE(out.size(), static_cast<size_t>(diffPageBytes)) << c.what;
         for (const auto& piece : c.shows) {
             EXPECT_NE(out.find(piece), std::string::npos) << c.what << ": " << piece;
         }

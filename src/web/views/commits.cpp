@@ -97,7 +97,7 @@ void metaRow(html::Builder& b, std::string_view label, const html::Content& valu
 
 void CommitDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
                   const db::Repo& repo, std::string_view commit, const gitcmd::CommitMeta& meta,
-                  const highlight::RenderedDiff& files, bool tooLarge) {
+                  const highlight::RenderedDiff& files, bool tooLarge, int64_t diffPage) {
     const std::string shortText(ShortID(commit));
     Layout(b, shortText + " — " + repo.Name, user, &cfg, [&](html::Builder& body) {
         auto container = body.Scoped("div", {{"class", "container"}});
@@ -117,7 +117,8 @@ void CommitDetail(html::Builder& b, const config::Config& cfg, const db::Session
         }
         commitCard(body, repo, meta);
         if (tooLarge) return DiffTooLarge(body, cfg.MaxRenderBytes);
-        DiffView(body, files, repo, commit);
+        DiffView(body, files, repo, commit, diffPage,
+                 "/" + repo.Name + "/commit/" + EscapeRef(commit) + "?page=");
     });
 }
 

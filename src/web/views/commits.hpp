@@ -27,7 +27,7 @@ void metaRow(html::Builder& b, std::string_view label, const html::Content& valu
 // the size notice in place of the diff.
 void CommitDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
                   const db::Repo& repo, std::string_view commit, const gitcmd::CommitMeta& meta,
-                  const highlight::RenderedDiff& files, bool tooLarge);
+                  const highlight::RenderedDiff& files, bool tooLarge, int64_t diffPage = 1);
 
 // One page of history; an empty `older` or `newer` link is not shown.
 void CommitLog(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,

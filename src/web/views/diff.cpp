@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "util/format.hpp"
+#include "web/views/pagination.hpp"
 #include "web/views/repos_shell.hpp"
 
 namespace vq::web::views {
@@ -22,21 +26,20 @@ using highlight::RenderedRow;
 constexpr size_t maxTreeDepth = 32;
 
 constexpr size_t noLevel = SIZE_MAX;
+constexpr size_t noFile = SIZE_MAX;
 
-// Exactly one of the two is set: a file entry or a directory entry.
-struct diffTreeNode {
-    const RenderedDiffFile* file = nullptr;
-    size_t children = noLevel;  // the directory's level in its fileTree
+// One entry of a level: a file (its index among the page's files) or a directory (its level).
+// A file and a directory of one name are two entries, and so are two files of one path: every
+// card has its entry.
+struct diffTreeEntry {
+    std::string_view name;
+    size_t file = noFile;
+    size_t children = noLevel;
 };
 
 struct diffTree {
-    std::vector<std::string> order;
-    std::map<std::string, diffTreeNode, std::less<>> nodes;
-
-    void set(std::string_view name, diffTreeNode node) {
-        auto [it, inserted] = nodes.insert_or_assign(std::string(name), node);
-        if (inserted) order.emplace_back(name);
-    }
+    std::vector<diffTreeEntry> entries;                    // in the order first stored
+    std::map<std::string_view, size_t, std::less<>> dirs;  // name to its entry
 };
 
 // The levels of the tree side by side, the root first, linked by index: building, walking and
@@ -45,12 +48,31 @@ struct fileTree {
     std::vector<diffTree> levels;
 };
 
+// A file shown on the page, with the anchor of its card.
+struct pageFile {
+    const RenderedDiffFile* file;
+    std::string anchor;
+};
+
 const std::string& displayPath(const RenderedDiffFile& file) {
     return file.NewPath.empty() ? file.OldPath : file.NewPath;
 }
 
-std::string anchorOf(const RenderedDiffFile& file) {
-    return "diff-" + slugify(displayPath(file));
+// Each file's anchor: "diff-" and its slug, or when an earlier file of the page holds that,
+// the slug followed by the first "-2", "-3", ... no file holds yet ("a.b" and "a-b" share a
+// slug), so that every list entry leads to its own card.
+std::vector<pageFile> pageFiles(std::span<const RenderedDiffFile> files) {
+    std::vector<pageFile> out;
+    out.reserve(files.size());
+    std::unordered_set<std::string> taken;
+    for (const auto& file : files) {
+        const std::string anchor = "diff-" + slugify(displayPath(file));
+        std::string unique = anchor;
+        for (int n = 2; !taken.insert(unique).second; ++n)
+            unique = anchor + "-" + std::to_string(n);
+        out.push_back({&file, std::move(unique)});
+    }
+    return out;
 }
 
 std::string_view statusLetter(std::string_view status) {
@@ -83,29 +105,29 @@ std::string statsText(const highlight::RenderedDiff& files) {
     return text;
 }
 
-fileTree buildFileTree(const highlight::RenderedDiff& files) {
+fileTree buildFileTree(const std::vector<pageFile>& files) {
     fileTree tree;
     tree.levels.emplace_back();
-    for (const auto& file : files) {
-        const std::string_view path = displayPath(file);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string_view path = displayPath(*files[i].file);
         size_t level = 0;
         size_t start = 0;
         for (size_t depth = 0, slash;
              depth < maxTreeDepth && (slash = path.find('/', start)) != std::string_view::npos;
              ++depth, start = slash + 1) {
             const std::string_view name = path.substr(start, slash - start);
-            auto it = tree.levels[level].nodes.find(name);
-            if (it == tree.levels[level].nodes.end()) {
-                const size_t made = tree.levels.size();
-                tree.levels.emplace_back();
-                tree.levels[level].set(name, diffTreeNode{nullptr, made});
-                level = made;
-            } else if (it->second.children != noLevel) {
-                level = it->second.children;
+            auto& here = tree.levels[level];
+            if (auto it = here.dirs.find(name); it != here.dirs.end()) {
+                level = here.entries[it->second].children;
+                continue;
             }
-            // A file of that name: the rest of the path stays at this level.
+            const size_t made = tree.levels.size();
+            here.dirs.emplace(name, here.entries.size());
+            here.entries.push_back({name, noFile, made});
+            tree.levels.emplace_back();  // `here` is not used past this point
+            level = made;
         }
-        tree.levels[level].set(path.substr(start), diffTreeNode{&file, noLevel});
+        tree.levels[level].entries.push_back({path.substr(start), i, noLevel});
     }
     return tree;
 }
@@ -129,11 +151,12 @@ void fileNavStat(html::Builder& b, const RenderedDiffFile& file) {
     }
 }
 
-void fileNavItem(html::Builder& b, std::string_view name, const RenderedDiffFile& file) {
+void fileNavItem(html::Builder& b, std::string_view name, const pageFile& shown) {
+    const RenderedDiffFile& file = *shown.file;
     auto item = b.Scoped("li");
     auto link = b.Scoped(
         "a",
-        {{"href", "#" + anchorOf(file)}, {"class", "file-nav-item"}, {"title", displayPath(file)}});
+        {{"href", "#" + shown.anchor}, {"class", "file-nav-item"}, {"title", displayPath(file)}});
     b.Element("span", {{"class", "file-nav-status file-status-" + file.Status}},
               statusLetter(file.Status));
     b.Element("span", {{"class", "file-nav-name"}}, name);
@@ -142,19 +165,17 @@ void fileNavItem(html::Builder& b, std::string_view name, const RenderedDiffFile
 
 // Each level as a list, directories first, each kind in the order first stored; a directory's
 // list nests inside its entry.
-void renderFileTree(html::Builder& b, const fileTree& tree) {
+void renderFileTree(html::Builder& b, const fileTree& tree, const std::vector<pageFile>& files) {
     struct Frame {
-        const diffTree* level;
-        std::vector<const std::string*> order;
+        std::vector<const diffTreeEntry*> order;
         size_t next = 0;
     };
     std::vector<Frame> open;
     auto enter = [&](const diffTree& level) {
-        Frame frame{&level, {}};
-        for (const auto& name : level.order) frame.order.push_back(&name);
-        std::ranges::stable_sort(frame.order, [&](const std::string* x, const std::string* y) {
-            return level.nodes.find(*x)->second.children != noLevel &&
-                   level.nodes.find(*y)->second.children == noLevel;
+        Frame frame;
+        for (const auto& entry : level.entries) frame.order.push_back(&entry);
+        std::ranges::stable_sort(frame.order, [](const diffTreeEntry* x, const diffTreeEntry* y) {
+            return x->children != noLevel && y->children == noLevel;
         });
         b.Open("ul", {{"class", "file-nav-list"}});
         open.push_back(std::move(frame));
@@ -168,10 +189,9 @@ void renderFileTree(html::Builder& b, const fileTree& tree) {
             if (!open.empty()) b.Close().Close();  // its directory's details and entry
             continue;
         }
-        const std::string& name = *frame.order[frame.next++];
-        const diffTreeNode& node = frame.level->nodes.find(name)->second;
-        if (node.children == noLevel) {
-            fileNavItem(b, name, *node.file);
+        const diffTreeEntry& entry = *frame.order[frame.next++];
+        if (entry.children == noLevel) {
+            fileNavItem(b, entry.name, files[entry.file]);
             continue;
         }
         b.Open("li", {{"class", "file-nav-dir"}});
@@ -179,9 +199,9 @@ void renderFileTree(html::Builder& b, const fileTree& tree) {
         {
             auto summary = b.Scoped("summary", {{"class", "file-nav-dir-toggle"}});
             b.Element("span", {{"class", "file-nav-toggle-icon"}}, "▾");
-            b.Element("span", name + "/");
+            b.Element("span", std::string(entry.name) + "/");
         }
-        enter(tree.levels[node.children]);
+        enter(tree.levels[entry.children]);
     }
 }
 
@@ -238,6 +258,26 @@ size_t leastRowBytes() {
     }();
     return bytes;
 }
+size_t mostRowBytes() {
+    static const size_t bytes = [] {
+        constexpr int64_t widest = std::numeric_limits<int64_t>::max();
+        html::Builder b;
+        diffRow(b, RenderedRow{"context", widest, widest, {}});
+        return b.Str().size();
+    }();
+    return bytes;
+}
+
+// The bytes of a file's rows with each row taking `row` beside its text and each hunk `hunk`
+// beside `headerTimes` its header's length (escaping may make a character six).
+int64_t rowsBytes(const RenderedDiffFile& file, size_t hunk, size_t headerTimes, size_t row) {
+    int64_t bytes = 0;
+    for (const auto& h : file.Hunks) {
+        bytes += static_cast<int64_t>(hunk + headerTimes * h.Header.size());
+        for (const auto& r : h.Rows) bytes += static_cast<int64_t>(row + r.HTML.Str().size());
+    }
+    return bytes;
+}
 
 void diffRows(html::Builder& b, const RenderedDiffFile& file) {
     auto body =
@@ -259,14 +299,7 @@ void diffBody(html::Builder& b, const RenderedDiffFile& file, int64_t& room) {
     }
     if (!file.TooLarge && room >= 0) {
         // Rows that would not fit even at their least are not written to be taken back.
-        int64_t least = 0;
-        for (const auto& hunk : file.Hunks) {
-            least += static_cast<int64_t>(leastHunkBytes() + hunk.Header.size());
-            for (const auto& row : hunk.Rows) {
-                least += static_cast<int64_t>(leastRowBytes() + row.HTML.Str().size());
-            }
-        }
-        if (least <= room) {
+        if (rowsBytes(file, leastHunkBytes(), 1, leastRowBytes()) <= room) {
             const html::Builder::Mark start = b.Here();
             diffRows(b, file);
             const auto written = static_cast<int64_t>(b.Here().bytes - start.bytes);
@@ -282,10 +315,10 @@ void diffBody(html::Builder& b, const RenderedDiffFile& file, int64_t& room) {
 }
 
 void diffFile(html::Builder& b, const db::Repo& repo, std::string_view commit,
-              const RenderedDiffFile& file, int64_t& room) {
+              const pageFile& shown, int64_t& room) {
+    const RenderedDiffFile& file = *shown.file;
     const std::string& path = displayPath(file);
-    auto card =
-        b.Scoped("details", {{"class", "diff-file"}, {"id", anchorOf(file)}, {"open", true}});
+    auto card = b.Scoped("details", {{"class", "diff-file"}, {"id", shown.anchor}, {"open", true}});
     {
         auto summary = b.Scoped("summary", {{"class", "diff-file-header"}});
         {
@@ -340,6 +373,65 @@ void diffFile(html::Builder& b, const db::Repo& repo, std::string_view commit,
     diffBody(b, file, room);
 }
 
+// The most a file's card and its entry in the list may take: a fixed part, the names of the
+// repository, commit and default branch in its links, and its paths as often as the card and
+// the list show them, each character escaped to six at most.
+int64_t cardBytes(const db::Repo& repo, std::string_view commit, const RenderedDiffFile& file) {
+    constexpr int64_t fixed = 1024;
+    return fixed +
+           4 * static_cast<int64_t>(repo.Name.size() + commit.size() + repo.DefaultBranch.size()) +
+           26 * static_cast<int64_t>(displayPath(file).size()) +
+           6 * static_cast<int64_t>(file.OldPath.size());
+}
+
+// What a file adds to its page at most: its card, and its rows unless they could never fit on
+// a page (they then give way to the notice wherever they are).
+int64_t fileBytes(const db::Repo& repo, std::string_view commit, const RenderedDiffFile& file) {
+    const int64_t card = cardBytes(repo, commit, file);
+    if (file.IsBinary || file.TooLarge) return card;
+    const int64_t rows = rowsBytes(file, leastHunkBytes(), 6, mostRowBytes());
+    return card + rows <= diffPageBytes ? card + rows : card;
+}
+
+// The files one page shows, [first, end), and the addresses of its neighbours.
+struct diffPage {
+    size_t first = 0;
+    size_t end = 0;
+    bool paged = false;  // the diff has more than one page
+    std::string previous;
+    std::string next;
+};
+
+// Pages are cut from the diff's start, each at diffPageFiles or before the file that would take
+// it past diffPageBytes (a page holds one file at least); a page number past the last, or none,
+// is the first page.
+diffPage diffPageOf(const highlight::RenderedDiff& files, const db::Repo& repo,
+                    std::string_view commit, int64_t page, std::string_view pageAddress) {
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < files.size();) {
+        starts.push_back(at);
+        int64_t bytes = 0;
+        const size_t from = at;
+        while (at < files.size() && at - from < diffPageFiles) {
+            bytes += fileBytes(repo, commit, files[at]);
+            if (at > from && bytes > diffPageBytes) break;
+            ++at;
+        }
+    }
+    starts.push_back(files.size());
+    const auto pages = static_cast<int64_t>(starts.size()) - 1;
+    if (page < 1 || page > pages) page = 1;
+    diffPage shown{.first = starts[page - 1],
+                   .end = starts[page],
+                   .paged = pages > 1,
+                   .previous = "",
+                   .next = ""};
+    auto address = [&](int64_t n) { return std::string(pageAddress) + std::to_string(n); };
+    if (page > 1) shown.previous = address(page - 1);
+    if (page < pages) shown.next = address(page + 1);
+    return shown;
+}
+
 }  // namespace
 
 std::string_view ShortID(std::string_view id) {
@@ -370,32 +462,40 @@ void DiffTooLarge(html::Builder& b, int64_t limit) {
 }
 
 void DiffView(html::Builder& b, const highlight::RenderedDiff& files, const db::Repo& repo,
-              std::string_view commit) {
-    constexpr int64_t limit = highlight::maxDiffBytes;
-    if (files.TooLarge) return DiffTooLarge(b, limit);
+              std::string_view commit, int64_t page, std::string_view pageAddress) {
+    if (files.TooLarge) return DiffTooLarge(b, highlight::maxDiffBytes);
     if (files.empty()) {
         b.Element("p", {{"class", "text-muted"}, {"style", "margin-top: var(--space-6)"}},
                   "Empty diff or no diff available.");
         return;
     }
+    const diffPage shown = diffPageOf(files, repo, commit, page, pageAddress);
+    const std::vector<pageFile> onPage =
+        pageFiles(std::span(files).subspan(shown.first, shown.end - shown.first));
     // The cards as they are without their rows, measured first: the rows get what the list of
     // the files leaves. The link texts repeat what the address asked for, up to its length.
     int64_t cards = 0;
     {
         html::Builder card;
         int64_t none = -1;
-        for (const auto& file : files) {
+        for (const auto& file : onPage) {
             card.Rewind({0, 0});
             diffFile(card, repo, commit, file, none);
             cards += static_cast<int64_t>(card.Str().size());
-            if (cards > limit) return DiffTooLarge(b, limit);
         }
     }
+    const std::string range = std::to_string(shown.first + 1) + "–" + std::to_string(shown.end) +
+                              " of " + std::to_string(files.size());
+    auto pageLinks = [&] {
+        if (!shown.paged) return;
+        PageLinks(b, "Changed files pages", "Files " + range, shown.previous, shown.next);
+    };
     const html::Builder::Mark start = b.Here();
     {
         auto bar = b.Scoped("div", {{"class", "commit-stats-bar"}});
         b.Element("span", {{"class", "commit-stats-text"}}, statsText(files));
     }
+    pageLinks();
     b.Open("div", {{"class", "commit-layout"}});
     {
         auto aside = b.Scoped("aside", {{"class", "commit-file-nav"}});
@@ -403,19 +503,18 @@ void DiffView(html::Builder& b, const highlight::RenderedDiff& files, const db::
         {
             auto summary = b.Scoped("summary", {{"class", "file-nav-toggle"}});
             b.Element("span", {{"class", "file-nav-toggle-icon"}}, "▾");
-            b.Element("span", "Files changed (" + std::to_string(files.size()) + ")");
+            b.Element("span", "Files changed (" +
+                                  (shown.paged ? range : std::to_string(files.size())) + ")");
         }
-        renderFileTree(b, buildFileTree(files));
+        renderFileTree(b, buildFileTree(onPage), onPage);
     }
     b.Open("div", {{"class", "commit-diffs"}});
     constexpr std::string_view ends = "</div></div>";
-    int64_t room = limit - cards - static_cast<int64_t>(b.Here().bytes - start.bytes + ends.size());
-    if (room < 0) {
-        b.Rewind(start);
-        return DiffTooLarge(b, limit);
-    }
-    for (const auto& file : files) diffFile(b, repo, commit, file, room);
+    int64_t room =
+        diffPageBytes - cards - static_cast<int64_t>(b.Here().bytes - start.bytes + ends.size());
+    for (const auto& file : onPage) diffFile(b, repo, commit, file, room);
     b.Close().Close();
+    pageLinks();
 }
 
 }  // namespace vq::web::views

@@ -2,6 +2,7 @@
 // one collapsible card per file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,11 +13,20 @@
 
 namespace vq::web::views {
 
-// An empty `commit` (the patch pages) links the files at the default branch only. The section
-// writes at most maxDiffBytes: the rows of a file that would pass it give way to a notice, and
-// a diff whose files alone would is replaced by DiffTooLarge.
+// The most files one page of a diff shows, and the most bytes their cards and rows may take
+// together: a page of 300 files of a few changed lines each is under 1 MB. The rows of a file
+// that would pass the bytes on a page of their own give way to a notice. A patch of 26,000
+// empty files was one page of 18.5 MB, and a diff's page could reach 32 MiB.
+inline constexpr size_t diffPageFiles = 300;
+inline constexpr int64_t diffPageBytes = 4 << 20;
+
+// Page `page` of the diff's files, the first when there is no such page: the statistics of the
+// whole diff, the list of the page's files and their cards, and, when there is more than one
+// page, the bars to the pages before and after it, whose addresses are `pageAddress` followed
+// by their numbers. An empty `commit` (the patch pages) links the files at the default branch
+// only. A diff prepared as too large is replaced by DiffTooLarge.
 void DiffView(html::Builder& b, const highlight::RenderedDiff& files, const db::Repo& repo,
-              std::string_view commit);
+              std::string_view commit, int64_t page, std::string_view pageAddress);
 
 // The notice that stands for a diff not shown, larger than `limit` bytes.
 void DiffTooLarge(html::Builder& b, int64_t limit);

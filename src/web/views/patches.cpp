@@ -224,7 +224,8 @@ void PatchDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                  const std::vector<ReactionCount>& patchReactions,
                  const std::map<int64_t, std::vector<ReactionCount>>& commentReactions,
                  const std::vector<db::Label>& patchLabels,
-                 const std::vector<db::Label>& repoLabels, const ThreadWindow& window) {
+                 const std::vector<db::Label>& repoLabels, const ThreadWindow& window,
+                 int64_t changesPage) {
     const std::string path = "/" + repo.Name + "/patches/" + std::to_string(patch.Number);
     const bool admin = viewer && viewer->IsAdmin;
     const bool canEdit = CanEdit(viewer, patch.AuthorID, patch.Status);
@@ -257,7 +258,7 @@ void PatchDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
         if (tab == "changes") {
             auto pane = page.Scoped("div");
             commitCard(page, headers);
-            DiffView(page, files, repo, "");
+            DiffView(page, files, repo, "", changesPage, path + "?tab=changes&page=");
             return;
         }
         auto pane = page.Scoped("div", {{"class", "issue-detail"}});

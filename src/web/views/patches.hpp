@@ -38,7 +38,7 @@ void NewPatch(html::Builder& b, const config::Config& cfg, const db::SessionUser
               const std::vector<int64_t>& checkedLabels = {});
 
 // One patch. `apply` is the check's verdict to show, none when there is nothing to show; `tab`
-// is "conversation" or "changes".
+// is "conversation" or "changes", the latter showing page `changesPage` of the diff.
 void PatchDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
                  const db::Repo& repo, const db::Patch& patch,
                  const html::TrustedHTML& descriptionHTML,
@@ -48,7 +48,8 @@ void PatchDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                  const std::vector<ReactionCount>& patchReactions,
                  const std::map<int64_t, std::vector<ReactionCount>>& commentReactions,
                  const std::vector<db::Label>& patchLabels,
-                 const std::vector<db::Label>& repoLabels, const ThreadWindow& window = {});
+                 const std::vector<db::Label>& repoLabels, const ThreadWindow& window = {},
+                 int64_t changesPage = 1);
 
 // "repo-tab active" for the active tab's link, else "repo-tab".
 std::string activeTabClass(std::string_view active, std::string_view tab);
