@@ -48,41 +48,52 @@ inline constexpr std::string_view finishedRunIDs =
     "AND status IN ('success', 'failure', 'warning', 'cancelled', 'skipped') "
     "ORDER BY finished_at DESC, id DESC";
 
-// ci_steps
+// ci_steps. Every statement that writes a log writes its length in bytes (log_size) with it, so
+// that the run page learns the sizes without reading a log.
 inline constexpr std::string_view insertStep =
     "INSERT INTO ci_steps (run_id, name, status, started_at) VALUES (?, ?, ?, ?)";
 inline constexpr std::string_view insertCacheStep =
-    "INSERT INTO ci_steps (run_id, name, status, started_at, finished_at, log) "
-    "VALUES (?, 'cache', 'success', ?, ?, ?)";
+    "INSERT INTO ci_steps (run_id, name, status, started_at, finished_at, log, log_size) "
+    "VALUES (?1, 'cache', 'success', ?2, ?3, ?4, length(CAST(?4 AS BLOB)))";
 inline constexpr std::string_view setStepSuccess =
     "UPDATE ci_steps SET status = 'success', finished_at = ? WHERE id = ?";
 inline constexpr std::string_view setStepRunning =
     "UPDATE ci_steps SET status = 'running', started_at = ? WHERE id = ?";
-inline constexpr std::string_view setStepLog = "UPDATE ci_steps SET log = ? WHERE id = ?";
+inline constexpr std::string_view setStepLog =
+    "UPDATE ci_steps SET log = ?1, log_size = length(CAST(?1 AS BLOB)) WHERE id = ?2";
 inline constexpr std::string_view finishStep =
-    "UPDATE ci_steps SET status = ?, finished_at = ?, log = ? WHERE id = ?";
+    "UPDATE ci_steps SET status = ?1, finished_at = ?2, log = ?3, "
+    "log_size = length(CAST(?3 AS BLOB)) WHERE id = ?4";
 inline constexpr std::string_view skipStepCondition =
     "UPDATE ci_steps SET status = 'skipped', started_at = ?, finished_at = ?, "
-    "log = 'Skipped: condition not met' WHERE id = ?";
+    "log = 'Skipped: condition not met', "
+    "log_size = length(CAST('Skipped: condition not met' AS BLOB)) WHERE id = ?";
 inline constexpr std::string_view failStepBeforeStart =
-    "UPDATE ci_steps SET status = 'failure', started_at = ?, finished_at = ?, log = ? WHERE id = ?";
+    "UPDATE ci_steps SET status = 'failure', started_at = ?1, finished_at = ?2, log = ?3, "
+    "log_size = length(CAST(?3 AS BLOB)) WHERE id = ?4";
 inline constexpr std::string_view skipPendingSteps =
-    "UPDATE ci_steps SET status = 'skipped', started_at = ?, finished_at = ?, log = ? "
-    "WHERE run_id = ? AND status = 'pending'";
+    "UPDATE ci_steps SET status = 'skipped', started_at = ?1, finished_at = ?2, log = ?3, "
+    "log_size = length(CAST(?3 AS BLOB)) WHERE run_id = ?4 AND status = 'pending'";
 inline constexpr std::string_view finishSetupStep =
-    "UPDATE ci_steps SET status = ?, finished_at = ?, log = ? WHERE id = ? AND status = 'running'";
+    "UPDATE ci_steps SET status = ?1, finished_at = ?2, log = ?3, "
+    "log_size = length(CAST(?3 AS BLOB)) WHERE id = ?4 AND status = 'running'";
 inline constexpr std::string_view finishRunningSteps =
     "UPDATE ci_steps SET status = ?, finished_at = ? WHERE run_id = ? AND status = 'running'";
 inline constexpr std::string_view skipPendingStepsWithLog =
-    "UPDATE ci_steps SET status = 'skipped', finished_at = ?, log = ? WHERE run_id = ? "
-    "AND status = 'pending'";
+    "UPDATE ci_steps SET status = 'skipped', finished_at = ?1, log = ?2, "
+    "log_size = length(CAST(?2 AS BLOB)) WHERE run_id = ?3 AND status = 'pending'";
 // A running step keeps the log it had written so far, the message after it.
 inline constexpr std::string_view cancelStaleSteps =
     "UPDATE ci_steps SET status = 'cancelled', finished_at = ?, log = CASE "
     "WHEN status = 'running' AND COALESCE(log, '') != '' THEN log || "
     "CASE WHEN substr(log, -1) = char(10) THEN '' ELSE char(10) END || "
     "'Skipped: run was cancelled' "
-    "ELSE 'Skipped: run was cancelled' END WHERE status IN ('pending', 'running')";
+    "ELSE 'Skipped: run was cancelled' END, log_size = CASE "
+    "WHEN status = 'running' AND COALESCE(log, '') != '' THEN log_size + "
+    "CASE WHEN substr(log, -1) = char(10) THEN 0 ELSE 1 END + "
+    "length(CAST('Skipped: run was cancelled' AS BLOB)) "
+    "ELSE length(CAST('Skipped: run was cancelled' AS BLOB)) END "
+    "WHERE status IN ('pending', 'running')";
 inline constexpr std::string_view deleteRunSteps = "DELETE FROM ci_steps WHERE run_id = ?";
 
 // ci_artifacts

@@ -81,41 +81,53 @@ Result<std::vector<CiStep>> CIQueries::ListCiSteps(const Context& ctx, int64_t r
                                {runID}, scanCiStep);
 }
 
-Result<std::vector<CiStep>> CIQueries::ListCiStepsWithin(const Context& ctx, int64_t runID,
-                                                         int64_t budget) {
-    std::vector<int64_t> sizes = TRY(
-        Self(this).QueryAll(ctx, "SELECT length(CAST(log AS BLOB)) FROM ci_steps WHERE run_id = ?",
-                            {runID}, [](const RowScanner& row) -> Result<int64_t> {
-                                int64_t size = 0;
-                                TRY(row.Scan(size));
-                                return size;
-                            }));
+Result<std::vector<CiStep>> CIQueries::ListCiStepHeads(const Context& ctx, int64_t runID) {
+    return Self(this).QueryAll(ctx,
+                               "SELECT id, run_id, name, status, exit_code, started_at, "
+                               "finished_at, log_size FROM ci_steps WHERE run_id = ? ORDER BY id",
+                               {runID}, [](const RowScanner& row) -> Result<CiStep> {
+                                   CiStep s;
+                                   TRY(row.Scan(s.ID, s.RunID, s.Name, s.Status, s.ExitCode,
+                                                s.StartedAt, s.FinishedAt, s.LogSize));
+                                   return s;
+                               });
+}
+
+Result<std::map<int64_t, CiLogTail>> CIQueries::CiStepLogTails(const Context& ctx,
+                                                               const std::vector<int64_t>& ids,
+                                                               int64_t share) {
+    std::map<int64_t, CiLogTail> out;
+    if (ids.empty()) return out;
+    std::vector<Arg> args = int64Args(ids);
+    args.insert(args.begin(), std::max<int64_t>(share, 0));
+    // The size is the log's own, written with it: a log that grew since its step was listed
+    // is still cut to the share.
+    auto rows = TRY(Self(this).Query(
+        ctx,
+        fmt::format("SELECT id, CASE WHEN log_size > ?1 "
+                    "THEN substr(CAST(log AS BLOB), log_size - ?1 + 1) ELSE log END, "
+                    "max(log_size - ?1, 0) FROM ci_steps WHERE id IN ({})",
+                    placeholders(ids.size())),
+        args));
+    while (TRY(rows.Next())) {
+        int64_t id = 0;
+        CiLogTail tail;
+        TRY(rows.Row().Scan(id, tail.Log, tail.Omitted));
+        out.emplace(id, std::move(tail));
+    }
+    return out;
+}
+
+int64_t LogShare(std::vector<int64_t> sizes, int64_t budget) {
     // The shortest logs are shown whole while an even share of what is left still holds them.
     std::sort(sizes.begin(), sizes.end());
-    int64_t share = std::numeric_limits<int64_t>::max();
     int64_t left = std::max<int64_t>(budget, 0);
     for (size_t i = 0; i < sizes.size(); ++i) {
         const int64_t even = left / static_cast<int64_t>(sizes.size() - i);
-        if (sizes[i] > even) {
-            share = even;
-            break;
-        }
+        if (sizes[i] > even) return even;
         left -= sizes[i];
     }
-    // A log that grew since it was measured is still cut to the share.
-    return Self(this).QueryAll(
-        ctx,
-        "SELECT id, run_id, name, status, exit_code, started_at, finished_at, "
-        "CASE WHEN length(CAST(log AS BLOB)) > ?2 "
-        "THEN substr(CAST(log AS BLOB), length(CAST(log AS BLOB)) - ?2 + 1) ELSE log END, "
-        "max(length(CAST(log AS BLOB)) - ?2, 0) "
-        "FROM ci_steps WHERE run_id = ?1 ORDER BY id ASC",
-        {runID, share}, [](const RowScanner& row) -> Result<CiStep> {
-            CiStep s;
-            TRY(row.Scan(s.ID, s.RunID, s.Name, s.Status, s.ExitCode, s.StartedAt, s.FinishedAt,
-                         s.Log, s.LogOmitted));
-            return s;
-        });
+    return std::numeric_limits<int64_t>::max();
 }
 
 Result<std::vector<CiArtifact>> CIQueries::ListCiArtifacts(const Context& ctx, int64_t runID) {

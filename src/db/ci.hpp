@@ -42,8 +42,16 @@ struct CiStep {
     std::optional<std::string> StartedAt;
     std::optional<std::string> FinishedAt;
     std::string Log;
-    // How many bytes of the stored log's start `Log` leaves out (ListCiStepsWithin).
+    // How many bytes of the stored log's start `Log` leaves out.
     int64_t LogOmitted = 0;
+    // The stored log's length in bytes (ListCiStepHeads, which leaves `Log` empty).
+    int64_t LogSize = 0;
+};
+
+// The end of a step's log as a page shows it, and how many bytes of its start it leaves out.
+struct CiLogTail {
+    std::string Log;
+    int64_t Omitted = 0;
 };
 
 struct CiArtifact {
@@ -71,11 +79,13 @@ public:
                                           int offset);
     Result<std::optional<CiRun>> CiRunInRepo(const Context& ctx, int64_t runID, int64_t repoID);
     Result<std::vector<CiStep>> ListCiSteps(const Context& ctx, int64_t runID);
-    // The run's steps with at most about `budget` bytes of log in all: every log whole when
-    // they fit, else each log longer than an even share of what the shorter ones leave is cut
-    // to its last share bytes. Neither the server nor a page ever holds every log at once.
-    Result<std::vector<CiStep>> ListCiStepsWithin(const Context& ctx, int64_t runID,
-                                                  int64_t budget);
+    // The run's steps in id order with their logs' sizes but no log: reading them reads none.
+    Result<std::vector<CiStep>> ListCiStepHeads(const Context& ctx, int64_t runID);
+    // The logs of the steps `ids`, each cut to its last `share` bytes when it is longer, by
+    // step id: only these logs are read.
+    Result<std::map<int64_t, CiLogTail>> CiStepLogTails(const Context& ctx,
+                                                        const std::vector<int64_t>& ids,
+                                                        int64_t share);
     Result<std::vector<CiArtifact>> ListCiArtifacts(const Context& ctx, int64_t runID);
     Result<std::map<int64_t, int64_t>> CiArtifactCounts(const Context& ctx,
                                                         const std::vector<int64_t>& runIDs);
@@ -95,5 +105,11 @@ public:
 };
 
 Result<CiRun> scanCiRun(const RowScanner& row);
+
+// The most bytes each of logs of these sizes may show so that they take about `budget`
+// together: no bound when all fit, else an even share of what the shorter logs shown whole
+// leave, each log longer than it cut to its last share bytes. Neither the server nor a page
+// ever holds every log of a large run at once.
+int64_t LogShare(std::vector<int64_t> sizes, int64_t budget);
 
 }  // namespace vq::db

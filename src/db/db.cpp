@@ -1,13 +1,12 @@
 #include "db/db.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 
-#include <fmt/format.h>
-
 namespace vq::db {
 namespace {
-
 
 struct Migration {
     std::string_view table, column, definition;
@@ -39,9 +38,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
 }
 
 Result<bool> DB::hasColumn(std::string_view table, std::string_view column) {
-    auto count = TRY(QueryInt(Context::Background(),
-                              "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
-                              {table, column}));
+    auto count =
+        TRY(QueryInt(Context::Background(),
+                     "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, column}));
     return count.value_or(0) > 0;
 }
 
@@ -49,10 +48,38 @@ Result<void> DB::migrate() {
     const auto ctx = Context::Background();
     for (const auto& m : kMigrations) {
         if (TRY(hasColumn(m.table, m.column))) continue;
-        TRY(Exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.definition)));
+        TRY(Exec(ctx,
+                 fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.definition)));
     }
+    TRY(addStepLogSizes());
     TRY(Exec(ctx, "UPDATE patches SET version = lower(hex(randomblob(16))) WHERE version = ''"));
     return DeleteExpiredSessions(ctx);
+}
+
+// A step's log size is read for every step a run page shows, and a column stored after the
+// log could only be reached through each log's chain of overflow pages: added at the end of
+// the table, it would cost every view a walk over every log. So the table is made anew from
+// the schema, the size before the log, and its rows and id sequence are moved over in one
+// transaction.
+Result<void> DB::addStepLogSizes() {
+    if (TRY(hasColumn("ci_steps", "log_size"))) return {};
+    const std::string script =
+        "BEGIN IMMEDIATE;"
+        "ALTER TABLE ci_steps RENAME TO ci_steps_old;"
+        "DROP INDEX IF EXISTS idx_ci_steps_run_id;" +
+        std::string(kSchemaText) +
+        "INSERT INTO ci_steps (id, run_id, name, status, exit_code, started_at, finished_at, "
+        "log_size, log) SELECT id, run_id, name, status, exit_code, started_at, finished_at, "
+        "length(CAST(log AS BLOB)), log FROM ci_steps_old;"
+        "DELETE FROM sqlite_sequence WHERE name = 'ci_steps';"
+        "UPDATE sqlite_sequence SET name = 'ci_steps' WHERE name = 'ci_steps_old';"
+        "DROP TABLE ci_steps_old;"
+        "COMMIT;";
+    if (auto done = ExecScript(script); !done) {
+        (void)ExecScript("ROLLBACK");
+        return Fail(Wrap(done.error(), "ci_steps.log_size"));
+    }
+    return {};
 }
 
 std::string FormatISO(int64_t unixMillis) {
@@ -65,8 +92,8 @@ std::string FormatISO(int64_t unixMillis) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm utc{};
     gmtime_r(&t, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
 }
 
 std::string NowISO() {

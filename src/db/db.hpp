@@ -33,9 +33,13 @@ private:
     DB() = default;
     Result<void> migrate();
     Result<bool> hasColumn(std::string_view table, std::string_view column);
+    // Gives ci_steps its log_size column, before the log, filled from every stored log once.
+    Result<void> addStepLogSizes();
 };
 
-inline Result<std::unique_ptr<DB>> Open(const std::string& path) { return DB::Open(path); }
+inline Result<std::unique_ptr<DB>> Open(const std::string& path) {
+    return DB::Open(path);
+}
 
 // The handle a family's method runs its statements on.
 template <class Family>

@@ -183,6 +183,8 @@ CREATE TABLE IF NOT EXISTS ci_steps (
     exit_code INTEGER,
     started_at TEXT,
     finished_at TEXT,
+    -- The log's length in bytes, written with it; before it, so reading it reads no log.
+    log_size INTEGER NOT NULL DEFAULT 0,
     log TEXT NOT NULL DEFAULT ''
 );
 
@@ -247,6 +249,9 @@ CREATE INDEX IF NOT EXISTS idx_patch_comments_patch_id ON patch_comments(patch_i
 CREATE INDEX IF NOT EXISTS idx_issue_comments_order ON issue_comments(issue_id, created_at, id);
 CREATE INDEX IF NOT EXISTS idx_patch_comments_order ON patch_comments(patch_id, created_at, id);
 CREATE INDEX IF NOT EXISTS idx_ci_runs_repo_id ON ci_runs(repo_id);
+-- A run page reads its steps and artifacts, and a run's deletion takes them along.
+CREATE INDEX IF NOT EXISTS idx_ci_steps_run_id ON ci_steps(run_id);
+CREATE INDEX IF NOT EXISTS idx_ci_artifacts_run_id ON ci_artifacts(run_id);
 CREATE INDEX IF NOT EXISTS idx_sessions_user_id ON sessions(user_id);
 CREATE INDEX IF NOT EXISTS idx_sessions_expires_at ON sessions(expires_at);
 CREATE INDEX IF NOT EXISTS idx_ssh_keys_user_id ON ssh_keys(user_id);

@@ -68,6 +68,16 @@ std::vector<views::CiVariable> ciVariables(const ci::Config& pipeline) {
 // the page a run of many long steps reloads every few seconds stays a few MiB.
 constexpr int64_t kRunPageLogBytes = 4 << 20;
 
+// The last `share` bytes of a log of which `kept` holds the end; none when `kept` holds less
+// of it than that.
+std::optional<db::CiLogTail> tailWithin(const db::CiLogTail& kept, int64_t share) {
+    const auto size = static_cast<int64_t>(kept.Log.size());
+    if (size > share)
+        return db::CiLogTail{kept.Log.substr(size - share), kept.Omitted + size - share};
+    if (size == share || kept.Omitted == 0) return kept;
+    return std::nullopt;
+}
+
 std::string purgeMessage(int removed) {
     if (removed == 0) return "No cache volumes to purge.";
     if (removed == 1) return "Purged 1 cache volume.";
@@ -259,7 +269,7 @@ void Server::ciRunDetail(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     auto run = ciRunParam(w, r, repo->ID);
     if (!run) return;
-    auto steps = DB.ListCiStepsWithin(r.Context(), run->ID, kRunPageLogBytes);
+    auto steps = runPageSteps(r.Context(), run->ID);
     if (!steps) return serverError(w, "Internal error", steps.error());
     auto artifacts = DB.ListCiArtifacts(r.Context(), run->ID);
     if (!artifacts) return serverError(w, "Internal error", artifacts.error());
@@ -268,6 +278,38 @@ void Server::ciRunDetail(http::ResponseWriter& w, http::Request& r) {
     Render(w, 200, [&](html::Builder& b) {
         views::CiRunDetail(b, Cfg, User(r), *repo, *run, *steps, refresh, position, *artifacts);
     });
+}
+
+Result<std::vector<db::CiStep>> Server::runPageSteps(const Context& ctx, int64_t runID) {
+    auto steps = TRY(DB.ListCiStepHeads(ctx, runID));
+    std::vector<int64_t> sizes;
+    for (const auto& step : steps) sizes.push_back(step.LogSize);
+    const int64_t share = db::LogShare(std::move(sizes), kRunPageLogBytes);
+    std::vector<int64_t> unread;
+    for (auto& step : steps) {
+        // A running step's log may have grown since it was listed.
+        if (step.Status != ci::StatusRunning) {
+            if (step.LogSize == 0) continue;
+            if (auto kept = StepLogs.Get(step.ID); kept && !views::ciIsActive(step.Status)) {
+                if (auto tail = tailWithin(*kept, share)) {
+                    step.Log = std::move(tail->Log);
+                    step.LogOmitted = tail->Omitted;
+                    continue;
+                }
+            }
+        }
+        unread.push_back(step.ID);
+    }
+    auto tails = TRY(DB.CiStepLogTails(ctx, unread, share));
+    for (auto& step : steps) {
+        auto tail = tails.find(step.ID);
+        if (tail == tails.end()) continue;
+        // Kept by the status it was read with: the log of a step listed as finished was final.
+        if (!views::ciIsActive(step.Status)) StepLogs.Set(step.ID, tail->second);
+        step.Log = std::move(tail->second.Log);
+        step.LogOmitted = tail->second.Omitted;
+    }
+    return steps;
 }
 
 void Server::ciTrigger(http::ResponseWriter& w, http::Request& r) {

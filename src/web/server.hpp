@@ -394,6 +394,17 @@ public:
     void ciArtifactDownload(http::ResponseWriter& w, http::Request& r);
     // The run `{runID}` names in the repository; none once 404 or 500 is written.
     std::optional<db::CiRun> ciRunParam(http::ResponseWriter& w, http::Request& r, int64_t repoID);
+    // The run's steps with their logs as its page shows them, all within the page's share of
+    // log bytes. The logs of finished steps come from StepLogs when it holds enough of them,
+    // so that a view of a finished run reads no log and one of an active run its running
+    // steps' only.
+    Result<std::vector<db::CiStep>> runPageSteps(const Context& ctx, int64_t runID);
+    // The shown ends of finished steps' logs by step id: such a log never changes, and a retry
+    // makes new steps. A few runs' pages.
+    util::Cache<int64_t, db::CiLogTail> StepLogs{
+        2048, 32 << 20, [](const db::CiLogTail& tail) {
+            return static_cast<int64_t>(sizeof tail + tail.Log.size());
+        }};
     // What a manual run would start from: the branch, its head commit and the pipeline file
     // there. `Code` is empty exactly when the file was read and parsed; otherwise it names
     // what is missing ("unknown_branch", "no_branches", "no_commits", "no_toml", "bad_toml").

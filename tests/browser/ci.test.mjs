@@ -71,8 +71,8 @@ describe("CI pages", () => {
                            finished_at, repo_run_id, variable_overrides)
         SELECT id, 'push', '${sha}', 'main', 'success', '2024-05-01T10:00:00.000Z',
                '2024-05-01T10:01:05.000Z', 1, '{"GREETING":"hi"}' FROM repositories WHERE name = 'app';
-      INSERT INTO ci_steps (run_id, name, status, started_at, finished_at, log)
-        VALUES (1, 'hi', 'success', '2024-05-01T10:00:01.000Z', '2024-05-01T10:01:05.000Z', 'hi\n');
+      INSERT INTO ci_steps (run_id, name, status, started_at, finished_at, log, log_size)
+        VALUES (1, 'hi', 'success', '2024-05-01T10:00:01.000Z', '2024-05-01T10:01:05.000Z', 'hi\n', 3);
       INSERT INTO ci_artifacts (run_id, filename, size) VALUES (1, 'report.txt', 2048);`);
     browser = await launchBrowser();
   });
@@ -212,10 +212,11 @@ describe("CI pages", () => {
         )
         .trim(),
     );
-    server.sql(`INSERT INTO ci_steps (run_id, name, status, started_at, log)
-                VALUES (${active}, 'build', 'running', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'line 1\n');`);
+    server.sql(`INSERT INTO ci_steps (run_id, name, status, started_at, log, log_size)
+                VALUES (${active}, 'build', 'running', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'line 1\n', 7);`);
     const append = (line) =>
-      server.sql(`UPDATE ci_steps SET log = log || '${line}\n' WHERE run_id = ${active};`);
+      server.sql(`UPDATE ci_steps SET log = log || '${line}\n', log_size = log_size + ${line.length + 1}
+                  WHERE run_id = ${active};`);
     const log = (page) => page.locator("pre.ci-step-log").textContent();
     // The refreshing page reloads itself every few seconds, on a loaded machine also between two
     // reads of a test: a read that a reload cuts short is made again on the reloaded page.

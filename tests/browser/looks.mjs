@@ -155,8 +155,8 @@ async function fill(server, browser, { sha, patch, asset }) {
                          finished_at, repo_run_id)
       SELECT id, 'push', '${sha}', 'main', 'failure', ${now}, ${now}, 2
       FROM repositories WHERE name = 'r';
-    INSERT INTO ci_steps (run_id, name, status, started_at, finished_at, log)
-      SELECT MAX(id), 'build', 'success', ${now}, ${now}, 'make: Nothing to be done.' FROM ci_runs;
+    INSERT INTO ci_steps (run_id, name, status, started_at, finished_at, log, log_size)
+      SELECT MAX(id), 'build', 'success', ${now}, ${now}, 'make: Nothing to be done.', 25 FROM ci_runs;
     INSERT INTO ci_steps (run_id, name, status, started_at)
       SELECT MAX(id), 'test', 'running', ${now} FROM ci_runs;
     INSERT INTO repositories (name, created_at) VALUES ('gone', ${now});`);

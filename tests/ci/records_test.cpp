@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/log.hpp"
 #include "ci/runner.hpp"
 #include "ci/statements.hpp"
@@ -110,6 +112,80 @@ TEST_F(RecordsTest, StepsInInsertionOrder) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("[ci] insert step failed: "), std::string::npos);
     EXPECT_NE(lines[1].find("[ci] sql failed: "), std::string::npos);
+}
+
+// Every statement that writes a step's log writes the log's size in bytes with it: the run page
+// reads the sizes, never the logs, to share its room among them.
+TEST_F(RecordsTest, EveryLogWriteWritesItsSize) {
+    const int64_t run = insertRun("push", "main", "");
+    const std::string now = db::NowISO();
+    const std::string text = "caf\xc3\xa9 \xe2\x9c\x93";
+    struct Case {
+        std::string_view sql;
+        std::string_view status;  // of the step made for the statement; none for no step
+        std::function<std::vector<db::Arg>(int64_t step)> args;
+    } cases[] = {
+        {sql::setStepLog, "running",
+         [&](int64_t id) -> std::vector<db::Arg> {
+             return {text, id};
+         }},
+        {sql::finishStep, "running",
+         [&](int64_t id) -> std::vector<db::Arg> {
+             return {"success", now, text, id};
+         }},
+        {sql::failStepBeforeStart, "pending",
+         [&](int64_t id) -> std::vector<db::Arg> {
+             return {now, now, text, id};
+         }},
+        {sql::skipStepCondition, "pending",
+         [&](int64_t id) -> std::vector<db::Arg> {
+             return {now, now, id};
+         }},
+        {sql::finishSetupStep, "running",
+         [&](int64_t id) -> std::vector<db::Arg> {
+             return {"failure", now, text, id};
+         }},
+        {sql::skipPendingSteps, "pending",
+         [&](int64_t) -> std::vector<db::Arg> {
+             return {now, now, text, run};
+         }},
+        {sql::skipPendingStepsWithLog, "pending",
+         [&](int64_t) -> std::vector<db::Arg> {
+             return {now, text, run};
+         }},
+        {sql::insertCacheStep, "",
+         [&](int64_t) -> std::vector<db::Arg> {
+             return {run, now, now, text};
+         }},
+        // A running step's log gains a line; a pending one's is the line.
+        {sql::cancelStaleSteps, "running",
+         [&](int64_t id) -> std::vector<db::Arg> {
+             runner->execSQL(ctx, sql::setStepLog, {text, id});
+             runner->insertStep(ctx, run, "p", "pending", false);
+             return {now};
+         }},
+    };
+    for (const auto& c : cases) {
+        const int64_t step =
+            c.status.empty() ? 0 : runner->insertStep(ctx, run, "s", c.status, false);
+        const auto args = c.args(step);
+        ASSERT_TRUE(database->Exec(ctx, c.sql, db::Args(args))) << c.sql;
+        EXPECT_EQ(database
+                      ->QueryInt(ctx,
+                                 "SELECT COUNT(*) FROM ci_steps WHERE log != '' AND "
+                                 "log_size = length(CAST(log AS BLOB))")
+                      ->value(),
+                  database->QueryInt(ctx, "SELECT COUNT(*) FROM ci_steps WHERE log != ''")->value())
+            << c.sql;
+        EXPECT_EQ(
+            database
+                ->QueryInt(ctx, "SELECT COUNT(*) FROM ci_steps WHERE log = '' AND log_size != 0")
+                ->value(),
+            0)
+            << c.sql;
+    }
+    EXPECT_EQ(database->QueryInt(ctx, "SELECT COUNT(*) FROM ci_steps WHERE log != ''")->value(),
+              10);
 }
 
 // Every statement prepares against the schema and runs with arguments of its shape.

@@ -120,14 +120,17 @@ TEST_F(CIQueriesTest, StepsAndArtifacts) {
 }
 
 // A page's logs share one budget: short logs whole, the long ones cut to an even share of the
-// rest, each to its last bytes, with how much was cut; bytes that are no text stay bytes.
+// rest, each to its last bytes, with how much was cut; bytes that are no text stay bytes. The
+// sizes come from the steps' list, which reads no log.
 TEST_F(CIQueriesTest, StepLogsWithinABudget) {
     int64_t run = AddRun(repo, "running");
     const std::string head(300, 'h');
     const std::string tail("\xff\x00end", 5);
     for (const auto& log :
          {std::string("short"), head + tail, std::string(1000, 'b'), std::string()}) {
-        ASSERT_TRUE(db->Exec(bg, "INSERT INTO ci_steps (run_id, name, log) VALUES (?, 's', ?)",
+        ASSERT_TRUE(db->Exec(bg,
+                             "INSERT INTO ci_steps (run_id, name, log, log_size) "
+                             "VALUES (?1, 's', ?2, length(CAST(?2 AS BLOB)))",
                              {run, log}));
     }
     struct Case {
@@ -141,17 +144,26 @@ TEST_F(CIQueriesTest, StepLogsWithinABudget) {
         {0, {0, 0, 0, 0}, {5, 305, 1000, 0}},
     };
     for (const auto& c : cases) {
-        auto steps = db->ListCiStepsWithin(bg, run, c.budget);
+        auto steps = db->ListCiStepHeads(bg, run);
         ASSERT_TRUE(steps) << steps.error().Message();
-        std::vector<int64_t> shown, omitted;
+        std::vector<int64_t> sizes, ids;
         for (const auto& step : *steps) {
-            shown.push_back(static_cast<int64_t>(step.Log.size()));
-            omitted.push_back(step.LogOmitted);
+            EXPECT_TRUE(step.Log.empty());
+            sizes.push_back(step.LogSize);
+            ids.push_back(step.ID);
+        }
+        EXPECT_EQ(sizes, (std::vector<int64_t>{5, 305, 1000, 0}));
+        auto tails = db->CiStepLogTails(bg, ids, LogShare(sizes, c.budget));
+        ASSERT_TRUE(tails) << tails.error().Message();
+        std::vector<int64_t> shown, omitted;
+        for (int64_t id : ids) {
+            shown.push_back(static_cast<int64_t>(tails->at(id).Log.size()));
+            omitted.push_back(tails->at(id).Omitted);
         }
         EXPECT_EQ(shown, c.shown) << c.budget;
         EXPECT_EQ(omitted, c.omitted) << c.budget;
         if (c.budget == 405) {
-            EXPECT_TRUE((*steps)[1].Log.ends_with(tail));
+            EXPECT_TRUE(tails->at(ids[1]).Log.ends_with(tail));
         }
     }
 }

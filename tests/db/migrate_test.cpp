@@ -14,8 +14,8 @@ using vq::testing::RunProcess;
 using vq::testing::TempDir;
 
 // The earlier tables, written out by hand: no users.is_pending, register_application or
-// passkey_setup_started_at, no patches.version, repositories.allow_user_labels or
-// ci_runs.repo_run_id.
+// passkey_setup_started_at, no patches.version, repositories.allow_user_labels,
+// ci_runs.repo_run_id or ci_steps.log_size.
 constexpr std::string_view kOldFile = R"sql(
 CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE NOT NULL,
     password_hash TEXT, created_at TEXT NOT NULL, avatar_version INTEGER NOT NULL DEFAULT 1);
@@ -44,6 +44,14 @@ INSERT INTO repositories (name, created_at) VALUES ('tool', '2023-01-01T00:00:00
 INSERT INTO patches (repo_id, number, title, patch_content, created_at, updated_at) VALUES (1, 1, 'a', 'x', 't', 't');
 INSERT INTO patches (repo_id, number, title, patch_content, created_at, updated_at) VALUES (1, 2, 'b', 'y', 't', 't');
 INSERT INTO ci_runs (repo_id, trigger_source) VALUES (1, 'push');
+CREATE TABLE ci_steps (id INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_id INTEGER NOT NULL REFERENCES ci_runs(id) ON DELETE CASCADE, name TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending', exit_code INTEGER, started_at TEXT, finished_at TEXT,
+    log TEXT NOT NULL DEFAULT '');
+INSERT INTO ci_steps (run_id, name, status, log) VALUES (1, 'build', 'success', 'caf' || char(233) || X'0a');
+INSERT INTO ci_steps (run_id, name) VALUES (1, 'test');
+INSERT INTO ci_steps (id, run_id, name) VALUES (9, 1, 'gone');
+DELETE FROM ci_steps WHERE id = 9;
 )sql";
 
 // Runs SQL on the file with the sqlite3 program, as another tool would.
@@ -99,6 +107,28 @@ TEST(Migrate, AnEarlierVersionsFileIsBroughtUpToDate) {
         EXPECT_EQ(v.find_first_not_of("0123456789abcdef"), std::string::npos) << v;
     }
     EXPECT_NE((*versions)[0], (*versions)[1]);
+
+    // Each step's log size is filled in, stored before the log so that reading it reads no log;
+    // the steps keep their ids and a new one still takes an id never used.
+    auto steps = db.ListCiStepHeads(bg, 1);
+    ASSERT_TRUE(steps) << steps.error().Message();
+    ASSERT_EQ(steps->size(), 2u);
+    EXPECT_EQ((*steps)[0].ID, 1);
+    EXPECT_EQ((*steps)[0].LogSize, 6);
+    EXPECT_EQ((*steps)[1].LogSize, 0);
+    EXPECT_LT(
+        db.QueryInt(bg, "SELECT cid FROM pragma_table_info('ci_steps') WHERE name = 'log_size'")
+            ->value(),
+        db.QueryInt(bg, "SELECT cid FROM pragma_table_info('ci_steps') WHERE name = 'log'")
+            ->value());
+    EXPECT_EQ(db.QueryInt(bg, "INSERT INTO ci_steps (run_id, name) VALUES (1, 'new') RETURNING id")
+                  ->value(),
+              10);
+    EXPECT_EQ(db.QueryInt(bg,
+                          "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_ci_steps_run_id' "
+                          "AND tbl_name = 'ci_steps'")
+                  ->value(),
+              1);
 
     // The expired session is gone; the live one stays.
     auto ids = db.QueryAll(bg, "SELECT id FROM sessions", {},

@@ -1,0 +1,86 @@
+// The logs a run page shows: within its share of bytes, the finished steps' read once and kept,
+// the running steps' read on every view.
+#include <gtest/gtest.h>
+
+#include "web/fixture.hpp"
+
+namespace vq::web {
+namespace {
+
+class RunPageLogs : public testing::WebTest {
+protected:
+    void SetUp() override {
+        auto repo = db->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
+        ASSERT_TRUE(repo) << repo.error().Message();
+        auto made = db->Exec(
+            ctx,
+            "INSERT INTO ci_runs (repo_id, trigger_source, status) VALUES (?, 'push', 'running')",
+            {repo->ID});
+        ASSERT_TRUE(made) << made.error().Message();
+        run = made->LastInsertId;
+    }
+
+    int64_t step(std::string_view status, const std::string& log) {
+        auto made = db->Exec(ctx,
+                             "INSERT INTO ci_steps (run_id, name, status, log, log_size) "
+                             "VALUES (?1, 's', ?2, ?3, length(CAST(?3 AS BLOB)))",
+                             {run, status, log});
+        EXPECT_TRUE(made) << made.error().Message();
+        return made ? made->LastInsertId : 0;
+    }
+
+    // Every stored log made of `c` instead, its size kept.
+    void overwriteLogs(char c) {
+        ASSERT_TRUE(db->Exec(ctx,
+                             "UPDATE ci_steps SET log = replace(hex(zeroblob(log_size)), '00', ?) "
+                             "WHERE log_size > 0",
+                             {std::string(1, c)}));
+    }
+
+    std::vector<db::CiStep> view() {
+        auto steps = server->runPageSteps(ctx, run);
+        EXPECT_TRUE(steps) << steps.error().Message();
+        return steps.value_or(std::vector<db::CiStep>{});
+    }
+
+    int64_t run = 0;
+};
+
+TEST_F(RunPageLogs, FinishedStepsAreReadOnceAndRunningOnesEveryTime) {
+    step("success", std::string(300, 'a'));
+    step("failure", std::string(3 << 20, 'a'));
+    const int64_t running = step("running", std::string(2 << 20, 'a'));
+    step("pending", "");
+
+    // The shares: 300 bytes whole, the two long logs an even share of what is left.
+    const int64_t share = (int64_t(4) << 20) - 300;
+    auto first = view();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0].Log, std::string(300, 'a'));
+    EXPECT_EQ(static_cast<int64_t>(first[1].Log.size()), share / 2);
+    EXPECT_EQ(first[1].LogOmitted, (int64_t(3) << 20) - share / 2);
+    EXPECT_EQ(static_cast<int64_t>(first[2].Log.size()), share / 2);
+    EXPECT_EQ(first[3].Log, "");
+
+    // Logs changed behind the page's back show where it reads them: the running step's only.
+    overwriteLogs('b');
+    auto second = view();
+    EXPECT_EQ(second[0].Log, first[0].Log);
+    EXPECT_EQ(second[1].Log, first[1].Log);
+    EXPECT_EQ(second[1].LogOmitted, first[1].LogOmitted);
+    EXPECT_EQ(second[2].Log, std::string(share / 2, 'b'));
+
+    // The running step ends with a short log: every log fits now, and the long one, of which
+    // less was kept, is read whole.
+    ASSERT_TRUE(db->Exec(
+        ctx, "UPDATE ci_steps SET status = 'success', log = 'done', log_size = 4 WHERE id = ?",
+        {running}));
+    auto third = view();
+    EXPECT_EQ(third[0].Log, first[0].Log);
+    EXPECT_EQ(third[1].Log, std::string(3 << 20, 'b'));
+    EXPECT_EQ(third[1].LogOmitted, 0);
+    EXPECT_EQ(third[2].Log, "done");
+}
+
+}  // namespace
+}  // namespace vq::web
