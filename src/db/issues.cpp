@@ -14,6 +14,12 @@ constexpr std::string_view kIssueColumns =
     "issues.id, issues.repo_id, issues.author_id, issues.number, issues.title, issues.body, "
     "issues.status, issues.created_at, issues.updated_at, issues.edited_at, users.username, "
     "users.avatar_version FROM issues LEFT JOIN users ON users.id = issues.author_id";
+// The list shows no issue text: a page of titles would read twenty bodies of up to
+// MAX_TEXT_BODY_BYTES, so the body comes back empty.
+constexpr std::string_view kIssueListColumns =
+    "issues.id, issues.repo_id, issues.author_id, issues.number, issues.title, '', "
+    "issues.status, issues.created_at, issues.updated_at, issues.edited_at, users.username, "
+    "users.avatar_version FROM issues LEFT JOIN users ON users.id = issues.author_id";
 
 Result<IssueRef> scanIssueRef(const RowScanner& row) {
     IssueRef ref;
@@ -341,7 +347,7 @@ Result<std::vector<Issue>> IssueQueries::ListIssues(const Context& ctx, int64_t 
         ctx,
         fmt::format("SELECT {} WHERE issues.repo_id = ? AND issues.status = ?{} "
                     "ORDER BY issues.number DESC LIMIT ? OFFSET ?",
-                    kIssueColumns, filter),
+                    kIssueListColumns, filter),
         args, scanIssue);
 }
 

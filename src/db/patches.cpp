@@ -15,11 +15,11 @@ constexpr std::string_view kPatchColumns =
     "patches.author_email, patches.created_at, patches.updated_at, patches.edited_at, "
     "patches.version, users.username, users.avatar_version "
     "FROM patches LEFT JOIN users ON users.id = patches.author_id";
-// The list shows no patch text: reading up to twenty files of megabytes for a page of titles
-// would be most of its cost, so the content comes back empty.
+// The list shows no patch text nor description: reading up to twenty files of megabytes for a
+// page of titles would be most of its cost, so both come back empty.
 constexpr std::string_view kPatchListColumns =
     "patches.id, patches.repo_id, patches.author_id, patches.number, patches.title, "
-    "patches.description, '', patches.status, patches.author_name, "
+    "'', '', patches.status, patches.author_name, "
     "patches.author_email, patches.created_at, patches.updated_at, patches.edited_at, "
     "patches.version, users.username, users.avatar_version "
     "FROM patches LEFT JOIN users ON users.id = patches.author_id";

@@ -9,6 +9,11 @@ constexpr std::string_view kRepoColumns =
     "id, name, description, is_private, is_pinned, default_branch, created_at, issue_seq, "
     "patch_seq, "
     "issue_template, patch_template, allow_user_labels";
+// The list sorts every repository a viewer may see and shows no template: theirs are left
+// unread.
+constexpr std::string_view kRepoListColumns =
+    "id, name, description, is_private, is_pinned, default_branch, created_at, issue_seq, "
+    "patch_seq, NULL, NULL, allow_user_labels";
 
 Result<Repo> readRepo(const RowScanner& row) {
     Repo r;
@@ -86,7 +91,7 @@ Result<std::vector<Repo>> RepoQueries::ListRepos(const Context& ctx, bool canSee
     return Self(this).QueryAll(
         ctx,
         fmt::format("SELECT {} FROM repositories WHERE {}{} ORDER BY {} LIMIT ? OFFSET ?",
-                    kRepoColumns, visibilityClause(canSeePrivate), searchClause(search), order),
+                    kRepoListColumns, visibilityClause(canSeePrivate), searchClause(search), order),
         args, readRepo);
 }
 

@@ -239,16 +239,21 @@ CREATE TABLE IF NOT EXISTS registry_tags (
 
 CREATE INDEX IF NOT EXISTS idx_issues_repo_id ON issues(repo_id);
 CREATE INDEX IF NOT EXISTS idx_issues_author_id ON issues(author_id);
-CREATE INDEX IF NOT EXISTS idx_issues_repo_status ON issues(repo_id, status);
+-- A list page reads one status's items newest first, a page at a time: in this order it reads
+-- the rows it shows, not every item of the repository.
+CREATE INDEX IF NOT EXISTS idx_issues_list ON issues(repo_id, status, number);
 CREATE INDEX IF NOT EXISTS idx_patches_repo_id ON patches(repo_id);
 CREATE INDEX IF NOT EXISTS idx_patches_author_id ON patches(author_id);
-CREATE INDEX IF NOT EXISTS idx_patches_repo_status ON patches(repo_id, status);
+CREATE INDEX IF NOT EXISTS idx_patches_list ON patches(repo_id, status, number);
 CREATE INDEX IF NOT EXISTS idx_issue_comments_issue_id ON issue_comments(issue_id);
 CREATE INDEX IF NOT EXISTS idx_patch_comments_patch_id ON patch_comments(patch_id);
 -- A page reads an item's comments in their order from either end, a few at a time.
 CREATE INDEX IF NOT EXISTS idx_issue_comments_order ON issue_comments(issue_id, created_at, id);
 CREATE INDEX IF NOT EXISTS idx_patch_comments_order ON patch_comments(patch_id, created_at, id);
 CREATE INDEX IF NOT EXISTS idx_ci_runs_repo_id ON ci_runs(repo_id);
+-- The release list reads a page newest first; a release page reads its assets.
+CREATE INDEX IF NOT EXISTS idx_releases_list ON releases(repo_id, stage);
+CREATE INDEX IF NOT EXISTS idx_release_assets_release_id ON release_assets(release_id);
 -- A run page reads its steps and artifacts, and a run's deletion takes them along.
 CREATE INDEX IF NOT EXISTS idx_ci_steps_run_id ON ci_steps(run_id);
 CREATE INDEX IF NOT EXISTS idx_ci_artifacts_run_id ON ci_artifacts(run_id);
@@ -260,3 +265,7 @@ CREATE INDEX IF NOT EXISTS idx_issue_labels_label_id ON issue_labels(label_id);
 CREATE INDEX IF NOT EXISTS idx_patch_labels_label_id ON patch_labels(label_id);
 CREATE INDEX IF NOT EXISTS idx_registry_blobs_digest ON registry_blobs(digest);
 CREATE INDEX IF NOT EXISTS idx_registry_manifests_digest ON registry_manifests(digest);
+
+-- Indexes the ones above replaced.
+DROP INDEX IF EXISTS idx_issues_repo_status;
+DROP INDEX IF EXISTS idx_patches_repo_status;

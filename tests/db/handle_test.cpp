@@ -26,7 +26,7 @@ TEST(Handle, NewFileGetsTheWholeSchemaPrivately) {
     TempDir dir;
     auto db = openIn(dir);
     EXPECT_EQ(db->QueryInt(bg, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")->value(), 24);
-    EXPECT_EQ(db->QueryInt(bg, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'")->value(), 21);
+    EXPECT_EQ(db->QueryInt(bg, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'")->value(), 23);
     EXPECT_EQ(db->QueryText(bg, "PRAGMA journal_mode")->value(), "wal");
     EXPECT_EQ(db->QueryInt(bg, "PRAGMA foreign_keys")->value(), 1);
     EXPECT_EQ(db->QueryInt(bg, "PRAGMA busy_timeout")->value(), 5000);
