@@ -47,6 +47,11 @@ Budget::Budget(Context ctx, std::chrono::nanoseconds time)
       end_(threadTime() + time),
       nextRead_(std::chrono::steady_clock::now()) {}
 
+std::chrono::nanoseconds Budget::Left() const {
+    if (spent_) return {};
+    return std::max(end_ - threadTime(), std::chrono::nanoseconds{});
+}
+
 bool Budget::Spent() {
     if (spent_) return true;
     const auto now = std::chrono::steady_clock::now();
@@ -118,9 +123,8 @@ std::vector<std::string_view> splitLines(std::string_view source) {
     }
 }
 
-html::TrustedHTML Code(std::string_view source, std::string_view lang) {
+html::TrustedHTML Code(std::string_view source, std::string_view lang, Budget& budget) {
     auto lines = splitLines(source);
-    Budget budget;
     auto highlighted = highlightLines(source, lang, escapeHTML, budget);
     std::string out;
     out.reserve(source.size() + source.size() / 2);

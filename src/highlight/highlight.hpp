@@ -37,6 +37,10 @@ public:
     // Whether the time is spent or the context has ended; once true it stays true. The
     // processor clock is read at most once a millisecond: a read costs microseconds in a VM.
     bool Spent();
+    // Whether Spent has said so: a highlighting stopped short.
+    bool Exhausted() const { return spent_; }
+    // The processor time left, none once spent; read from the clock.
+    std::chrono::nanoseconds Left() const;
     const Context& Ctx() const { return ctx_; }
 
 private:
@@ -129,9 +133,9 @@ std::optional<std::vector<html::TrustedHTML>> highlightLines(std::string_view te
                                                              Budget& budget);
 inline constexpr size_t maxHighlightedLine = 5000;
 
-// The lines of `source`, highlighted where the language allows, joined with LF; a trailing LF
-// of the source is kept.
-html::TrustedHTML Code(std::string_view source, std::string_view lang);
+// The lines of `source`, highlighted where the language allows and while `budget` lasts (the
+// rest escaped), joined with LF; a trailing LF of the source is kept.
+html::TrustedHTML Code(std::string_view source, std::string_view lang, Budget& budget);
 
 // The numbered line table of the file page: one row per line, a final line end ending the last
 // line rather than starting another (an empty text is one empty row).

@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "highlight/highlight.hpp"
 #include "html/html.hpp"
 #include "util/cache.hpp"
 
@@ -32,22 +33,45 @@ struct LinkContext {
 inline constexpr int maxCachedTexts = 4096;
 inline constexpr int64_t textCacheBytes = 64 << 20;
 
+// The processor time one page's fresh renders may spend highlighting fenced code, all its
+// documents together; each document's blocks share highlight::highlightTime. An issue's first
+// view of 100 comments that costly would otherwise take 100 s.
+inline constexpr std::chrono::milliseconds pageHighlightTime{2000};
+
+// What one page's renders may still spend highlighting, made where the page starts and used on
+// the thread that renders its documents. A document is highlighted only while the page has a
+// document's whole budget left, so none is cut short by the page; one rendered past that shows
+// its code as text and is not kept, so that a later view, its earlier documents from the
+// cache, highlights it.
+class PageBudget : public highlight::Budget {
+public:
+    explicit PageBudget(std::chrono::nanoseconds time = pageHighlightTime)
+        : Budget(Context::Background(), time) {}
+};
+
 class Renderer {
 public:
-    explicit Renderer(int maxTexts = maxCachedTexts, int64_t maxTextBytes = textCacheBytes);
+    // `highlightTime` is what one document's fenced blocks may take together.
+    explicit Renderer(int maxTexts = maxCachedTexts, int64_t maxTextBytes = textCacheBytes,
+                      std::chrono::nanoseconds highlightTime = highlight::highlightTime);
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
     // Sanitised HTML of `source`. A non-empty `key` caches the result (together with the
     // context); `context` rewrites relative links and images into the repository. Without
     // either, the HTML depends on the source alone and is kept under the source's SHA-256: an
-    // edited text is a new key, so nothing needs invalidating.
+    // edited text is a new key, so nothing needs invalidating. The document's fenced blocks
+    // share one highlighting budget (highlight::highlightTime), and `page`'s when given; blocks
+    // past it show as escaped text.
     html::TrustedHTML Render(std::string_view source, std::string_view key = {},
                              const std::optional<LinkContext>& context = std::nullopt);
-    // As above, stopped with the context's error once `ctx` ends.
+    // As above, failing with the context's error when `ctx` ends before the render has begun.
+    // A render that will be kept, once begun, runs to its end whether the client stays or not:
+    // it is bounded, and the next view takes it from the cache.
     Result<html::TrustedHTML> Render(const Context& ctx, std::string_view source,
                                      std::string_view key = {},
-                                     const std::optional<LinkContext>& context = std::nullopt);
+                                     const std::optional<LinkContext>& context = std::nullopt,
+                                     PageBudget* page = nullptr);
 
     // The rendering Render keeps under the key and context, when it holds one: a page can then
     // skip reading the source.
@@ -72,12 +96,25 @@ private:
         ~RenderPlace();
     };
 
+    // A fresh rendering, and whether it may be kept: not when its page had no budget left for
+    // code it would have highlighted.
+    struct Fresh {
+        std::string html;
+        bool keep = true;
+    };
     // Renders without the caches of HTML (single flight is theirs), once there is room among
-    // the renders in flight; the parse is skipped for a key known to cost too much.
-    Result<std::string> renderFresh(const Context& ctx, const std::string& cacheKey,
-                                    std::string_view source,
-                                    const std::optional<LinkContext>& context);
+    // the renders in flight; the parse is skipped for a key known to cost too much. A render
+    // under a key is not stopped by the end of `ctx` once it has begun.
+    Result<Fresh> renderFresh(const Context& ctx, const std::string& cacheKey,
+                              std::string_view source, const std::optional<LinkContext>& context,
+                              PageBudget* page);
+    // The rendering under `cacheKey` in `cache`, or `render`'s, made once however many ask at
+    // the same time and kept when it may be.
+    Result<html::TrustedHTML> renderKept(util::Cache<std::string, std::string>& cache,
+                                         const Context& ctx, const std::string& cacheKey,
+                                         const std::function<Result<Fresh>()>& render);
 
+    std::chrono::nanoseconds highlightTime_;
     util::Cache<std::string, std::string> cache_;
     util::Cache<std::string, std::string> texts_;
     util::Cache<std::string, bool> tooCostly_;

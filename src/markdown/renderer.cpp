@@ -43,6 +43,12 @@ constexpr int64_t smallRendersBytes = 128 << 20;
 // Raw HTML and every destination pass through; the sanitiser decides what stays.
 constexpr int renderOptions = CMARK_OPT_UNSAFE;
 
+// The highlighting budget of the document this thread renders: its fenced blocks share it.
+thread_local highlight::Budget* documentBudget = nullptr;
+
+// A rendering cut short by its page's budget, handed to its caller and not kept.
+const Error errNotKept("rendering not kept");
+
 // User data marking a task item moved onto our extension, checked or not, and the checkbox
 // written as raw HTML into its paragraph.
 char checkedMark;
@@ -96,7 +102,7 @@ void renderFencedCode(cmark_html_renderer* renderer, cmark_node* node) {
         put(renderer, "\"");
     }
     put(renderer, ">");
-    put(renderer, highlight::Code(literal ? literal : "", lang).Str());
+    put(renderer, highlight::Code(literal ? literal : "", lang, *documentBudget).Str());
     put(renderer, "</code></pre>\n");
 }
 
@@ -278,9 +284,11 @@ std::string sha256(std::string_view source) {
 
 // The sanitised HTML of a document, rendered afresh, or the context's error once it has ended.
 // With `tooCostly`, the document is known to take more than a render may, and is not parsed
-// again; a parse that stops for its cost sets it.
+// again; a parse that stops for its cost sets it. Its fenced blocks are highlighted within
+// `budget`.
 Result<std::string> renderHTML(const Context& ctx, std::string_view source,
-                               const std::optional<LinkContext>& context, bool& tooCostly) {
+                               const std::optional<LinkContext>& context, bool& tooCostly,
+                               highlight::Budget& budget) {
     // The Markdown tree goes before the sanitiser builds one of its own in the same memory:
     // each is tens of MB for the largest texts.
     Arena arena;
@@ -299,8 +307,10 @@ Result<std::string> renderHTML(const Context& ctx, std::string_view source,
         }
         rawHTML = markNodes(doc.Root(), doc.Memory());
         if (context) rewriteRepoURLs(doc.Root(), *context);
+        documentBudget = &budget;
         rendered = cmark_render_html_with_mem(doc.Root(), renderOptions, doc.Extensions(),
                                               cmark_get_default_mem_allocator());
+        documentBudget = nullptr;
     }
     if (rendered == nullptr) return std::string();
     std::unique_ptr<char, decltype(&std::free)> owned(rendered, &std::free);
@@ -311,8 +321,9 @@ Result<std::string> renderHTML(const Context& ctx, std::string_view source,
 
 }  // namespace
 
-Renderer::Renderer(int maxTexts, int64_t maxTextBytes)
-    : cache_(
+Renderer::Renderer(int maxTexts, int64_t maxTextBytes, std::chrono::nanoseconds highlightTime)
+    : highlightTime_(highlightTime),
+      cache_(
           util::NewSizedCache<std::string, std::string>(maxCachedDocuments, cacheBytes, htmlBytes)),
       texts_(util::NewSizedCache<std::string, std::string>(maxTexts, maxTextBytes, htmlBytes)),
       tooCostly_(util::NewCache<std::string, bool>(maxTooCostly, util::CacheClock::duration{})) {}
@@ -341,9 +352,12 @@ std::optional<html::TrustedHTML> Renderer::Cached(std::string_view key,
     return html::TrustedHTML(*hit);
 }
 
-Result<std::string> Renderer::renderFresh(const Context& ctx, const std::string& cacheKey,
-                                          std::string_view source,
-                                          const std::optional<LinkContext>& context) {
+Result<Renderer::Fresh> Renderer::renderFresh(const Context& ctx, const std::string& cacheKey,
+                                              std::string_view source,
+                                              const std::optional<LinkContext>& context,
+                                              PageBudget* page) {
+    // Nobody is left to wait for a render not begun.
+    if (ctx.Done()) return Fail(ctx.Err());
     const int64_t cost = std::min(inlineCost(source), maxParseBytes);
     const bool large = cost > largeRenderBytes;
     {
@@ -363,11 +377,32 @@ Result<std::string> Renderer::renderFresh(const Context& ctx, const std::string&
         }
     }
     const RenderPlace place{*this, large ? 0 : cost, large};
+    // A render that will be kept ends as it would with its client there: stopped, it would be
+    // paid again by every view, each cut as short (a fenced block of nested brackets took a
+    // second of processor time per view and was never kept).
+    const Context renderCtx = cacheKey.empty() ? ctx : WithoutCancel(ctx);
+    // A document's highlighting is never cut short by its page, so no work on it is lost.
+    const bool granted = !page || page->Left() >= highlightTime_;
+    highlight::Budget budget(renderCtx, granted ? highlightTime_ : std::chrono::nanoseconds{});
     bool tooCostly = !cacheKey.empty() && tooCostly_.Get(cacheKey) != nullptr;
     const bool known = tooCostly;
-    auto html = renderHTML(ctx, source, context, tooCostly);
+    auto html = TRY(renderHTML(renderCtx, source, context, tooCostly, budget));
     if (tooCostly && !known && !cacheKey.empty()) tooCostly_.Set(cacheKey, true);
-    return html;
+    return Fresh{std::move(html), granted || !budget.Exhausted()};
+}
+
+Result<html::TrustedHTML> Renderer::renderKept(util::Cache<std::string, std::string>& cache,
+                                               const Context& ctx, const std::string& cacheKey,
+                                               const std::function<Result<Fresh>()>& render) {
+    std::optional<std::string> unkept;
+    auto html = cache.GetOrLoad(ctx, cacheKey, [&]() -> Result<std::string> {
+        auto fresh = TRY(render());
+        if (fresh.keep) return std::move(fresh.html);
+        unkept = std::move(fresh.html);
+        return Fail(errNotKept);
+    });
+    if (unkept) return html::TrustedHTML(std::move(*unkept));
+    return html::TrustedHTML(*TRY(std::move(html)));
 }
 
 Renderer::RenderPlace::~RenderPlace() {
@@ -391,15 +426,16 @@ html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key
 
 Result<html::TrustedHTML> Renderer::Render(const Context& ctx, std::string_view source,
                                            std::string_view key,
-                                           const std::optional<LinkContext>& context) {
+                                           const std::optional<LinkContext>& context,
+                                           PageBudget* page) {
     const bool bySource = key.empty() && !context;
     auto& cache = bySource ? texts_ : cache_;
     const std::string cacheKey = bySource ? sha256(source) : renderCacheKey(key, context);
-    if (cacheKey.empty()) return html::TrustedHTML(TRY(renderFresh(ctx, "", source, context)));
-    auto html = TRY(cache.GetOrLoad(ctx, cacheKey, [&]() -> Result<std::string> {
-        return renderFresh(ctx, cacheKey, source, context);
-    }));
-    return html::TrustedHTML(*html);
+    if (cacheKey.empty()) {
+        return html::TrustedHTML(TRY(renderFresh(ctx, "", source, context, page)).html);
+    }
+    return renderKept(cache, ctx, cacheKey,
+                      [&] { return renderFresh(ctx, cacheKey, source, context, page); });
 }
 
 Result<html::TrustedHTML> Renderer::RenderOnce(const Context& ctx, std::string_view key,
@@ -408,13 +444,12 @@ Result<html::TrustedHTML> Renderer::RenderOnce(const Context& ctx, std::string_v
     const std::string cacheKey = renderCacheKey(key, context);
     if (cacheKey.empty()) {
         const std::string text = TRY(source());
-        return html::TrustedHTML(TRY(renderFresh(ctx, "", text, context)));
+        return html::TrustedHTML(TRY(renderFresh(ctx, "", text, context, nullptr)).html);
     }
-    auto html = TRY(cache_.GetOrLoad(ctx, cacheKey, [&]() -> Result<std::string> {
+    return renderKept(cache_, ctx, cacheKey, [&]() -> Result<Fresh> {
         const std::string text = TRY(source());
-        return renderFresh(ctx, cacheKey, text, context);
-    }));
-    return html::TrustedHTML(*html);
+        return renderFresh(ctx, cacheKey, text, context, nullptr);
+    });
 }
 
 std::optional<std::string> ResolveHref(std::string_view dir, std::string_view target) {

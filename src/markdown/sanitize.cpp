@@ -159,9 +159,7 @@ struct FoldedHash {
 };
 
 struct FoldedEqual {
-    bool operator()(std::string_view a, std::string_view b) const {
-        return EqualFoldASCII(a, b);
-    }
+    bool operator()(std::string_view a, std::string_view b) const { return EqualFoldASCII(a, b); }
 };
 
 // The name in lower case, written into `buffer`, when it is short enough to be one of the

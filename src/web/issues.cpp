@@ -124,10 +124,11 @@ void Server::issueDetail(http::ResponseWriter& w, http::Request& r) {
             return DB.IssueCommentWindow(ctx, issueID, from, anchor, kThreadComments, kThreadBytes);
         },
         [&](const auto& ids) { return DB.IssueReactionsOf(ctx, issueID, ids); }};
-    auto body = MD.Render(ctx, (*issue)->Body);
-    auto thread = body
-                      ? readThreadPage(r, MD, issuePath(*repo, (*issue)->Number), viewerID, queries)
-                      : Fail(body.error());
+    markdown::PageBudget budget;
+    auto body = MD.Render(ctx, (*issue)->Body, {}, {}, &budget);
+    auto thread =
+        body ? readThreadPage(r, MD, issuePath(*repo, (*issue)->Number), viewerID, queries, budget)
+             : Fail(body.error());
     if (ctx.Done()) return;
     if (!thread) return itemStoreError(w, thread.error());
     Render(w, 200, [&](html::Builder& b) {

@@ -152,11 +152,13 @@ struct ThreadPage {
     views::ThreadWindow window;
 };
 
-// Reads and renders the comments the page of the item at `path` shows; fails with the request's
-// error when its client leaves while they render.
+// Reads and renders the comments the page of the item at `path` shows, their highlighting
+// within the page's `budget`; fails with the request's error when its client leaves while they
+// render.
 template <class Comment>
 Result<ThreadPage> readThreadPage(http::Request& r, markdown::Renderer& md, std::string_view path,
-                                  int64_t viewerID, const ThreadQueries<Comment>& queries) {
+                                  int64_t viewerID, const ThreadQueries<Comment>& queries,
+                                  markdown::PageBudget& budget) {
     const ThreadStart start = threadStart(r);
     auto window = TRY(queries.window(start.from, start.anchor));
     std::vector<int64_t> ids;
@@ -166,7 +168,7 @@ Result<ThreadPage> readThreadPage(http::Request& r, markdown::Renderer& md, std:
     page.comments.reserve(window.Comments.size());
     for (auto& c : window.Comments) {
         page.commentReactions[c.ID] = groupReactions(reactions, c.ID, viewerID);
-        html::TrustedHTML rendered = TRY(md.Render(r.Context(), c.Body));
+        html::TrustedHTML rendered = TRY(md.Render(r.Context(), c.Body, {}, {}, &budget));
         page.comments.push_back({c.ID, c.AuthorID, c.AuthorUsername.value_or(""),
                                  c.AuthorAvatarVersion, std::move(c.Body), std::move(rendered),
                                  std::move(c.CreatedAt), std::move(c.EditedAt)});

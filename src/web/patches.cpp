@@ -346,11 +346,13 @@ void Server::patchDetail(http::ResponseWriter& w, http::Request& r) {
                                          kThreadBytes);
         },
         [&](const auto& ids) { return DB.PatchReactionsOf(ctx, patch.ID, ids); }};
-    auto description =
-        patch.Description.empty() ? Result<html::TrustedHTML>() : MD.Render(ctx, patch.Description);
-    auto thread = description
-                      ? readThreadPage(r, MD, patchPath(*repo, patch.Number), viewerID, queries)
-                      : Fail(description.error());
+    markdown::PageBudget budget;
+    auto description = patch.Description.empty()
+                           ? Result<html::TrustedHTML>()
+                           : MD.Render(ctx, patch.Description, {}, {}, &budget);
+    auto thread = description ? readThreadPage(r, MD, patchPath(*repo, patch.Number), viewerID,
+                                               queries, budget)
+                              : Fail(description.error());
     if (ctx.Done()) return;
     if (!thread) return itemStoreError(w, thread.error());
     const std::string tab = queryValue(r, "tab") == "changes" ? "changes" : "conversation";

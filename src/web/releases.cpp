@@ -17,8 +17,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/db.hpp"
-#include "http/respond.hpp"
 #include "http/fileserve.hpp"
+#include "http/respond.hpp"
 #include "util/format.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
@@ -407,6 +407,7 @@ void Server::releaseList(http::ResponseWriter& w, http::Request& r) {
     }
     std::vector<views::ReleaseListItem> items;
     items.reserve(releases->size());
+    markdown::PageBudget budget;
     for (auto& release : *releases) {
         views::ReleaseListItem item;
         if (auto it = assetCounts.find(release.ID); it != assetCounts.end()) {
@@ -414,7 +415,10 @@ void Server::releaseList(http::ResponseWriter& w, http::Request& r) {
         }
         if (release.Notes && !release.Notes->empty()) {
             item.NotesPlain = markdown::ToPlaintext(*release.Notes);
-            item.NotesHTML = MD.Render(*release.Notes);
+            auto notes = MD.Render(r.Context(), *release.Notes, {}, {}, &budget);
+            // Fails only when the client has gone.
+            if (!notes) return;
+            item.NotesHTML = std::move(*notes);
         }
         if (release.TagName) item.TagRev = tagRev(r.Context(), *repo, *release.TagName);
         item.Release = std::move(release);
@@ -501,7 +505,8 @@ void Server::deleteRelease(http::ResponseWriter& w, http::Request& r) {
         return serverError(w, "Internal Server Error", removed.error());
     }
     // The directory is gone either way; a row left behind is removed at the next start.
-    if (auto failed = DB.DeleteRelease(r.Context(), release->ID); !failed) return releaseStoreError(w, failed.error());
+    if (auto failed = DB.DeleteRelease(r.Context(), release->ID); !failed)
+        return releaseStoreError(w, failed.error());
     redirectTo(w, r, "/" + repo->Name + "/releases");
 }
 

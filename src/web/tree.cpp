@@ -378,8 +378,7 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
             return highlight::FileView{.Type = "download", .Size = info->size};
         }
         auto content = TRY(Git.Show(ctx, repo.Name, *commit, path));
-        // Rendered while the text is at hand, so the clients waiting for this view find it; it
-        // stops when this client leaves, and a client still waiting renders it again.
+        // Rendered while the text is at hand, so the clients waiting for this view find it.
         if (markdownFile) (void)MD.Render(ctx, content, key, context);
         return HL.ServeFile(ctx, content, name, "");
     });

@@ -228,6 +228,82 @@ TEST_F(RenderCost, ACostlyMarkdownFileHoldsUpNoOtherRender) {
     EXPECT_LT(std::min(cutCost, againCost), whole / 2 + 5);
 }
 
+// Fenced blocks of nested brackets in issues (made in the database before the server starts):
+// a view whose client leaves after 0.3 s leaves the render to end and be kept, so twenty such
+// views of a new comment cost what one whole view does and the next view takes it from the
+// cache; a document's blocks share one budget, so ten cost what one does.
+TEST_F(RenderCost, FencedCodeIsPaidOncePerDocument) {
+    publish("pub", {{"README.md", "pub\n"}});
+    auto brackets = [](const std::string& first, int blocks) {
+        std::string text = first + "\n\n";
+        for (int i = 0; i < blocks; ++i) {
+            text += "```json\n" + testing::Repeat("[\n", 21000) + "```\n\n";
+        }
+        return text;
+    };
+    // 1 and 2: a comment of two blocks (84 KB); 3: ten blocks; 4: one; 5: a line of text.
+    const std::vector<std::string> bodies = {brackets("cut", 2), brackets("whole", 2),
+                                             brackets("ten", 10), brackets("one", 1), "Plain."};
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        exec(
+            "INSERT INTO issues (repo_id, number, title, body, created_at, updated_at) SELECT id, "
+            "?, 'Issue', ?, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z' FROM "
+            "repositories WHERE name = 'pub'",
+            {static_cast<int64_t>(i + 1), i < 2 ? std::string("See below.") : bodies[i]});
+    }
+    for (int number : {1, 2}) {
+        exec(
+            "INSERT INTO issue_comments (issue_id, body, created_at) SELECT id, ?, "
+            "'2026-01-02T00:00:00.000Z' FROM issues WHERE number = ?",
+            {bodies[number - 1], number});
+    }
+    exec("UPDATE repositories SET issue_seq = 5 WHERE name = 'pub'");
+    handle.reset();
+    auto server = serve();
+    const pid_t pid = server->Pid();
+    // The processor time of one view, in clock ticks, measured from a quiet server, and how
+    // long the view took.
+    struct View {
+        long ticks;
+        std::string body;
+        std::chrono::milliseconds took;
+    };
+    auto viewCost = [&](int number) {
+        EXPECT_TRUE(waitIdle(pid, std::chrono::seconds(60)));
+        const long before = cpuTicks(pid);
+        const auto began = Clock::now();
+        const Answer page = fetchPage(server->URL("/pub/issues/" + std::to_string(number)));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        EXPECT_EQ(page.status, 200) << number;
+        return View{cpuTicks(pid) - before, page.body, took};
+    };
+
+    const long plain = viewCost(5).ticks;
+    const View whole = viewCost(2);
+    EXPECT_THAT(whole.body, HasSubstr(R"(<pre><code class="language-json"><span class="ch-)"));
+    ASSERT_TRUE(waitIdle(pid, std::chrono::seconds(60)));
+    long before = cpuTicks(pid);
+    for (int view = 0; view < 20; ++view) {
+        (void)testing::Curl({"--max-time", "0.3", "-o", "/dev/null", server->URL("/pub/issues/1")});
+    }
+    EXPECT_TRUE(waitIdle(pid, std::chrono::seconds(60)));
+    const long cut = cpuTicks(pid) - before;
+    const View next = viewCost(1);
+    EXPECT_THAT(next.body, HasSubstr(R"(<pre><code class="language-json"><span class="ch-)"));
+    const long one = viewCost(4).ticks;
+    const long ten = viewCost(3).ticks;
+    std::cout << "processor time: a whole view " << whole.ticks * 10 << " ms ("
+              << whole.took.count() << " ms), 20 views cut at 0.3 s " << cut * 10
+              << " ms, the next view " << next.ticks * 10 << " ms (" << next.took.count()
+              << " ms), a view of one block " << one * 10 << " ms and of ten " << ten * 10
+              << " ms, of a plain issue " << plain * 10 << " ms\n";
+    // Each cut view pays its page's own work besides, as a plain view does.
+    EXPECT_LE(cut, whole.ticks + whole.ticks / 4 + 20 * plain + 10);
+    EXPECT_LE(next.ticks, 5 * plain + 5);
+    EXPECT_LE(ten, one + one / 2 + 10);
+}
+
 // A thousand comments of 98 KB of "*a" (made in the database before the server starts) and an
 // issue of ordinary comments: three anonymous clients view the large one's pages at once
 // while another views the small one, and /health answers throughout; the server's resident

@@ -115,12 +115,16 @@ TEST(Code, HighlightsOrEscapes) {
          "<span class=\"ch-c\">// a</span>\n<span class=\"ch-c\">/* b</span>\n"
          "<span class=\"ch-c\">c */</span> <span class=\"ch-kt\">int</span>\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Code(c.source, c.lang).Str(), c.html) << c.source;
+    for (const Case& c : cases) {
+        Budget budget;
+        EXPECT_EQ(Code(c.source, c.lang, budget).Str(), c.html) << c.source;
+    }
 }
 
 TEST(Code, LongLinesStayPlainAndTheStateCarriesOn) {
     std::string longLine = "int " + std::string(maxHighlightedLine, 'x') + ";";
-    std::string html = Code("/* a\n" + longLine + "\nb */ int\n", "C").Str();
+    Budget budget;
+    std::string html = Code("/* a\n" + longLine + "\nb */ int\n", "C", budget).Str();
     std::string expected = "<span class=\"ch-c\">/* a</span>\n" + longLine +
                            "\n<span class=\"ch-c\">b */</span> <span class=\"ch-kt\">int</span>\n";
     EXPECT_EQ(html, expected);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "markdown/arena.hpp"
 #include "markdown/markdown.hpp"
@@ -509,7 +513,8 @@ TEST(Bounds, LineContainerBound) {
     EXPECT_EQ(render(deep), html::Escape(deep));
 }
 
-// A render whose context has ended stops with its error and keeps nothing; the next one renders.
+// A render whose context has ended before it began fails with its error and keeps nothing; the
+// next one renders.
 TEST(Render, StopsWithItsContext) {
     Renderer renderer;
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -523,6 +528,90 @@ TEST(Render, StopsWithItsContext) {
     ASSERT_TRUE(html);
     EXPECT_EQ(html->Str(), "<p><del>a</del></p>\n");
     EXPECT_EQ(renderer.CacheLen(), 1);
+}
+
+// A fenced block of nested brackets, which costs the tokeniser the square of its lines; `n`
+// makes each document's text its own.
+std::string costlyFence(int n, int lines = 5000) {
+    return "```json\n" + std::to_string(n) + "\n" + vq::testing::Repeat("[[[[\n", lines) +
+           "```\n\n";
+}
+
+// The processor time a thread has used: this thread's, or another's by its clock.
+std::chrono::nanoseconds threadTime(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A document's fenced blocks share one highlighting budget: ten costly blocks cost about what
+// one does, the later ones shown as escaped text. A render whose client leaves once it has
+// begun runs to its end and is kept, so the next view costs nothing of it.
+TEST(Fences, OneBudgetPerDocumentAndTheWorkKept) {
+    constexpr auto budget = std::chrono::milliseconds(200);
+    Renderer renderer(maxCachedTexts, textCacheBytes, budget);
+    auto cost = [&](const std::string& source) {
+        const auto start = threadTime();
+        const std::string html = renderer.Render(source).Str();
+        return std::pair{threadTime() - start, html};
+    };
+    const auto [one, oneHTML] = cost(costlyFence(1));
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += costlyFence(10 + i);
+    const auto [tenCost, tenHTML] = cost(ten);
+    EXPECT_GE(one, budget);
+    EXPECT_LT(tenCost, 2 * one + budget / 2);
+    EXPECT_TRUE(contains(tenHTML, R"(<pre><code class="language-json"><span class="ch-)"));
+    EXPECT_TRUE(tenHTML.ends_with("<pre><code class=\"language-json\">19\n" +
+                                  vq::testing::Repeat("[[[[\n", 5000) + "</code></pre>\n"));
+
+    // The client leaves once the render has taken a quarter of its budget, whatever the load.
+    const std::string source = costlyFence(2);
+    auto [left, leave] = WithCancel(Context::Background());
+    clockid_t renderClock{};
+    ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &renderClock), 0);
+    const auto began = threadTime();
+    std::thread leaving([&, leave = leave] {
+        while (threadTime(renderClock) - began < budget / 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        leave();
+    });
+    auto cut = renderer.Render(left, source);
+    leaving.join();
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(contains(cut->Str(), R"(<span class="ch-)"));
+    const auto [again, againHTML] = cost(source);
+    EXPECT_EQ(againHTML, cut->Str());
+    EXPECT_LT(again, budget / 4);
+}
+
+// One page's documents share its budget too: a document is highlighted only while the page has
+// a document's budget left, and one rendered past that shows its code as text and is not kept;
+// each view keeps what it highlighted, so later views go on where it stopped.
+TEST(Fences, APagesDocumentsShareItsBudget) {
+    constexpr auto budget = std::chrono::milliseconds(100);
+    Renderer renderer(maxCachedTexts, textCacheBytes, budget);
+    std::vector<std::string> documents;
+    for (int i = 0; i < 4; ++i) documents.push_back(costlyFence(i) + "~~done~~\n");
+    int views = 0;
+    for (int kept = 0; kept < 4; ++views) {
+        ASSERT_LT(views, 4) << "each view keeps one document at least";
+        PageBudget page(2 * budget);
+        for (const auto& document : documents) {
+            const bool granted = page.Left() >= budget;
+            auto html = renderer.Render(Context::Background(), document, {}, {}, &page);
+            ASSERT_TRUE(html);
+            EXPECT_TRUE(contains(html->Str(), "<del>done</del>"));
+            EXPECT_TRUE(granted || !contains(html->Str(), "ch-")) << "a page past its budget";
+        }
+        EXPECT_GT(renderer.TextCacheLen(), kept);
+        kept = renderer.TextCacheLen();
+    }
+    // A plain document is kept whatever its page has left.
+    PageBudget spent(std::chrono::nanoseconds{});
+    ASSERT_TRUE(renderer.Render(Context::Background(), "~~plain~~\n", {}, {}, &spent));
+    EXPECT_EQ(renderer.TextCacheLen(), 5);
 }
 
 // Documents without raw HTML are sanitised in one pass, which holds only while what the

@@ -37,7 +37,8 @@ TEST(Threads, SixteenAtOnce) {
         wantViews.push_back(highlight::Highlighter(1 << 20)
                                 .ServeFile(Context::Background(), content, name, "")
                                 ->HTML.Str());
-        wantCode.push_back(highlight::Code(content, highlight::DetectLang(name)).Str());
+        highlight::Budget budget;
+        wantCode.push_back(highlight::Code(content, highlight::DetectLang(name), budget).Str());
     }
 
     std::vector<std::thread> threads;
@@ -51,8 +52,10 @@ TEST(Threads, SixteenAtOnce) {
                 failures[t] +=
                     highlighter.ServeFile(Context::Background(), content, name, key)->HTML.Str() !=
                     wantViews[i];
+                highlight::Budget budget;
                 failures[t] +=
-                    highlight::Code(content, highlight::DetectLang(name)).Str() != wantCode[i];
+                    highlight::Code(content, highlight::DetectLang(name), budget).Str() !=
+                    wantCode[i];
                 std::string renderKey = round % 3 ? "doc" + std::to_string(round % 4) : "";
                 failures[t] += renderer.Render(source, renderKey, context).Str() != wantRendered;
                 failures[t] += markdown::ToPlaintext(source) != wantPlain;
