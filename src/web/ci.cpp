@@ -269,47 +269,68 @@ void Server::ciRunDetail(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     auto run = ciRunParam(w, r, repo->ID);
     if (!run) return;
-    auto steps = runPageSteps(r.Context(), run->ID);
+    auto steps = DB.ListCiStepHeads(r.Context(), run->ID);
     if (!steps) return serverError(w, "Internal error", steps.error());
+    auto logs = runPageLogs(r.Context(), *steps);
+    if (!logs) return serverError(w, "Internal error", logs.error());
+    // What kept the run from its steps opens its setup step's log, which the page says apart.
+    auto faults = DB.CiStepFaults(r.Context(), {run->ID}, ci::SetupStepName);
+    if (!faults) return serverError(w, "Internal error", faults.error());
+    for (auto& step : *steps) {
+        auto fault = faults->find(step.RunID);
+        if (step.Name == ci::SetupStepName && fault != faults->end()) step.Log = fault->second;
+    }
     auto artifacts = DB.ListCiArtifacts(r.Context(), run->ID);
     if (!artifacts) return serverError(w, "Internal error", artifacts.error());
     const int position = run->Status == ci::StatusQueued ? CI.QueuePosition(run->ID) : 0;
     const bool refresh = queryValue(r, "refresh") != "off";
-    Render(w, 200, [&](html::Builder& b) {
-        views::CiRunDetail(b, Cfg, User(r), *repo, *run, *steps, refresh, position, *artifacts);
-    });
+    size_t logBytes = 0;
+    for (const auto& log : *logs) logBytes += log ? log->Str().size() : 0;
+    Render(
+        w, 200,
+        [&](html::Builder& b) {
+            views::CiRunDetail(b, Cfg, User(r), *repo, *run, *steps, *logs, refresh, position,
+                               *artifacts);
+        },
+        logBytes);
 }
 
-Result<std::vector<db::CiStep>> Server::runPageSteps(const Context& ctx, int64_t runID) {
-    auto steps = TRY(DB.ListCiStepHeads(ctx, runID));
+Result<views::CiStepLogs> Server::runPageLogs(const Context& ctx,
+                                              const std::vector<db::CiStep>& steps) {
     std::vector<int64_t> sizes;
     for (const auto& step : steps) sizes.push_back(step.LogSize);
     const int64_t share = db::LogShare(std::move(sizes), kRunPageLogBytes);
+    views::CiStepLogs logs(steps.size());
+    auto show = [&](size_t i, const db::CiLogTail& tail) {
+        auto html = views::CiStepLog(tail.Log, tail.Omitted);
+        // Kept by the status it was listed with: the log of a step listed as finished was final.
+        if (!views::ciIsActive(steps[i].Status)) StepLogs.Set(steps[i].ID, {tail, share, html});
+        logs[i] = std::make_shared<const html::TrustedHTML>(std::move(html));
+    };
     std::vector<int64_t> unread;
-    for (auto& step : steps) {
+    std::map<int64_t, size_t> index;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const db::CiStep& step = steps[i];
         // A running step's log may have grown since it was listed.
         if (step.Status != ci::StatusRunning) {
             if (step.LogSize == 0) continue;
-            if (auto kept = StepLogs.Get(step.ID); kept && !views::ciIsActive(step.Status)) {
-                if (auto tail = tailWithin(*kept, share)) {
-                    step.Log = std::move(tail->Log);
-                    step.LogOmitted = tail->Omitted;
-                    continue;
-                }
+            auto kept = views::ciIsActive(step.Status) ? nullptr : StepLogs.Get(step.ID);
+            if (kept && kept->share == share) {
+                logs[i] = std::shared_ptr<const html::TrustedHTML>(kept, &kept->html);
+                continue;
+            }
+            if (auto tail = kept ? tailWithin(kept->tail, share) : std::nullopt) {
+                show(i, *tail);
+                continue;
             }
         }
         unread.push_back(step.ID);
+        index[step.ID] = i;
     }
-    auto tails = TRY(DB.CiStepLogTails(ctx, unread, share));
-    for (auto& step : steps) {
-        auto tail = tails.find(step.ID);
-        if (tail == tails.end()) continue;
-        // Kept by the status it was read with: the log of a step listed as finished was final.
-        if (!views::ciIsActive(step.Status)) StepLogs.Set(step.ID, tail->second);
-        step.Log = std::move(tail->second.Log);
-        step.LogOmitted = tail->second.Omitted;
+    for (const auto& [id, tail] : TRY(DB.CiStepLogTails(ctx, unread, share))) {
+        show(index.at(id), tail);
     }
-    return steps;
+    return logs;
 }
 
 void Server::ciTrigger(http::ResponseWriter& w, http::Request& r) {

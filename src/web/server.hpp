@@ -32,6 +32,7 @@ class Process;
 }
 namespace vq::web::views {
 struct ReadmeInfo;
+using CiStepLogs = std::vector<std::shared_ptr<const html::TrustedHTML>>;
 struct SettingsTyped;
 struct SettingsPageData;
 struct RefFormTyped;
@@ -394,16 +395,22 @@ public:
     void ciArtifactDownload(http::ResponseWriter& w, http::Request& r);
     // The run `{runID}` names in the repository; none once 404 or 500 is written.
     std::optional<db::CiRun> ciRunParam(http::ResponseWriter& w, http::Request& r, int64_t repoID);
-    // The run's steps with their logs as its page shows them, all within the page's share of
-    // log bytes. The logs of finished steps come from StepLogs when it holds enough of them,
-    // so that a view of a finished run reads no log and one of an active run its running
-    // steps' only.
-    Result<std::vector<db::CiStep>> runPageSteps(const Context& ctx, int64_t runID);
-    // The shown ends of finished steps' logs by step id: such a log never changes, and a retry
-    // makes new steps. A few runs' pages.
-    util::Cache<int64_t, db::CiLogTail> StepLogs{
-        2048, 32 << 20, [](const db::CiLogTail& tail) {
-            return static_cast<int64_t>(sizeof tail + tail.Log.size());
+    // The shown part of each of the steps' logs (views::CiStepLog), all within the page's room
+    // for logs. A finished step's comes from StepLogs when it holds enough of the log, so that
+    // a view of a finished run reads and writes out no log again and one of an active run reads
+    // its running steps' logs only.
+    Result<views::CiStepLogs> runPageLogs(const Context& ctx, const std::vector<db::CiStep>& steps);
+    // A finished step's log as its page shows it: the end read (a retry makes new steps, so
+    // it never changes), and its markup for the share of the page's room it was cut to.
+    struct StepLog {
+        db::CiLogTail tail;
+        int64_t share = 0;
+        html::TrustedHTML html;
+    };
+    // The shown logs of finished steps by step id: a few runs' pages.
+    util::Cache<int64_t, StepLog> StepLogs{
+        2048, 32 << 20, [](const StepLog& log) {
+            return static_cast<int64_t>(sizeof log + log.tail.Log.size() + log.html.Str().size());
         }};
     // What a manual run would start from: the branch, its head commit and the pipeline file
     // there. `Code` is empty exactly when the file was read and parsed; otherwise it names

@@ -2,7 +2,9 @@
 // the running steps' read on every view.
 #include <gtest/gtest.h>
 
+#include "support/text.hpp"
 #include "web/fixture.hpp"
+#include "web/views/ci.hpp"
 
 namespace vq::web {
 namespace {
@@ -37,10 +39,24 @@ protected:
                              {std::string(1, c)}));
     }
 
-    std::vector<db::CiStep> view() {
-        auto steps = server->runPageSteps(ctx, run);
+    // Each step's shown log as the page has it: the text of its block, and whether a note
+    // says its start is left out.
+    struct Shown {
+        std::string log;
+        bool cut = false;
+    };
+    std::vector<Shown> view() {
+        auto steps = db->ListCiStepHeads(ctx, run);
         EXPECT_TRUE(steps) << steps.error().Message();
-        return steps.value_or(std::vector<db::CiStep>{});
+        auto logs = server->runPageLogs(ctx, *steps);
+        EXPECT_TRUE(logs) << logs.error().Message();
+        std::vector<Shown> shown;
+        for (const auto& log : logs.value_or(views::CiStepLogs{})) {
+            const std::string html = log ? log->Str() : "";
+            shown.push_back({vq::testing::Between(html, R"(<pre class="ci-step-log">)", "</pre>"),
+                             html.find("ci-step-log-omitted") != std::string::npos});
+        }
+        return shown;
     }
 
     int64_t run = 0;
@@ -53,22 +69,22 @@ TEST_F(RunPageLogs, FinishedStepsAreReadOnceAndRunningOnesEveryTime) {
     step("pending", "");
 
     // The shares: 300 bytes whole, the two long logs an even share of what is left.
-    const int64_t share = (int64_t(4) << 20) - 300;
+    const size_t share = ((size_t(4) << 20) - 300) / 2;
     auto first = view();
     ASSERT_EQ(first.size(), 4u);
-    EXPECT_EQ(first[0].Log, std::string(300, 'a'));
-    EXPECT_EQ(static_cast<int64_t>(first[1].Log.size()), share / 2);
-    EXPECT_EQ(first[1].LogOmitted, (int64_t(3) << 20) - share / 2);
-    EXPECT_EQ(static_cast<int64_t>(first[2].Log.size()), share / 2);
-    EXPECT_EQ(first[3].Log, "");
+    EXPECT_EQ(first[0].log, std::string(300, 'a'));
+    EXPECT_FALSE(first[0].cut);
+    EXPECT_EQ(first[1].log, std::string(share, 'a'));
+    EXPECT_TRUE(first[1].cut);
+    EXPECT_EQ(first[2].log, std::string(share, 'a'));
+    EXPECT_EQ(first[3].log, "");
 
     // Logs changed behind the page's back show where it reads them: the running step's only.
     overwriteLogs('b');
     auto second = view();
-    EXPECT_EQ(second[0].Log, first[0].Log);
-    EXPECT_EQ(second[1].Log, first[1].Log);
-    EXPECT_EQ(second[1].LogOmitted, first[1].LogOmitted);
-    EXPECT_EQ(second[2].Log, std::string(share / 2, 'b'));
+    EXPECT_EQ(second[0].log, first[0].log);
+    EXPECT_EQ(second[1].log, first[1].log);
+    EXPECT_EQ(second[2].log, std::string(share, 'b'));
 
     // The running step ends with a short log: every log fits now, and the long one, of which
     // less was kept, is read whole.
@@ -76,10 +92,10 @@ TEST_F(RunPageLogs, FinishedStepsAreReadOnceAndRunningOnesEveryTime) {
         ctx, "UPDATE ci_steps SET status = 'success', log = 'done', log_size = 4 WHERE id = ?",
         {running}));
     auto third = view();
-    EXPECT_EQ(third[0].Log, first[0].Log);
-    EXPECT_EQ(third[1].Log, std::string(3 << 20, 'b'));
-    EXPECT_EQ(third[1].LogOmitted, 0);
-    EXPECT_EQ(third[2].Log, "done");
+    EXPECT_EQ(third[0].log, first[0].log);
+    EXPECT_EQ(third[1].log, std::string(3 << 20, 'b'));
+    EXPECT_FALSE(third[1].cut);
+    EXPECT_EQ(third[2].log, "done");
 }
 
 }  // namespace

@@ -117,7 +117,12 @@ std::string detail(const db::SessionUser* viewer, const db::CiRun& r,
     db::Repo repo;
     repo.Name = "app";
     html::Builder b;
-    CiRunDetail(b, cfg, viewer, repo, r, steps, refresh, position, artifacts);
+    CiStepLogs logs;
+    for (const auto& step : steps) {
+        logs.push_back(
+            std::make_shared<const html::TrustedHTML>(CiStepLog(step.Log, step.LogOmitted)));
+    }
+    CiRunDetail(b, cfg, viewer, repo, r, steps, logs, refresh, position, artifacts);
     return b.Take();
 }
 

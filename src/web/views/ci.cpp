@@ -267,7 +267,32 @@ void CiHistory(html::Builder& b, const config::Config& cfg, const db::SessionUse
     });
 }
 
-void ciStepNode(html::Builder& b, const db::CiStep& step) {
+html::TrustedHTML CiStepLog(std::string_view log, int64_t omitted) {
+    html::Builder b;
+    if (log.empty()) return html::TrustedHTML(b.Take());
+    if (omitted > 0) {
+        // A cut log starts at its next whole line when one begins near the cut, or else at
+        // its next whole character: a tail of one long line (progress drawn with \r,
+        // minified output) is shown, not dropped.
+        constexpr size_t nearCut = 4096;
+        const size_t line = log.find('\n');
+        size_t start = line < nearCut && line + 1 < log.size() ? line + 1 : 0;
+        while (start < log.size() && (static_cast<unsigned char>(log[start]) & 0xC0) == 0x80) {
+            ++start;
+        }
+        log.remove_prefix(start);
+        omitted += static_cast<int64_t>(start);
+        b.Element("p", {{"class", "ci-step-log-omitted text-muted"}},
+                  "The first " + util::FormatBytes(omitted) + " of this log are not shown; " +
+                      "its last " + util::FormatBytes(static_cast<int64_t>(log.size())) +
+                      " follow.");
+    }
+    // The stored log keeps the command's bytes as they came.
+    b.Element("pre", {{"class", "ci-step-log"}}, DisplayText(log));
+    return html::TrustedHTML(b.Take());
+}
+
+void ciStepNode(html::Builder& b, const db::CiStep& step, const html::TrustedHTML& log) {
     const bool running = step.Status == "running";
     auto details =
         b.Scoped("details", {{"class", "ci-step ci-step-" + step.Status}, {"open", running}});
@@ -279,28 +304,8 @@ void ciStepNode(html::Builder& b, const db::CiStep& step) {
             b.Element("span", {{"class", "ci-step-duration text-muted"}}, duration);
         }
     }
-    if (!step.Log.empty()) {
-        std::string_view log = step.Log;
-        int64_t omitted = step.LogOmitted;
-        if (omitted > 0) {
-            // A cut log starts at its next whole line when one begins near the cut, or else at
-            // its next whole character: a tail of one long line (progress drawn with \r,
-            // minified output) is shown, not dropped.
-            constexpr size_t nearCut = 4096;
-            const size_t line = log.find('\n');
-            size_t start = line < nearCut && line + 1 < log.size() ? line + 1 : 0;
-            while (start < log.size() && (static_cast<unsigned char>(log[start]) & 0xC0) == 0x80) {
-                ++start;
-            }
-            log.remove_prefix(start);
-            omitted += static_cast<int64_t>(start);
-            b.Element("p", {{"class", "ci-step-log-omitted text-muted"}},
-                      "The first " + util::FormatBytes(omitted) + " of this log are not shown; " +
-                          "its last " + util::FormatBytes(static_cast<int64_t>(log.size())) +
-                          " follow.");
-        }
-        // The stored log keeps the command's bytes as they came.
-        b.Element("pre", {{"class", "ci-step-log"}}, DisplayText(log));
+    if (!log.Str().empty()) {
+        b.Trusted(log);
     } else if (running) {
         b.Element("div", {{"class", "ci-step-running-indicator text-muted"}}, "Running…");
     }
@@ -322,7 +327,8 @@ std::vector<CiVariable> ciOverrides(const std::optional<std::string>& stored) {
 
 void CiRunDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
                  const db::Repo& repo, const db::CiRun& run, const std::vector<db::CiStep>& steps,
-                 bool refresh, int queuePosition, const std::vector<db::CiArtifact>& artifacts) {
+                 const CiStepLogs& logs, bool refresh, int queuePosition,
+                 const std::vector<db::CiArtifact>& artifacts) {
     const bool active = ciIsActive(run.Status);
     const bool queued = run.Status == "queued";
     const std::string queueTitle = queued ? ciQueueTitle(queuePosition) : "";
@@ -420,7 +426,10 @@ void CiRunDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                 body.Element("span", {{"class", "text-muted"}},
                              queued ? queueTitle : "Waiting to start…");
             }
-            for (const auto& step : steps) ciStepNode(body, step);
+            for (size_t i = 0; i < steps.size(); ++i) {
+                ciStepNode(body, steps[i],
+                           logs.size() > i && logs[i] ? *logs[i] : html::TrustedHTML());
+            }
         }
         if (!artifacts.empty()) {
             auto card = body.Scoped("div", {{"class", "form-card ci-artifacts"}});

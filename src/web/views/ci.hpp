@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,12 +75,19 @@ bool ciIsActive(std::string_view status);
 // The first line of a setup step's log, as the run list and the run page show it.
 std::string ciSetupMessage(std::string_view log);
 
-// `refresh` is false when the viewer paused the page's reloading.
+// The shown part of each step's log, as CiStepLog writes it; none or empty for no log.
+using CiStepLogs = std::vector<std::shared_ptr<const html::TrustedHTML>>;
+
+// `refresh` is false when the viewer paused the page's reloading; `logs` go with `steps`.
 void CiRunDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* viewer,
                  const db::Repo& repo, const db::CiRun& run, const std::vector<db::CiStep>& steps,
-                 bool refresh, int queuePosition, const std::vector<db::CiArtifact>& artifacts);
+                 const CiStepLogs& logs, bool refresh, int queuePosition,
+                 const std::vector<db::CiArtifact>& artifacts);
 
-void ciStepNode(html::Builder& b, const db::CiStep& step);
+// The shown part of a step's log: its end, of which `omitted` bytes of the start are left out,
+// and the note that says so; nothing for an empty log.
+html::TrustedHTML CiStepLog(std::string_view log, int64_t omitted);
+void ciStepNode(html::Builder& b, const db::CiStep& step, const html::TrustedHTML& log);
 // The stored overrides (a JSON object of strings) by name in byte order; text that is not
 // such an object gives none.
 std::vector<CiVariable> ciOverrides(const std::optional<std::string>& stored);
