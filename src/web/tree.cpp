@@ -237,6 +237,11 @@ Result<Server::Listing> Server::listing(http::Request& r, const std::string& rep
     return Listings.GetOrLoad(r.Context(), key, [&]() -> Result<std::vector<gitcmd::TreeEntry>> {
         auto entries = TRY(Git.LsTree(r.Context(), repo, commit, dir));
         views::sortTreeEntries(entries);
+        // The pages show neither ids nor modes: a large directory is kept in less.
+        for (auto& entry : entries) {
+            std::string().swap(entry.Hash);
+            std::string().swap(entry.Mode);
+        }
         return entries;
     });
 }

@@ -182,12 +182,27 @@ int compareNames(std::string_view a, std::string_view b) {
 }
 
 void sortTreeEntries(std::vector<gitcmd::TreeEntry>& entries) {
-    std::ranges::stable_sort(entries, [](const gitcmd::TreeEntry& x, const gitcmd::TreeEntry& y) {
-        const bool dirX = x.Type == "tree";
-        const bool dirY = y.Type == "tree";
-        if (dirX != dirY) return dirX;
-        return compareNames(x.Name, y.Name) < 0;
+    // compareNames' order with each name lowered once, not at each of the n log n comparisons:
+    // a directory of 100,000 files is sorted in a fraction of the time.
+    struct Key {
+        bool dir;
+        std::string lower;
+        size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        keys.push_back({entries[i].Type == "tree", lowerUnicode(entries[i].Name), i});
+    }
+    std::ranges::stable_sort(keys, [&](const Key& x, const Key& y) {
+        if (x.dir != y.dir) return x.dir;
+        if (int c = x.lower.compare(y.lower); c != 0) return c < 0;
+        return entries[y.index].Name.compare(entries[x.index].Name) < 0;
     });
+    std::vector<gitcmd::TreeEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& key : keys) sorted.push_back(std::move(entries[key.index]));
+    entries = std::move(sorted);
 }
 
 void FileTreeTable(html::Builder& b, std::string_view repo, std::string_view ref,
