@@ -21,6 +21,7 @@
 #include "base/context.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/progress_floor.hpp"
 #include "base/random.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
@@ -234,12 +235,15 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     auto* failures = new FailureQueue;
     auto wake = shutdown.OnCancel([failures] { failures->Wake(); });
 
-    // Both listeners draw on the same descriptors and tasks.
+    // Both listeners draw on the same descriptors and tasks, and hold clients that stop taking
+    // what they are sent to the same floor.
     const int places = vq::ConnectionPlaces(vq::ReadProcessLimits());
+    const vq::SendFloor sendFloor = vq::ConfiguredSendFloor();
     vq::sshd::Server* sshServer = nullptr;
     if (!cfg.SSHDisabled) {
         sshServer = new vq::sshd::Server(cfg, db, *git);
         sshServer->SetPlaces(vq::SSHPlaces(places));
+        sshServer->Floor = sendFloor;
         sshServer->OnPush = [git](const std::string& repo) { git->InvalidateRefCache(repo); };
         sshServer->TriggerForPush = [ci](const std::string& repo, std::string captured) {
             ci->TriggerInBackground(repo, std::move(captured));
@@ -257,6 +261,8 @@ void useOwnTempDir(const vq::config::Config& cfg) {
          .handler = handler,
          .readHeaderTimeout = std::chrono::seconds(30),
          .idleTimeout = std::chrono::seconds(120),
+         .sendMinRate = sendFloor.minRate,
+         .sendRateWindow = sendFloor.window,
          .maxConns = places - (sshServer != nullptr ? vq::SSHPlaces(places) : 0)});
     auto started =
         vq::StartDetached([httpServer, failures] { failures->Post(httpServer->ListenAndServe()); });

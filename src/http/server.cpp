@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 
 #include "base/admission.hpp"
 #include "base/log.hpp"
+#include "base/progress_floor.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "http/sniff.hpp"
@@ -48,6 +51,7 @@ const vq::Error ErrTimeout("i/o timeout");
 const vq::Error ErrBodyNotAllowed("http: request method or response status code does not allow body");
 const vq::Error ErrContentLength("http: wrote more than the declared Content-Length");
 const vq::Error ErrConnectionClosed("http: connection has been closed");
+const vq::Error ErrClientStalled("http: client stopped taking its answer");
 
 // Written at once before the connection closes on a request that cannot be served.
 constexpr size_t kResponseBuffer = 4096;
@@ -86,18 +90,6 @@ const std::string& DateHeader() {
         cachedSecond = now;
     }
     return cached;
-}
-
-Result<void> SendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail("write tcp: {}", ErrnoText(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 // Waits until the socket is readable (data or end of stream); false on timeout or error.
@@ -239,8 +231,7 @@ public:
         : fd_(fd),
           stallTimeout_(options.bodyTimeout),
           rateGrace_(options.bodyRateGrace),
-          rateWindow_(options.bodyRateWindow),
-          minRate_(options.bodyMinRate) {}
+          floor_(options.bodyMinRate, options.bodyRateWindow, options.bodyRateGrace) {}
     // While set, the whole read (a request head) ends by then; otherwise each read waits for
     // the peer's next bytes at most the stall timeout, so a body that stops holds nothing,
     // and no longer than the body's rate floor allows.
@@ -250,7 +241,7 @@ public:
     std::optional<std::chrono::milliseconds> idleWait;
 
     // Starts the rate floor's count for the body of the request just read.
-    void BeginBody() { bodyCredit_ = rateGrace_; }
+    void BeginBody() { floor_.Reset(rateGrace_); }
 
     Result<size_t> ReadSome(char* buffer, size_t size) override {
         if (idleWait) return readIdle(buffer, size, *idleWait);
@@ -258,7 +249,7 @@ public:
             // Bytes that are already there need no wait.
             auto n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
             if (n >= 0) {
-                earn(static_cast<size_t>(n));
+                floor_.Earn(static_cast<uint64_t>(n));
                 return static_cast<size_t>(n);
             }
             if (errno == EINTR) continue;
@@ -273,7 +264,7 @@ public:
             if (left.count() <= 0) return Fail(ErrTimeout);
             const auto start = Clock::now();
             const bool ready = WaitReadable(fd_, left);
-            bodyCredit_ -= Clock::now() - start;
+            floor_.Spend(Clock::now() - start);
             if (!ready) return Fail(ErrTimeout);
         }
     }
@@ -306,29 +297,94 @@ private:
         return true;
     }
 
-    // Bytes pay for waiting ahead, up to the window.
-    void earn(size_t bytes) {
-        if (minRate_ <= 0) return;
-        const Clock::duration paid =
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                static_cast<double>(bytes) / static_cast<double>(minRate_)));
-        bodyCredit_ = std::min<Clock::duration>(std::max<Clock::duration>(rateWindow_, bodyCredit_),
-                                                bodyCredit_ + paid);
-    }
-
     // How much longer the body may wait for its next bytes.
     std::chrono::milliseconds bodyWaitLeft() const {
-        if (minRate_ <= 0) return stallTimeout_;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(bodyCredit_);
+        if (!floor_.Enabled()) return stallTimeout_;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(floor_.Left());
     }
 
     int fd_;
     std::chrono::milliseconds stallTimeout_;
     std::chrono::milliseconds rateGrace_;
-    std::chrono::milliseconds rateWindow_;
-    int64_t minRate_;
-    Clock::duration bodyCredit_{};  // the waiting the body has paid for and not yet used
+    ProgressFloor floor_;                          // the body's rate floor
     std::chrono::milliseconds receiveTimeout_{0};  // none set on the socket yet
+};
+
+// Sends on a connection. The client's reading bounds how long a write waits (the answer floor,
+// ServerOptions::sendMinRate), so one that stops taking its answer cannot hold the request and
+// what it runs; nothing else limits a write's time.
+class SocketSink {
+public:
+    SocketSink(int fd, const ServerOptions& options)
+        : fd_(fd), floor_(options.sendMinRate, options.sendRateWindow, options.sendRateWindow) {}
+
+    Result<void> SendAll(std::string_view data) {
+        while (!data.empty()) {
+            auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent_ += static_cast<uint64_t>(n);
+                data.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return Fail("write tcp: {}", ErrnoText(errno));
+            TRY(awaitRoom());
+        }
+        return {};
+    }
+
+    // Whether the floor cut the client. Its connection is then reset rather than closed:
+    // what it left unread would otherwise wait in the kernel for it.
+    bool Stalled() const { return stalled_; }
+
+private:
+    // Waits until the socket takes more, counting the wait against the floor. What the client
+    // took during a wait is paid for before the wait is spent, as if taken at its start.
+    Result<void> awaitRoom() {
+        for (;;) {
+            int timeout = -1;
+            if (floor_.Enabled()) {
+                noteTaken();
+                if (floor_.LeftMillis().count() <= 0) {
+                    stalled_ = true;
+                    // Also ends a read of the request's body waiting on another thread.
+                    ::shutdown(fd_, SHUT_RDWR);
+                    return Fail(ErrClientStalled);
+                }
+                timeout = static_cast<int>(floor_.NextWait().count());
+            }
+            pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+            const auto start = Clock::now();
+            int rc = ::poll(&p, 1, timeout);
+            if (floor_.Enabled()) {
+                noteTaken();
+                floor_.Spend(Clock::now() - start);
+            }
+            if (rc < 0 && errno != EINTR) return Fail("write tcp: {}", ErrnoText(errno));
+            if (rc > 0) return {};
+        }
+    }
+
+    // Pays for the bytes the client has acknowledged since last looked: what it took, not
+    // what the kernel accepted to send, which the socket's buffer may hold for a long time.
+    void noteTaken() {
+        uint64_t taken = sent_;
+        int queued = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0 &&
+            static_cast<uint64_t>(queued) <= sent_) {
+            taken = sent_ - static_cast<uint64_t>(queued);
+        }
+        if (taken <= taken_) return;
+        floor_.Earn(taken - taken_);
+        taken_ = taken;
+    }
+
+    int fd_;
+    ProgressFloor floor_;
+    uint64_t sent_ = 0;   // bytes the socket accepted
+    uint64_t taken_ = 0;  // of those, acknowledged by the client when last looked
+    bool stalled_ = false;
 };
 
 }  // namespace
@@ -418,7 +474,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     void ServeConn(std::shared_ptr<Conn> c);
-    bool ServeRequest(Conn& c, SocketSource& source, RequestReader& reader, RequestHead head);
+    bool ServeRequest(Conn& c, SocketSource& source, SocketSink& sink, RequestReader& reader,
+                      RequestHead head);
 };
 
 namespace {
@@ -444,8 +501,8 @@ bool ValidHeaderName(std::string_view name) {
 // when the client waits for it.
 class ConnBody : public BodyReader {
 public:
-    ConnBody(int fd, RequestReader& reader, bool expectContinue)
-        : fd_(fd), reader_(reader), expectContinue_(expectContinue) {}
+    ConnBody(SocketSink& sink, RequestReader& reader, bool expectContinue)
+        : sink_(sink), reader_(reader), expectContinue_(expectContinue) {}
 
     // Once the answer has begun, "100 Continue" may no longer be sent.
     const bool* headersSent = nullptr;
@@ -454,7 +511,7 @@ public:
         if (expectContinue_ && !continueSent_ && !(headersSent && *headersSent) &&
             !reader_.BodyDone()) {
             continueSent_ = true;
-            TRY(SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n"));
+            TRY(sink_.SendAll("HTTP/1.1 100 Continue\r\n\r\n"));
         }
         auto n = reader_.ReadBody(buffer, size);
         if (!n) failed_ = true;
@@ -465,7 +522,7 @@ public:
     bool Drainable() const { return !failed_ && (!expectContinue_ || continueSent_); }
 
 private:
-    int fd_;
+    SocketSink& sink_;
     RequestReader& reader_;
     bool expectContinue_;
     bool continueSent_ = false;
@@ -487,9 +544,9 @@ bool Drain(RequestReader& reader) {
 
 class ConnWriter : public ResponseWriter {
 public:
-    ConnWriter(int fd, Request& request, RequestReader& reader, ConnBody& body, CancelFunc cancel,
-               bool keepAlive)
-        : fd_(fd),
+    ConnWriter(SocketSink& sink, Request& request, RequestReader& reader, ConnBody& body,
+               CancelFunc cancel, bool keepAlive)
+        : sink_(sink),
           request_(request),
           reader_(reader),
           body_(body),
@@ -572,7 +629,7 @@ public:
 
 private:
     Result<void> Send(std::string_view data) {
-        auto sent = SendAll(fd_, data);
+        auto sent = sink_.SendAll(data);
         if (!sent) {
             err_ = sent.error();
             keepAlive_ = false;
@@ -667,7 +724,7 @@ private:
         return Push();
     }
 
-    int fd_;
+    SocketSink& sink_;
     Request& request_;
     RequestReader& reader_;
     ConnBody& body_;
@@ -702,12 +759,20 @@ void LingeringClose(int fd) {
     ::close(fd);
 }
 
+// Ends a connection with a reset, dropping at once what the peer left unread.
+void ResetClose(int fd) {
+    linger off{.l_onoff = 1, .l_linger = 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(fd);
+}
+
 }  // namespace
 
 void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
     // One registration for the connection's life: a hang-up ends the request in progress.
     uint64_t watch = watcher->Watch(c->fd, [c] { c->HungUp(); });
     SocketSource source(c->fd, options);
+    SocketSink sink(c->fd, options);
     RequestReader reader(source, options.maxHeaderBytes);
     bool first = true;
     bool lingering = false;
@@ -727,19 +792,19 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
         if (!head) {
             const auto& err = head.error();
             if (Is(err, ErrHeaderTooLarge)) {
-                (void)SendAll(c->fd, ErrorResponse(431));
+                (void)sink.SendAll(ErrorResponse(431));
                 lingering = true;
             } else if (err.As<UnsupportedTransferEncoding>()) {
-                (void)SendAll(c->fd, ErrorResponse(501, "unsupported transfer encoding"));
+                (void)sink.SendAll(ErrorResponse(501, "unsupported transfer encoding"));
                 lingering = true;
             } else if (err.As<MalformedRequest>()) {
-                (void)SendAll(c->fd, ErrorResponse(400));
+                (void)sink.SendAll(ErrorResponse(400));
                 lingering = true;
             }
             break;
         }
         first = false;
-        if (!ServeRequest(*c, source, reader, std::move(*head))) {
+        if (!ServeRequest(*c, source, sink, reader, std::move(*head))) {
             lingering = true;
             break;
         }
@@ -747,16 +812,18 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
     watcher->Unwatch(watch);
     int fd = c->fd;
     Remove(c);
-    if (lingering)
+    if (sink.Stalled())
+        ResetClose(fd);
+    else if (lingering)
         LingeringClose(fd);
     else
         ::close(fd);
 }
 
-bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, RequestReader& reader,
-                                RequestHead head) {
+bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, SocketSink& sink,
+                                RequestReader& reader, RequestHead head) {
     if (head.versionMajor != 1) {
-        (void)SendAll(c.fd, ErrorResponse(505, "unsupported protocol version"));
+        (void)sink.SendAll(ErrorResponse(505, "unsupported protocol version"));
         return false;
     }
     Request request;
@@ -771,11 +838,11 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, RequestReader& re
 
     const auto& hosts = request.header.Values("Host");
     if (request.protoMinor >= 1 && hosts.empty()) {
-        (void)SendAll(c.fd, ErrorResponse(400, "missing required Host header"));
+        (void)sink.SendAll(ErrorResponse(400, "missing required Host header"));
         return false;
     }
     if (hosts.size() > 1) {
-        (void)SendAll(c.fd, ErrorResponse(400, "too many Host headers"));
+        (void)sink.SendAll(ErrorResponse(400, "too many Host headers"));
         return false;
     }
     if (!hosts.empty()) request.host = hosts.front();
@@ -792,7 +859,7 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, RequestReader& re
     } else {
         auto uri = boost::urls::parse_absolute_uri(target);
         if (!uri) {
-            (void)SendAll(c.fd, ErrorResponse(400, "malformed request target"));
+            (void)sink.SendAll(ErrorResponse(400, "malformed request target"));
             return false;
         }
         if (uri->has_authority()) request.host = std::string(uri->encoded_host_and_port());
@@ -804,7 +871,7 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, RequestReader& re
     }
     auto decoded = UnescapePath(rawPath);
     if (!decoded) {
-        (void)SendAll(c.fd, ErrorResponse(400, "invalid URL escape"));
+        (void)sink.SendAll(ErrorResponse(400, "invalid URL escape"));
         return false;
     }
     request.path = std::move(*decoded);
@@ -814,10 +881,10 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, RequestReader& re
     // No parent shared by every request: Close ends each through its connection.
     auto [ctx, cancel] = WithCancel(Context::Background());
     request.SetContext(ctx);
-    auto body = std::make_unique<ConnBody>(c.fd, reader, head.expectContinue);
+    auto body = std::make_unique<ConnBody>(sink, reader, head.expectContinue);
     auto* bodyPtr = body.get();
     request.SetBody(std::move(body));
-    ConnWriter writer(c.fd, request, reader, *bodyPtr, cancel, head.keepAlive);
+    ConnWriter writer(sink, request, reader, *bodyPtr, cancel, head.keepAlive);
     bodyPtr->headersSent = &writer.headersSent;
     c.BeginRequest(cancel);
     source.BeginBody();

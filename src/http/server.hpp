@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: one thread per connection, keep-alive with an idle limit, a time
-// limit on reading request heads, a floor on the recent rate of request bodies and no limit on
-// answers, connections shared out so that a few clients cannot hold them all, graceful
-// shutdown.
+// limit on reading request heads, floors on the recent rate of request bodies and of what
+// clients take of answers but no overall time limit on either, connections shared out so that
+// a few clients cannot hold them all, graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/progress_floor.hpp"
 #include "http/handler.hpp"
 
 namespace vq::http {
@@ -37,6 +38,13 @@ struct ServerOptions {
     std::chrono::milliseconds bodyRateGrace = std::chrono::seconds(10);
     std::chrono::milliseconds bodyRateWindow = std::chrono::seconds(30);
     int64_t bodyMinRate = 1024;
+    // An answer the client stops taking is cut: while output waits for the client, each byte
+    // it takes (has acknowledged) pays for 1/sendMinRate s of waiting, no more than
+    // sendRateWindow ahead, the same amount to start with. Time the handler spends making its
+    // output does not count, so an answer that pauses or a slow but moving client goes on. A
+    // cut ends the request's context and resets the connection. Zero rate: no floor.
+    int64_t sendMinRate = kSendFloorRate;
+    std::chrono::milliseconds sendRateWindow = kSendFloorWindow;
     // Open connections at most (more wait in the listen backlog), shared out among clients
     // as vq::Admission does: a client's connections past its share are closed as soon as
     // accepted, and the last quarter of the places is kept for clients holding few. Zero:

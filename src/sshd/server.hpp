@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/progress_floor.hpp"
 #include "config/config.hpp"
 
 namespace vq::db {
@@ -44,6 +45,10 @@ public:
     // nobody's, and a flood of them would hold every place for the idle timeout. Long enough
     // for a passphrase typed or a security key touched.
     std::chrono::seconds SignInTimeout{30};
+    // What a client must take of git's output: while output waits on its window or its socket,
+    // each byte it takes pays for 1/minRate s of waiting, no more than the window ahead, so a
+    // client that stops reading is cut, and its git ended, whatever keep-alives it sends.
+    SendFloor Floor;
     // Connections at most, shared out among clients as vq::Admission does; more wait in the
     // listen backlog, and a client's past its share are closed at once. By default the SSH
     // share (vq::SSHPlaces) of what the process can hold. Set before serving.

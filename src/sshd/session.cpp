@@ -2,7 +2,9 @@
 // the connection happens on its thread; a second thread copies the client's input into git.
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/progress_floor.hpp"
 #include "base/thread.hpp"
 #include "db/db.hpp"
 #include "gitcmd/capture.hpp"
@@ -28,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // Refused sign-in attempts after which a connection is dropped.
 constexpr int kMaxAuthFailures = 20;
-// Read size for git's output; the channel takes no more than its window anyway.
+// Read size for git's output, and so the most read ahead of what the client has taken.
 constexpr size_t kChunk = 64 * 1024;
 
 constexpr std::string_view kUnsupported =
@@ -63,7 +66,12 @@ void CopyInput(InputQueue& queue, proc::File input, gitcmd::CapWriter* capture) 
 class Connection {
 public:
     Connection(Server::Impl& server, ssh_session session, Context ctx, CancelFunc cancel)
-        : server_(server), session_(session), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+        : server_(server),
+          session_(session),
+          ctx_(std::move(ctx)),
+          cancel_(std::move(cancel)),
+          floor_(server.owner.Floor.minRate, server.owner.Floor.window, server.owner.Floor.window) {
+    }
     ~Connection() {
         endSignInDeadline();
         if (event_ != nullptr) {
@@ -97,6 +105,7 @@ private:
     GitRun runGit(const std::string& program, const std::string& dir, bool receive);
     bool pump(proc::Process& git, InputQueue& queue);
     bool send(Pending& pending, bool toStderr, bool& moved);
+    void noteTaken();
     bool pullInput(InputQueue& queue, char* buffer, size_t size, bool& moved);
 
     Server::Impl& server_;
@@ -113,6 +122,10 @@ private:
     ssh_counter_struct traffic_{};
     uint64_t lastTraffic_ = 0;
     Clock::time_point lastActive_ = Clock::now();
+    // What the client must keep taking of git's output (Server::Floor).
+    ProgressFloor floor_;
+    uint64_t channelSent_ = 0;  // bytes of git's output the channel took
+    uint64_t taken_ = 0;        // of those, paid for: the client has taken them
 
     std::string account_;  // set by a signed sign-in only
     int authFailures_ = 0;
@@ -341,7 +354,7 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
 }
 
 // Moves git's output to the client and the client's input towards git until git has closed
-// its output; false when the connection ended first.
+// its output; false when the connection ended first or the client took too little of it.
 bool Connection::pump(proc::Process& git, InputQueue& queue) {
     proc::File& out = git.Stdout();
     proc::File& err = git.Stderr();
@@ -361,27 +374,42 @@ bool Connection::pump(proc::Process& git, InputQueue& queue) {
             return true;
         }
 
-        // git's output is read only as far as the client's window reaches, so a slow client
-        // slows git down instead of filling memory.
-        uint32_t window = ssh_channel_window_size(channel_);
+        // Output the client does not take: the wait counts against the floor. Only this wait:
+        // git working out what to send (counting objects, say) costs the client nothing. What
+        // the client took during a wait is paid for before the wait is spent.
+        const bool waiting = floor_.Enabled() && (!outPending.empty() || !errPending.empty());
+        int timeout = millisUntilIdle();
+        if (waiting) {
+            noteTaken();
+            if (floor_.LeftMillis().count() <= 0) return false;
+            timeout = static_cast<int>(std::min<int64_t>(timeout, floor_.NextWait().count()));
+        }
+
+        // git's output is read a chunk at a time, the next once the last has gone, so a slow
+        // client slows git down instead of filling memory.
         pollfd fds[4];
         nfds_t count = 0;
         short socketEvents = POLLIN;
         if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) socketEvents |= POLLOUT;
         fds[count++] = {ssh_get_fd(session_), socketEvents, 0};
         int outIndex = -1, errIndex = -1;
-        if (out.IsOpen() && outPending.empty() && window > 0) {
+        if (out.IsOpen() && outPending.empty()) {
             outIndex = static_cast<int>(count);
             fds[count++] = {out.Fd(), POLLIN, 0};
         }
-        if (err.IsOpen() && errPending.empty() && window > 0) {
+        if (err.IsOpen() && errPending.empty()) {
             errIndex = static_cast<int>(count);
             fds[count++] = {err.Fd(), POLLIN, 0};
         }
         int wakeIndex = static_cast<int>(count);
         fds[count++] = {queue.WakeFd(), POLLIN, 0};
 
-        int ready = poll(fds, count, millisUntilIdle());
+        const auto start = Clock::now();
+        int ready = poll(fds, count, timeout);
+        if (waiting) {
+            noteTaken();
+            floor_.Spend(Clock::now() - start);
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -390,8 +418,7 @@ bool Connection::pump(proc::Process& git, InputQueue& queue) {
         if (idle()) return false;
         auto take = [&](int index, proc::File& source, Pending& pending) {
             if (index < 0 || fds[index].revents == 0) return;
-            size_t size = std::min<size_t>(buffer.size(), window);
-            auto n = source.Read(buffer.data(), size);
+            auto n = source.Read(buffer.data(), buffer.size());
             if (!n || *n == 0) {
                 source.Close();
                 return;
@@ -405,10 +432,29 @@ bool Connection::pump(proc::Process& git, InputQueue& queue) {
     }
 }
 
+// Pays for the output the client has taken: what its window let the channel send and the
+// socket has seen acknowledged. Neither alone will do: replies to keep-alives are acknowledged
+// bytes too, and what the window took may still wait in the socket's buffer.
+void Connection::noteTaken() {
+    uint64_t acknowledged = traffic_.out_bytes;
+    int queued = 0;
+    if (ioctl(ssh_get_fd(session_), SIOCOUTQ, &queued) == 0 && queued >= 0 &&
+        static_cast<uint64_t>(queued) <= acknowledged) {
+        acknowledged -= static_cast<uint64_t>(queued);
+    }
+    uint64_t taken = std::min(channelSent_, acknowledged);
+    if (taken <= taken_) return;
+    floor_.Earn(taken - taken_);
+    taken_ = taken;
+}
+
 // Hands pending bytes to the channel as far as its window allows; false when the channel
 // cannot take data any more.
 bool Connection::send(Pending& pending, bool toStderr, bool& moved) {
     while (!pending.empty()) {
+        // What the socket has not taken stays in libssh's memory: no more is handed over until
+        // it has, so a client that does not read holds no more than one chunk there.
+        if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return true;
         uint32_t window = ssh_channel_window_size(channel_);
         if (window == 0) return true;
         size_t size = std::min<size_t>(pending.data.size() - pending.offset, window);
@@ -419,6 +465,7 @@ bool Connection::send(Pending& pending, bool toStderr, bool& moved) {
         // Nothing taken while keys are re-exchanged: try again after the next packets.
         if (n == 0) return true;
         pending.offset += static_cast<size_t>(n);
+        channelSent_ += static_cast<uint64_t>(n);
         moved = true;
     }
     return true;

@@ -1,16 +1,21 @@
 #include "http/server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <mutex>
 
 #include "base/alloc.hpp"
 #include "base/log.hpp"
 #include "http/respond.hpp"
 #include "http/router.hpp"
+#include "support/server.hpp"
 #include "test_server.hpp"
 
 namespace vq::http {
@@ -331,6 +336,79 @@ TEST(HttpServer, AFastStartPaysForNoMoreThanTheWindow) {
     auto answer = trickle.ReadToEnd(&closed, 10s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer.substr(0, 200);
     EXPECT_TRUE(closed);
+}
+
+// An endless answer to two clients with small receive buffers: the one that never reads is cut
+// once its answer has waited the window, its request's context ended and its connection reset;
+// the one taking half as much again as the floor goes on for window after window, though it
+// holds the writes back all the while.
+TEST(HttpServer, AnAnswerTheClientStopsTakingIsCutAndASlowOneIsNot) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kWindow = 2s;
+    constexpr size_t kFloor = 1 << 20;
+    ServerOptions options;
+    options.sendMinRate = kFloor;
+    options.sendRateWindow = kWindow;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::map<std::string, std::pair<Clock::time_point, bool>> ended;  // when, context ended
+    TestServer server(
+        [&](ResponseWriter& w, Request& r) {
+            const std::string chunk(64 * 1024, 'x');
+            while (w.Write(chunk)) {
+            }
+            std::lock_guard lock(mu);
+            ended[r.path] = {Clock::now(), r.Context().Done()};
+            changed.notify_all();
+        },
+        options);
+    const int stalled = vq::testing::ConnectFrom("127.0.0.1", server.Port(), 4096);
+    const int moving = vq::testing::ConnectFrom("127.0.0.1", server.Port(), 4096);
+    ASSERT_GE(stalled, 0);
+    ASSERT_GE(moving, 0);
+    const auto start = Clock::now();
+    for (auto [fd, path] : {std::pair{stalled, "/stalled"}, std::pair{moving, "/moving"}}) {
+        const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: a\r\n\r\n", path);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+
+    // Half as much again as the floor, in slices of 20 ms for three windows, catching up
+    // after any delay of its own.
+    const size_t slice = 3 * kFloor / 2 / 50;
+    std::vector<char> buffer(slice);
+    size_t taken = 0;
+    auto next = start;
+    while (Clock::now() - start < 3 * kWindow) {
+        for (size_t got = 0; got < slice;) {
+            auto n = ::recv(moving, buffer.data(), slice - got, 0);
+            ASSERT_GT(n, 0) << "the moving client was cut after " << taken << " bytes";
+            got += static_cast<size_t>(n);
+        }
+        taken += slice;
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+    {
+        std::lock_guard lock(mu);
+        EXPECT_FALSE(ended.contains("/moving"));
+    }
+    ::close(moving);
+
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return ended.contains("/stalled"); }));
+    const auto [cutAt, contextEnded] = ended["/stalled"];
+    lock.unlock();
+    EXPECT_GE(cutAt - start, kWindow);
+    EXPECT_LT(cutAt - start, 2 * kWindow);
+    EXPECT_TRUE(contextEnded);
+    // What the client had received, then the reset: nothing waits for it in the server.
+    ssize_t n;
+    while ((n = ::recv(stalled, buffer.data(), buffer.size(), 0)) > 0) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(stalled);
 }
 
 TEST(HttpServer, StreamsResponsesChunkedUnlessALengthIsSet) {

@@ -8,6 +8,7 @@
 
 #include "proc/process.hpp"
 #include "sshd/fixture.hpp"
+#include "support/git.hpp"
 #include "support/server.hpp"
 
 namespace vq::sshd::testing {
@@ -44,13 +45,8 @@ TEST_F(SignInTest, ConnectionsThatDoNotSignInInTimeAreClosedAndSignedInOnesAreNo
     AddRepo("public", false);
     const std::string alice = AddUser("alice");
     proc::Process client = StartSsh(alice, "git-upload-pack 'public'");
-    std::string advertised;
-    char buffer[4096];
-    while (!advertised.ends_with("0000")) {
-        auto n = client.Stdout().Read(buffer, sizeof buffer);
-        ASSERT_TRUE(n && *n > 0) << "the advertisement ended early";
-        advertised.append(buffer, *n);
-    }
+    ASSERT_TRUE(vq::testing::ReadAdvertisement(client.Stdout().Fd()))
+        << "the advertisement ended early";
 
     // Accepted after the signed-in client, so their time is over after its would have been.
     int silent = vq::testing::ConnectFrom("127.0.0.2", server->Port());

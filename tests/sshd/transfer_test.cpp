@@ -8,6 +8,7 @@
 
 #include "proc/process.hpp"
 #include "sshd/fixture.hpp"
+#include "support/git.hpp"
 
 namespace vq::sshd::testing {
 namespace {
@@ -214,14 +215,9 @@ TEST_F(TransferTest, ClientKilledMidTransferFreesItsSession) {
 
     proc::Process client = StartSsh(alice, "git-upload-pack 'public'");
     // Read the advertisement up to its flush packet, then ask for the pack and stop reading.
-    std::string advertised;
+    ASSERT_TRUE(vq::testing::ReadAdvertisement(client.Stdout().Fd()))
+        << "the advertisement ended early";
     char buffer[4096];
-    while (advertised.find("0000") == std::string::npos ||
-           advertised.substr(advertised.size() - 4) != "0000") {
-        auto n = client.Stdout().Read(buffer, sizeof buffer);
-        ASSERT_TRUE(n && *n > 0) << "the advertisement ended early";
-        advertised.append(buffer, *n);
-    }
     ASSERT_TRUE(client.Stdin().WriteAll("0032want " + id + "\n00000009done\n"));
     std::string received;
     while (received.size() < 64 * 1024) {

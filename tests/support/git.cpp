@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -71,6 +72,17 @@ std::string GitWith::Must(const std::vector<std::string>& args, const std::strin
 
 std::string PktLine(std::string_view payload) {
     return fmt::format("{:04x}{}", payload.size() + 4, payload);
+}
+
+std::optional<std::string> ReadAdvertisement(int fd) {
+    std::string advertised;
+    char buffer[4096];
+    while (!advertised.ends_with("0000")) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        advertised.append(buffer, static_cast<size_t>(n));
+    }
+    return advertised;
 }
 
 std::string BinaryHunkLines(std::string_view bytes) {

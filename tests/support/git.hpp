@@ -52,6 +52,9 @@ private:
 
 // `payload` as one pkt-line: four hex digits of length, then the payload.
 std::string PktLine(std::string_view payload);
+// What a git server advertises on `fd`, read up to and with its closing flush packet; nothing
+// when the stream ends first.
+std::optional<std::string> ReadAdvertisement(int fd);
 
 // The data lines of a binary hunk for `bytes` (already deflated), as git writes them: up to 52
 // bytes a line, a length letter ('A' for 1 to 'z' for 52), then base 85, then a line feed.

@@ -85,9 +85,12 @@ int statusOf(int waitStatus) {
 
 }  // namespace
 
-int ConnectFrom(const std::string& source, int port) {
+int ConnectFrom(const std::string& source, int port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Before connecting: the window the connection offers is fixed from it then.
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);

@@ -40,12 +40,32 @@ int64_t StatusKB(pid_t pid, std::string_view field) {
 int64_t TreeResidentKB(pid_t pid) {
     int64_t total = StatusKB(pid, "VmRSS");
     std::error_code ignored;
-    for (const auto& task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/task", ignored)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
         std::istringstream children(procText(task.path() / "children"));
         for (pid_t child; children >> child;) total += TreeResidentKB(child);
     }
     return total;
+}
+
+std::vector<std::string> LiveDescendants(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::istringstream children(procText(task.path() / "children"));
+        for (pid_t child; children >> child;) {
+            // "PID (NAME) STATE ...", the name possibly holding blanks and parentheses.
+            const std::string stat = procText("/proc/" + std::to_string(child) + "/stat");
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+                continue;
+            if (stat[close + 2] != 'Z') names.push_back(stat.substr(open + 1, close - open - 1));
+            auto below = LiveDescendants(child);
+            names.insert(names.end(), below.begin(), below.end());
+        }
+    }
+    return names;
 }
 
 void ResetPeak(pid_t pid) {

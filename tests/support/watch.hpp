@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vq::testing {
 
@@ -20,9 +21,12 @@ int64_t StatusKB(pid_t pid, std::string_view field);
 int64_t TreeResidentKB(pid_t pid);
 // Starts a process's peak (VmHWM) afresh at its current resident size.
 void ResetPeak(pid_t pid);
+// The names of the processes under `pid` (its children, theirs and so on) that still run: a
+// process that has ended but is not yet reaped holds nothing and does not count.
+std::vector<std::string> LiveDescendants(pid_t pid);
 
-// From its construction: asks /health again and again, and samples the resident memory of the server and of its
-// children in between, each on a thread of its own, until stopped.
+// From its construction: asks /health again and again, and samples the resident memory of the
+// server and of its children in between, each on a thread of its own, until stopped.
 class ServerWatch {
 public:
     explicit ServerWatch(const ServerProcess& server);

@@ -1,0 +1,101 @@
+#include "support/trickle_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "support/server.hpp"
+
+namespace vq::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Copies until `from` ends, then ends the writing side of `to`; `rate` 0 is unlimited. Reads
+// take at most a fiftieth of a second's worth, and each read's bytes are paid for in time
+// before the next.
+void pump(int from, int to, size_t rate) {
+    const size_t slice = rate == 0 ? 64 * 1024 : std::max<size_t>(1, rate / 50);
+    std::vector<char> buffer(slice);
+    auto next = Clock::now();
+    for (;;) {
+        ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t put = ::send(to, buffer.data() + done, n - done, MSG_NOSIGNAL);
+            if (put <= 0) return;
+            done += put;
+        }
+        if (rate != 0) {
+            next += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+            std::this_thread::sleep_until(next);
+        }
+    }
+    ::shutdown(to, SHUT_WR);
+}
+
+}  // namespace
+
+TrickleProxy::TrickleProxy(int target, size_t requestRate, size_t answerRate)
+    : target_(target), requestRate_(requestRate), answerRate_(answerRate) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] { accept(); });
+}
+
+TrickleProxy::~TrickleProxy() {
+    stop_ = true;
+    accepting_.join();
+    ::close(listener_);
+    std::lock_guard lock(mu_);
+    for (auto& p : pumps_) p.join();
+}
+
+void TrickleProxy::accept() {
+    while (!stop_) {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        // A small buffer towards a trickled server, so that the server, not the kernel, waits.
+        int server = ConnectFrom("127.0.0.1", target_, answerRate_ != 0 ? 64 * 1024 : 0);
+        if (server < 0) {
+            ::close(client);
+            continue;
+        }
+        // Each side owns its read end; the last of the pair to finish closes both.
+        auto left = std::make_shared<std::atomic<int>>(2);
+        auto done = [client, server, left] {
+            if (--*left == 0) {
+                ::close(client);
+                ::close(server);
+            }
+        };
+        std::lock_guard lock(mu_);
+        pumps_.emplace_back([=, this] {
+            pump(client, server, requestRate_);
+            done();
+        });
+        pumps_.emplace_back([=, this] {
+            pump(server, client, answerRate_);
+            done();
+        });
+    }
+}
+
+}  // namespace vq::testing
