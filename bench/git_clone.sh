@@ -92,19 +92,17 @@ nginx -c "$tmp/nginx.conf" &
 for _ in $(seq 100); do [ -S "$tmp/fcgi.sock" ] && [ -f "$tmp/nginx.pid" ] && break; sleep 0.05; done
 sleep 0.2
 
-# Median wall time of `runs` full clones of the URL, in seconds.
-clone_time() {
-  local times=()
-  for _ in $(seq "$runs"); do
-    rm -rf "$tmp/clone"
-    local start end
-    start=$(date +%s.%N)
-    GIT_CONFIG_GLOBAL=/dev/null git clone -q --bare "$1" "$tmp/clone" >&2 || { echo "git_clone: clone of $1 failed" >&2; return 1; }
-    end=$(date +%s.%N)
-    times+=("$(echo "$end - $start" | bc)")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
+# Wall time of one full clone of the URL, in seconds.
+clone_seconds() {
+  rm -rf "$tmp/clone"
+  local start end
+  start=$(date +%s.%N)
+  GIT_CONFIG_GLOBAL=/dev/null git clone -q --bare "$1" "$tmp/clone" >&2 || { echo "git_clone: clone of $1 failed" >&2; return 1; }
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
 }
+
+median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
 
 # Peak resident memory of this server (and its git children) while one clone runs, in MB.
 peak=0
@@ -117,8 +115,20 @@ sample() {
   echo "$peak"
 }
 
-ours=$(clone_time "http://127.0.0.1:$port/big.git") || exit 1
-theirs=$(clone_time "http://127.0.0.1:$nginx_port/big.git") || exit 1
+# A first clone of each warms the page cache; then the two alternate, so that other work on
+# the machine weighs on both alike.
+ours_url="http://127.0.0.1:$port/big.git"
+theirs_url="http://127.0.0.1:$nginx_port/big.git"
+clone_seconds "$ours_url" >/dev/null || exit 1
+clone_seconds "$theirs_url" >/dev/null || exit 1
+: >"$tmp/ours.times"
+: >"$tmp/theirs.times"
+for _ in $(seq "$runs"); do
+  clone_seconds "$ours_url" >>"$tmp/ours.times" || exit 1
+  clone_seconds "$theirs_url" >>"$tmp/theirs.times" || exit 1
+done
+ours=$(median <"$tmp/ours.times")
+theirs=$(median <"$tmp/theirs.times")
 rm -rf "$tmp/clone"
 GIT_CONFIG_GLOBAL=/dev/null git clone -q --bare "http://127.0.0.1:$port/big.git" "$tmp/clone" &
 clone_pid=$!
@@ -128,4 +138,6 @@ idle_kb=$(ps -o rss= -p "$server_pid")
 
 printf 'full clone, median of %d: vellumquire %.2f s, git http-backend (nginx+fcgiwrap) %.2f s, ratio %.3f\n' \
   "$runs" "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
+echo "  vellumquire:      $(paste -sd' ' "$tmp/ours.times")"
+echo "  git http-backend: $(paste -sd' ' "$tmp/theirs.times")"
 printf 'vellumquire resident memory: %d MB after, %d MB peak during a clone\n' $((idle_kb / 1024)) $((peak_kb / 1024))

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +27,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/admission.hpp"
 #include "base/log.hpp"
@@ -318,18 +321,38 @@ public:
     SocketSink(int fd, const ServerOptions& options)
         : fd_(fd), floor_(options.sendMinRate, options.sendRateWindow, options.sendRateWindow) {}
 
-    Result<void> SendAll(std::string_view data) {
-        while (!data.empty()) {
-            auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
-                sent_ += static_cast<uint64_t>(n);
-                data.remove_prefix(static_cast<size_t>(n));
+    Result<void> SendAll(std::string_view data) { return SendAll(std::span(&data, 1)); }
+
+    // The pieces in order, gathered into one write as far as the socket takes them: a chunk's
+    // framing goes out with its data, not as small packets of its own around it.
+    Result<void> SendAll(std::span<const std::string_view> pieces) {
+        std::vector<iovec> left;
+        left.reserve(pieces.size());
+        for (auto piece : pieces) {
+            if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+        }
+        size_t first = 0;
+        while (first < left.size()) {
+            msghdr message{};
+            message.msg_iov = left.data() + first;
+            message.msg_iovlen = left.size() - first;
+            auto n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return Fail("write tcp: {}", ErrnoText(errno));
+                TRY(awaitRoom());
                 continue;
             }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return Fail("write tcp: {}", ErrnoText(errno));
-            TRY(awaitRoom());
+            sent_ += static_cast<uint64_t>(n);
+            for (auto done = static_cast<size_t>(n); done > 0;) {
+                auto& piece = left[first];
+                const size_t taken = std::min(done, piece.iov_len);
+                piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+                piece.iov_len -= taken;
+                done -= taken;
+                if (piece.iov_len == 0) ++first;
+            }
         }
         return {};
     }
@@ -587,13 +610,11 @@ public:
         if (head_) return {};
         if (chunked_) out_ += fmt::format("{:x}\r\n", data.size());
         if (out_.size() + data.size() > 4 * kResponseBuffer) {
-            TRY(Push());
-            if (chunked_) {
-                TRY(Send(data));
-                out_ += "\r\n";
-                return {};
-            }
-            return Send(data);
+            // Not copied: what is buffered, the data and its chunk's end go out together.
+            const std::string_view pieces[] = {out_, data, chunked_ ? "\r\n" : ""};
+            auto sent = Send(pieces);
+            out_.clear();
+            return sent;
         }
         out_.append(data);
         if (chunked_) out_ += "\r\n";
@@ -628,8 +649,8 @@ public:
     }
 
 private:
-    Result<void> Send(std::string_view data) {
-        auto sent = sink_.SendAll(data);
+    Result<void> Send(std::span<const std::string_view> pieces) {
+        auto sent = sink_.SendAll(pieces);
         if (!sent) {
             err_ = sent.error();
             keepAlive_ = false;
@@ -640,7 +661,8 @@ private:
 
     Result<void> Push() {
         if (out_.empty()) return {};
-        auto sent = Send(out_);
+        const std::string_view buffered = out_;
+        auto sent = Send(std::span(&buffered, 1));
         out_.clear();
         return sent;
     }
