@@ -245,8 +245,8 @@ void useOwnTempDir(const vq::config::Config& cfg) {
         sshServer->SetPlaces(vq::SSHPlaces(places));
         sshServer->Floor = sendFloor;
         sshServer->OnPush = [git](const std::string& repo) { git->InvalidateRefCache(repo); };
-        sshServer->TriggerForPush = [ci](const std::string& repo, std::string captured) {
-            ci->TriggerInBackground(repo, std::move(captured));
+        sshServer->TriggerForPush = [ci](int64_t repoID, const std::string&, std::string captured) {
+            ci->TriggerInBackground(repoID, std::move(captured));
         };
         auto started = vq::StartDetached([sshServer, failures] {
             auto served = sshServer->ListenAndServe();

@@ -118,8 +118,7 @@ Result<std::string> jobTar(const std::map<std::string, std::string>& files) {
 }
 
 buildResult Runner::buildImage(const Context& ctx, int64_t runID, const std::string& container,
-                               const std::string& repoName, const Config& pipeline,
-                               const BuildImage& build,
+                               int64_t repoID, const Config& pipeline, const BuildImage& build,
                                const std::map<std::string, std::string>& vars,
                                const std::vector<secret>& secrets, const OutputCallback& onLog) {
     if (!ImportImage) return {"", Errorf("no image store is configured")};
@@ -181,7 +180,7 @@ buildResult Runner::buildImage(const Context& ctx, int64_t runID, const std::str
     if (!status) return {text, status.error()};
     if (*status != 0) return {text, Errorf("{}", exitMeaning(*status, cfg_.CIMaxImageBytes))};
 
-    auto digest = importBuiltImage(ctx, *id, repoName, build.Image, *tags);
+    auto digest = importBuiltImage(ctx, *id, repoID, build.Image, *tags);
     if (!digest) return {text, digest.error()};
 
     std::string address;
@@ -269,8 +268,7 @@ Result<int> Runner::waitContainer(const Context& ctx, const std::string& contain
 }
 
 Result<std::string> Runner::importBuiltImage(const Context& ctx, const std::string& buildContainer,
-                                             const std::string& repoName,
-                                             const std::string& imagePath,
+                                             int64_t repoID, const std::string& imagePath,
                                              const std::vector<std::string>& tags) {
     auto answer = TRY(
         doRequest(ctx, "GET", "/containers/" + buildContainer + "/archive?path=/out/image.tar"));
@@ -286,7 +284,13 @@ Result<std::string> Runner::importBuiltImage(const Context& ctx, const std::stri
         return Fail("the image is larger than CI_MAX_IMAGE_BYTES ({})",
                     formatBytes(cfg_.CIMaxImageBytes));
     }
-    return ImportImage(ctx, repoName, imagePath, tags, entry);
+    // Under the name the repository has now: it may have been renamed during the build.
+    std::string digest;
+    TRY(withRepoName(ctx, repoID, [&](const std::string& name) -> Result<void> {
+        digest = TRY(ImportImage(ctx, name, imagePath, tags, entry));
+        return {};
+    }));
+    return digest;
 }
 
 namespace testing {

@@ -173,7 +173,12 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
     run.repoID = info.id;
     run.repoName = info.name;
 
-    run.pipeline = TRY(ConfigAt(ctx, info.name, run.row.CommitSha));
+    // Every read of the repository takes its current name: it may be renamed while the run
+    // goes on.
+    TRY(withRepoName(ctx, info.id, [&](const std::string& name) -> Result<void> {
+        run.pipeline = TRY(ConfigAt(ctx, name, run.row.CommitSha));
+        return {};
+    }));
     const Config& pipeline = run.pipeline;
     if (auto problem = ValidateCiConfig(pipeline); !problem.empty()) {
         return Fail("invalid .vellumquire-ci.toml: {}", problem);
@@ -223,7 +228,9 @@ Result<void> Runner::runPipeline(const Context& ctx, const Context& detached, ru
         if (ctx.Done()) return Fail(ctx.Err());
     }
     if (!pipeline.CloneProjectTo.empty() && !run.row.CommitSha.empty()) {
-        TRY(uploadCheckout(setup, created, info.name, run.row.CommitSha, pipeline.CloneProjectTo));
+        TRY(withRepoName(setup, info.id, [&](const std::string& name) {
+            return uploadCheckout(setup, created, name, run.row.CommitSha, pipeline.CloneProjectTo);
+        }));
     }
     releaseSetup();
     execSQL(detached, sql::setStepSuccess, {db::NowISO(), run.setupStep});
@@ -298,8 +305,12 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
                 err = reset.err;
             } else if (reset.exitCode != 0) {
                 err = Error(std::string(TrimSpace(reset.output)));
-            } else if (auto up = uploadCheckout(limited, run.container, run.repoName,
-                                                run.row.CommitSha, pipeline.CloneProjectTo);
+            } else if (auto up = withRepoName(limited, run.repoID,
+                                              [&](const std::string& name) {
+                                                  return uploadCheckout(limited, run.container,
+                                                                        name, run.row.CommitSha,
+                                                                        pipeline.CloneProjectTo);
+                                              });
                        !up) {
                 err = up.error();
             }
@@ -357,7 +368,7 @@ Result<void> Runner::runSteps(const Context& ctx, const Context& detached, runSt
             const std::string before = log;
             auto [limited, release] = withLimit(ctx, limit);
             auto built = buildImage(
-                limited, run.id, run.container, run.repoName, pipeline, *step.BuildImage,
+                limited, run.id, run.container, run.repoID, pipeline, *step.BuildImage,
                 buildVars(run.env.env, run.secrets), run.secrets, [&](const std::string& soFar) {
                     execSQL(ctx, sql::setStepLog,
                             {maskLog(before + soFar, run.secretValues, true), stepID});

@@ -13,6 +13,7 @@
 #include "ci/statements.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "gitcmd/git.hpp"
 
 namespace vq::ci {
 namespace {
@@ -108,6 +109,14 @@ std::string Runner::artifactDir(int64_t runID) const {
 
 std::string Runner::repoPath(std::string_view repoName) const {
     return JoinPath({cfg_.ReposDir(), std::string(repoName) + ".git"});
+}
+
+Result<void> Runner::withRepoName(const Context& ctx, int64_t repoID,
+                                  const std::function<Result<void>(const std::string& name)>& use) {
+    auto hold = TRY(git_.Holds().Use(ctx, repoID));
+    auto name = TRY(db_.QueryText(ctx, sql::repoNameByID, {repoID}));
+    if (!name) return Fail("repository not found");
+    return use(*name);
 }
 
 std::unique_ptr<Runner> New(const config::Config& cfg, db::DB& db, const gitcmd::Git* git) {

@@ -132,18 +132,23 @@ public:
     };
     EngineLimits Limits;
 
-    // Reads the reference updates from the captured start of a push and records a run for
-    // each the pipeline file asks for. Runs on a thread of its own that nobody waits for, and
-    // reports nothing to its caller.
-    void TriggerForPush(const Context& ctx, const std::string& repoName, std::string_view captured);
+    // Reads the reference updates from the captured start of a push to the repository of
+    // that row id and records a run for each the pipeline file asks for. Runs on a thread of
+    // its own that nobody waits for, and reports nothing to its caller.
+    void TriggerForPush(const Context& ctx, int64_t repoID, std::string_view captured);
     // TriggerForPush on a thread of its own, counted like a run's so the destructor waits for
     // it; on the caller's when the system refuses one; nothing once the runner is closing.
-    void TriggerInBackground(const std::string& repoName, std::string captured);
+    void TriggerInBackground(int64_t repoID, std::string captured);
     // Records a run, numbers it and queues it; the run's row id. A user id of 0 or less is
     // nobody.
     Result<int64_t> TriggerRun(const Context& ctx, const std::string& repoName,
                                std::string_view source, const std::string& commit,
                                const std::string& branch, const std::string& tag, int64_t userID,
+                               const std::map<std::string, std::string>& overrides);
+    // The same for the repository of that row id, whatever its name.
+    Result<int64_t> TriggerRun(const Context& ctx, int64_t repoID, std::string_view source,
+                               const std::string& commit, const std::string& branch,
+                               const std::string& tag, int64_t userID,
                                const std::map<std::string, std::string>& overrides);
     // Runs a finished run again under its id and number.
     Result<void> RetryRun(const Context& ctx, int64_t runID, int64_t userID);
@@ -194,8 +199,8 @@ public:
     // Run execution.
     void executeRun(const Context& ctx, int64_t runID, const std::shared_ptr<task>& slot);
     buildResult buildImage(const Context& ctx, int64_t runID, const std::string& container,
-                           const std::string& repoName, const Config& pipeline,
-                           const BuildImage& build, const std::map<std::string, std::string>& vars,
+                           int64_t repoID, const Config& pipeline, const BuildImage& build,
+                           const std::map<std::string, std::string>& vars,
                            const std::vector<secret>& secrets, const OutputCallback& onOutput);
 
     // Run records. Every update goes through execSQL, which logs a failure and goes on.
@@ -320,8 +325,14 @@ public:
                                  const std::string& path, Source& tar);
     Result<int> waitContainer(const Context& ctx, const std::string& container);
     Result<std::string> importBuiltImage(const Context& ctx, const std::string& buildContainer,
-                                         const std::string& repoName, const std::string& imagePath,
+                                         int64_t repoID, const std::string& imagePath,
                                          const std::vector<std::string>& tags);
+
+    // Runs `use` with the repository's current name, read by its row id under the hold on its
+    // directory (gitcmd::RepoHolds): a rename or deletion waits for `use` to end, and `use`
+    // for them. Fails when the context ends first or the repository is gone.
+    Result<void> withRepoName(const Context& ctx, int64_t repoID,
+                              const std::function<Result<void>(const std::string& name)>& use);
 
 private:
     struct runState;
@@ -395,7 +406,7 @@ std::vector<droppedCache> cachesOverLimit(std::string_view systemDF,
 std::pair<std::string, std::string> splitImageRef(std::string_view ref);
 
 namespace testing {
-// Called by TriggerForPush with the repository and the updates it read; empty to remove.
+// Called by TriggerForPush with the repository's name and the updates it read; empty to remove.
 using PushHook = std::function<void(const std::string& repoName, std::vector<PushUpdate>)>;
 void SetPushHook(PushHook hook);
 // Called on a run's thread with the run id before the run executes; empty to remove. What it

@@ -51,6 +51,11 @@ Result<std::optional<Repo>> RepoQueries::RepoByName(const Context& ctx, std::str
         readRepo);
 }
 
+Result<std::optional<Repo>> RepoQueries::RepoByID(const Context& ctx, int64_t id) {
+    return Self(this).QueryOne(
+        ctx, fmt::format("SELECT {} FROM repositories WHERE id = ?", kRepoColumns), {id}, readRepo);
+}
+
 Result<std::optional<Repo>> RepoQueries::RepoByNameFold(const Context& ctx, std::string_view name) {
     return Self(this).QueryOne(
         ctx,

@@ -58,6 +58,8 @@ Result<Label> ReadLabel(const RowScanner& row);
 class RepoQueries {
 public:
     Result<std::optional<Repo>> RepoByName(const Context& ctx, std::string_view name);
+    // By row id, which a rename keeps: the repository's current name.
+    Result<std::optional<Repo>> RepoByID(const Context& ctx, int64_t id);
     // The exact match, else the first by name of those equal ignoring ASCII letter case.
     Result<std::optional<Repo>> RepoByNameFold(const Context& ctx, std::string_view name);
     // RepoByName, where a private repository is missing unless `canSeePrivate`.

@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/semaphore.hpp"
 #include "config/config.hpp"
+#include "gitcmd/hold.hpp"
 #include "gitcmd/patch_meta.hpp"
 #include "gitcmd/ref_lists.hpp"
 #include "util/cache.hpp"
@@ -246,6 +247,10 @@ public:
                                    const std::string& ref);
     bool HasCommits(const Context& ctx, const std::string& repo);
     Result<void> SetHead(const Context& ctx, const std::string& repo, const std::string& branch);
+
+    // The holds that keep a repository's directory where its uses found it (hold.hpp): a
+    // rename or deletion holds it exclusively around MoveRepo and RemoveRepo.
+    RepoHolds& Holds() const { return holds_; }
 
     // Whole repositories. The directory moves under the repository's lock, so no write of the
     // runner sees it half way, and `commit` (the caller's record of the change) runs under the
@@ -482,6 +487,7 @@ private:
     util::Cache<std::string, std::vector<Commit>> logPages_;
     util::Cache<std::string, gitcmd::SigStatus> verdicts_;
     Semaphore archiveSem_;
+    mutable RepoHolds holds_;
 };
 
 // The runner made once at start-up.

@@ -36,10 +36,11 @@ public:
     // Set both before serving. Called with the repository's name after every push, whatever
     // git's verdict: references may have moved even when it failed. May be empty.
     std::function<void(const std::string& repo)> OnPush;
-    // Called after a push git accepted, with the command list the client sent
-    // (gitcmd::CapWriter), before the client hears the exit status: must hand the work off
-    // rather than do it. May be empty.
-    std::function<void(const std::string& repo, std::string captured)> TriggerForPush;
+    // Called after a push git accepted, with the repository's row id and name and the command
+    // list the client sent (gitcmd::CapWriter), before the client hears the exit status: must
+    // hand the work off rather than do it. May be empty.
+    std::function<void(int64_t repoID, const std::string& repo, std::string captured)>
+        TriggerForPush;
 
     // A connection not signed in this long after it was accepted is closed: until then it is
     // nobody's, and a flood of them would hold every place for the idle timeout. Long enough

@@ -280,14 +280,30 @@ void Connection::handle() {
     if (receive && !admin) return fail("error: push access denied\n");
     if ((*repo)->IsPrivate && !admin) return fail("error: repository access denied\n");
 
-    const std::string name = (*repo)->Name;
-    GitRun run = runGit(parsed->program, server_.git.RepoPath(name), receive);
-    if (receive) {
-        const Server& owner = server_.owner;
-        if (owner.OnPush) owner.OnPush(name);
-        if (run.code == 0 && owner.TriggerForPush) {
-            owner.TriggerForPush(name, std::move(run.captured));
-        }
+    if (!receive) {
+        GitRun run = runGit(parsed->program, server_.git.RepoPath((*repo)->Name), false);
+        if (!run.lost) finish(run.code);
+        return;
+    }
+    // Held for the whole push: git makes its quarantine at the path it was given, so a
+    // directory moved meanwhile would get it back at the old path. A push that waited through
+    // a rename goes on under the new name; one that waited through a deletion finds nothing.
+    const int64_t id = (*repo)->ID;
+    auto hold = server_.git.Holds().Use(ctx_, id);
+    if (!hold) return;  // the connection is ending
+    auto current = server_.db.RepoByID(ctx_, id);
+    if (!current) {
+        Log("ssh repo lookup failed: {}", current.error());
+        return fail("error: internal error\n");
+    }
+    if (!*current) return fail("error: repository not found\n");
+    const std::string name = (*current)->Name;
+    GitRun run = runGit(parsed->program, server_.git.RepoPath(name), true);
+    hold->Release();
+    const Server& owner = server_.owner;
+    if (owner.OnPush) owner.OnPush(name);
+    if (run.code == 0 && owner.TriggerForPush) {
+        owner.TriggerForPush(id, name, std::move(run.captured));
     }
     if (!run.lost) finish(run.code);
 }

@@ -304,20 +304,33 @@ void GitHTTP::Register(http::Router& group) const {
                [self](http::ResponseWriter& w, http::Request& r) { self->gitReceivePack(w, r); });
 }
 
+namespace {
+
+std::optional<GitHTTP::RepoOnDisk> onDisk(const gitcmd::Git& git,
+                                          Result<std::optional<db::Repo>> row,
+                                          std::string_view asked) {
+    if (!row) {
+        Log("git repo lookup failed for {}: {}", asked, row.error());
+        return std::nullopt;
+    }
+    if (!*row) return std::nullopt;
+    std::string path = git.RepoPath((*row)->Name);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
+    return GitHTTP::RepoOnDisk{std::move(**row), std::move(path)};
+}
+
+}  // namespace
+
 std::optional<GitHTTP::RepoOnDisk> GitHTTP::gitRepo(http::Request& r) const {
     std::string name = r.Param("repo");
     if (name.ends_with(".git")) name.resize(name.size() - 4);
     if (!gitcmd::ValidRepoName(name)) return std::nullopt;
-    auto row = DB.RepoByName(r.Context(), name);
-    if (!row) {
-        Log("git repo lookup failed for {}: {}", Quote(name), row.error());
-        return std::nullopt;
-    }
-    if (!*row) return std::nullopt;
-    std::string path = Git.RepoPath((*row)->Name);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
-    return RepoOnDisk{std::move(**row), std::move(path)};
+    return onDisk(Git, DB.RepoByName(r.Context(), name), Quote(name));
+}
+
+std::optional<GitHTTP::RepoOnDisk> GitHTTP::gitRepoByID(http::Request& r, int64_t id) const {
+    return onDisk(Git, DB.RepoByID(r.Context(), id), fmt::format("id {}", id));
 }
 
 Credentials GitHTTP::gitAuthOK(const http::Request& r) const {
@@ -391,17 +404,27 @@ void GitHTTP::gitUploadPack(http::ResponseWriter& w, http::Request& r) const {
 
 void GitHTTP::gitReceivePack(http::ResponseWriter& w, http::Request& r) const {
     if (!gitRequireAuth(w, r)) return;
-    auto repo = gitRepo(r);
-    if (!repo) return http::Error(w, "Not Found", 404);
+    auto found = gitRepo(r);
+    if (!found) return http::Error(w, "Not Found", 404);
     auto body = gitRequestBody(r);
     if (!body) return http::Error(w, "Bad Request", 400);
 
+    // Held for the whole push: git makes its quarantine at the path it was given, so a
+    // directory moved meanwhile would get it back at the old path. A push that waited through
+    // a rename goes on under the new name; one that waited through a deletion finds nothing.
+    auto hold = Git.Holds().Use(r.Context(), found->Row.ID);
+    if (!hold) return;  // the client left while it waited
+    auto repo = gitRepoByID(r, found->Row.ID);
+    if (!repo) return http::Error(w, "Not Found", 404);
     gitcmd::CapWriter capture;
     bool ok = runGitRPC(w, r, Git, "receive-pack", repo->Row.Name, repo->Path, **body, &capture);
     Git.InvalidateRefCache(repo->Row.Name);
+    // Given back before the trigger, which takes its own: a rename waiting between the two
+    // would keep the second from coming while this thread held the first.
+    hold->Release();
     if (!ok) return;
     // The trigger outlives the request and is not cancelled by it.
-    CI.TriggerInBackground(repo->Row.Name, capture.Take());
+    CI.TriggerInBackground(repo->Row.ID, capture.Take());
 }
 
 }  // namespace vq::web

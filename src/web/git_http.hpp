@@ -54,6 +54,8 @@ struct GitHTTP {
     };
     // The repository the path names, when it is registered and its directory exists.
     std::optional<RepoOnDisk> gitRepo(http::Request& r) const;
+    // The repository of that row id under its current name, the same way.
+    std::optional<RepoOnDisk> gitRepoByID(http::Request& r, int64_t id) const;
     // Whether the request carries the administrator's name and password.
     Credentials gitAuthOK(const http::Request& r) const;
     // Spends one unit of the limiter and checks the credentials; false once the refusal

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/crashpoint.hpp"
 #include "base/log.hpp"
@@ -30,6 +31,15 @@ constexpr int64_t kReposPerPage = 20;
 constexpr size_t kMaxLabelNameBytes = 50;
 // As validRefName allows a new branch's name.
 constexpr size_t kMaxBranchBytes = 255;
+
+// How long a rename or deletion waits for the pushes and CI runs working in the repository's
+// directory. A push holds it for its whole transfer, which a large one makes minutes long, so
+// waiting it out is no choice; a few seconds cover what ends soon anyway (a push's index and
+// reference update, a small push, a run's read of its pipeline file), and still answer the
+// form promptly. Pushes arriving meanwhile wait behind the rename at most as long.
+constexpr auto kRepoUseWait = std::chrono::seconds(5);
+constexpr std::string_view kRepoInUse =
+    "A push or build is using the repository. Try again once it has finished.";
 
 }  // namespace
 
@@ -431,6 +441,9 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
         return refuse("A directory for that name already exists on disk.");
     }
 
+    auto hold = Git.Holds().Exclusive(repo->ID, kRepoUseWait);
+    if (!hold) return renderRepoSettings(w, r, *repo, 409, "", kRepoInUse, {.newName = name});
+
     // From the move on, the directory and the row must end up agreeing, whatever the client does.
     const Context ctx = WithoutCancel(r.Context());
     bool recordFailed = false;
@@ -454,6 +467,8 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
 void Server::deleteRepo(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
+    auto hold = Git.Holds().Exclusive(repo->ID, kRepoUseWait);
+    if (!hold) return renderRepoSettings(w, r, *repo, 409, "", kRepoInUse, {});
     // A client that leaves must not stop the deletion between the row and the directory.
     const Context ctx = WithoutCancel(r.Context());
     bool rowFailed = false;

@@ -278,8 +278,8 @@ TEST(BuildImage, RefusedBeforeAnyEngineRequest) {
                                                {"SLASHED", "a/b"}};
     std::vector<secret> secrets = {{"TOKEN", "value"}};
     auto build = [&](BuildImage b) {
-        return runner->buildImage(Context::Background(), 1, "step", "app", pipeline, b, vars,
-                                  secrets, nullptr);
+        return runner->buildImage(Context::Background(), 1, "step", 1, pipeline, b, vars, secrets,
+                                  nullptr);
     };
 
     auto r = build({});

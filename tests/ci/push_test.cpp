@@ -158,8 +158,11 @@ TEST(Runner, TriggerHandsTheParsedUpdatesOn) {
     config::Config cfg;
     auto db = db::Open(dir / "test.db");
     ASSERT_TRUE(db) << db.error().Message();
+    auto demo =
+        (*db)->CreateRepo(Context::Background(), "demo", std::nullopt, false, "main", db::NowISO());
+    ASSERT_TRUE(demo) << demo.error().Message();
     Runner runner(cfg, **db);
-    runner.TriggerForPush(Context::Background(), "demo",
+    runner.TriggerForPush(Context::Background(), demo->ID,
                           PktLine(kOld + " " + kNew + " refs/heads/main\n") + "0000");
     testing::SetPushHook(nullptr);
     EXPECT_EQ(seen, "demo");

@@ -141,7 +141,7 @@ TEST_F(QueueTest, PushesRecordRunsThatEndSkippedWithoutAnEngine) {
         PktLine(zero + " " + otherID + " refs/notes/x\n") +
         PktLine(otherID + " " + zero + " refs/heads/gone\n") +
         PktLine(zero + " " + stale + " refs/heads/other\n") + "0000PACK";
-    runner->TriggerForPush(ctx, "app", push);
+    runner->TriggerForPush(ctx, repoID, push);
 
     // One run: the tag needs `tag = true`, notes are no branch, a deletion and a refused
     // update start nothing.

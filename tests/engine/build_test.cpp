@@ -161,6 +161,13 @@ protected:
         return out;
     }
 
+    // The row of the repository "app" the builds below import into; its id.
+    int64_t appRepo() {
+        auto repo = database->CreateRepo(ctx, "app", std::nullopt, false, "main", db::NowISO());
+        EXPECT_TRUE(repo);
+        return repo ? repo->ID : 0;
+    }
+
     // A step container holding the context /src/app, and what a step hands a build.
     std::string contextStep() {
         auto step = stepContainer(busybox());
@@ -236,6 +243,7 @@ TEST_F(BuildTest, RunVMStopsAnOversizedImageAndNeedsKVM) {
 }
 
 TEST_F(BuildTest, BuildImageOnTheStandin) {
+    const int64_t app = appRepo();
     cfg.CIVMImage = buildStandin();
     auto step = contextStep();
     auto digest = sha256(tarMember(kImageTar, "./manifest.json"));
@@ -249,7 +257,7 @@ TEST_F(BuildTest, BuildImageOnTheStandin) {
     build.Secrets = {"TOKEN"};
     build.Tags = {"latest", "$UNSET", "latest", "$TOKEN", "v-$BRANCH"};
     std::vector<std::string> live;
-    auto r = runner->buildImage(ctx, 9, step, "app", pipeline, build, vars, secrets,
+    auto r = runner->buildImage(ctx, 9, step, app, pipeline, build, vars, secrets,
                                 [&](const std::string& soFar) { live.push_back(soFar); });
     ASSERT_FALSE(r.err) << r.err.Message() << "\n" << r.log;
     EXPECT_TRUE(
@@ -276,7 +284,7 @@ TEST_F(BuildTest, BuildImageOnTheStandin) {
     BuildImage plain;
     plain.Image = "web";
     plain.Args = {{"MODE", "ok"}};
-    r = runner->buildImage(ctx, 9, step, "app", pipeline, plain, vars, secrets, nullptr);
+    r = runner->buildImage(ctx, 9, step, app, pipeline, plain, vars, secrets, nullptr);
     ASSERT_FALSE(r.err) << r.err.Message() << "\n" << r.log;
     EXPECT_TRUE(r.log.ends_with("Pushed localhost:3000/app/web:0123abcd\nDigest " + digest + "\n"))
         << r.log;
@@ -284,6 +292,7 @@ TEST_F(BuildTest, BuildImageOnTheStandin) {
 }
 
 TEST_F(BuildTest, BuildImageExitStatusesAsStepErrors) {
+    const int64_t app = appRepo();
     auto standin = buildStandin();
     cfg.CIVMImage = standin;
     auto step = contextStep();
@@ -307,7 +316,7 @@ TEST_F(BuildTest, BuildImageExitStatusesAsStepErrors) {
         cfg.CIMaxImageBytes = c.limit;
         BuildImage failing;
         failing.Args = {{"MODE", c.mode}};
-        r = runner->buildImage(ctx, 9, step, "app", pipeline, failing, vars, secrets, nullptr);
+        r = runner->buildImage(ctx, 9, step, app, pipeline, failing, vars, secrets, nullptr);
         EXPECT_EQ(r.err.Message(), c.err) << c.mode << "\n" << r.log;
         EXPECT_NE(r.log.find(c.logHas), std::string::npos) << c.mode << "\n" << r.log;
     }
@@ -316,7 +325,7 @@ TEST_F(BuildTest, BuildImageExitStatusesAsStepErrors) {
     cfg.CIVMImage =
         buildStandin("FROM " + standin + "\nENTRYPOINT [\"/usr/local/bin/limitless\"]\n");
     cfg.CIMaxImageBytes = 1024;
-    r = runner->buildImage(ctx, 9, step, "app", pipeline, plain, vars, secrets, nullptr);
+    r = runner->buildImage(ctx, 9, step, app, pipeline, plain, vars, secrets, nullptr);
     EXPECT_EQ(r.err.Message(), "the image is larger than CI_MAX_IMAGE_BYTES (1.0K)") << r.log;
     EXPECT_EQ(r.log.find("vellumquire: "), std::string::npos) << r.log;
     EXPECT_TRUE(imports.empty());
@@ -324,13 +333,14 @@ TEST_F(BuildTest, BuildImageExitStatusesAsStepErrors) {
 }
 
 TEST_F(BuildTest, CancelledBuildLeavesNoContainer) {
+    const int64_t app = appRepo();
     cfg.CIVMImage = buildStandin();
     auto step = contextStep();
     BuildImage build;
     build.Args = {{"MODE", "hang"}};
     auto [running, cancel] = WithCancel(ctx);
     // Cancelled once the stand-in's QEMU is seen running.
-    auto r = runner->buildImage(running, 3, step, "app", pipeline, build, vars, secrets,
+    auto r = runner->buildImage(running, 3, step, app, pipeline, build, vars, secrets,
                                 [&](const std::string& soFar) {
                                     if (soFar.find("qemu: hanging") != std::string::npos) cancel();
                                 });
@@ -455,12 +465,12 @@ TEST_F(BuildTest, RealVMFilesFailOnTheBasePull) {
 }
 
 TEST_F(BuildTest, MissingKVMDeviceIsAClearError) {
+    const int64_t app = appRepo();
     cfg.CIVMImage = buildStandin();
     // A device path that exists nowhere, whatever the host has at /dev/kvm.
     testing::SetKVMDevice(root + "/no-kvm");
     auto step = contextStep();
-    auto r =
-        runner->buildImage(ctx, 4, step, "app", pipeline, BuildImage{}, vars, secrets, nullptr);
+    auto r = runner->buildImage(ctx, 4, step, app, pipeline, BuildImage{}, vars, secrets, nullptr);
     auto message = r.err.Message();
     EXPECT_TRUE(message.starts_with("failed to create the build VM container: 500 ")) << message;
     EXPECT_NE(message.find(root + "/no-kvm"), std::string::npos) << message;

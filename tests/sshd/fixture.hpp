@@ -64,7 +64,8 @@ protected:
             std::lock_guard lock(seen->mu);
             seen->pushes.push_back(repo);
         };
-        server->TriggerForPush = [seen = seen](const std::string& repo, std::string captured) {
+        server->TriggerForPush = [seen = seen](int64_t, const std::string& repo,
+                                               std::string captured) {
             std::lock_guard lock(seen->mu);
             seen->triggers.push_back({repo, std::move(captured)});
             seen->triggered.notify_all();
