@@ -1,4 +1,6 @@
 // The process entry: command line, common start, then `init` or serving.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -147,6 +149,30 @@ private:
     std::condition_variable cv_;
     std::deque<vq::Error> errors_;
 };
+
+// One server per data directory. Everything start-up does first (ending the processes a
+// stopped server left, emptying its temporary files, removing git's locks, ending CI runs) is
+// right only where no other server is at work, so a second one leaves before it touches
+// anything. The kernel drops the lock with its holder, a server killed outright included, and
+// no child inherits it, so one left running never keeps the next server out.
+void lockDataDir(const std::string& dataDir) {
+    const std::string path = vq::JoinPath({dataDir, "vellumquire.lock"});
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) vq::LogFatal("{}", vq::PathError("open", path, errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) vq::LogFatal("{}", vq::PathError("flock", path, errno));
+        char holder[32] = {};
+        const auto n = ::pread(fd, holder, sizeof holder - 1, 0);
+        const auto pid = vq::ParseInt64(vq::TrimSpace(std::string_view(holder, n > 0 ? n : 0)));
+        vq::LogFatal("data directory {} is in use by another server{}", dataDir,
+                     pid ? fmt::format(" (process {})", *pid) : "");
+    }
+    // Who holds it, for the refusal of the next; the descriptor stays open until the end.
+    const std::string self = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, self.data(), self.size(), 0) < 0) {
+        vq::Log("write {}: {}", path, std::strerror(errno));
+    }
+}
 
 std::string hostName() {
     char name[256] = {};
@@ -306,6 +332,10 @@ int main(int argc, char** argv) {
 
     auto cfg = vq::config::Load();
     if (!cfg) vq::LogFatal("{}", cfg.error());
+    if (!init) {
+        if (auto made = vq::MkdirAll(cfg->DataDir, 0755); !made) vq::LogFatal("{}", made.error());
+        lockDataDir(cfg->DataDir);
+    }
     for (const auto& dir : {cfg->DataDir, cfg->ReposDir(), cfg->AvatarsDir(), cfg->ReleasesDir(),
                             cfg->CIArtifactsDir()}) {
         if (auto made = vq::MkdirAll(dir, 0755); !made) vq::LogFatal("{}", made.error());
