@@ -20,21 +20,35 @@ constexpr std::string_view kBareTmpSuffix = ".bare_tmp";
 // Where git keeps what a push brought in until it accepts the push.
 constexpr std::string_view kQuarantinePrefix = "tmp_objdir-";
 
-// The names of the real directories in `dir` (symbolic links are never followed), in byte
-// order.
-Result<std::vector<std::string>> SubdirectoryNames(const std::string& dir) {
+struct DirEntry {
+    std::string name;
+    bool isDir = false;  // a real directory: symbolic links are never followed
+};
+
+// The entries of `dir`, in byte order.
+Result<std::vector<DirEntry>> DirEntries(const std::string& dir) {
     DIR* stream = ::opendir(dir.c_str());
     if (!stream) return Fail(PathError("open", dir, errno));
-    std::vector<std::string> names;
+    std::vector<DirEntry> entries;
     while (auto* entry = ::readdir(stream)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         struct stat info {};
-        if (::lstat(JoinPath({dir, name}).c_str(), &info) != 0) continue;
-        if (S_ISDIR(info.st_mode)) names.push_back(std::move(name));
+        const bool isDir =
+            ::lstat(JoinPath({dir, name}).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        entries.push_back({std::move(name), isDir});
     }
     ::closedir(stream);
-    std::sort(names.begin(), names.end());
+    std::ranges::sort(entries, {}, &DirEntry::name);
+    return entries;
+}
+
+// The names of the real directories in `dir`, in byte order.
+Result<std::vector<std::string>> SubdirectoryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& entry : TRY(DirEntries(dir))) {
+        if (entry.isDir) names.push_back(std::move(entry.name));
+    }
     return names;
 }
 
@@ -68,6 +82,19 @@ bool IsRepository(const std::string& path) {
     struct stat info {};
     return Exists(JoinPath({path, "HEAD"})) &&
            ::stat(JoinPath({path, "objects"}).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// What git leaves at the old path of a repository moved while it received a push: it makes
+// its quarantine at the absolute path it was given, parents included, so the directory holds
+// nothing but objects/ with quarantines in it. No repository is there, and the name stays
+// blocked while it is.
+bool HoldsOnlyQuarantines(const std::string& path) {
+    auto top = DirEntries(path);
+    if (!top || top->size() != 1 || (*top)[0].name != "objects" || !(*top)[0].isDir) return false;
+    auto inside = DirEntries(JoinPath({path, "objects"}));
+    return inside && !inside->empty() && std::ranges::all_of(*inside, [](const DirEntry& entry) {
+               return entry.isDir && HasPrefix(entry.name, kQuarantinePrefix);
+           });
 }
 
 std::chrono::system_clock::time_point ModifiedAt(const struct stat& info) {
@@ -107,6 +134,14 @@ Result<std::vector<std::string>> Git::SyncStartup(const Context& ctx) {
     std::vector<std::string> kept;
     for (auto& name : names) {
         if (!ValidRepoName(name)) continue;
+        if (HoldsOnlyQuarantines(RepoPath(name))) {
+            if (auto removed = RemoveAll(RepoPath(name)); !removed) {
+                vq::Log("[git] remove {}.git: {}", name, removed.error());
+            } else {
+                vq::Log("Removed {}.git: it held nothing but unfinished pushes", name);
+            }
+            continue;
+        }
         if (!IsRepository(RepoPath(name))) {
             vq::Log(
                 "repo {} not registered: {}.git is not a git repository (no HEAD or no "

@@ -287,11 +287,20 @@ TEST_F(Conversion, OddEntries) {
     fs::create_directories(Repos("headless.git/objects"));
     fs::create_directories(Repos("objectless.git"));
     WriteFile(Repos("objectless.git/HEAD"), "ref: refs/heads/main\n");
+    // What git leaves at the old path of a repository moved under a push: its quarantines
+    // alone go; beside anything else they are kept.
+    fs::create_directories(Repos("moved.git/objects/tmp_objdir-incoming-a1/pack"));
+    WriteFile(Repos("moved.git/objects/tmp_objdir-incoming-a1/pack/p.pack"), "PACK");
+    fs::create_directories(Repos("moved.git/objects/tmp_objdir-incoming-b2"));
+    fs::create_directories(Repos("mixed.git/objects/tmp_objdir-incoming-c3"));
+    WriteFile(Repos("mixed.git/objects/stray"), "");
 
     auto names = git->SyncStartup(ctx);
     ASSERT_TRUE(names) << names.error().Message();
     EXPECT_EQ(*names, (std::vector<std::string>{"C", "broken"}));
-    for (const std::string name : {"empty", "headless", "objectless"}) {
+    EXPECT_TRUE(Logged("Removed moved.git: it held nothing but unfinished pushes"));
+    EXPECT_FALSE(fs::exists(Repos("moved.git")));
+    for (const std::string name : {"empty", "headless", "mixed", "objectless"}) {
         EXPECT_TRUE(Logged("repo \"" + name + "\" not registered: " + name +
                            ".git is not a git repository (no HEAD or no objects directory)"));
         EXPECT_FALSE(fs::exists(Repos(name + ".git/config"))) << name;
@@ -309,9 +318,9 @@ TEST_F(Conversion, OddEntries) {
         return line.find("[git] ensureBare failed for broken: ") != std::string::npos;
     });
     EXPECT_TRUE(ensureFailed);
-    EXPECT_EQ(
-        *git->ListDiskRepoNames(),
-        (std::vector<std::string>{"", "C", "broken", "empty", "headless", "objectless", "x y"}));
+    EXPECT_EQ(*git->ListDiskRepoNames(),
+              (std::vector<std::string>{"", "C", "broken", "empty", "headless", "mixed",
+                                        "objectless", "x y"}));
 
     fs::remove_all(cfg.ReposDir());
     EXPECT_FALSE(git->ListDiskRepoNames());
