@@ -39,12 +39,15 @@ constexpr auto kStaleGitLockAge = std::chrono::hours(1);
 
 // A write cut short between the row and HEAD leaves them apart (clones then check out another
 // branch than the pages call default). The row wins when its branch exists: every write
-// records it first. Otherwise the branch HEAD names, when it exists, becomes the row's.
+// records it first. Otherwise the branch HEAD names, when it exists, becomes the row's. When
+// neither exists (an empty repository whose HEAD names a branch nobody pushes), HEAD takes the
+// row's, so the first push of it is what pages show and clones check out.
 void settleDefaultBranch(const Context& ctx, db::DB& db, gitcmd::Git& git, const db::RepoRef& row) {
     auto head = git.HeadBranch(ctx, row.Name);
     if (head && *head == row.DefaultBranch) return;
     const std::string named = head.value_or("");
-    if (git.IsBranch(ctx, row.Name, row.DefaultBranch)) {
+    const bool headExists = !named.empty() && git.IsBranch(ctx, row.Name, named);
+    if (git.IsBranch(ctx, row.Name, row.DefaultBranch) || (!named.empty() && !headExists)) {
         if (auto set = git.SetHead(ctx, row.Name, row.DefaultBranch); !set) {
             Log("set HEAD of repo {} to {}: {}", Quote(row.Name), Quote(row.DefaultBranch),
                 set.error());
@@ -54,7 +57,7 @@ void settleDefaultBranch(const Context& ctx, db::DB& db, gitcmd::Git& git, const
             Quote(row.DefaultBranch), Quote(named));
         return;
     }
-    if (named.empty() || !git.IsBranch(ctx, row.Name, named)) return;
+    if (!headExists) return;
     if (auto set = db.SetDefaultBranch(ctx, row.ID, named); !set) {
         Log("set default branch of repo {} to {}: {}", Quote(row.Name), Quote(named), set.error());
         return;

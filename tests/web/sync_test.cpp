@@ -105,7 +105,8 @@ TEST_F(Sync, NamesThatDifferOnlyInCaseAreRegisteredAndLogged) {
 }
 
 // However a write between the row and HEAD was cut short, start-up leaves them naming one
-// branch: the row's when it exists, else HEAD's when that exists, else both as they are.
+// branch: the row's when it exists, else HEAD's when that exists, else the row's, so that the
+// first push of it is what clones check out (an empty repository made with another branch).
 TEST_F(Sync, RowAndHeadNameOneDefaultBranch) {
     struct Case {
         std::string name, row, head;
@@ -126,7 +127,18 @@ TEST_F(Sync, RowAndHeadNameOneDefaultBranch) {
          {"trunk"},
          "trunk",
          R"(Set the default branch of repo "headwins" to "trunk", the branch HEAD names: "main" does not exist)"},
-        {"neither", "dev", "main", {"other"}, "", ""},
+        {"neither",
+         "dev",
+         "main",
+         {"other"},
+         "dev",
+         R"(Set HEAD of repo "neither" to its default branch "dev" (it named "main"))"},
+        {"empty",
+         "main",
+         "nonexist",
+         {},
+         "main",
+         R"(Set HEAD of repo "empty" to its default branch "main" (it named "nonexist"))"},
         {"agree", "main", "main", {"main"}, "main", ""},
     };
     for (const auto& k : cases) {
@@ -161,8 +173,8 @@ TEST_F(Sync, RowAndHeadNameOneDefaultBranch) {
     }
     EXPECT_EQ(db->GetRepo(bg, "scanned", true).value()->DefaultBranch, "main");
     EXPECT_EQ(MustGit({"--git-dir=" + scanned, "symbolic-ref", "HEAD"}), "refs/heads/main");
-    // The two repairs, the registration and its repair.
-    EXPECT_EQ(logs.size(), 4u) << ::testing::PrintToString(logs);
+    // The four repairs, the registration and its repair.
+    EXPECT_EQ(logs.size(), 6u) << ::testing::PrintToString(logs);
 
     logs.clear();
     ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git, servable));
