@@ -214,6 +214,10 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     for (const char* program : {"git", "ssh-keygen"}) {
         if (!vq::LookPath(program)) vq::LogFatal("missing required command: {}", program);
     }
+    // Found out now, not at the first page a visitor asks for.
+    auto markdownMode = vq::markdown::LibraryMode();
+    if (!markdownMode) vq::LogFatal("markdown: {}", markdownMode.error());
+    vq::Log("Markdown: {}", *markdownMode);
     if (auto started = vq::StartDeadlines(); !started) vq::LogFatal("{}", started.error());
     endOldChildren(cfg);
     useOwnTempDir(cfg);

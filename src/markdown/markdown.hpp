@@ -128,6 +128,12 @@ private:
 // The renderer the server keeps for its life.
 std::unique_ptr<Renderer> New();
 
+// How this build renders, for start-up to log before it serves: the module stands in for two
+// of the library's functions, and whether the library's calls reach them decides whether
+// parses run side by side. A parse of its own finds out once. An error names a function the
+// library lacks, which would otherwise end the process at the first render.
+Result<std::string> LibraryMode();
+
 // Where a link target of a document in `dir` points in the repository, as the part of a URL path
 // that follows the ref: the directory's names escaped, the target's path as its author escaped
 // it. None when the target is left as written (it has a scheme, is a fragment or does not parse).

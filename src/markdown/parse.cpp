@@ -32,7 +32,11 @@ struct CoreExtensions {
     cmark_syntax_extension* tasklist;
 };
 
-// The library's own definition of one of its functions that this file replaces.
+constexpr const char* kSpecialsFunction = "cmark_manage_extensions_special_characters";
+constexpr const char* kInlinesFunction = "cmark_parse_inlines";
+
+// The library's own definition of one of its functions that this file replaces. Start-up has
+// made sure of both (LibraryMode).
 template <class Function>
 Function libraryFunction(const char* name) {
     void* found = dlsym(RTLD_NEXT, name);
@@ -70,7 +74,7 @@ const CoreExtensions& coreExtensions() {
         for (auto* extension : {found.table, found.strikethrough, found.autolink, found.tasklist}) {
             cmark_parser_attach_syntax_extension(parser, extension);
         }
-        libraryFunction<ManageSpecials>("cmark_manage_extensions_special_characters")(parser, 1);
+        libraryFunction<ManageSpecials>(kSpecialsFunction)(parser, 1);
         cmark_parser_free(parser);
         return found;
     }();
@@ -186,7 +190,7 @@ extern "C" void cmark_manage_extensions_special_characters(cmark_parser*, int) {
 extern "C" void cmark_parse_inlines(cmark_parser* parser, cmark_node* parent, cmark_map* refmap,
                                     int options) {
     using namespace vq::markdown;
-    static const auto parse = libraryFunction<ParseInlines>("cmark_parse_inlines");
+    static const auto parse = libraryFunction<ParseInlines>(kInlinesFunction);
     inlinesReplaced.store(true, std::memory_order_relaxed);
     if (ParseBudget* budget = currentBudget) {
         const std::string_view content(reinterpret_cast<const char*>(parent->content.ptr),
@@ -519,6 +523,19 @@ int lineContainerBound(std::string_view source) {
 
 bool parsesRunTogether() {
     return libraryCallsReplaced();
+}
+
+Result<std::string> LibraryMode() {
+    for (const char* name : {kSpecialsFunction, kInlinesFunction}) {
+        if (dlsym(RTLD_NEXT, name) == nullptr) return Fail("the Markdown library has no {}", name);
+    }
+    if (libraryCallsReplaced()) {
+        return std::string(
+            "the library's calls reach this program's replacements: parses run side by side");
+    }
+    return std::string(
+        "the library's calls pass this program's replacements by: parses take turns in their "
+        "inline pass, each bounded as a whole before it starts");
 }
 
 namespace {
