@@ -202,9 +202,10 @@ void Server::createTag(http::ResponseWriter& w, http::Request& r) {
         renderTagList(w, r, *repo, status, "", text,
                       {.create = true, .name = name, .source = target, .message = *message});
     };
-    // The pattern alone lets "-v1" through, which git would read as an option.
+    // The pattern alone lets through "-v1", which git would read as an option, and names git
+    // refuses to store ("v1.lock", "v1."): the git runner's own rule decides.
     if (name.empty() || name.size() > kMaxRefNameBytes || !RE2::FullMatch(name, tagNamePattern) ||
-        !gitcmd::ValidRef(name) || !gitcmd::StorableRefName(name)) {
+        !gitcmd::PlainRefName(name) || !gitcmd::StorableRefName(name)) {
         return refuse(200, "Invalid tag name.");
     }
     if (target.empty()) return refuse(200, "Target ref is required.");

@@ -226,7 +226,7 @@ std::string shadowedRefMessage(const Error& err, std::string_view name) {
 bool validRefName(std::string_view name) {
     static const RE2 pattern(R"(^[a-zA-Z0-9._][a-zA-Z0-9._\-/]*$)");
     return !name.empty() && name.size() <= 255 && RE2::FullMatch(name, pattern) &&
-           name.find("..") == std::string_view::npos && gitcmd::StorableRefName(name);
+           gitcmd::PlainRefName(name) && gitcmd::StorableRefName(name);
 }
 
 }  // namespace vq::web

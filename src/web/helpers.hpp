@@ -83,7 +83,9 @@ int gitStatusCode(const Error& err);
 // matched the still-escaped path (a ref holding "/" comes as %2F), else as the router gave it.
 std::string refParam(const http::Request& r, std::string_view name);
 
-// The rule for a new branch name, in every form that makes one.
+// The rule for a new branch name, in every form that makes one: the forms' pattern and the
+// git runner's own rule for a name it stores, so that a name git would refuse is refused as
+// the name it is.
 bool validRefName(std::string_view name);
 // The message for a new branch or tag refused because the other kind already has its name
 // (`A tag named "NAME" already exists.`); empty for every other error.
