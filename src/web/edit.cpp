@@ -40,10 +40,24 @@ std::string writeFailMessage(const Error& err, std::string_view fallback) {
     return std::string(fallback);
 }
 
-// The posted message, trimmed, with the CR LF line ends a browser sends as LF, as git writes
-// them.
-std::string commitMessage(http::Request& r) {
-    return normalizeLineEnds(trimmedFormValue(r, "message"));
+// The posted commit message as every form stores a text (CheckText): trimmed, its line ends
+// as LF, as git writes them. A message the rule refuses gives why, in the field's words, and
+// the message as sent for the form shown again.
+struct PostedMessage {
+    std::string text;
+    std::string refusal;
+};
+PostedMessage commitMessage(http::Request& r) {
+    auto checked = CheckText(r.FormValueView("message"), TextShape::trimmedLines, SIZE_MAX);
+    switch (checked.fault) {
+        case TextFault::notUTF8:
+            return {trimmedFormValue(r, "message"), "Commit message must be valid UTF-8."};
+        case TextFault::control:
+            return {trimmedFormValue(r, "message"),
+                    "Commit message must not contain control characters."};
+        default:
+            return {std::move(checked.text), ""};
+    }
 }
 
 std::string staleNotice(std::string_view branch) {
@@ -102,10 +116,11 @@ void Server::editFile(http::ResponseWriter& w, http::Request& r) {
     if (!readForm(w, r)) return;
 
     const auto [name, email] = committer();
+    auto message = commitMessage(r);
     gitcmd::FileChange change{path,
                               trimmedFormValue(r, "new_path"),
                               normalizeLineEnds(r.FormValueView("content")),
-                              commitMessage(r),
+                              std::move(message.text),
                               name,
                               email};
     if (change.Path.empty()) change.Path = path;
@@ -124,6 +139,7 @@ void Server::editFile(http::ResponseWriter& w, http::Request& r) {
     };
     // The path written is checked even when it is the URL's own: it need not exist yet.
     if (!usablePath(change.Path)) return again(200, "Invalid file path.");
+    if (!message.refusal.empty()) return again(400, message.refusal);
     if (change.Message.empty()) {
         change.Message = change.Path == path
                              ? "Edited " + BasePath(path)
@@ -150,6 +166,13 @@ void Server::newFilePage(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
     const std::string ref = refParam(r, "ref");
+    // A form whose save could only be refused is not offered: files are made on a branch, and
+    // only a repository without any takes a new branch's name.
+    const auto& ctx = r.Context();
+    if (!Git.IsBranch(ctx, repo->Name, ref) &&
+        !Git.Branches(ctx, repo->Name).value_or(std::vector<std::string>{}).empty()) {
+        return http::Error(w, "Not found", 404);
+    }
     views::FileFormData data;
     data.Error = readNotice(r, "error");
     Render(w, 200, [&](html::Builder& b) {
@@ -166,11 +189,12 @@ void Server::createFile(http::ResponseWriter& w, http::Request& r) {
     if (!readForm(w, r)) return;
 
     const auto [name, email] = committer();
+    auto message = commitMessage(r);
     // As an edit stores it: the first unchanged save of the file must not rewrite every line.
     gitcmd::FileChange change{"",
                               trimmedFormValue(r, "path"),
                               normalizeLineEnds(r.FormValueView("content")),
-                              commitMessage(r),
+                              std::move(message.text),
                               name,
                               email};
     views::FileFormData data;
@@ -185,6 +209,7 @@ void Server::createFile(http::ResponseWriter& w, http::Request& r) {
             change.Content.size());
     };
     if (!usablePath(change.Path)) return again(200, "Invalid file path.");
+    if (!message.refusal.empty()) return again(400, message.refusal);
     if (change.Message.empty()) change.Message = "Add " + change.Path;
     // Without any branch (no commits yet) the save makes the first commit of the ref's branch,
     // so the ref must then pass as a new branch's name.
@@ -220,12 +245,16 @@ void Server::deleteFile(http::ResponseWriter& w, http::Request& r) {
     }
     if (!readForm(w, r)) return;
 
-    std::string message = commitMessage(r);
-    if (message.empty()) message = "Delete " + path;
+    auto message = commitMessage(r);
+    if (!message.refusal.empty()) {
+        return backTo(w, r, fileURL(*repo, "/blob/", branch, path), "error", message.refusal);
+    }
+    if (message.text.empty()) message.text = "Delete " + path;
     const std::string base = r.FormValue("base");
     const auto [name, email] = committer();
 
-    auto commit = Git.DeleteFile(r.Context(), repo->Name, branch, base, path, message, name, email);
+    auto commit =
+        Git.DeleteFile(r.Context(), repo->Name, branch, base, path, message.text, name, email);
     if (commit) return redirectTo(w, r, "/" + repo->Name + "/commit/" + *commit);
     if (Is(commit.error(), gitcmd::ErrNotFound)) {
         return http::Error(w, "No such file on this branch", 404);
