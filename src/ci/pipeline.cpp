@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <tuple>
 
 // The decoder reports failures as values; nothing it does may throw out of this file. Its
@@ -456,6 +457,14 @@ std::string ValidateCiConfig(const Config& cfg) {
         if (auto msg = validateBuildImage(cfg, *s.BuildImage); !msg.empty()) {
             return fmt::format("step {}: build_image {}", Quote(s.Name), msg);
         }
+    }
+    // The engine refuses a container with two mounts at one place.
+    std::map<std::string, const std::string*> cachePaths;
+    for (const auto& c : cfg.Cache) {
+        auto [first, fresh] = cachePaths.emplace(CleanPath(c.Path), &c.Path);
+        if (fresh) continue;
+        return fmt::format("cache paths {} and {} name the same directory. List it once.",
+                           Quote(*first->second), Quote(c.Path));
     }
     if (!cfg.CloneProjectTo.empty()) {
         if (!HasPrefix(cfg.CloneProjectTo, "/")) {

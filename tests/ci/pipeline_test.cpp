@@ -280,6 +280,14 @@ TEST(ValidateCiConfig, FirstProblemInOrder) {
          "step \"build\": build_image secret \"a-b\" is not a valid name"},
         {"clone_project_to = \"/p\"\n", kStep + "[steps.build_image]\nimage = \"Web\"\n",
          "step \"build\": build_image image \"Web\" must be lowercase path segments"},
+        // The engine would refuse the container: two mounts at one place.
+        {"cache = [\"/dup\", \"/other\", \"/dup/\"]\n", kStep,
+         "cache paths \"/dup\" and \"/dup/\" name the same directory. List it once."},
+        {"cache = [\"/a//b/../c\", { path = \"/a/c\", max_size = \"1g\" }]\n", kStep,
+         "cache paths \"/a//b/../c\" and \"/a/c\" name the same directory. List it once."},
+        {"cache = [\"/dup\", \"/dup\"]\n", kStep,
+         "cache paths \"/dup\" and \"/dup\" name the same directory. List it once."},
+        {"cache = [\"/dup\", \"/dup2\", \"/dup/x\"]\n", kStep, ""},
         {"clone_project_to = \"p\"\n", kStep, "clone_project_to (\"p\") must be an absolute path."},
         {"clone_project_to = \"/ci/build/project\"\ncache = [\"/ci/build\"]\n", kStep,
          "cache path \"/ci/build\" overlaps clone_project_to (\"/ci/build/project\"). The checkout "
@@ -403,6 +411,8 @@ TEST(ParseCiConfig, TheDownloadableTemplateIsARunnablePipeline) {
     EXPECT_EQ(cfg.On.Push.Patterns, std::vector<std::string>{"main"});
     EXPECT_FALSE(cfg.On.Tag);
     EXPECT_TRUE(cfg.Steps.back().Always);
+    EXPECT_TRUE(std::string_view(file->data).starts_with("# Vellumquire CI pipeline template.\n"));
+    EXPECT_EQ(std::string_view(file->data).find("VellumQuire"), std::string_view::npos);
 }
 
 }  // namespace
