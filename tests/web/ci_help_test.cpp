@@ -43,6 +43,7 @@ TEST(CiHelp, StartsClosedWithTheBadgeSnippetAndEveryRow) {
     EXPECT_EQ(ciPredefinedVariables.size(), 11u);
     EXPECT_EQ(ciPredefinedVariables.back().first, "CI_REGISTRY");
     EXPECT_THAT(card, HasSubstr("<dd>push \u00b7 tag \u00b7 manual</dd>"));
+    EXPECT_THAT(card, HasSubstr("<dd>Vellumquire base URL</dd>"));
     EXPECT_EQ(ciStepOptions.size(), 7u);
     EXPECT_EQ(ciArtifactTypes.size(), 5u);
 }

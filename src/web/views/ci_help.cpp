@@ -15,7 +15,7 @@ const std::vector<CiDef> ciPredefinedVariables = {
     {"CI_COMMIT_REF_NAME", "branch or tag name"},
     {"CI_TRIGGER_SOURCE", "push \u00b7 tag \u00b7 manual"},
     {"CI_REPO_NAME", "repository name"},
-    {"CI_SERVER_URL", "VellumQuire base URL"},
+    {"CI_SERVER_URL", "Vellumquire base URL"},
     {"CI_REGISTRY", "registry address of this repository's images"},
 };
 
