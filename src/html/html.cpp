@@ -1,7 +1,10 @@
 #include "html/html.hpp"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace vq::html {
 
@@ -20,11 +23,27 @@ constexpr std::array<std::string_view, 25> booleanAttributes = {
 
 }  // namespace
 
-void AppendEscaped(std::string& out, std::string_view text) {
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// One pass over the text: markup characters as references, what a page cannot carry as
+// U+FFFD, runs of anything else copied whole.
+void appendText(std::string& out, std::string_view text, bool name) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t kept = 0;  // the start of the bytes not yet copied
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c = bytes[i];
+        if (c >= 0x80) {
+            U8_NEXT(bytes, i, length, c);
+            if (c >= 0) continue;
+        } else {
+            ++i;
+        }
         std::string_view entity;
-        switch (text[i]) {
+        switch (c) {
             case '&':
                 entity = "&amp;";
                 break;
@@ -41,13 +60,26 @@ void AppendEscaped(std::string& out, std::string_view text) {
                 entity = "&#39;";
                 break;
             default:
-                continue;
+                if (c > 0 && (!name || (c >= 0x20 && c != 0x7f))) continue;
+                entity = kReplacement;
+                // An invalid sequence is replaced a byte at a time, as DisplayText does.
+                i = start + 1;
         }
-        out.append(text.substr(start, i - start));
+        out.append(text.substr(static_cast<size_t>(kept), static_cast<size_t>(start - kept)));
         out.append(entity);
-        start = i + 1;
+        kept = i;
     }
-    out.append(text.substr(start));
+    out.append(text.substr(static_cast<size_t>(kept)));
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+    appendText(out, text, false);
+}
+
+void AppendEscapedName(std::string& out, std::string_view name) {
+    appendText(out, name, true);
 }
 
 std::string Escape(std::string_view text) {
@@ -73,6 +105,8 @@ void Builder::writeAttr(const Attr& attr) {
     out_ += "=\"";
     if (attr.kind_ == Attr::Kind::number) {
         out_ += std::to_string(attr.number_);
+    } else if (attr.kind_ == Attr::Kind::name) {
+        AppendEscapedName(out_, attr.text_);
     } else {
         AppendEscaped(out_, attr.text_);
     }
@@ -106,8 +140,20 @@ Builder& Builder::Element(std::string_view tag, Attrs attrs, std::string_view te
     return Close();
 }
 
+Builder& Builder::Element(std::string_view tag, Attrs attrs, Name name) {
+    Open(tag, attrs);
+    if (IsVoidElement(tag)) return *this;
+    AppendEscapedName(out_, name.text);
+    return Close();
+}
+
 Builder& Builder::Text(std::string_view text) {
     AppendEscaped(out_, text);
+    return *this;
+}
+
+Builder& Builder::Text(Name name) {
+    AppendEscapedName(out_, name.text);
     return *this;
 }
 

@@ -27,9 +27,19 @@ private:
 };
 
 // Appends `text` with the characters that can end a text run or a quoted attribute value
-// (& < > " ') written as character references.
+// (& < > " ') written as character references, and each byte outside well-formed UTF-8, and
+// each NUL, as U+FFFD (the rule of DisplayText): every page is the UTF-8 it says it is,
+// whatever bytes a file, a command or a client brought.
 void AppendEscaped(std::string& out, std::string_view text);
 std::string Escape(std::string_view text);
+
+// A name from outside (a file's path, an artifact's file name) written as text: it shows on
+// one line, so besides the rule above its control characters, tabs and line ends included,
+// read as U+FFFD. A link to what it names keeps the real bytes, escaped in its address.
+struct Name {
+    std::string_view text;
+};
+void AppendEscapedName(std::string& out, std::string_view name);
 
 bool IsVoidElement(std::string_view tag);
 bool IsBooleanAttribute(std::string_view name);
@@ -42,6 +52,7 @@ public:
     Attr(std::string_view name, std::string_view value) : name_(name), text_(value) {}
     Attr(std::string_view name, const char* value) : name_(name), text_(value) {}
     Attr(std::string_view name, const std::string& value) : name_(name), text_(value) {}
+    Attr(std::string_view name, Name value) : name_(name), kind_(Kind::name), text_(value.text) {}
     template <std::integral T>
     requires(!std::same_as<T, bool>) Attr(std::string_view name, T value)
         : name_(name), kind_(Kind::number), number_(static_cast<int64_t>(value)) {}
@@ -55,7 +66,7 @@ public:
 
 private:
     friend class Builder;
-    enum class Kind { text, number, flag };
+    enum class Kind { text, name, number, flag };
     std::string_view name_;
     Kind kind_ = Kind::text;
     std::string_view text_;
@@ -83,8 +94,10 @@ public:
     // An element holding just `text` (a void element gets only its start tag).
     Builder& Element(std::string_view tag, Attrs attrs, std::string_view text = {});
     Builder& Element(std::string_view tag, std::string_view text) { return Element(tag, {}, text); }
+    Builder& Element(std::string_view tag, Attrs attrs, Name name);
 
     Builder& Text(std::string_view text);
+    Builder& Text(Name name);
     template <std::integral T>
     requires(!std::same_as<T, bool>) Builder& Text(T number) {
         out_ += std::to_string(number);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace vq::html {
 namespace {
 
@@ -51,9 +53,40 @@ TEST(Builder, HostileTextAndAttributesStayInside) {
                            e + "\">" + e + "</span>")
             << evil;
         // The escaped form holds no character that could end a value or start a tag, and
-        // reads back as the original.
+        // reads back as the original as a page shows it (a NUL as U+FFFD).
         EXPECT_EQ(e.find_first_of("<>\"'"), std::string::npos) << evil;
-        EXPECT_EQ(unescape(e), evil);
+        EXPECT_EQ(unescape(e), DisplayText(evil));
+    }
+}
+
+// Whatever bytes a text brings, the page is the UTF-8 it says it is: each byte outside
+// well-formed UTF-8, and each NUL, reads as U+FFFD in text and attributes alike; a name also
+// loses its control characters, which would not show on its one line.
+TEST(Builder, TextsAndNamesAreWellFormedUTF8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, text, name;
+    } cases[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {std::string("a\0b", 3), "a" + fffd + "b", "a" + fffd + "b"},
+        {"caf\xe9.txt", "caf" + fffd + ".txt", "caf" + fffd + ".txt"},
+        {"cut \xe2\x82", "cut " + fffd + fffd, "cut " + fffd + fffd},
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80",
+         "overlong " + fffd + fffd + ", surrogate " + fffd + fffd + fffd,
+         "overlong " + fffd + fffd + ", surrogate " + fffd + fffd + fffd},
+        {"tab\tline\r\nend\x01\x1b[0m\x7f<", "tab\tline\r\nend\x01\x1b[0m\x7f&lt;",
+         "tab" + fffd + "line" + fffd + fffd + "end" + fffd + fffd + "[0m" + fffd + "&lt;"},
+    };
+    for (const auto& c : cases) {
+        Builder b;
+        b.Element("p", {{"title", c.in}}, c.in);
+        b.Element("a", {{"title", Name{c.in}}}, Name{c.in});
+        b.Text(Name{c.in});
+        EXPECT_EQ(b.Take(), "<p title=\"" + c.text + "\">" + c.text + "</p><a title=\"" + c.name +
+                                "\">" + c.name + "</a>" + c.name)
+            << Quote(c.in);
+        EXPECT_EQ(Escape(c.in), c.text) << Quote(c.in);
     }
 }
 

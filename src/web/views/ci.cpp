@@ -97,7 +97,7 @@ bool ciIsActive(std::string_view status) {
 }
 
 std::string ciSetupMessage(std::string_view log) {
-    return DisplayText(TrimSpace(log.substr(0, log.find('\n'))));
+    return std::string(TrimSpace(log.substr(0, log.find('\n'))));
 }
 
 void ciRunItem(html::Builder& b, const config::Config& cfg, const db::Repo& repo,
@@ -287,8 +287,7 @@ html::TrustedHTML CiStepLog(std::string_view log, int64_t omitted) {
                       "its last " + util::FormatBytes(static_cast<int64_t>(log.size())) +
                       " follow.");
     }
-    // The stored log keeps the command's bytes as they came.
-    b.Element("pre", {{"class", "ci-step-log"}}, DisplayText(log));
+    b.Element("pre", {{"class", "ci-step-log"}}, log);
     return html::TrustedHTML(b.Take());
 }
 
@@ -299,7 +298,7 @@ void ciStepNode(html::Builder& b, const db::CiStep& step, const html::TrustedHTM
     {
         auto summary = b.Scoped("summary", {{"class", "ci-step-summary"}});
         ciStatusPill(b, step.Status, "");
-        b.Element("span", {{"class", "ci-step-name"}}, DisplayText(step.Name));
+        b.Element("span", {{"class", "ci-step-name"}}, html::Name{step.Name});
         if (auto duration = ciDuration(step.StartedAt, step.FinishedAt); !duration.empty()) {
             b.Element("span", {{"class", "ci-step-duration text-muted"}}, duration);
         }
@@ -440,7 +439,7 @@ void CiRunDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                 body.Element("a",
                              {{"href", path + "/artifacts/" + std::to_string(artifact.ID)},
                               {"class", "ci-artifact-name"}},
-                             DisplayText(artifact.Filename));
+                             html::Name{artifact.Filename});
                 body.Element("span", {{"class", "ci-artifact-size text-muted"}},
                              util::FormatBytes(artifact.Size));
             }

@@ -154,12 +154,12 @@ void fileNavStat(html::Builder& b, const RenderedDiffFile& file) {
 void fileNavItem(html::Builder& b, std::string_view name, const pageFile& shown) {
     const RenderedDiffFile& file = *shown.file;
     auto item = b.Scoped("li");
-    auto link = b.Scoped(
-        "a",
-        {{"href", "#" + shown.anchor}, {"class", "file-nav-item"}, {"title", displayPath(file)}});
+    auto link = b.Scoped("a", {{"href", "#" + shown.anchor},
+                               {"class", "file-nav-item"},
+                               {"title", html::Name{displayPath(file)}}});
     b.Element("span", {{"class", "file-nav-status file-status-" + file.Status}},
               statusLetter(file.Status));
-    b.Element("span", {{"class", "file-nav-name"}}, name);
+    b.Element("span", {{"class", "file-nav-name"}}, html::Name{name});
     fileNavStat(b, file);
 }
 
@@ -199,7 +199,7 @@ void renderFileTree(html::Builder& b, const fileTree& tree, const std::vector<pa
         {
             auto summary = b.Scoped("summary", {{"class", "file-nav-dir-toggle"}});
             b.Element("span", {{"class", "file-nav-toggle-icon"}}, "▾");
-            b.Element("span", std::string(entry.name) + "/");
+            b.Element("span", {}, html::Name{std::string(entry.name) + "/"});
         }
         enter(tree.levels[entry.children]);
     }
@@ -326,9 +326,10 @@ void diffFile(html::Builder& b, const db::Repo& repo, std::string_view commit,
             b.Element("span", {{"class", "diff-file-toggle-icon"}}, "▾");
             b.Element("span", {{"class", "diff-status-badge diff-status-" + file.Status}},
                       statusLetter(file.Status));
-            b.Element("span", {{"class", "diff-file-path mono"}}, path);
+            b.Element("span", {{"class", "diff-file-path mono"}}, html::Name{path});
             if (file.Status == "renamed" && file.OldPath != file.NewPath) {
-                b.Element("span", {{"class", "diff-rename-arrow"}}, "← " + file.OldPath);
+                b.Element("span", {{"class", "diff-rename-arrow"}},
+                          html::Name{"← " + file.OldPath});
             }
         }
         auto right = b.Scoped("div", {{"class", "diff-file-header-right"}});

@@ -121,9 +121,10 @@ void fileTreeRows(html::Builder& b, std::string_view repo, std::string_view ref,
             auto cell = b.Scoped("td", {{"class", "file-name"}});
             if (dir) {
                 b.Element("a", {{"href", treeURL(repo, ref, full)}, {"class", "file-name-dir"}},
-                          entry.Name);
+                          html::Name{entry.Name});
             } else {
-                b.Element("a", {{"href", fileURL(repo, "/blob/", ref, full)}}, entry.Name);
+                b.Element("a", {{"href", fileURL(repo, "/blob/", ref, full)}},
+                          html::Name{entry.Name});
             }
         }
         auto size = dir ? std::nullopt : ParseInt64(entry.Size);
@@ -234,11 +235,11 @@ void breadcrumb(html::Builder& b, std::string_view repo, std::string_view ref,
             const std::string_view segment = path.substr(start, last ? path.npos : slash - start);
             b.Element("span", {{"class", "breadcrumb-sep"}}, "/");
             if (last && current) {
-                b.Element("span", {{"class", "breadcrumb-current"}}, segment);
+                b.Element("span", {{"class", "breadcrumb-current"}}, html::Name{segment});
             } else {
                 b.Element("a",
                           {{"href", treeURL(repo, ref, path.substr(0, last ? path.npos : slash))}},
-                          segment);
+                          html::Name{segment});
             }
         }
         if (last) return;
