@@ -88,6 +88,10 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
                 ContainsRegex("(^|\n)[0-9/]{10} [0-9:]{8} Vellumquire running at http://"
                               "[^\n]+:" +
                               std::to_string(server.Port()) + "\n"));
+    // How the Markdown library runs in this build, told before a page is asked for.
+    EXPECT_THAT(server.Err(),
+                ContainsRegex("(^|\n)[0-9/]{10} [0-9:]{8} Markdown: the library's calls (reach|pass) "
+                              "this program's replacements"));
     ExpectCleanStop(server);
 }
 
