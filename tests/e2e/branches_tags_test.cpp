@@ -212,7 +212,9 @@ TEST_F(RefWrites, CreatingBranches) {
         EXPECT_EQ(notice(post("branches/create", {{"name", name}, {"source_ref", source}})), want)
             << name;
     }
-    for (const std::string bad : {"a+b", "a..b", "-x", "/x", "a b", ""}) {
+    // The last five pass the form's pattern; git would refuse to store them.
+    for (const std::string bad :
+         {"a+b", "a..b", "-x", "/x", "a b", "", "x.lock", "a/", "x/.y", "x.", "x//y"}) {
         EXPECT_EQ(notice(post("branches/create", {{"name", bad}, {"source_ref", "main"}})),
                   "200 form: Invalid branch name.")
             << bad;
@@ -236,6 +238,7 @@ TEST_F(RefWrites, RenamingAndDeletingBranches) {
         {{{"old_name", "nope"}, {"new_name", "fine"}},
          R"(200 form: Branch &#34;nope&#34; not found.)"},
         {{{"old_name", "even"}, {"new_name", "a+b"}}, "200 form: Invalid branch name."},
+        {{{"old_name", "even"}, {"new_name", "y.lock"}}, "200 form: Invalid branch name."},
     };
     for (const auto& [fields, want] : cases)
         EXPECT_EQ(notice(post("branches/rename", fields)), want);
@@ -295,6 +298,8 @@ TEST_F(RefWrites, CreatingAndDeletingTags) {
         {{{"name", " "}, {"ref", "main"}}, "200 form: Invalid tag name."},
         {{{"name", "-v1"}, {"ref", "main"}}, "200 form: Invalid tag name."},
         {{{"name", "v1..2"}, {"ref", "main"}}, "200 form: Invalid tag name."},
+        {{{"name", "t.lock"}, {"ref", "main"}}, "200 form: Invalid tag name."},
+        {{{"name", "tagx."}, {"ref", "main"}}, "200 form: Invalid tag name."},
         {{{"name", "v1.0"}, {"ref", "main"}}, R"(200 form: Tag &#34;v1.0&#34; already exists.)"},
         {{{"name", "v9"}, {"ref", "nope"}}, R"(200 form: &#34;nope&#34; is not a valid ref.)"},
         {{{"name", "v9"}, {"ref", " "}}, "200 form: Target ref is required."},

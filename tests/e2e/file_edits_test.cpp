@@ -143,7 +143,8 @@ TEST_F(FileEdits, OnlyTextFilesOfABranchOpenInTheEditor) {
             EXPECT_EQ(deleted.body, "No such file on this branch\n") << ref << " " << path;
         }
     }
-    EXPECT_EQ(admin->Get("/r/new-file/v1.0").status, 200);
+    // A form whose save could only be refused is not offered.
+    EXPECT_EQ(notice(admin->Get("/r/new-file/v1.0")), "404 Not found\n");
     EXPECT_EQ(notice(admin->Post("/r/new-file/v1.0", {{"path", "n.txt"}, {"content", "n"}})),
               "200 form: Can only create files on a branch.");
     EXPECT_EQ(tip("main"), before);
@@ -357,30 +358,38 @@ TEST_F(FileEdits, BadInputIsRefusedBeforeAnythingIsWritten) {
     const std::string objects = inRepo("r", {"count-objects"});
     const std::string nul("one\0two", 7);
     const std::string failedCreate = "400 form: Failed to create file.";
+    const std::string control = "Commit message must not contain control characters.";
     const std::vector<std::tuple<std::string, FormFields, std::string>> posts = {
-        {"/r/edit/main/docs/a.txt",
-         {{"content", "x\n"}, {"message", nul}},
-         "400 form: Failed to save file"},
+        {"/r/edit/main/docs/a.txt", {{"content", "x\n"}, {"message", nul}}, "400 form: " + control},
         {"/r/edit/main/docs/a.txt",
          {{"content", "x\n"}, {"new_path", "README.md/a.txt"}},
          "400 form: Failed to save file"},
-        {"/r/new-file/main", {{"path", "n.txt"}, {"content", "x"}, {"message", nul}}, failedCreate},
+        {"/r/new-file/main",
+         {{"path", "n.txt"}, {"content", "x"}, {"message", nul}},
+         "400 form: " + control},
         {"/r/new-file/main", {{"path", "docs/b.txt/n.txt"}, {"content", "x"}}, failedCreate},
         {"/r/new-file/main", {{"path", "vendor/lib/n.txt"}, {"content", "x"}}, failedCreate},
-        {"/r/delete-file/main/docs/a.txt", {{"message", nul}}, "error: Failed to delete file."},
+        {"/r/delete-file/main/docs/a.txt", {{"message", nul}}, "error: " + control},
+        {"/r/new-file/main",
+         {{"path", "n.txt"}, {"content", "x"}, {"message", "caf\xe9"}},
+         "400 form: Commit message must be valid UTF-8."},
     };
     for (const auto& [path, fields, answer] : posts) {
         EXPECT_EQ(notice(admin->Post(path, fields)), answer) << path;
     }
+    // The form shown again holds the message as a page can: its NUL as U+FFFD.
+    auto again = admin->Post("/r/edit/main/docs/a.txt", {{"content", "x\n"}, {"message", nul}});
+    EXPECT_EQ(again.body.find('\0'), std::string::npos);
+    EXPECT_THAT(again.body, HasSubstr(">\none\uFFFDtwo</textarea>"));
     EXPECT_EQ(tip("main"), before);
     EXPECT_EQ(inRepo("r", {"count-objects"}), objects);
 }
 
 // Browsers send a text area's line ends as CR LF: the message is stored with LF, as git writes
-// it, and a lone CR stays.
+// it, and a lone CR, which a browser shows as a line end, by the rule of every form's text.
 TEST_F(FileEdits, MessagesAreStoredWithLineFeeds) {
     const std::string typed = "Subject line\r\n\r\nBody one\r\nBody\rtwo";
-    const std::string stored = "Subject line\n\nBody one\nBody\rtwo";
+    const std::string stored = "Subject line\n\nBody one\nBody\ntwo";
     ASSERT_EQ(edit("main/docs/a.txt", {{"content", "x\n"}, {"message", typed}}).status, 302);
     EXPECT_EQ(inRepo("r", {"log", "-1", "--format=%B", "main"}), stored);
     EXPECT_EQ(subject(), "Subject line");

@@ -3,6 +3,7 @@
 // repository names that one registry name would share, patch authors as a mail header quotes
 // them, patch headers git would refuse at merge, messages kept line for line, browser edits
 // whose path or way back is not a file's, and label lists longer than SQLite binds.
+#include "base/text.hpp"
 #include "e2e/writes_fixture.hpp"
 #include "html/html.hpp"
 
@@ -121,6 +122,10 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
                         return admin->Post("/r/edit/main~1/README.md", {{"content", "x"}});
                     },
                     notBranch});
+    rows.push_back(
+        {"new file page", [this] { return admin->Get("/r/new-file/main~1"); }, notBranch});
+    rows.push_back({"new file page of no branch",
+                    [this] { return admin->Get("/r/new-file/nosuch"); }, notBranch});
     rows.push_back(
         {"new file",
          [this] {
@@ -252,6 +257,42 @@ TEST_F(Names, MessagesKeepEveryLine) {
               "success: Tag \"v8\" created.");
     EXPECT_THAT(inRepo("r", {"cat-file", "tag", "v8"}),
                 HasSubstr("\n\n# Eight\n-----BEGIN SSH SIGNATURE-----\n"));
+}
+
+// File names are any bytes but "/" and NUL: the tree, the commit's changed-file list and its
+// cards show each byte outside UTF-8 and each control character as U+FFFD, on a page that is
+// UTF-8, while their links keep the real bytes.
+TEST_F(Names, FileNamesOfAnyBytesShowAsUTF8) {
+    const std::string work = dir / "bytes-work";
+    MustGit({"clone", "-q", pushURL("r"), work});
+    const std::vector<std::tuple<std::string, std::string, std::string>> names = {
+        {"ctl\x01.txt", "ctl\uFFFD.txt", "ctl%01.txt"},
+        {"cr\r.txt", "cr\uFFFD.txt", "cr%0D.txt"},
+        {"ff\xff.txt", "ff\uFFFD.txt", "ff%FF.txt"},
+    };
+    for (const auto& [name, shown, link] : names) {
+        const std::string blob =
+            MustGit({"hash-object", "-w", "--stdin"}, work, {}, "bytes of " + shown + "\n");
+        MustGit({"update-index", "--add", "--cacheinfo", "100644," + blob + "," + name}, work);
+    }
+    MustGit({"commit", "-q", "-m", "names of any bytes"}, work);
+    MustGit({"push", "-q", "origin", "main"}, work);
+    const std::string commit = MustGit({"rev-parse", "HEAD"}, work);
+
+    const Answer tree = admin->Get("/r/tree/main");
+    const Answer page = admin->Get("/r/commit/" + commit);
+    for (const Answer* a : {&tree, &page}) {
+        EXPECT_EQ(a->status, 200);
+        EXPECT_TRUE(ValidUTF8(a->body));
+        EXPECT_EQ(a->body.find_first_of(std::string("\x01\r\0", 3)), std::string::npos);
+    }
+    for (const auto& [name, shown, link] : names) {
+        EXPECT_THAT(tree.body, HasSubstr("href=\"/r/blob/main/" + link + "\">" + shown + "</a>"));
+        EXPECT_THAT(page.body, HasSubstr("<span class=\"file-nav-name\">" + shown + "</span>"));
+        EXPECT_THAT(page.body,
+                    HasSubstr("<span class=\"diff-file-path mono\">" + shown + "</span>"));
+        EXPECT_EQ(admin->Get("/r/raw/main/" + link).body, "bytes of " + shown + "\n") << link;
+    }
 }
 
 TEST_F(Names, EditsWhosePathNamesNoFile) {
