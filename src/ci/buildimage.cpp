@@ -180,14 +180,15 @@ buildResult Runner::buildImage(const Context& ctx, int64_t runID, const std::str
     if (!status) return {text, status.error()};
     if (*status != 0) return {text, Errorf("{}", exitMeaning(*status, cfg_.CIMaxImageBytes))};
 
-    auto digest = importBuiltImage(ctx, *id, repoID, build.Image, *tags);
-    if (!digest) return {text, digest.error()};
+    auto imported = importBuiltImage(ctx, *id, repoID, build.Image, *tags);
+    if (!imported) return {text, imported.error()};
 
-    std::string address;
-    if (auto it = vars.find("CI_REGISTRY"); it != vars.end()) address = it->second;
+    // Where it went, as CI_REGISTRY would name it now: the repository may have been renamed
+    // since the run began.
+    std::string address = cfg_.PublicHost + "/" + ToLowerASCII(imported->repoName);
     if (!build.Image.empty()) address += "/" + build.Image;
     for (const auto& tag : *tags) text += fmt::format("Pushed {}:{}\n", address, tag);
-    text += fmt::format("Digest {}\n", *digest);
+    text += fmt::format("Digest {}\n", imported->digest);
     return {text, Error()};
 }
 
@@ -267,9 +268,10 @@ Result<int> Runner::waitContainer(const Context& ctx, const std::string& contain
     return code->get<int>();
 }
 
-Result<std::string> Runner::importBuiltImage(const Context& ctx, const std::string& buildContainer,
-                                             int64_t repoID, const std::string& imagePath,
-                                             const std::vector<std::string>& tags) {
+Result<importedImage> Runner::importBuiltImage(const Context& ctx,
+                                               const std::string& buildContainer, int64_t repoID,
+                                               const std::string& imagePath,
+                                               const std::vector<std::string>& tags) {
     auto answer = TRY(
         doRequest(ctx, "GET", "/containers/" + buildContainer + "/archive?path=/out/image.tar"));
     Deferred drain{[&] { discard(answer.get()); }};
@@ -285,12 +287,13 @@ Result<std::string> Runner::importBuiltImage(const Context& ctx, const std::stri
                     formatBytes(cfg_.CIMaxImageBytes));
     }
     // Under the name the repository has now: it may have been renamed during the build.
-    std::string digest;
+    importedImage imported;
     TRY(withRepoName(ctx, repoID, [&](const std::string& name) -> Result<void> {
-        digest = TRY(ImportImage(ctx, name, imagePath, tags, entry));
+        imported.digest = TRY(ImportImage(ctx, name, imagePath, tags, entry));
+        imported.repoName = name;
         return {};
     }));
-    return digest;
+    return imported;
 }
 
 namespace testing {

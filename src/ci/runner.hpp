@@ -97,6 +97,13 @@ struct buildResult {
     Error err;
 };
 
+// An image a build handed to the registry: its manifest's digest and the repository it went to,
+// under the name that repository had then.
+struct importedImage {
+    std::string digest;
+    std::string repoName;
+};
+
 // Hands an image built by a run to the registry: (context, repository, image path, tags,
 // image archive) -> manifest digest.
 using ImportImageFunc = std::function<Result<std::string>(
@@ -324,9 +331,9 @@ public:
     Result<void> putBuildArchive(const Context& ctx, const std::string& container,
                                  const std::string& path, Source& tar);
     Result<int> waitContainer(const Context& ctx, const std::string& container);
-    Result<std::string> importBuiltImage(const Context& ctx, const std::string& buildContainer,
-                                         int64_t repoID, const std::string& imagePath,
-                                         const std::vector<std::string>& tags);
+    Result<importedImage> importBuiltImage(const Context& ctx, const std::string& buildContainer,
+                                           int64_t repoID, const std::string& imagePath,
+                                           const std::vector<std::string>& tags);
 
     // Runs `use` with the repository's current name, read by its row id under the hold on its
     // directory (gitcmd::RepoHolds): a rename or deletion waits for `use` to end, and `use`

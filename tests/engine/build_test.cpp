@@ -69,6 +69,7 @@ protected:
         cfg.CIVMMemoryMB = 1024;
         cfg.CIVMDiskMB = 1024;
         cfg.CIMaxImageBytes = 1 << 30;
+        cfg.PublicHost = "localhost:3000";
         testing::SetKVMDevice("/dev/null");
         // Reads the image as a tar, checks its layout and answers the manifest's digest.
         runner->ImportImage = [this](const Context&, const std::string& repo,
@@ -579,6 +580,71 @@ args = { MODE = "hang" }
     EXPECT_EQ(hangStatus, "failure") << hangLog;
     EXPECT_TRUE(hangLog.ends_with("Step timed out after 15s\n")) << hangLog;
     EXPECT_TRUE(buildContainers().empty());
+}
+
+// Renamed while a step waits and again while its image builds: the `clear` step checks the
+// commit out again from the repository under its new name, and the image goes to the
+// repository under the name it has when the build ends, which the step's log names.
+TEST_F(BuildTest, ARunOutlastsRenamesOfItsRepository) {
+    cfg.CIVMImage = buildStandin();
+    cfg.CIMaxConcurrent = 1;
+    const int64_t app = appRepo();
+    auto commit = pipelineRepo(cfg, R"(image = "vq-test.invalid/busybox"
+clone_project_to = "/src/app"
+
+[[steps]]
+name = "wait"
+run_sh = "until [ -e /tmp/go ]; do sleep 0.1; done"
+
+[[steps]]
+name = "again"
+clear = true
+run_sh = "cat /src/app/sub/Containerfile"
+
+[[steps]]
+name = "build"
+[steps.build_image]
+context = "/src/app/sub"
+args = { MODE = "wait" }
+)");
+    auto runID = runner->TriggerRun(ctx, app, "manual", commit, "main", "", 0, {});
+    ASSERT_TRUE(runID) << runID.error().Message();
+    auto rename = [&](const std::string& from, const std::string& to) {
+        std::filesystem::rename(cfg.ReposDir() + "/" + from + ".git",
+                                cfg.ReposDir() + "/" + to + ".git");
+        ASSERT_TRUE(database->RenameRepo(ctx, app, to));
+    };
+
+    // Lets the step waiting in the container go on.
+    auto release = [&](const std::string& container, const std::string& file) {
+        auto touched = sh(container, "touch " + file);
+        EXPECT_FALSE(touched.err) << touched.err.Message();
+        EXPECT_EQ(touched.exitCode, 0) << touched.output;
+    };
+    auto stepLog = [&](const std::string& step) {
+        return database
+            ->QueryText(ctx, "SELECT log FROM ci_steps WHERE run_id = ? AND name = ?",
+                        {*runID, step})
+            ->value_or("");
+    };
+
+    ASSERT_TRUE(waitUntil([&] { return stepStatus(*runID, "wait") == "running"; }))
+        << runSteps(*runID);
+    ASSERT_NO_FATAL_FAILURE(rename("app", "ci2"));
+    release(containerName(runner->ServerID(), *runID), "/tmp/go");
+    ASSERT_TRUE(waitUntil([&] {
+        return stepLog("build").find("qemu: waiting") != std::string::npos;
+    })) << runSteps(*runID);
+    ASSERT_NO_FATAL_FAILURE(rename("ci2", "ci3"));
+    release(buildContainerName(runner->ServerID(), *runID), "/in/go");
+
+    EXPECT_EQ(endOf(*runID), "success") << runSteps(*runID);
+    EXPECT_EQ(stepStatus(*runID, "again"), "success") << runSteps(*runID);
+    ASSERT_FALSE(imports.empty());
+    EXPECT_EQ(imports.back().repo, "ci3");
+    EXPECT_NE(stepLog("build").find("Pushed localhost:3000/ci3:" + commit.substr(0, 8) + "\n"),
+              std::string::npos)
+        << stepLog("build");
 }
 
 }  // namespace
