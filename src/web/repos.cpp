@@ -364,6 +364,9 @@ void Server::setObjectFormat(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
     const std::string page = "/" + repo->Name + "/settings";
+    // A first push under way would land in the directory this one replaces.
+    auto hold = holdDirectory(w, r, *repo, [&] { backTo(w, r, page, "error", kRepoInUse); });
+    if (!hold) return;
     auto changed = Git.SetObjectFormat(r.Context(), repo->Name, r.FormValue("object_format"));
     if (!changed) {
         const Error& err = changed.error();
@@ -441,8 +444,10 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
         return refuse("A directory for that name already exists on disk.");
     }
 
-    auto hold = Git.Holds().Exclusive(repo->ID, kRepoUseWait);
-    if (!hold) return renderRepoSettings(w, r, *repo, 409, "", kRepoInUse, {.newName = name});
+    auto hold = holdDirectory(w, r, *repo, [&] {
+        renderRepoSettings(w, r, *repo, 409, "", kRepoInUse, {.newName = name});
+    });
+    if (!hold) return;
 
     // From the move on, the directory and the row must end up agreeing, whatever the client does.
     const Context ctx = WithoutCancel(r.Context());
@@ -467,8 +472,9 @@ void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
 void Server::deleteRepo(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
-    auto hold = Git.Holds().Exclusive(repo->ID, kRepoUseWait);
-    if (!hold) return renderRepoSettings(w, r, *repo, 409, "", kRepoInUse, {});
+    auto hold = holdDirectory(w, r, *repo,
+                              [&] { renderRepoSettings(w, r, *repo, 409, "", kRepoInUse, {}); });
+    if (!hold) return;
     // A client that leaves must not stop the deletion between the row and the directory.
     const Context ctx = WithoutCancel(r.Context());
     bool rowFailed = false;
@@ -486,6 +492,26 @@ void Server::deleteRepo(http::ResponseWriter& w, http::Request& r) {
         return serverError(w, "Failed to delete repository", removed.error());
     }
     redirectTo(w, r, "/");
+}
+
+std::optional<gitcmd::RepoHolds::Hold> Server::holdDirectory(http::ResponseWriter& w,
+                                                             http::Request& r, const db::Repo& repo,
+                                                             const std::function<void()>& busy) {
+    auto hold = Git.Holds().Exclusive(repo.ID, kRepoUseWait);
+    if (!hold) {
+        busy();
+        return std::nullopt;
+    }
+    auto now = DB.RepoByID(r.Context(), repo.ID);
+    if (!now) {
+        databaseError(w, now.error());
+        return std::nullopt;
+    }
+    if (!*now || (*now)->Name != repo.Name) {
+        http::Error(w, "Not found", 404);
+        return std::nullopt;
+    }
+    return std::move(*hold);
 }
 
 void Server::SettleRepoMoves(const Context& ctx) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -233,6 +234,13 @@ public:
                                                 const std::string& current);
     void deleteRepo(http::ResponseWriter& w, http::Request& r);
     void renameRepo(http::ResponseWriter& w, http::Request& r);
+    // Holds the repository's directory for a change that moves it (rename, deletion, a new
+    // hash format), once the pushes and CI runs working in it have ended. Nothing when the
+    // request is answered instead: by `busy` when they go on past the wait, with 404 when
+    // another change went first and no repository has that name any more.
+    std::optional<gitcmd::RepoHolds::Hold> holdDirectory(http::ResponseWriter& w, http::Request& r,
+                                                         const db::Repo& repo,
+                                                         const std::function<void()>& busy);
     void setObjectFormat(http::ResponseWriter& w, http::Request& r);
     void createLabel(http::ResponseWriter& w, http::Request& r);
     void deleteLabel(http::ResponseWriter& w, http::Request& r);

@@ -167,6 +167,22 @@ void sendAll(int fd, std::string_view bytes) {
     }
 }
 
+enum class Change { rename, removal, format };
+
+// The administrator's change of the repository's directory: a rename to the name with "-new"
+// appended, the deletion, or a new hash format.
+Answer change(Site& site, const std::string& name, Change what) {
+    switch (what) {
+        case Change::rename:
+            return site.admin->Post("/" + name + "/settings/rename", {{"new_name", name + "-new"}});
+        case Change::removal:
+            return site.admin->Post("/" + name + "/settings/delete", {});
+        case Change::format:
+            break;
+    }
+    return site.admin->Post("/" + name + "/settings/object-format", {{"object_format", "sha256"}});
+}
+
 // A second server started on the directory while the first serves a clone of a large history,
 // receives an upload and holds a git lock: it leaves with its line and status 1, and the
 // first finishes all of it as if nothing had happened.
@@ -279,32 +295,35 @@ TEST(Races, AStartAfterAKillTakesOver) {
 
 // Renames and deletions at three moments of a push over each transport: before the pack is
 // sent (the client's pre-push hook), with the pack in the server's quarantine (pre-receive) and
-// during the reference update (reference-transaction, its locks taken). Each push either
-// completes under one name or fails plainly; nothing is left at a name, which can be taken
-// again; a restart finds nothing to repair.
+// during the reference update (reference-transaction, its locks taken); and a change of hash
+// format, which replaces the directory, during a first push. Each push either completes under
+// one name or fails plainly; nothing is left at a name, which can be taken again; a restart
+// finds nothing to repair.
 TEST(Races, RenamesAndDeletionsMeetingPushes) {
     enum class At { beforePack, quarantine, refUpdate };
     struct Case {
         std::string name;
         bool ssh;
         At at;
-        bool rename;
-        // What the rename or deletion answered, what became of the push, and the state after.
+        Change what;
+        // What the change answered and what became of the push.
         std::string want;
     };
-    const std::string busy =
-        "409 form: A push or build is using the repository. Try again once it "
-        "has finished.";
+    const std::string inUse =
+        "A push or build is using the repository. Try again once it has "
+        "finished.";
+    const std::string busy = "409 form: " + inUse + " | pushed";
     const std::vector<Case> cases = {
         // Over HTTP nothing works in the directory between the advertisement and the pack.
-        {"hb", false, At::beforePack, true, "renamed | push fails: 404"},
-        {"hq", false, At::quarantine, true, busy + " | pushed"},
-        {"hr", false, At::refUpdate, false, busy + " | pushed"},
-        {"hbd", false, At::beforePack, false, "deleted | push fails: 404"},
+        {"hb", false, At::beforePack, Change::rename, "renamed | push fails: 404"},
+        {"hbd", false, At::beforePack, Change::removal, "deleted | push fails: 404"},
+        {"hq", false, At::quarantine, Change::rename, busy},
+        {"hr", false, At::refUpdate, Change::removal, busy},
+        {"hf", false, At::quarantine, Change::format, "error: " + inUse + " | pushed"},
         // Over SSH one git serves the whole push.
-        {"sb", true, At::beforePack, false, busy + " | pushed"},
-        {"sq", true, At::quarantine, false, busy + " | pushed"},
-        {"sr", true, At::refUpdate, true, busy + " | pushed"},
+        {"sb", true, At::beforePack, Change::removal, busy},
+        {"sq", true, At::quarantine, Change::removal, busy},
+        {"sr", true, At::refUpdate, Change::rename, busy},
     };
     Site site;
     const std::string work = site.dir / "work";
@@ -339,16 +358,13 @@ TEST(Races, RenamesAndDeletionsMeetingPushes) {
                                     [&, args] { return testing::Git(args, work, site.gitEnv()); }));
     }
     for (const auto& m : moments) ASSERT_TRUE(m->await());
-    std::vector<std::future<Answer>> actions;
+    std::vector<std::future<Answer>> changes;
     for (const auto& c : cases) {
-        actions.push_back(std::async(std::launch::async, [&] {
-            return c.rename ? site.admin->Post("/" + c.name + "/settings/rename",
-                                               {{"new_name", c.name + "-new"}})
-                            : site.admin->Post("/" + c.name + "/settings/delete", {});
-        }));
+        changes.push_back(
+            std::async(std::launch::async, [&] { return change(site, c.name, c.what); }));
     }
     std::vector<std::string> answers;
-    for (auto& a : actions) answers.push_back(testing::Notice(a.get()));
+    for (auto& a : changes) answers.push_back(testing::Notice(a.get()));
     for (const auto& m : moments) m->release();
 
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -356,9 +372,8 @@ TEST(Races, RenamesAndDeletionsMeetingPushes) {
         SCOPED_TRACE(c.name);
         auto pushed = pushes[i].get();
         std::string row = answers[i];
-        if (row.starts_with("success: Repository renamed.") || row == "/") {
-            row = c.rename ? "renamed" : "deleted";
-        }
+        if (row.starts_with("success: Repository renamed.")) row = "renamed";
+        if (row == "/") row = "deleted";
         row +=
             pushed.status == 0
                 ? " | pushed"
@@ -366,19 +381,23 @@ TEST(Races, RenamesAndDeletionsMeetingPushes) {
                       std::string(pushed.err.find("404") != std::string::npos ? "404" : pushed.err);
         EXPECT_EQ(row, c.want) << site.server->Err();
 
-        // The name is free again, or the repository still holds it with the push in it.
-        const bool moved = row.starts_with("renamed") || row.starts_with("deleted");
-        if (!moved) {
+        // The repository holds the push under its name, and the change is done now; or the
+        // change was done at once and the push found nothing. The name can be taken again.
+        if (pushed.status == 0) {
             EXPECT_EQ(MustGit({"--git-dir=" + site.bare(c.name), "rev-parse", "main"}), tip);
-            auto again = c.rename ? site.admin->Post("/" + c.name + "/settings/rename",
-                                                     {{"new_name", c.name + "-new"}})
-                                  : site.admin->Post("/" + c.name + "/settings/delete", {});
+            auto again = change(site, c.name, c.what);
+            if (c.what == Change::format) {
+                EXPECT_EQ(testing::Notice(again),
+                          "error: Only an empty repository can change its hash format.");
+                continue;
+            }
             EXPECT_EQ(again.status, 302) << testing::Notice(again);
         }
         EXPECT_FALSE(fs::exists(site.bare(c.name))) << "left at the old name";
-        auto back = c.rename ? site.admin->Post("/" + c.name + "-new/settings/rename",
-                                                {{"new_name", c.name}})
-                             : site.admin->Post("/new", {{"name", c.name}});
+        auto back =
+            c.what == Change::rename
+                ? site.admin->Post("/" + c.name + "-new/settings/rename", {{"new_name", c.name}})
+                : site.admin->Post("/new", {{"name", c.name}});
         EXPECT_EQ(back.status, 302) << testing::Notice(back);
         EXPECT_TRUE(fs::exists(site.bare(c.name) + "/HEAD"));
     }
@@ -404,8 +423,8 @@ TEST(Races, ALargePushRenamedOrDeletedWhileTheServerTakesItIn) {
     struct Case {
         std::string name;
         bool ssh;
-        bool rename;
-    } cases[] = {{"big2", false, true}, {"big4", true, false}};
+        Change what;
+    } cases[] = {{"big2", false, Change::rename}, {"big4", true, Change::removal}};
     std::vector<std::future<ProcessResult>> pushes;
     for (const auto& c : cases) {
         const std::string progress = site.dir / (c.name + ".progress");
@@ -426,11 +445,8 @@ TEST(Races, ALargePushRenamedOrDeletedWhileTheServerTakesItIn) {
         ASSERT_TRUE(awaitThat([&] {
             return testing::ReadFile(progress).find("Writing objects: 100%") != std::string::npos;
         }));
-        actions.push_back(std::async(std::launch::async, [&] {
-            return c.rename ? site.admin->Post("/" + c.name + "/settings/rename",
-                                               {{"new_name", c.name + "r"}})
-                            : site.admin->Post("/" + c.name + "/settings/delete", {});
-        }));
+        actions.push_back(
+            std::async(std::launch::async, [&] { return change(site, c.name, c.what); }));
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -443,20 +459,20 @@ TEST(Races, ALargePushRenamedOrDeletedWhileTheServerTakesItIn) {
         if (action.status == 409) {
             EXPECT_THAT(notice, HasSubstr("A push or build is using the repository."));
             EXPECT_EQ(MustGit({"--git-dir=" + site.bare(c.name), "rev-parse", "main"}), tip);
-            auto again = c.rename ? site.admin->Post("/" + c.name + "/settings/rename",
-                                                     {{"new_name", c.name + "r"}})
-                                  : site.admin->Post("/" + c.name + "/settings/delete", {});
+            auto again = change(site, c.name, c.what);
             EXPECT_EQ(again.status, 302) << testing::Notice(again);
         } else {
             EXPECT_EQ(action.status, 302) << notice;
         }
         EXPECT_FALSE(fs::exists(site.bare(c.name))) << "left at the old name";
-        if (c.rename) {
-            EXPECT_EQ(MustGit({"--git-dir=" + site.bare(c.name + "r"), "rev-parse", "main"}), tip);
+        const bool renamed = c.what == Change::rename;
+        if (renamed) {
+            EXPECT_EQ(MustGit({"--git-dir=" + site.bare(c.name + "-new"), "rev-parse", "main"}),
+                      tip);
         }
-        auto back =
-            c.rename ? site.admin->Post("/" + c.name + "r/settings/rename", {{"new_name", c.name}})
-                     : site.admin->Post("/new", {{"name", c.name}});
+        auto back = renamed ? site.admin->Post("/" + c.name + "-new/settings/rename",
+                                               {{"new_name", c.name}})
+                            : site.admin->Post("/new", {{"name", c.name}});
         EXPECT_EQ(back.status, 302) << testing::Notice(back);
     }
     ASSERT_NO_FATAL_FAILURE(site.serve());
