@@ -89,9 +89,10 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
                               "[^\n]+:" +
                               std::to_string(server.Port()) + "\n"));
     // How the Markdown library runs in this build, told before a page is asked for.
-    EXPECT_THAT(server.Err(),
-                ContainsRegex("(^|\n)[0-9/]{10} [0-9:]{8} Markdown: the library's calls (reach|pass) "
-                              "this program's replacements"));
+    EXPECT_THAT(
+        server.Err(),
+        ContainsRegex("(^|\n)[0-9/]{10} [0-9:]{8} Markdown: the library's calls (reach|pass) "
+                      "this program's replacements"));
     ExpectCleanStop(server);
 }
 

@@ -81,7 +81,8 @@ TEST(RepoHolds, WaitsEndWithTheContextOrTheRenamesLimit) {
     auto push = holds.Use(Context::Background(), 3);
     ASSERT_TRUE(push);
     auto refused = std::async(std::launch::async, [&] { return holds.Exclusive(3, 200ms); });
-    auto behind = std::async(std::launch::async, [&] { return holds.Use(Context::Background(), 3); });
+    auto behind =
+        std::async(std::launch::async, [&] { return holds.Use(Context::Background(), 3); });
     EXPECT_FALSE(refused.get());
     EXPECT_TRUE(behind.get());
 }
