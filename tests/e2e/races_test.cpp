@@ -186,7 +186,7 @@ Answer change(Site& site, const std::string& name, Change what) {
 // A second server started on the directory while the first serves a clone of a large history,
 // receives an upload and holds a git lock: it leaves with its line and status 1, and the
 // first finishes all of it as if nothing had happened.
-TEST(Races, ASecondServerLeavesTheDataDirectoryInUseAlone) {
+TEST(ServerRaces, ASecondServerLeavesTheDataDirectoryInUseAlone) {
     Site site;
     randomHistory(site.bare("hist"), 100, 1 << 20);
     ASSERT_NO_FATAL_FAILURE(site.serve());
@@ -262,7 +262,7 @@ TEST(Races, ASecondServerLeavesTheDataDirectoryInUseAlone) {
 
 // A server killed outright leaves a child running (a push's hook): the next start ends it and
 // serves, as it always has.
-TEST(Races, AStartAfterAKillTakesOver) {
+TEST(ServerRaces, AStartAfterAKillTakesOver) {
     Site site;
     MustGit({"init", "-q", "--bare", "-b", "main", site.bare("proj")});
     Pause hook(site.dir / "hook-moment");
@@ -299,7 +299,7 @@ TEST(Races, AStartAfterAKillTakesOver) {
 // format, which replaces the directory, during a first push. Each push either completes under
 // one name or fails plainly; nothing is left at a name, which can be taken again; a restart
 // finds nothing to repair.
-TEST(Races, RenamesAndDeletionsMeetingPushes) {
+TEST(ServerRaces, RenamesAndDeletionsMeetingPushes) {
     enum class At { beforePack, quarantine, refUpdate };
     struct Case {
         std::string name;
@@ -410,7 +410,7 @@ TEST(Races, RenamesAndDeletionsMeetingPushes) {
 // Pushes of about 100 MB, renamed (over HTTP) and deleted (over SSH) once the client has
 // written its pack, while the server takes it in: the action waits for the push or refuses,
 // and the push lands whole under one name either way.
-TEST(Races, ALargePushRenamedOrDeletedWhileTheServerTakesItIn) {
+TEST(ServerRaces, ALargePushRenamedOrDeletedWhileTheServerTakesItIn) {
     Site site;
     const std::string source = site.dir / "source.git";
     randomHistory(source, 100, 1 << 20);
@@ -482,7 +482,7 @@ TEST(Races, ALargePushRenamedOrDeletedWhileTheServerTakesItIn) {
 
 // An empty repository made with another branch in HEAD than the one its row names: from the
 // first push of that branch on, clones check it out and the home page shows it.
-TEST(Races, AnEmptyRepositorysFirstPushIsWhatClonesCheckOut) {
+TEST(ServerRaces, AnEmptyRepositorysFirstPushIsWhatClonesCheckOut) {
     Site site;
     MustGit({"init", "-q", "--bare", "-b", "nonexist", site.bare("hd3")});
     ASSERT_NO_FATAL_FAILURE(site.serve());
