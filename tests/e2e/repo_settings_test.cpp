@@ -966,6 +966,11 @@ TEST_F(RepoSettings, GitProcessesPerRequest) {
     create("r");
     push("r");
     const auto runs = [&] { return Count(testing::ReadFile(counter), "\n"); };
+    // The push's CI trigger reads the pipeline file on a thread of its own; its last git must
+    // not land among the page's.
+    ASSERT_TRUE(eventually([&] {
+        return testing::ReadFile(counter).find(":.vellumquire-ci.toml") != std::string::npos;
+    })) << testing::ReadFile(counter);
     ASSERT_EQ(admin->Get(settings("r")).status, 200);
     size_t before = runs();
     ASSERT_EQ(admin->Get(settings("r")).status, 200);
