@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/text.hpp"
 #include "gitcmd/internal.hpp"
@@ -24,6 +25,7 @@ const Error ErrRepoNotEmpty("repository is not empty");
 const Error ErrUnknownObjectFormat("unknown object format");
 const Error ErrTagExists("a tag of that name exists");
 const Error ErrBranchExists("a branch of that name exists");
+const Error ErrTooCostly("too costly");
 
 const std::vector<std::string> ObjectFormats = {"sha1", "sha256"};
 
@@ -91,6 +93,17 @@ bool PlainRefName(std::string_view name) {
     return std::ranges::none_of(Split(name, '/'), [](const std::string& part) {
         return part.empty() || part.front() == '.' || part.ends_with(".lock");
     });
+}
+
+bool ValidRequestRef(std::string_view ref) {
+    const size_t steps = ref.find_first_of("~^");
+    const std::string_view base = ref.substr(0, steps);
+    if (base != "@" && !PlainRefName(base)) return false;
+    for (size_t i = steps; i < ref.size();) {
+        if (ref[i] != '~' && ref[i] != '^') return false;
+        for (++i; i < ref.size() && ref[i] >= '0' && ref[i] <= '9';) ++i;
+    }
+    return true;
 }
 
 bool StorableRefName(std::string_view name) {
@@ -240,17 +253,58 @@ std::mutex& Git::lock(const std::string& name) {
     return *slot;
 }
 
+RunLimits BlobReadLimits(int64_t size) {
+    return {kReadDeadline, kReadDataBytes + 4 * std::max<int64_t>(size, 0)};
+}
+
+int64_t UploadPackDataBytes() {
+    static const int64_t bytes =
+        (int64_t(384) << 20) +
+        (int64_t(16) << 20) * std::max<int64_t>(std::thread::hardware_concurrency(), 1);
+    return bytes;
+}
+
+namespace {
+
+std::string DurationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
+std::string BytesText(int64_t bytes) {
+    if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    return fmt::format("{} bytes", bytes);
+}
+
+// What git writes when an allocation fails: its own wrappers ("Out of memory"), zlib's ("out of
+// memory"), a failed map, a thread whose stack found no room.
+bool OutOfData(std::string_view errors) {
+    const std::string text = ToLowerASCII(errors);
+    for (std::string_view sign :
+         {"out of memory", "cannot allocate memory", "unable to create thread"}) {
+        if (text.find(sign) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Output Git::run(const Context& ctx, const std::vector<std::string>& args,
                 const std::vector<std::string>& extraEnv, std::optional<std::string_view> input,
-                int64_t max, int64_t maxData) const {
+                int64_t max, RunLimits limits) const {
     proc::Command command{"git", args, env_, {}};
     if (!extraEnv.empty())
         command.env->insert(command.env->end(), extraEnv.begin(), extraEnv.end());
     proc::RunOptions options;
     options.input = input;
     options.maxOutput = max > 0 ? max : 0;
-    options.maxDataBytes = maxData > 0 ? maxData : 0;
-    auto result = proc::Run(ctx, command, options);
+    options.maxDataBytes = limits.maxData > 0 ? limits.maxData : 0;
+    Context runCtx = ctx;
+    CancelFunc stop;
+    if (limits.deadline.count() > 0) std::tie(runCtx, stop) = WithTimeout(ctx, limits.deadline);
+    auto result = proc::Run(runCtx, command, options);
+    const bool late = result.error && runCtx.Done() && !ctx.Done();
+    stop();
     std::string first = args.empty() ? std::string() : args.front();
     if (result.outputTooLarge) {
         return {{},
@@ -260,18 +314,30 @@ Output Git::run(const Context& ctx, const std::vector<std::string>& args,
     }
     if (!result.error) return {std::move(result.out), {}, {}};
     const std::string_view stderrText = TrimSpace(result.err);
+    if (late || (options.maxDataBytes > 0 && OutOfData(stderrText))) {
+        std::string bound = late ? "deadline of " + DurationText(limits.deadline) + " passed"
+                                 : "data limit of " + BytesText(limits.maxData) + " reached";
+        auto message = fmt::format("git {}: {}: {}", first, bound, ErrTooCostly.Message());
+        return {std::move(result.out), Error::Wrapped(std::move(message), ErrTooCostly),
+                late ? bound : std::string(stderrText)};
+    }
     auto message = fmt::format("git {}: {}: {}", first, result.error.Message(), stderrText);
     return {std::move(result.out), Error::Wrapped(std::move(message), result.error),
             std::string(stderrText.empty() ? std::string_view(result.error.Message())
                                            : stderrText)};
 }
 
+Output Git::read(const Context& ctx, const std::vector<std::string>& args,
+                 std::optional<std::string_view> input, int64_t max, RunLimits limits) const {
+    return run(ctx, args, {}, input, max, limits);
+}
+
 Output Git::text(const Context& ctx, const std::vector<std::string>& args) const {
-    return run(ctx, args);
+    return read(ctx, args);
 }
 
 Output Git::line(const Context& ctx, const std::vector<std::string>& args) const {
-    auto output = run(ctx, args);
+    auto output = read(ctx, args);
     output.out = std::string(TrimSpace(output.out));
     return output;
 }

@@ -40,6 +40,9 @@ extern const Error ErrRepoNotEmpty;         // "repository is not empty"
 extern const Error ErrUnknownObjectFormat;  // "unknown object format"
 extern const Error ErrTagExists;            // "a tag of that name exists"
 extern const Error ErrBranchExists;         // "a branch of that name exists"
+// A git stopped by its bounds: a read past its deadline or its data limit, or a diff whose git
+// died of a signal; the message says which.
+extern const Error ErrTooCostly;  // "too costly"
 
 // A file edit whose base no longer matches the branch: the payload of the error
 // "file changed on the branch (tip TIP)", found through any wrapping with As<StaleError>.
@@ -171,6 +174,13 @@ bool ValidRef(std::string_view ref);
 // of the forms git refuses in a ref name, so no revision syntax ("~", "^", ":", "@{", "..")
 // either. Such a name can only mean the ref of that name, never a revision git computes.
 bool PlainRefName(std::string_view name);
+// The one rule for a ref that comes from a request (a URL, a query, a link): a branch or tag
+// name (PlainRefName, "refs/heads/..." and a full or abbreviated commit id among them), or "@",
+// git's own name for HEAD, each optionally followed by "~" and "^" steps with or without a
+// number. Every step moves to an ancestor, so git finds such a ref in at most one walk of the
+// history; the rest of git's revision syntax (message searches, reflog entries, ranges, peeling)
+// is refused before git runs.
+bool ValidRequestRef(std::string_view ref);
 bool ValidPath(std::string_view path);
 // A valid path that names its entry one way only: no empty or "." segment.
 bool PlainPath(std::string_view path);
@@ -199,6 +209,31 @@ struct Output {
     Error err;
     std::string errText;
 };
+
+// What one git run may cost besides its output: past `deadline` it is killed, and it may hold no
+// more than `maxData` (proc's maxDataBytes). Zero means no bound. A run stopped by either fails
+// with ErrTooCostly, its message saying which.
+struct RunLimits {
+    std::chrono::milliseconds deadline{0};
+    int64_t maxData = 0;
+};
+
+// The bounds of every git a page or a download reads with. Each such read answers in a fraction
+// of a second; the deadline leaves a loaded machine tenfold room. The data limit holds git's
+// cache of delta bases (96 MiB) and a file of MAX_RENDER_BYTES rebuilt through its deltas with
+// both sides of its diff; to look up a file's attributes git also holds the path of every
+// directory above it, so a file fifteen thousand directories deep takes more.
+inline constexpr std::chrono::seconds kReadDeadline{10};
+inline constexpr int64_t kReadDataBytes = int64_t(256) << 20;
+inline constexpr RunLimits ReadLimits{kReadDeadline, kReadDataBytes};
+// A read of a whole blob of up to `size` bytes: rebuilding one through its deltas holds a few
+// copies of it (a 30 MB file four deltas deep took 150 MB).
+RunLimits BlobReadLimits(int64_t size);
+// The data limit of an upload-pack and of the pack-objects it starts. A full clone of a history
+// of 310,000 objects and 770 MB without bitmaps (curl's is 210 MB) holds 180 MB with one thread
+// and some 5 MB more, with an 8 MiB stack counted, for each of the threads pack-objects starts,
+// one per processor; this is twice that.
+int64_t UploadPackDataBytes();
 
 class Git {
 public:
@@ -303,7 +338,8 @@ public:
     Result<std::string> Show(const Context& ctx, const std::string& repo, const std::string& ref,
                              const std::string& file);
     // The commit's patch against its first parent. ErrOutputTooLarge when it passes
-    // `maxBytes` (above 0), or when git runs out of the memory it may hold to make it.
+    // `maxBytes` (above 0); ErrTooCostly when git cannot make it within ReadLimits or dies of a
+    // signal trying.
     Result<std::string> Diff(const Context& ctx, const std::string& repo, const std::string& commit,
                              int64_t maxBytes);
     Result<std::map<std::string, int64_t>> BlobSizes(const Context& ctx, const std::string& repo,
@@ -382,12 +418,17 @@ public:
     // The building blocks of the engine's operations; outside this module only tests use them.
     Result<std::string> repoDir(std::string_view name) const;
     std::mutex& lock(const std::string& name);
-    // One git command. With `max` above 0, output beyond it kills git and fails the run; with
-    // `maxData` above 0, git may hold no more data than that (proc's maxDataBytes).
+    // One git command. With `max` above 0, output beyond it kills git and fails the run with
+    // ErrOutputTooLarge; `limits` bound its time and data.
     Output run(const Context& ctx, const std::vector<std::string>& args,
                const std::vector<std::string>& extraEnv = {},
                std::optional<std::string_view> input = std::nullopt, int64_t max = 0,
-               int64_t maxData = 0) const;
+               RunLimits limits = {}) const;
+    // A command that only reads: run within ReadLimits unless given others. text and line are
+    // reads too.
+    Output read(const Context& ctx, const std::vector<std::string>& args,
+                std::optional<std::string_view> input = std::nullopt, int64_t max = 0,
+                RunLimits limits = ReadLimits) const;
     Output text(const Context& ctx, const std::vector<std::string>& args) const;
     Output line(const Context& ctx, const std::vector<std::string>& args) const;
     Result<std::optional<ObjectInfo>> objectInfo(const Context& ctx, const std::string& path,

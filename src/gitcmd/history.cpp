@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
+#include "proc/process.hpp"
 
 namespace vq::gitcmd {
 
@@ -12,12 +13,6 @@ namespace {
 int64_t RefLimit(int64_t limit) {
     return limit > 0 ? limit : 1000;
 }
-
-// The data limit of the git that makes a commit's patch. It holds both sides of a file and
-// some hundred bytes a line to diff them, and to look up a path's attributes the path of every
-// directory above it: a file fifteen thousand directories deep took 440 MiB. A text file of
-// 800,000 lines (45 MB) changed in place still fits.
-constexpr int64_t kDiffDataBytes = int64_t(256) << 20;
 
 // Patches of different commits made at once, each up to its data limit: views of one commit
 // already share one run, but visitors may ask for many commits together.
@@ -37,7 +32,7 @@ Result<std::vector<Commit>> Git::Log(const Context& ctx, const std::string& repo
                                      int64_t count, int64_t skip) {
     auto path = TRY(repoDir(repo));
     if (ref.empty()) ref = "HEAD";
-    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     const bool fixed = IsFullObjectID(ref);
     const std::string key = fmt::format("{}\n{}\n{}\n{}", repo, ref, count, skip);
     // The list first and the signatures apart: each signed commit costs git two ssh-keygen
@@ -94,7 +89,7 @@ Result<void> Git::fillVerdicts(const Context& ctx, const std::string& repo, cons
 Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string& repo,
                                            const std::string& ref, const std::string& dir) {
     auto path = TRY(repoDir(repo));
-    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     if (!dir.empty() && !ValidPath(dir)) return Fail(QuotedError(dir, ErrInvalidRef));
     std::vector<std::string> args = {"-C", path, "ls-tree", "--long", "-z", "--end-of-options",
                                      ref};
@@ -103,7 +98,7 @@ Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string
         prefix = dir + "/";
         args.insert(args.end(), {"--", prefix});
     }
-    auto output = run(ctx, args);
+    auto output = read(ctx, args);
     if (output.err) return Fail(Wrap(asBadRef(ref, output.err), "ls-tree " + ref));
     std::vector<TreeEntry> entries;
     for (const auto& record : Split(output.out, '\0')) {
@@ -126,9 +121,14 @@ Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string
 Result<std::string> Git::Show(const Context& ctx, const std::string& repo, const std::string& ref,
                               const std::string& file) {
     auto path = TRY(repoDir(repo));
-    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     if (!ValidPath(file)) return Fail(QuotedError(file, ErrNotFound));
-    auto output = run(ctx, {"-C", path, "show", "--end-of-options", ref + ":" + file});
+    // Only files up to MAX_RENDER_BYTES are read whole for a page; with no such limit, neither
+    // is git's data.
+    const RunLimits limits = cfg_.MaxRenderBytes > 0 ? BlobReadLimits(cfg_.MaxRenderBytes)
+                                                     : RunLimits{.deadline = kReadDeadline};
+    auto output = read(ctx, {"-C", path, "show", "--end-of-options", ref + ":" + file},
+                       std::nullopt, 0, limits);
     if (output.err) {
         return Fail(Error::Wrapped(fmt::format("show {}:{}: {}", ref, file, ErrNotFound.Message()),
                                    ErrNotFound));
@@ -139,23 +139,25 @@ Result<std::string> Git::Show(const Context& ctx, const std::string& repo, const
 Result<std::string> Git::Diff(const Context& ctx, const std::string& repo,
                               const std::string& commit, int64_t maxBytes) {
     auto path = TRY(repoDir(repo));
-    if (!ValidRef(commit)) return Fail(QuotedError(commit, ErrInvalidRef));
+    if (!ValidRequestRef(commit)) return Fail(QuotedError(commit, ErrInvalidRef));
     const SemaphoreSlot slot(diffSlots(), ctx);
     TRY(slot.Taken());
     // A merge's patch is the one against its first parent: without that choice diff-tree
     // prints nothing for two parents.
-    auto output = run(ctx,
-                      {"-C", path, "diff-tree", "--no-commit-id", "-r", "-p", "-M", "--root",
-                       "--diff-merges=first-parent", "--end-of-options", commit, "--"},
-                      {}, std::nullopt, maxBytes, kDiffDataBytes);
-    // Out of memory at its data limit: a patch that costs so much to make is too large to show.
-    if (output.err && output.errText.find("Out of memory") != std::string::npos) {
+    auto output = read(ctx,
+                       {"-C", path, "diff-tree", "--no-commit-id", "-r", "-p", "-M", "--root",
+                        "--diff-merges=first-parent", "--end-of-options", commit, "--"},
+                       std::nullopt, maxBytes);
+    if (!output.err) return std::move(output.out);
+    // git that dies of a signal of its own has run out of something it cannot be given here:
+    // a path of sixteen thousand directories overflows its stack.
+    const auto* status = output.err.As<proc::ExitStatus>();
+    if (status && status->signal != 0 && !ctx.Done() && !Is(output.err, ErrTooCostly)) {
         return Fail(Error::Wrapped(
-            fmt::format("git diff-tree: {}: {}", ErrOutputTooLarge.Message(), output.errText),
-            ErrOutputTooLarge));
+            fmt::format("git diff-tree: {}: {}", output.err.Unwrap(), ErrTooCostly.Message()),
+            ErrTooCostly));
     }
-    if (output.err) return Fail(output.err);
-    return std::move(output.out);
+    return Fail(output.err);
 }
 
 Result<std::map<std::string, int64_t>> Git::BlobSizes(const Context& ctx, const std::string& repo,
@@ -163,11 +165,11 @@ Result<std::map<std::string, int64_t>> Git::BlobSizes(const Context& ctx, const 
     auto path = TRY(repoDir(repo));
     std::string input;
     for (const auto& id : ids) {
-        if (!ValidRef(id)) return Fail(QuotedError(id, ErrInvalidRef));
+        if (!ValidRequestRef(id)) return Fail(QuotedError(id, ErrInvalidRef));
         input += id;
         input += '\n';
     }
-    auto output = run(ctx, {"-C", path, "cat-file", "--batch-check"}, {}, input);
+    auto output = read(ctx, {"-C", path, "cat-file", "--batch-check"}, input);
     if (output.err) return Fail(Wrap(output.err, "cat-file"));
     std::string_view out = output.out;
     if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
@@ -185,9 +187,9 @@ Result<std::optional<ObjectInfo>> Git::objectInfo(const Context& ctx, const std:
                                                   const std::string& ref,
                                                   const std::string& file) const {
     if (ref.empty()) return std::nullopt;
-    auto output = run(
+    auto output = read(
         ctx, {"-C", path, "cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)"},
-        {}, ref + ":" + file + "\n");
+        ref + ":" + file + "\n");
     if (output.err) return Fail(output.err);
     std::string_view trimmed = TrimSpace(output.out);
     if (HasSuffix(trimmed, " missing")) return std::nullopt;
@@ -201,7 +203,7 @@ Result<std::optional<ObjectInfo>> Git::objectInfo(const Context& ctx, const std:
 Result<int64_t> Git::FileSize(const Context& ctx, const std::string& repo, const std::string& ref,
                               const std::string& file) {
     auto path = TRY(repoDir(repo));
-    if (!ValidRef(ref) || !ValidPath(file)) return Fail(ErrInvalidRef);
+    if (!ValidRequestRef(ref) || !ValidPath(file)) return Fail(ErrInvalidRef);
     auto info = objectInfo(ctx, path, ref, file);
     if (!info || !*info || (*info)->type != "blob") {
         return Fail(Error::Wrapped(fmt::format("{}:{}: {}", ref, file, ErrNotFound.Message()),
@@ -287,7 +289,7 @@ Result<std::set<std::string>> Git::branchesNamed(const Context& ctx, const std::
 Result<gitcmd::CommitMeta> Git::CommitMeta(const Context& ctx, const std::string& repo,
                                            const std::string& ref) {
     auto path = TRY(repoDir(repo));
-    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     // A commit's metadata never changes: asked for by its id, it is read once for everyone.
     if (IsFullObjectID(ref)) {
         return *TRY(metas_.GetOrLoad(ctx, repo + "\n" + ref,
@@ -301,13 +303,15 @@ Result<gitcmd::CommitMeta> Git::CommitMeta(const Context& ctx, const std::string
 Result<gitcmd::CommitMeta> Git::readCommitMeta(const Context& ctx, const std::string& repo,
                                                const std::string& path, const std::string& ref) {
     // Header and message in one read of the commit the ref peels to: a branch moving meanwhile
-    // cannot mix two commits, and an annotated tag's own header stays out.
+    // cannot mix two commits, and an annotated tag's own header stays out. Read by log, not
+    // show, which diffs the commit even when told to print no patch: a commit git cannot diff
+    // still has its details.
     auto args = verifyArgs();
     args.insert(args.end(),
-                {"-C", path, "show", "--no-patch",
+                {"-C", path, "log", "-1", "--no-walk",
                  "--format=%H%x00%an%x00%ae%x00%ai%x00%cn%x00%ce%x00%ci%x00%P%x00%G?%x00%B",
                  "--end-of-options", ref + "^{commit}", "--"});
-    auto output = run(ctx, args);
+    auto output = read(ctx, args);
     if (output.err || output.out.empty()) {
         return Fail(Error::Wrapped(fmt::format("commitMeta {}: {}", ref, ErrNotFound.Message()),
                                    ErrNotFound));

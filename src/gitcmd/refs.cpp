@@ -179,7 +179,7 @@ std::string TagRev(std::string_view name, bool alsoBranch) {
 Result<std::string> Git::ResolveCommit(const Context& ctx, const std::string& repo,
                                        const std::string& ref) {
     auto path = TRY(repoDir(repo));
-    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     const std::string key = fmt::format("{}\n{}\n{}", repo, RefGeneration(repo), ref);
     // The key holds the generation, so an aged-out id may be handed out while it is read
     // again, never one from before a push.
@@ -190,9 +190,8 @@ Result<std::string> Git::ResolveCommit(const Context& ctx, const std::string& re
             // names a commit wins.
             std::string input;
             for (const auto& candidate : RevCandidates(ref)) input += candidate + "^{commit}\n";
-            auto output =
-                run(ctx, {"-C", path, "cat-file", "--batch-check=%(objectname) %(objecttype)"}, {},
-                    input);
+            auto output = read(
+                ctx, {"-C", path, "cat-file", "--batch-check=%(objectname) %(objecttype)"}, input);
             if (output.err) return Fail(QuotedError(ref, ErrRefNotResolved));
             for (const auto& entry : splitLines(output.out)) {
                 auto parts = Fields(entry);
@@ -252,7 +251,7 @@ std::string Git::DefaultBranch(const Context& ctx, const std::string& repo) {
 Result<std::string> Git::ResolveRef(const Context& ctx, const std::string& repo,
                                     const std::string& ref) {
     auto path = TRY(repoDir(repo));
-    if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
+    if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     auto output = line(ctx, {"-C", path, "rev-parse", "--verify", "--end-of-options", ref});
     if (output.err || output.out.empty()) return Fail(QuotedError(ref, ErrRefNotResolved));
     return output.out;

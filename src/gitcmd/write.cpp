@@ -108,7 +108,8 @@ Output Git::idx(const Context& ctx, const std::string& dir, const std::string& t
                 int64_t maxData) const {
     std::vector<std::string> all = {"--work-tree=" + tmp, "-C", dir};
     all.insert(all.end(), args.begin(), args.end());
-    return run(ctx, all, {"GIT_INDEX_FILE=" + JoinPath({tmp, "index"})}, input, 0, maxData);
+    return run(ctx, all, {"GIT_INDEX_FILE=" + JoinPath({tmp, "index"})}, input, 0,
+               {.maxData = maxData});
 }
 
 Result<void> Git::readTree(const Context& ctx, const std::string& dir, const std::string& tmp,

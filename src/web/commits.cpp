@@ -41,11 +41,12 @@ void Server::commitDetail(http::ResponseWriter& w, http::Request& r) {
     auto meta = Git.CommitMeta(ctx, repo->Name, *id);
     if (!meta) return http::Error(w, "Commit not found", 404);
 
-    auto render = [&](const highlight::RenderedDiff& files, bool tooLarge, size_t size = 0) {
+    auto render = [&](const highlight::RenderedDiff& files, views::DiffNotice notice,
+                      size_t size = 0) {
         Render(
             w, 200,
             [&](html::Builder& b) {
-                views::CommitDetail(b, Cfg, User(r), *repo, commit, *meta, files, tooLarge,
+                views::CommitDetail(b, Cfg, User(r), *repo, commit, *meta, files, notice,
                                     util::ParsePage(queryValue(r, "page")));
             },
             size);
@@ -59,10 +60,14 @@ void Server::commitDetail(http::ResponseWriter& w, http::Request& r) {
         return highlight::CachedDiff{files, highlight::diffSize(*files)};
     });
     if (!diff) {
-        if (Is(diff.error(), gitcmd::ErrOutputTooLarge)) return render({}, true);
+        if (Is(diff.error(), gitcmd::ErrOutputTooLarge)) {
+            return render({}, views::DiffNotice::tooLarge);
+        }
+        // The commit exists: a patch git could not make costs the page its diff, not its card.
+        if (Is(diff.error(), gitcmd::ErrTooCostly)) return render({}, views::DiffNotice::tooCostly);
         return http::Error(w, "Commit not found", gitStatusCode(diff.error()));
     }
-    render(*(*diff)->files, false, static_cast<size_t>((*diff)->size));
+    render(*(*diff)->files, views::DiffNotice::none, static_cast<size_t>((*diff)->size));
 }
 
 void Server::commitLog(http::ResponseWriter& w, http::Request& r) {

@@ -290,9 +290,10 @@ public:
     Result<Listing> listing(http::Request& r, const std::string& repo, const std::string& commit,
                             const std::string& dir);
     // `git cat-file blob` of `ref`:`path`, or of the object `ref` alone when `path` is empty,
-    // with its output piped; dropping the process kills and reaps git.
+    // with its output piped and the data a blob of `size` bytes needs; dropping the process
+    // kills and reaps git.
     Result<proc::Process> blobStream(http::Request& r, const std::string& repo,
-                                     const std::string& ref, const std::string& path);
+                                     const std::string& ref, const std::string& path, int64_t size);
     // What a directory at a commit holds never changes: listings by repository, commit id and
     // path.
     util::Cache<std::string, std::vector<gitcmd::TreeEntry>> Listings{2000, 32 << 20, listingSize};

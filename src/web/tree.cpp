@@ -1,8 +1,11 @@
 #include "web/tree.hpp"
 
+#include <poll.h>
 #include <re2/re2.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 
 #include "base/text.hpp"
 #include "http/respond.hpp"
@@ -41,10 +44,19 @@ std::string trimTrailingSlashes(std::string path) {
     return path;
 }
 
-// Reads until `buffer` is full or the stream ends; the bytes read.
-Result<size_t> readFull(proc::File& in, char* buffer, size_t size) {
+// Reads until `buffer` is full or the stream ends; the bytes read. Past `deadline` the read
+// fails.
+Result<size_t> readFull(proc::File& in, char* buffer, size_t size,
+                        std::chrono::steady_clock::time_point deadline) {
     size_t got = 0;
     while (got < size) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{in.Fd(), POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) return Fail(PathError("poll", "blob stream", errno));
+        if (polled == 0) return Fail("git cat-file: deadline passed before its first bytes");
         auto n = TRY(in.Read(buffer + got, size - got));
         if (n == 0) break;
         got += n;
@@ -131,8 +143,13 @@ ByteRange parseRange(std::string_view header, int64_t size) {
 
 Result<std::string> blobHead(proc::Process& stream) {
     std::string head(blobHeadBytes, '\0');
-    auto got = TRY(readFull(stream.Stdout(), head.data(), head.size()));
-    head.resize(got);
+    const auto deadline = std::chrono::steady_clock::now() + gitcmd::kReadDeadline;
+    auto got = readFull(stream.Stdout(), head.data(), head.size(), deadline);
+    if (!got) {
+        stream.Kill();
+        return Fail(got.error());
+    }
+    head.resize(*got);
     return head;
 }
 
@@ -146,15 +163,18 @@ int64_t Server::listingSize(const std::vector<gitcmd::TreeEntry>& entries) {
 }
 
 Result<proc::Process> Server::blobStream(http::Request& r, const std::string& repo,
-                                         const std::string& ref, const std::string& path) {
-    if (!gitcmd::ValidRef(ref) || (!path.empty() && !gitcmd::ValidPath(path))) {
+                                         const std::string& ref, const std::string& path,
+                                         int64_t size) {
+    if (!gitcmd::ValidRequestRef(ref) || (!path.empty() && !gitcmd::ValidPath(path))) {
         return Fail(gitcmd::ErrInvalidRef);
     }
     proc::Command command{.program = "git",
                           .args = {"-C", Git.RepoPath(repo), "cat-file", "blob",
                                    path.empty() ? ref : ref + ":" + path},
                           .env = Git.Env()};
-    return proc::Process::Start(r.Context(), command, {.output = proc::Stdio::Pipe});
+    return proc::Process::Start(
+        r.Context(), command,
+        {.output = proc::Stdio::Pipe, .maxDataBytes = gitcmd::BlobReadLimits(size).maxData});
 }
 
 void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
@@ -162,7 +182,8 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     const std::string ref = refParam(r, "ref");
     const std::string path = refParam(r, "*");
-    if (!gitcmd::ValidRef(ref) || !gitcmd::PlainPath(path)) return http::Error(w, "Not found", 404);
+    if (!gitcmd::ValidRequestRef(ref) || !gitcmd::PlainPath(path))
+        return http::Error(w, "Not found", 404);
     auto dir = Git.repoDir(repo->Name);
     if (!dir) return http::Error(w, "Not found", 404);
     // One lookup fixes the blob; the size and the bytes both come from that id, so a push
@@ -176,9 +197,11 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "File exceeds raw download size limit", 413);
     }
     const std::string name = baseName(path);
-    auto stream = blobStream(r, repo->Name, (*info)->id, "");
+    auto stream = blobStream(r, repo->Name, (*info)->id, "", size);
     if (!stream) return http::Error(w, "Not found", 404);
-    // The head comes from the start of the stream itself: one git process fewer.
+    // The head comes from the start of the stream itself: one git process fewer. Until it comes
+    // git builds the blob, which the read deadline bounds; after it, git only keeps pace with
+    // the client.
     auto head = blobHead(*stream);
     if (!head) return http::Error(w, "Not found", 404);
     const std::string type = sniffContentType(name, *head);

@@ -35,7 +35,8 @@ ByteRange parseRange(std::string_view header, int64_t size);
 // for one of slashes only.
 std::string baseName(std::string_view path);
 
-// Up to blobHeadBytes from the start of a blob stream; fewer only when the blob is shorter.
+// Up to blobHeadBytes from the start of a blob stream; fewer only when the blob is shorter. A
+// git that has not given them within the read deadline is ended, and the head fails.
 Result<std::string> blobHead(proc::Process& stream);
 
 }  // namespace vq::web

@@ -883,5 +883,88 @@ TEST_F(CodePages, RepositoryAndPathShapes) {
     EXPECT_GT(checked.size(), 10u);
 }
 
+// A ref in a URL is a name, an id or parent steps from one of them, on every code page; any
+// other revision (a search of messages, a reflog entry) is refused before git runs, with the
+// answer of a ref that does not resolve. A search with a costly pattern once held git for
+// minutes and gigabytes.
+TEST_F(CodePages, RefsInURLs) {
+    const std::string tree = work("r", {{"README.md", "text one\n"}});
+    const std::string one = MustGit({"rev-parse", "HEAD"}, tree);
+    ASSERT_EQ(Git({"tag", "v1"}, tree).status, 0);
+    commit(tree, {{"README.md", "text two\n"}}, "two");
+    const std::string two = MustGit({"rev-parse", "HEAD"}, tree);
+    ASSERT_EQ(Git({"checkout", "-q", "-b", "feat/x", one}, tree).status, 0);
+    commit(tree, {{"README.md", "text feat\n"}}, "feat");
+    ASSERT_EQ(Git({"checkout", "-q", "main"}, tree).status, 0);
+    EXPECT_NE(Git({"merge", "-q", "feat/x"}, tree).status, 0);
+    commit(tree, {{"README.md", "text merge\n"}}, "merge");
+    publish("r", tree);
+    auto server = serve();
+
+    auto escaped = [](const std::string& ref) {
+        std::string out;
+        for (unsigned char c : ref) {
+            out += std::isalnum(c) || c == '.' || c == '-' ? std::string(1, static_cast<char>(c))
+                                                           : fmt::format("%{:02X}", c);
+        }
+        return out;
+    };
+    // The subject of the newest commit a log page lists.
+    auto newest = [](const std::string& page) {
+        const size_t link = page.find("class=\"commit-subject\"");
+        if (link == std::string::npos) return std::string();
+        const size_t start = page.find('>', link) + 1;
+        return page.substr(start, page.find("</a>", start) - start);
+    };
+    const struct {
+        std::string ref, subject, readme;
+        size_t ancestors;
+    } named[] = {
+        {"main~1", "two", "text two\n", 1},
+        {"main^2", "feat", "text feat\n", 1},
+        {one.substr(0, 7), "first", "text one\n", 0},
+        {two, "two", "text two\n", 1},
+        {"v1", "first", "text one\n", 0},
+        {"feat/x", "feat", "text feat\n", 1},
+        {"HEAD", "merge", "text merge\n", 3},
+    };
+    for (const auto& c : named) {
+        SCOPED_TRACE(c.ref);
+        const std::string ref = escaped(c.ref);
+        const std::string text(TrimSpace(c.readme));
+        EXPECT_TRUE(contains(Fetch({server->URL("/r/tree/" + ref)}).body, text));
+        EXPECT_TRUE(contains(Fetch({server->URL("/r/blob/" + ref + "/README.md")}).body, text));
+        EXPECT_EQ(Fetch({server->URL("/r/raw/" + ref + "/README.md")}).body, c.readme);
+        EXPECT_TRUE(contains(Fetch({server->URL("/r/commit/" + ref)}).body,
+                             "<h2 class=\"commit-card-subject\">" + c.subject + "</h2>"));
+        EXPECT_EQ(newest(Fetch({server->URL("/r/commits/" + ref)}).body), c.subject);
+        EXPECT_EQ(Count(Fetch({server->URL("/r/commits/main?after=" + ref)}).body,
+                        "<li class=\"commit-item\">"),
+                  c.ancestors);
+    }
+
+    for (const std::string ref : {"main^{/two}", "main@{0}", "main^{/.{1,30000}zzqq}"}) {
+        SCOPED_TRACE(ref);
+        const std::string url = escaped(ref);
+        const size_t logged = gitLog().size();
+        for (const std::string route : {"tree", "blob", "raw"}) {
+            testing::ExpectPlainLine(Fetch({server->URL("/r/" + route + "/" + url + "/README.md")}),
+                                     404, "Not found", route);
+        }
+        testing::ExpectPlainLine(Fetch({server->URL("/r/commit/" + url)}), 404, "Commit not found",
+                                 "commit");
+        for (const std::string& log : {"/r/commits/" + url, "/r/commits/main?after=" + url}) {
+            const Answer page = Fetch({server->URL(log)});
+            EXPECT_EQ(page.status, 200) << log;
+            EXPECT_TRUE(contains(page.body, "No commits yet.")) << log;
+        }
+        // No git but the ones that list branches and tags for the log's selector.
+        std::istringstream started(gitLog().substr(logged));
+        for (std::string line; std::getline(started, line);) {
+            EXPECT_TRUE(contains(line, " for-each-ref ")) << line;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vq

@@ -199,8 +199,8 @@ protected:
 // (past some 14,000 the server died, and again on every restart), and the breadcrumb of the
 // file page linked every level with the whole path so far: 226 MB of HTML. To diff the commit,
 // git holds the path of every directory above the file for each lookup of its attributes,
-// 455 MB; it stops at its data limit, and the commit page shows the notice for a diff too
-// large.
+// 455 MB; it stops at its data limit, and the commit page shows its card with the notice for
+// changes too costly to show.
 TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
     constexpr size_t depth = 15000;
     std::string dirs;
@@ -221,7 +221,7 @@ TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
         std::string shows;
     } pages[] = {
         {"changes tab", patch + "?tab=changes", "<span class=\"file-nav-name\">"},
-        {"commit page", "/proj/commit/" + commit, "Diff is too large to render inline (over "},
+        {"commit page", "/proj/commit/" + commit, "changes are too costly to show here"},
         {"file page", "/proj/blob/" + commit + "/" + path,
          "<span class=\"breadcrumb-current\">x.txt"},
         {"directory page", "/proj/tree/" + commit + "/" + dirs.substr(0, dirs.size() - 1),
@@ -239,6 +239,47 @@ TEST_F(CostlyPages, AFileFifteenThousandDirectoriesDeep) {
     watch.Stop();
     EXPECT_EQ(Fetch({server->URL("/health")}).status, 200);
     watch.Expect("deep path", 450 * 1024);
+}
+
+// Commits git cannot diff within its bounds keep their page and card: sixteen thousand
+// directories overflow git's stack, and a file of 3.3 million one-character lines (a patch of
+// 9.9 MB, within MAX_RENDER_BYTES) takes more than its data limit to diff. Once "Commit not
+// found" and the notice for a patch past the render limit; that notice stays for such a patch.
+TEST_F(CostlyPages, CommitsGitCannotDiff) {
+    const std::string work = dir / "work";
+    auto committed = [&](const std::string& file, const std::string& line, size_t count) {
+        std::string text;
+        text.reserve(line.size() * count);
+        for (size_t i = 0; i < count; ++i) text += line;
+        testing::CommitFiles(work, {{file, text}}, "Add " + file);
+        MustGit({"-C", work, "push", "-q", bare(), "main"});
+        return MustGit({"-C", work, "rev-parse", "HEAD"});
+    };
+    const std::string tooCostly = "This commit&#39;s changes are too costly to show here.";
+    const struct {
+        std::string what, commit, subject, shows;
+    } pages[] = {
+        {"16,000 directories", deepCommit(16000), "Add a file", tooCostly},
+        {"3.3 million lines", committed("lines.txt", "a\n", 3300000), "Add lines.txt", tooCostly},
+        {"past MAX_RENDER_BYTES",
+         committed("long.txt", "a line of text that makes a patch pass the render limit\n", 200000),
+         "Add long.txt", "Diff is too large to render inline (over 10.0 MB)."},
+    };
+    testing::ServerWatch watch(*server);
+    for (const auto& page : pages) {
+        Answer answer = Fetch({"--max-time", "120", server->URL("/proj/commit/" + page.commit)});
+        ASSERT_EQ(answer.status, 200) << page.what << ": " << server->Err();
+        EXPECT_NE(answer.body.find("<h2 class=\"commit-card-subject\">" + page.subject + "</h2>"),
+                  std::string::npos)
+            << page.what;
+        EXPECT_NE(answer.body.find(page.shows), std::string::npos) << page.what;
+        const bool costly = page.shows == tooCostly;
+        EXPECT_EQ(Count(answer.body, "href=\"/proj/tree/" + page.commit + "\""), costly ? 2u : 1u)
+            << page.what;
+        EXPECT_EQ(Count(answer.body, "Diff is too large"), costly ? 0u : 1u) << page.what;
+    }
+    watch.Stop();
+    watch.Expect("commits git cannot diff");
 }
 
 // Each line cost the highlighter in proportion to the brackets still open: 250,000 lines of "["

@@ -75,6 +75,44 @@ TEST(Validation, PlainRefNames) {
     }
 }
 
+// What a URL may name: names, ids and parent steps, none of git's searches or reflogs.
+TEST(Validation, RequestRefs) {
+    const std::string id(40, 'a');
+    const std::vector<std::pair<std::string, bool>> refs = {
+        {"main", true},
+        {"feat/x", true},
+        {"refs/tags/v1.0", true},
+        {"HEAD", true},
+        {"@", true},
+        {"abc1234", true},
+        {id, true},
+        {"main~", true},
+        {"main~1", true},
+        {"main^", true},
+        {"main^2", true},
+        {"HEAD~12^2~", true},
+        {id + "^", true},
+        {"main^{/x}", false},
+        {"main^{/.{1,30000}zzqq}", false},
+        {"main^{commit}", false},
+        {"main@{0}", false},
+        {"@{-1}", false},
+        {"HEAD@{upstream}", false},
+        {":/fix", false},
+        {"main:README", false},
+        {"main..feat", false},
+        {"main^!", false},
+        {"main^-1", false},
+        {"main~1x", false},
+        {"~1", false},
+        {"^main", false},
+        {"-x", false},
+        {"a b", false},
+        {"", false},
+    };
+    for (const auto& [ref, valid] : refs) EXPECT_EQ(ValidRequestRef(ref), valid) << ref;
+}
+
 TEST(Validation, Paths) {
     for (const char* good :
          {"a", "dir with space/файл.txt", "a/./b", "a//b", "a/", "a/-x", "...", "a/..b"}) {
@@ -194,6 +232,35 @@ TEST_F(Runner, OutputCapAndFailureMessages) {
     EXPECT_EQ(empty.out, "");
 }
 
+// Each bound ends a read on its own and says which it was; the other bounds leave it alone.
+TEST_F(Runner, ReadsEndAtTheirDeadlineOrDataLimit) {
+    std::string path = MakeRepo("limits");
+    std::string lines;
+    for (int i = 0; i < 500000; ++i) lines += "a\n";
+    const std::string commit = CommitFiles("limits", "main", {{"a.txt", lines}}, "many lines");
+    const std::vector<std::string> diff = {"-C", path, "diff-tree", "-p", "--root", commit};
+    // Diffing half a million lines takes git some 40 MB.
+    auto costly = git->read(ctx, diff, std::nullopt, 0, {.maxData = 16 << 20});
+    EXPECT_TRUE(Is(costly.err, ErrTooCostly));
+    EXPECT_EQ(costly.err.Message(), "git -C: data limit of 16 MiB reached: too costly");
+    EXPECT_NE(costly.errText.find("Out of memory"), std::string::npos) << costly.errText;
+    auto fits = git->read(ctx, diff);
+    ASSERT_FALSE(fits.err) << fits.err.Message();
+    EXPECT_NE(fits.out.find("+a\n+a\n"), std::string::npos);
+
+    auto late = git->read(ctx, {"-c", "alias.wait=!sleep 600", "wait"}, std::nullopt, 0,
+                          {.deadline = std::chrono::milliseconds(200)});
+    EXPECT_TRUE(Is(late.err, ErrTooCostly));
+    EXPECT_EQ(late.err.Message(), "git -c: deadline of 200ms passed: too costly");
+    EXPECT_EQ(late.errText, "deadline of 200ms passed");
+    // The caller's own deadline is no bound of the read's.
+    auto [timed, stop] = WithTimeout(ctx, std::chrono::milliseconds(200));
+    auto ended = git->read(timed, {"-c", "alias.wait=!sleep 600", "wait"});
+    stop();
+    EXPECT_TRUE(ended.err);
+    EXPECT_FALSE(Is(ended.err, ErrTooCostly)) << ended.err.Message();
+}
+
 TEST_F(Runner, CancelledContextStopsGit) {
     std::string path = MakeRepo("cancel");
     auto [done, cancel] = WithCancel(ctx);
@@ -233,8 +300,9 @@ protected:
 
 TEST_F(Refusal, HostileValuesNeverReachGit) {
     const std::string r = "demo";
-    std::vector<std::string> refs = {"--upload-pack=touch /tmp/x", "-x", "a..b", "HEAD:x",
-                                     std::string("a\0b", 3),       "a b"};
+    std::vector<std::string> refs = {
+        "--upload-pack=touch /tmp/x", "-x",      "a..b", "HEAD:x", std::string("a\0b", 3), "a b",
+        "main^{/.{1,30000}zzqq}",     "main@{0}"};
     std::vector<std::string> paths = {
         "../x", "-x", "/etc/passwd", "a/../../x", std::string("a\0b", 3), "a\nb"};
     for (const auto& ref : refs) {
@@ -247,6 +315,7 @@ TEST_F(Refusal, HostileValuesNeverReachGit) {
         EXPECT_TRUE(Is(git->FileSize(ctx, r, ref, "README").error(), ErrInvalidRef));
         EXPECT_TRUE(Is(git->CommitMeta(ctx, r, ref).error(), ErrInvalidRef));
         EXPECT_TRUE(Is(git->ResolveRef(ctx, r, ref).error(), ErrInvalidRef));
+        EXPECT_TRUE(Is(git->ResolveCommit(ctx, r, ref).error(), ErrInvalidRef));
         EXPECT_TRUE(Is(git->SetHead(ctx, r, ref).error(), ErrInvalidRef));
         EXPECT_TRUE(Is(git->Init(ctx, "new", ref, "").error(), ErrInvalidRef));
         EXPECT_TRUE(Is(git->Archive(ctx, r, ref, "demo", tmp.Path()).error(), ErrInvalidRef));

@@ -60,6 +60,16 @@ void commitCard(html::Builder& b, const db::Repo& repo, const gitcmd::CommitMeta
     }
 }
 
+void tooCostlyNotice(html::Builder& b, const db::Repo& repo, std::string_view commit) {
+    auto notice = b.Scoped("div", {{"class", "file-download-notice"}});
+    b.Element("p",
+              "This commit's changes are too costly to show here. Browse its files in the tree.");
+    b.Element(
+        "a",
+        {{"class", "btn btn-primary"}, {"href", "/" + repo.Name + "/tree/" + EscapeRef(commit)}},
+        "Browse tree");
+}
+
 void commitRow(html::Builder& b, const db::Repo& repo, const gitcmd::Commit& commit) {
     const std::string url = "/" + repo.Name + "/commit/" + commit.Hash;
     auto item = b.Scoped("li", {{"class", "commit-item"}});
@@ -97,7 +107,7 @@ void metaRow(html::Builder& b, std::string_view label, const html::Content& valu
 
 void CommitDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
                   const db::Repo& repo, std::string_view commit, const gitcmd::CommitMeta& meta,
-                  const highlight::RenderedDiff& files, bool tooLarge, int64_t diffPage) {
+                  const highlight::RenderedDiff& files, DiffNotice notice, int64_t diffPage) {
     const std::string shortText(ShortID(commit));
     Layout(b, shortText + " — " + repo.Name, user, &cfg, [&](html::Builder& body) {
         auto container = body.Scoped("div", {{"class", "container"}});
@@ -116,7 +126,8 @@ void CommitDetail(html::Builder& b, const config::Config& cfg, const db::Session
                          "@ " + shortText);
         }
         commitCard(body, repo, meta);
-        if (tooLarge) return DiffTooLarge(body, cfg.MaxRenderBytes);
+        if (notice == DiffNotice::tooLarge) return DiffTooLarge(body, cfg.MaxRenderBytes);
+        if (notice == DiffNotice::tooCostly) return tooCostlyNotice(body, repo, commit);
         DiffView(body, files, repo, commit, diffPage,
                  "/" + repo.Name + "/commit/" + EscapeRef(commit) + "?page=");
     });

@@ -23,11 +23,14 @@ void sigBadge(html::Builder& b, std::string_view status);
 // One labelled row of the commit card.
 void metaRow(html::Builder& b, std::string_view label, const html::Content& value);
 
-// `commit` is the commit as the page was asked for it (an id, branch or tag); `tooLarge` shows
-// the size notice in place of the diff.
+// What stands in place of a commit's diff: nothing, the notice for a patch past the render
+// limit, or the one for a patch git could not make within its bounds.
+enum class DiffNotice { none, tooLarge, tooCostly };
+
+// `commit` is the commit as the page was asked for it (an id, branch or tag).
 void CommitDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
                   const db::Repo& repo, std::string_view commit, const gitcmd::CommitMeta& meta,
-                  const highlight::RenderedDiff& files, bool tooLarge, int64_t diffPage = 1);
+                  const highlight::RenderedDiff& files, DiffNotice notice, int64_t diffPage = 1);
 
 // One page of history; an empty `older` or `newer` link is not shown.
 void CommitLog(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
