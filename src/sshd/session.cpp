@@ -329,8 +329,12 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
     command.program = program;
     command.args = {dir};
     command.env = server_.git.EnvWithProtocol(gitProtocol_);
-    auto started = proc::Process::Start(ctx_, command,
-                                        {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Pipe});
+    auto started =
+        proc::Process::Start(ctx_, command,
+                             {.input = proc::Stdio::Pipe,
+                              .output = proc::Stdio::Pipe,
+                              .errors = proc::Stdio::Pipe,
+                              .maxDataBytes = receive ? 0 : gitcmd::UploadPackDataBytes()});
     if (!started) {
         Log("{} failed to start for {}: {}", program, dir, started.error());
         return {};

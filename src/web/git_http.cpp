@@ -38,10 +38,13 @@ constexpr int kOutputPipeSize = 1 << 20;
 using RawRead = std::function<Result<size_t>(char*, size_t)>;
 
 // A gzip decoder over the request body; concatenated members read as one stream, and a
-// damaged stream or trailer is an error, so git never sees a silently shortened input.
+// damaged stream or trailer is an error, so git never sees a silently shortened input. The
+// decoded bytes count against `limit` (none when negative) as they are inflated, before anyone
+// reads them: a few kilobytes of gzip can hold gigabytes.
 class GzipReader {
 public:
-    explicit GzipReader(RawRead raw) : raw_(std::move(raw)), in_(kStreamBuffer) {}
+    GzipReader(RawRead raw, int64_t limit)
+        : raw_(std::move(raw)), in_(kStreamBuffer), limit_(limit) {}
     ~GzipReader() {
         if (started_) inflateEnd(&z_);
     }
@@ -74,6 +77,16 @@ public:
 
     Result<size_t> Read(char* buffer, size_t size) {
         if (size == 0) return 0;
+        // One byte past the limit tells a body that ends there from one that goes on.
+        if (limit_ >= 0) size = std::min(size, static_cast<size_t>(limit_ - decoded_) + 1);
+        const size_t produced = TRY(inflateSome(buffer, size));
+        decoded_ += static_cast<int64_t>(produced);
+        if (limit_ >= 0 && decoded_ > limit_) return Fail(http::ErrBodyTooLarge);
+        return produced;
+    }
+
+private:
+    Result<size_t> inflateSome(char* buffer, size_t size) {
         for (;;) {
             if (memberEnded_) {
                 if (z_.avail_in == 0) TRY(fill());
@@ -97,7 +110,6 @@ public:
         }
     }
 
-private:
     Result<void> fill() {
         if (rawEnded_) return {};
         size_t n = TRY(raw_(in_.data(), in_.size()));
@@ -113,6 +125,8 @@ private:
 
     RawRead raw_;
     std::vector<char> in_;
+    const int64_t limit_;
+    int64_t decoded_ = 0;
     z_stream z_{};
     // Only the first member's header is watched; inflateReset forgets it.
     gz_header header_{};
@@ -130,9 +144,9 @@ public:
 
     std::mutex turn;
 
-    Result<void> StartGzip() {
+    Result<void> StartGzip(int64_t limit) {
         gzip_ = std::make_unique<GzipReader>(
-            [this](char* buffer, size_t size) { return readRaw(buffer, size); });
+            [this](char* buffer, size_t size) { return readRaw(buffer, size); }, limit);
         return gzip_->ReadHeader();
     }
 
@@ -151,19 +165,27 @@ private:
     std::unique_ptr<GzipReader> gzip_;
 };
 
-// The body, gzip-decoded when the client says it is compressed.
-Result<std::unique_ptr<RequestBody>> gitRequestBody(http::Request& r) {
+// The body, gzip-decoded when the client says it is compressed; at most `limit` bytes once
+// decoded (none when negative), as the frame bounds an uncompressed one.
+Result<std::unique_ptr<RequestBody>> gitRequestBody(http::Request& r, int64_t limit) {
     auto body = std::make_unique<RequestBody>(r);
-    if (EqualFoldASCII(r.header.Get("Content-Encoding"), "gzip")) TRY(body->StartGzip());
+    if (EqualFoldASCII(r.header.Get("Content-Encoding"), "gzip")) TRY(body->StartGzip(limit));
     return body;
 }
 
 // Copies the body into git's standard input on a thread of its own, offering every byte to
-// the capture first. Joined before git is reaped, since reaping closes that input.
+// the capture first. Joined before git is reaped, since reaping closes that input. A body that
+// fails (past its limit, cut short) ends `endOnFailure` at once: a fetch's git would otherwise
+// go on working on a negotiation nobody waits for. A push's git is left to see its input end,
+// lest it die halfway through updating references.
 class InputCopy {
 public:
-    InputCopy(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture) {
-        auto started = StartThread([this, &body, &input, capture] { run(body, input, capture); });
+    InputCopy(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture,
+              proc::Process* endOnFailure) {
+        auto started = StartThread([this, &body, &input, capture, endOnFailure] {
+            run(body, input, capture);
+            if (readError_ && endOnFailure != nullptr) endOnFailure->Kill();
+        });
         if (started) {
             thread_ = std::move(*started);
         } else {
@@ -224,9 +246,13 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
                           .args = {std::string(program), "--stateless-rpc", path},
                           .env = git.EnvWithProtocol(r.header.Get("Git-Protocol")),
                           .dir = {}};
-    auto started = proc::Process::Start(
-        r.Context(), command,
-        {.input = proc::Stdio::Pipe, .output = proc::Stdio::Pipe, .errors = proc::Stdio::Pipe});
+    const bool fetch = program == "upload-pack";
+    auto started =
+        proc::Process::Start(r.Context(), command,
+                             {.input = proc::Stdio::Pipe,
+                              .output = proc::Stdio::Pipe,
+                              .errors = proc::Stdio::Pipe,
+                              .maxDataBytes = fetch ? gitcmd::UploadPackDataBytes() : 0});
     if (!started) {
         // Nothing has been written yet, so the client can still be told plainly.
         serverError(w, "Git backend error",
@@ -241,7 +267,7 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
     std::string errorText;
     Error inputError;
     {
-        InputCopy copy(body, process.Stdin(), capture);
+        InputCopy copy(body, process.Stdin(), capture, fetch ? &process : nullptr);
         if (copy.StartError()) {
             // Nothing has been written yet, so the client can still be told plainly.
             process.Kill();
@@ -286,6 +312,12 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
         inputError = copy.Join();
     }
     auto waited = process.Wait();
+    // Refused at the body bound before git said anything: the client can be told plainly.
+    if (Is(inputError, http::ErrBodyTooLarge) && !w.HeadersWritten()) {
+        w.Header().Set("Connection", "close");
+        http::Error(w, "Request Entity Too Large", 413);
+        return false;
+    }
     Error failure = !waited ? waited.error() : inputError;
     if (!failure) return true;
     Log("git {} failed for {}: {}: {}", program, repoName, failure, TrimSpace(errorText));
@@ -379,7 +411,10 @@ void GitHTTP::gitInfoRefs(http::ResponseWriter& w, http::Request& r) const {
                           .args = {program, "--stateless-rpc", "--advertise-refs", repo->Path},
                           .env = Git.EnvWithProtocol(r.header.Get("Git-Protocol")),
                           .dir = {}};
-    auto result = proc::Run(r.Context(), command, {.discardErrors = true});
+    auto result =
+        proc::Run(r.Context(), command,
+                  {.discardErrors = true,
+                   .maxDataBytes = program == "upload-pack" ? gitcmd::UploadPackDataBytes() : 0});
     if (result.error) {
         return serverError(w, "Git backend error",
                            Wrap(result.error, fmt::format("git {} --advertise-refs for {}", program,
@@ -397,7 +432,7 @@ void GitHTTP::gitUploadPack(http::ResponseWriter& w, http::Request& r) const {
     auto repo = gitRepo(r);
     if (!repo) return http::Error(w, "Not Found", 404);
     if (repo->Row.IsPrivate && !gitRequireAuth(w, r)) return;
-    auto body = gitRequestBody(r);
+    auto body = gitRequestBody(r, Cfg.MaxUploadBytes > 0 ? Cfg.MaxUploadBytes : -1);
     if (!body) return http::Error(w, "Bad Request", 400);
     runGitRPC(w, r, Git, "upload-pack", repo->Row.Name, repo->Path, **body, nullptr);
 }
@@ -406,7 +441,8 @@ void GitHTTP::gitReceivePack(http::ResponseWriter& w, http::Request& r) const {
     if (!gitRequireAuth(w, r)) return;
     auto found = gitRepo(r);
     if (!found) return http::Error(w, "Not Found", 404);
-    auto body = gitRequestBody(r);
+    // Pushes are exempt from the body limit, decoded or not.
+    auto body = gitRequestBody(r, -1);
     if (!body) return http::Error(w, "Bad Request", 400);
 
     // Held for the whole push: git makes its quarantine at the path it was given, so a

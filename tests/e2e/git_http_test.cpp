@@ -1,15 +1,21 @@
 // The real git client against the running binary over smart HTTP: the steps of an owner who
 // creates the admin account, drops a repository on disk, starts the server, pushes and clones.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/git.hpp"
+#include "support/http_client.hpp"
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/watch.hpp"
 
 namespace vq {
 namespace {
@@ -20,6 +26,49 @@ using testing::ProcessResult;
 using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
+
+// The processes a process has started that still run.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) found.push_back(child);
+    }
+    return found;
+}
+
+// A fetch request of protocol `version` wanting `want`, with `haves` made-up "have" lines,
+// gzip-compressed as it is made: fifty bytes a line inflate from well under one.
+std::string haveBomb(int version, const std::string& want, size_t haves) {
+    auto pkt = [](const std::string& line) {
+        return fmt::format("{:04x}{}", line.size() + 4, line);
+    };
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    auto feed = [&](const std::string& data, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        char buffer[1 << 16];
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(version == 2 ? pkt("command=fetch\n") + "0001" + pkt("want " + want + "\n")
+                      : pkt("want " + want + "\n") + "0000",
+         Z_NO_FLUSH);
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += pkt("have " + std::string(40, '1') + "\n");
+    for (size_t i = 0; i < haves / 1000; ++i) feed(lines, Z_NO_FLUSH);
+    feed(pkt("done\n") + (version == 2 ? "0000" : ""), Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
 
 class GitOverHTTP : public ::testing::Test {
 protected:
@@ -78,6 +127,43 @@ TEST_F(GitOverHTTP, AdminPushesAndOthersCloneOnlyWhatTheyMaySee) {
         EXPECT_EQ(testing::ReadFile(target + "/big.txt"), big);
     }
     EXPECT_EQ(server.Stop(), 0) << server.Err();
+}
+
+// Two million "have" lines, 100 MB that gzip sends in some hundred kilobytes: git once read
+// all of such a body (66 million lines: 2.3 GB and three minutes of a core, going on for a
+// minute after the client had left). The body limit counts the bytes as they are inflated,
+// and the fetch is refused there with its git ended.
+TEST_F(GitOverHTTP, AGzipHaveBombIsRefusedAtTheBodyLimit) {
+    auto made = RunProcess(
+        {"sqlite3", data + "/vellumquire.db",
+         "INSERT INTO repositories (name, is_private, created_at) VALUES ('project', 0, 'x')"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string work = dir / "work";
+    ASSERT_EQ(Git({"init", "-q", "--initial-branch=main", work}).status, 0);
+    testing::WriteFile(work + "/a.txt", "a\n");
+    ASSERT_EQ(Git({"add", "."}, work).status, 0);
+    ASSERT_EQ(Git({"commit", "-q", "-m", "a"}, work).status, 0);
+    ASSERT_EQ(Git({"push", "-q", data + "/repos/project.git", "main"}, work).status, 0);
+    const std::string want = testing::MustGit({"rev-parse", "HEAD"}, work);
+
+    ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data}}});
+    ASSERT_TRUE(server.Ready()) << server.Err();
+    testing::ServerWatch watch(server);
+    for (int version : {0, 2}) {
+        SCOPED_TRACE(version);
+        const std::string bomb = dir / "bomb.gz";
+        testing::WriteFile(bomb, haveBomb(version, want, 2000000));
+        auto answer = testing::Fetch(
+            {"-H", "Content-Encoding: gzip", "-H", fmt::format("Git-Protocol: version={}", version),
+             "-H", "Content-Type: application/x-git-upload-pack-request", "--data-binary",
+             "@" + bomb, server.URL("/project/git-upload-pack")});
+        EXPECT_EQ(answer.status, 413) << answer.body.substr(0, 200);
+        EXPECT_EQ(answer.body, "Request Entity Too Large\n");
+        // The answer comes once git has ended.
+        EXPECT_TRUE(childrenOf(server.Pid()).empty());
+    }
+    watch.Stop();
+    watch.Expect("have-bombs", 120 * 1024);
 }
 
 TEST_F(GitOverHTTP, ATerminateSignalDuringACloneEndsCleanly) {

@@ -439,6 +439,36 @@ TEST_F(GitHTTPTest, GzipBodiesAreDecodedBeforeGitAndTheCapture) {
     }
 }
 
+// A compressed negotiation counts against the body limit as git reads it, decoded: a few
+// kilobytes of gzip can hold gigabytes of "have" lines.
+TEST_F(GitHTTPTest, GzipFetchesAreBoundOnceDecoded) {
+    auto pkt = [](const std::string& line) {
+        return fmt::format("{:04x}{}", line.size() + 4, line);
+    };
+    for (const std::string version : {"0", "2"}) {
+        for (const size_t haves : {200, 100000}) {
+            SCOPED_TRACE(version + " with " + std::to_string(haves) + " haves");
+            std::string body = version == "2" ? pkt("command=fetch\n") + "0001" : "";
+            body += pkt("want " + mainID + "\n") + (version == "2" ? "" : "0000");
+            for (size_t i = 0; i < haves; ++i) body += pkt("have " + std::string(40, '1') + "\n");
+            body += pkt("done\n") + (version == "2" ? "0000" : "");
+            vq::testing::WriteFile(home / "haves", body);
+            ASSERT_EQ(RunProcess({"gzip", "-f", home / "haves"}).status, 0);
+            ASSERT_LT(std::filesystem::file_size(home / "haves.gz"), uintmax_t(kMaxUpload));
+            auto [status, answer] =
+                fetch({"-H", "Content-Encoding: gzip", "-H", "Git-Protocol: version=" + version,
+                       "--data-binary", "@" + (home / "haves.gz"), url("/pub/git-upload-pack")});
+            if (body.size() <= size_t(kMaxUpload)) {
+                EXPECT_EQ(status, 200);
+                EXPECT_NE(answer.find("PACK"), std::string::npos);
+            } else {
+                EXPECT_EQ(status, 413);
+                EXPECT_EQ(answer, "Request Entity Too Large\n");
+            }
+        }
+    }
+}
+
 TEST_F(GitHTTPTest, FailedPushDropsTheCacheAndTriggersNothing) {
     Triggers triggers;
     auto before = git->Branches(ctx, "pub");
