@@ -82,6 +82,21 @@ protected:
             0);
     }
 
+    // The public repository "project" with one commit of `file` holding `content`; its id.
+    std::string publicProject(const std::string& file, const std::string& content) {
+        auto made = RunProcess({"sqlite3", data + "/vellumquire.db",
+                                "INSERT INTO repositories (name, is_private, created_at) VALUES "
+                                "('project', 0, 'x')"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        const std::string work = dir / "work";
+        EXPECT_EQ(Git({"init", "-q", "--initial-branch=main", work}).status, 0);
+        testing::WriteFile(work + "/" + file, content);
+        EXPECT_EQ(Git({"add", "."}, work).status, 0);
+        EXPECT_EQ(Git({"commit", "-q", "-m", "data"}, work).status, 0);
+        EXPECT_EQ(Git({"push", "-q", data + "/repos/project.git", "main"}, work).status, 0);
+        return testing::MustGit({"rev-parse", "HEAD"}, work);
+    }
+
     std::string url(const ServerProcess& server, const std::string& userinfo,
                     const std::string& path) {
         return "http://" + userinfo + "127.0.0.1:" + std::to_string(server.Port()) + path;
@@ -134,17 +149,8 @@ TEST_F(GitOverHTTP, AdminPushesAndOthersCloneOnlyWhatTheyMaySee) {
 // minute after the client had left). The body limit counts the bytes as they are inflated,
 // and the fetch is refused there with its git ended.
 TEST_F(GitOverHTTP, AGzipHaveBombIsRefusedAtTheBodyLimit) {
-    auto made = RunProcess(
-        {"sqlite3", data + "/vellumquire.db",
-         "INSERT INTO repositories (name, is_private, created_at) VALUES ('project', 0, 'x')"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::string work = dir / "work";
-    ASSERT_EQ(Git({"init", "-q", "--initial-branch=main", work}).status, 0);
-    testing::WriteFile(work + "/a.txt", "a\n");
-    ASSERT_EQ(Git({"add", "."}, work).status, 0);
-    ASSERT_EQ(Git({"commit", "-q", "-m", "a"}, work).status, 0);
-    ASSERT_EQ(Git({"push", "-q", data + "/repos/project.git", "main"}, work).status, 0);
-    const std::string want = testing::MustGit({"rev-parse", "HEAD"}, work);
+    const std::string want = publicProject("a.txt", "a\n");
+    ASSERT_FALSE(HasFailure());
 
     ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data}}});
     ASSERT_TRUE(server.Ready()) << server.Err();
@@ -167,19 +173,11 @@ TEST_F(GitOverHTTP, AGzipHaveBombIsRefusedAtTheBodyLimit) {
 }
 
 TEST_F(GitOverHTTP, ATerminateSignalDuringACloneEndsCleanly) {
-    auto made = RunProcess(
-        {"sqlite3", data + "/vellumquire.db",
-         "INSERT INTO repositories (name, is_private, created_at) VALUES ('project', 0, 'x')"});
-    ASSERT_EQ(made.status, 0) << made.err;
     // Enough history that the clone is still running when the signal arrives.
-    const std::string work = dir / "work";
-    ASSERT_EQ(Git({"init", "-q", "--initial-branch=main", work}).status, 0);
     std::string blob(8 << 20, 'x');
     for (size_t i = 0; i < blob.size(); i += 7) blob[i] = static_cast<char>('a' + (i * 31 % 26));
-    testing::WriteFile(work + "/data.bin", blob);
-    ASSERT_EQ(Git({"add", "."}, work).status, 0);
-    ASSERT_EQ(Git({"commit", "-q", "-m", "data"}, work).status, 0);
-    ASSERT_EQ(Git({"push", "-q", data + "/repos/project.git", "main"}, work).status, 0);
+    publicProject("data.bin", blob);
+    ASSERT_FALSE(HasFailure());
 
     ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data}}});
     ASSERT_TRUE(server.Ready()) << server.Err();
