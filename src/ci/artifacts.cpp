@@ -60,7 +60,8 @@ Result<void> Runner::uploadCheckout(const Context& ctx, const std::string& conta
     auto git = TRY(
         proc::Process::Start(ctx, cmd, {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Pipe}));
     std::string stderrText;
-    auto errors = StartThread([&] { stderrText = git.Stderr().ReadAll().value_or(""); });
+    auto errors =
+        StartThread([&] { stderrText = git.Stderr().ReadAll(proc::kErrorTextLimit).value_or(""); });
     // Refused a thread, git is killed and reaped as `git` goes out of scope.
     if (!errors) return Fail(Wrap(errors.error(), "failed to upload the checkout"));
     FileSource tar(git.Stdout());

@@ -220,14 +220,18 @@ Result<size_t> File::Read(char* buffer, size_t size) {
     }
 }
 
-Result<std::string> File::ReadAll() {
+Result<std::string> File::ReadAll(size_t limit) {
     std::string data;
     char buffer[65536];
     for (;;) {
         size_t n = TRY(Read(buffer, sizeof buffer));
         if (n == 0) return data;
-        data.append(buffer, n);
+        data.append(buffer, std::min(n, limit - std::min(limit, data.size())));
     }
+}
+
+void AppendErrorText(std::string& text, std::string_view chunk) {
+    text.append(chunk.substr(0, kErrorTextLimit - std::min(kErrorTextLimit, text.size())));
 }
 
 Result<void> File::WriteAll(std::string_view data) {
@@ -580,7 +584,11 @@ RunResult Run(const Context& ctx, const Command& command, const RunOptions& opti
                 out.Close();
                 continue;
             }
-            sink.append(buffer, *n);
+            if (&source == &err) {
+                AppendErrorText(sink, {buffer, *n});
+            } else {
+                sink.append(buffer, *n);
+            }
         }
     }
     auto waited = process.Wait();

@@ -42,8 +42,8 @@ public:
 
     // Up to `size` bytes; 0 at the end of the stream.
     Result<size_t> Read(char* buffer, size_t size);
-    // Everything up to the end of the stream.
-    Result<std::string> ReadAll();
+    // Everything up to the end of the stream; past `limit` bytes the rest is read and dropped.
+    Result<std::string> ReadAll(size_t limit = std::string::npos);
     // All of `data`; a reader that went away is an error ("write |1: broken pipe"), not a
     // signal that ends this process.
     Result<void> WriteAll(std::string_view data);
@@ -131,9 +131,16 @@ struct RunOptions {
     int64_t maxDataBytes = 0;
 };
 
+// What is kept of a child's standard error: room for any message worth reading, while a child
+// that prints without end (a hostile repository, a runaway hook) cannot fill the server's memory.
+inline constexpr size_t kErrorTextLimit = 64 << 10;
+
+// Appends `chunk` to `text` as far as kErrorTextLimit allows.
+void AppendErrorText(std::string& text, std::string_view chunk);
+
 struct RunResult {
     std::string out;  // standard output collected (up to the cap)
-    std::string err;  // standard error collected
+    std::string err;  // standard error collected, its first kErrorTextLimit bytes
     bool outputTooLarge = false;
     Error error;  // empty on success; a failure to start, an exit error or an I/O error
 };

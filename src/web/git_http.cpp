@@ -297,7 +297,7 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
                 }
                 std::string_view chunk(buffer.data(), *n);
                 if (&source == &errors) {
-                    errorText.append(chunk);
+                    proc::AppendErrorText(errorText, chunk);
                     continue;
                 }
                 // Once the client is gone its context ends, which kills git; what git still

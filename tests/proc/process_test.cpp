@@ -107,6 +107,15 @@ TEST(Proc, OutputCapKillsTheChild) {
     EXPECT_EQ(endless.error.Message(), "signal: killed");
 }
 
+// Standard error is kept only up to its limit, and the child still runs to its end.
+TEST(Proc, ErrorTextIsKeptUpToItsLimit) {
+    auto run = proc::Run(Context::Background(),
+                         Command{"sh", {"-c", "head -c 1000000 /dev/zero >&2; echo done"}, {}, {}});
+    EXPECT_FALSE(run.error);
+    EXPECT_EQ(run.out, "done\n");
+    EXPECT_EQ(run.err.size(), proc::kErrorTextLimit);
+}
+
 TEST(Proc, DataLimitFailsTheChildsLargerAllocations) {
     // dd allocates its whole block before it reads: 16 MiB of heap. Its messages untranslated.
     const Command dd{
