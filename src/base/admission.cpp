@@ -1,15 +1,16 @@
 #include "base/admission.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 // A git command, or the first requests of a page.
 constexpr int kFew = 4;
+// The connections a browser opens to one host at once.
+constexpr int kBrowser = 6;
 // Without any limit: more threads than this only cost stacks, and the kernel's map count
 // stops a process near twice as many anyway.
 constexpr int64_t kMaxTasks = 16384;
@@ -78,50 +81,227 @@ int64_t Smaller(std::optional<int64_t> a, int64_t b) {
 
 }  // namespace
 
-std::string ClientOf(const sockaddr_storage& addr) {
-    char host[INET6_ADDRSTRLEN] = "";
-    if (addr.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, host,
-                  sizeof host);
-        return host;
-    }
-    in6_addr network = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&network)) {
-        inet_ntop(AF_INET, &network.s6_addr[12], host, sizeof host);
-        return host;
-    }
-    std::fill(std::begin(network.s6_addr) + 8, std::end(network.s6_addr), 0);
-    inet_ntop(AF_INET6, &network, host, sizeof host);
-    return std::string(host) + "/64";
+struct Admission::Waiter {
+    Waiter(const ClientKey& key, int64_t amount) : key(key), amount(amount) {}
+    const ClientKey& key;
+    int64_t amount;
+    uint64_t arrival = 0;
+    bool admitted = false;
+    std::condition_variable cv;
+};
+
+ClientKey ClientOf(const Context& ctx) {
+    if (const ClientKey* key = ctx.Client()) return *key;
+    return {"server", ""};
 }
 
-Admission::Admission(int places, int perClient)
-    : places_(std::max(1, places)), reserved_(places_ / 4) {
-    perClient_ = perClient > 0 ? perClient : std::max(1, (places_ - reserved_) / 2);
+AdmissionRule SlotRule(int64_t slots) {
+    slots = std::max<int64_t>(1, slots);
+    return {.capacity = slots,
+            .perClient = std::max<int64_t>(1, slots / 2),
+            .perNetwork = std::max<int64_t>(1, slots - 1),
+            .reserve = slots / 4,
+            .lightClient = 1,
+            .lightNetwork = 1};
 }
 
-bool Admission::Enter(const std::string& client) {
-    if (Full()) return false;
-    auto it = held_.find(client);
-    const int held = it == held_.end() ? 0 : it->second;
-    if (held >= kFew) {
-        // However many connections a few clients hold, the reserve stays for everyone else,
-        // and each client's share shrinks as more clients hold connections.
-        const int shared = places_ - reserved_;
-        const int holders = std::max<int>(1, static_cast<int>(held_.size()));
-        const int share = std::max(kFew, std::min(perClient_, shared / holders));
-        if (held >= share || open_ >= shared) return false;
+AdmissionRule ConnectionRule(int places) {
+    const int64_t capacity = std::max(1, places);
+    const int64_t reserve = capacity / 4;
+    const int64_t perNetwork = std::max<int64_t>(kFew, (capacity - reserve) / 4);
+    return {.capacity = capacity,
+            .perClient = std::max<int64_t>(kFew, perNetwork / 2),
+            .perNetwork = perNetwork,
+            .reserve = reserve,
+            .lightClient = kBrowser,
+            .lightNetwork = kBrowser + 2};
+}
+
+Admission::Admission(AdmissionRule rule) : rule_(rule) {}
+
+Admission::Holding::Holding(Holding&& other) noexcept
+    : admission_(std::exchange(other.admission_, nullptr)),
+      key_(std::move(other.key_)),
+      amount_(std::exchange(other.amount_, 0)) {}
+
+Admission::Holding& Admission::Holding::operator=(Holding&& other) noexcept {
+    if (this != &other) {
+        Release();
+        admission_ = std::exchange(other.admission_, nullptr);
+        key_ = std::move(other.key_);
+        amount_ = std::exchange(other.amount_, 0);
     }
-    ++held_[client];
-    ++open_;
+    return *this;
+}
+
+bool Admission::Holding::TryGrow(int64_t more) {
+    if (admission_ == nullptr) return false;
+    if (more <= 0) return true;
+    std::lock_guard lock(admission_->mu_);
+    if (!admission_->admits(key_, more)) return false;
+    admission_->take(key_, more);
+    amount_ += more;
     return true;
 }
 
-void Admission::Leave(const std::string& client) {
-    auto it = held_.find(client);
-    if (it == held_.end()) return;
-    --open_;
-    if (--it->second <= 0) held_.erase(it);
+Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more) {
+    if (admission_ == nullptr) return Fail("admission: growing an empty holding");
+    if (more <= 0) return {};
+    TRY(admission_->wait(ctx, key_, more));
+    amount_ += more;
+    return {};
+}
+
+void Admission::Holding::Shrink(int64_t less) {
+    less = std::min(less, amount_);
+    if (admission_ == nullptr || less <= 0) return;
+    std::lock_guard lock(admission_->mu_);
+    admission_->give(key_, less);
+    amount_ -= less;
+}
+
+void Admission::Holding::Release() {
+    if (admission_ != nullptr && amount_ > 0) {
+        std::lock_guard lock(admission_->mu_);
+        admission_->give(key_, amount_);
+    }
+    amount_ = 0;
+    admission_ = nullptr;
+}
+
+std::optional<Admission::Holding> Admission::TryEnter(ClientKey key, int64_t amount) {
+    amount = std::max<int64_t>(0, amount);
+    {
+        std::lock_guard lock(mu_);
+        if (!admits(key, amount)) return std::nullopt;
+        take(key, amount);
+    }
+    return Holding(this, std::move(key), amount);
+}
+
+Result<Admission::Holding> Admission::Enter(const Context& ctx, ClientKey key, int64_t amount) {
+    amount = std::max<int64_t>(0, amount);
+    TRY(wait(ctx, key, amount));
+    return Holding(this, std::move(key), amount);
+}
+
+bool Admission::Admits(const ClientKey& key, int64_t amount) const {
+    std::lock_guard lock(mu_);
+    return admits(key, amount);
+}
+
+bool Admission::Full() const {
+    std::lock_guard lock(mu_);
+    return held_ >= rule_.capacity;
+}
+
+int64_t Admission::Held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+}
+
+int64_t Admission::HeldByClient(const ClientKey& key) const {
+    std::lock_guard lock(mu_);
+    return heldBy(byClient_, key.client);
+}
+
+int64_t Admission::HeldByNetwork(const ClientKey& key) const {
+    std::lock_guard lock(mu_);
+    return heldBy(byNetwork_, key.network);
+}
+
+size_t Admission::Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+}
+
+int64_t Admission::heldBy(const std::unordered_map<std::string, int64_t>& map,
+                          const std::string& name) const {
+    if (name.empty()) return 0;
+    auto it = map.find(name);
+    return it == map.end() ? 0 : it->second;
+}
+
+bool Admission::admits(const ClientKey& key, int64_t amount) const {
+    if (amount <= 0) return true;
+    if (held_ + amount > rule_.capacity) return false;
+    const int64_t client = heldBy(byClient_, key.client) + amount;
+    const int64_t network = heldBy(byNetwork_, key.network) + amount;
+    const bool hasNetwork = !key.network.empty();
+    if (rule_.perClient > 0 && client > rule_.perClient) return false;
+    if (hasNetwork && rule_.perNetwork > 0 && network > rule_.perNetwork) return false;
+    if (held_ + amount <= rule_.capacity - rule_.reserve) return true;
+    return client <= rule_.lightClient && (!hasNetwork || network <= rule_.lightNetwork);
+}
+
+void Admission::take(const ClientKey& key, int64_t amount) {
+    if (amount <= 0) return;
+    held_ += amount;
+    byClient_[key.client] += amount;
+    if (!key.network.empty()) byNetwork_[key.network] += amount;
+}
+
+void Admission::give(const ClientKey& key, int64_t amount) {
+    if (amount <= 0) return;
+    held_ -= amount;
+    if (auto it = byClient_.find(key.client);
+        it != byClient_.end() && (it->second -= amount) <= 0) {
+        byClient_.erase(it);
+    }
+    if (auto it = byNetwork_.find(key.network);
+        it != byNetwork_.end() && (it->second -= amount) <= 0) {
+        byNetwork_.erase(it);
+    }
+    serveWaiters();
+}
+
+void Admission::serveWaiters() {
+    // Bounded by the waiters: each round admits one or ends.
+    while (!waiters_.empty()) {
+        auto best = waiters_.end();
+        int64_t bestClient = 0, bestNetwork = 0;
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+            const Waiter& w = **it;
+            if (!admits(w.key, w.amount)) continue;
+            const int64_t client = heldBy(byClient_, w.key.client);
+            const int64_t network = heldBy(byNetwork_, w.key.network);
+            if (best != waiters_.end() && std::tie(client, network, w.arrival) >=
+                                              std::tie(bestClient, bestNetwork, (*best)->arrival)) {
+                continue;
+            }
+            best = it;
+            bestClient = client;
+            bestNetwork = network;
+        }
+        if (best == waiters_.end()) return;
+        Waiter& w = **best;
+        waiters_.erase(best);
+        take(w.key, w.amount);
+        w.admitted = true;
+        w.cv.notify_one();
+    }
+}
+
+Result<void> Admission::wait(const Context& ctx, const ClientKey& key, int64_t amount) {
+    Waiter waiter(key, amount);
+    // Registered before the lock is taken: an already ended context runs it at once.
+    auto wake = ctx.OnCancel([this, &waiter] {
+        std::lock_guard lock(mu_);
+        waiter.cv.notify_one();
+    });
+    std::unique_lock lock(mu_);
+    if (admits(key, amount)) {
+        take(key, amount);
+        return {};
+    }
+    if (ctx.Done()) return Fail(ctx.Err());
+    waiter.arrival = arrivals_++;
+    waiters_.push_back(&waiter);
+    waiter.cv.wait(lock, [&] { return waiter.admitted || ctx.Done(); });
+    if (waiter.admitted) return {};
+    std::erase(waiters_, &waiter);
+    lock.unlock();
+    return Fail(ctx.Err());
 }
 
 std::optional<int64_t> CgroupTaskLimit(const std::string& cgroupFile, const std::string& mountInfo,

@@ -1,47 +1,136 @@
-// Connections shared out among the clients of a listener, and how many the process can hold.
-// Every connection of the HTTP and SSH servers costs a thread and a descriptor from the
-// start; whichever of the two the system runs out of first, a few clients must not take all
-// of them.
+// Scarce things shared out among clients by one rule: connection places, the room for request
+// bodies, password checks and the slots of costly work (patch checks, archives, diffs, renders,
+// fetches). A client is known by its address and its network (ClientKey); each may hold only
+// so much, and the last part of every capacity is kept for clients and networks that hold
+// little, so that whatever a few of them take, a newcomer finds room.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
-#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/client_key.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace vq {
 
-// The client a peer counts as when connections are shared out: its IPv4 address, or its IPv6
-// /64, which one subscriber usually holds whole.
-std::string ClientOf(const sockaddr_storage& addr);
+// The client the context's work is charged to: the one it carries, or else the server itself,
+// one client for all of its own work.
+ClientKey ClientOf(const Context& ctx);
 
-// The places of one listener. The last quarter is kept for clients holding fewer than four
-// connections, so a client not seen before gets in whatever a few others hold; the rest is
-// shared, each client holding at most its part among the clients holding connections and
-// never more than the per-client ceiling. Not locked: its listener guards it.
+// How one kind of scarce thing is shared out, in its own unit (connections, bytes, slots).
+// A take is admitted when
+// - it fits the capacity, and the client and its network stay within their bounds; and
+// - where it would reach into the last `reserve` of the capacity, the client holds at most
+//   `lightClient` with it and its network at most `lightNetwork`.
+// So the reserve goes to light holders only, and each network takes at most `lightNetwork`
+// of it: it stays open to newcomers against a flood from fewer networks than
+// reserve / lightNetwork, whatever the flood's number of addresses.
+struct AdmissionRule {
+    int64_t capacity = 1;
+    int64_t perClient = 0;   // 0: the capacity
+    int64_t perNetwork = 0;  // 0: the capacity
+    int64_t reserve = 0;
+    int64_t lightClient = 0;
+    int64_t lightNetwork = 0;
+};
+
+// The rule of a few slots of costly work: a client holds at most half of them and a network
+// all but one, and a quarter stays for clients and networks holding none.
+AdmissionRule SlotRule(int64_t slots);
+
+// A capacity shared out by an AdmissionRule. Waiters are served as room comes back: those
+// whose client holds least first (then whose network holds least), in order of arrival among
+// equals, so a client asking for its first slot never waits behind another's second.
 class Admission {
+    struct Waiter;
+
 public:
-    // `perClient` 0: half the shared places.
-    explicit Admission(int places, int perClient = 0);
+    explicit Admission(AdmissionRule rule);
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
 
-    int Open() const { return open_; }
-    // No connection can be taken now; new ones are best left in the listen backlog.
-    bool Full() const { return open_ >= places_; }
+    // What one client holds of the capacity, given back when it ends. It may grow and shrink
+    // (bytes as they are buffered and sent). Its Admission outlives it.
+    class Holding {
+    public:
+        Holding() = default;
+        Holding(Holding&& other) noexcept;
+        Holding& operator=(Holding&& other) noexcept;
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+        ~Holding() { Release(); }
 
-    // Takes a place for a connection of `client`; false when it is past its share.
-    bool Enter(const std::string& client);
-    // Gives back a place Enter took.
-    void Leave(const std::string& client);
+        // Whether it is a holding of an Admission, even of nothing yet.
+        explicit operator bool() const { return admission_ != nullptr; }
+        int64_t Amount() const { return amount_; }
+        // Takes `more` when the rule admits it now.
+        bool TryGrow(int64_t more);
+        // Waits, as a waiter of the Admission, until the rule admits `more`; the context's
+        // error when it ends first.
+        Result<void> Grow(const Context& ctx, int64_t more);
+        void Shrink(int64_t less);
+        // Gives back all it holds; it then holds nothing of nothing.
+        void Release();
+
+    private:
+        friend class Admission;
+        Holding(Admission* admission, ClientKey key, int64_t amount)
+            : admission_(admission), key_(std::move(key)), amount_(amount) {}
+        Admission* admission_ = nullptr;
+        ClientKey key_;
+        int64_t amount_ = 0;
+    };
+
+    // A holding of nothing yet, for `key`, to grow.
+    Holding Open(ClientKey key) { return Holding(this, std::move(key), 0); }
+    // `amount` for `key` when the rule admits it now.
+    std::optional<Holding> TryEnter(ClientKey key, int64_t amount = 1);
+    // Waits until the rule admits `amount` for `key`; the context's error when it ends first.
+    Result<Holding> Enter(const Context& ctx, ClientKey key, int64_t amount = 1);
+    // Enter for the client the context carries (ClientOf).
+    Result<Holding> Enter(const Context& ctx, int64_t amount = 1) {
+        return Enter(ctx, ClientOf(ctx), amount);
+    }
+    // Whether TryEnter would admit it now; takes nothing.
+    bool Admits(const ClientKey& key, int64_t amount) const;
+
+    const AdmissionRule& Rule() const { return rule_; }
+    // Nobody can take anything now.
+    bool Full() const;
+    int64_t Held() const;
+    // What the client of `key`, or its network, holds.
+    int64_t HeldByClient(const ClientKey& key) const;
+    int64_t HeldByNetwork(const ClientKey& key) const;
+    size_t Waiting() const;
 
 private:
-    int places_;
-    int reserved_;
-    int perClient_;
-    int open_ = 0;
-    std::map<std::string, int> held_;
+    bool admits(const ClientKey& key, int64_t amount) const;
+    void take(const ClientKey& key, int64_t amount);
+    // Gives back and admits the waiters that now fit; under mu_.
+    void give(const ClientKey& key, int64_t amount);
+    void serveWaiters();
+    Result<void> wait(const Context& ctx, const ClientKey& key, int64_t amount);
+    int64_t heldBy(const std::unordered_map<std::string, int64_t>& map,
+                   const std::string& name) const;
+
+    const AdmissionRule rule_;
+    mutable std::mutex mu_;
+    int64_t held_ = 0;
+    std::unordered_map<std::string, int64_t> byClient_;
+    std::unordered_map<std::string, int64_t> byNetwork_;
+    std::vector<Waiter*> waiters_;
+    uint64_t arrivals_ = 0;
 };
+
+// The rule of one listener's connection places, `places` in all: a quarter is the reserve,
+// a network holds at most a quarter of the rest and a client half of that; a client of up to
+// six connections (a browser's to one host) from a network of up to eight is light.
+AdmissionRule ConnectionRule(int places);
 
 // The limits that bound how many connections the process can hold; nullopt where none is set.
 struct ProcessLimits {

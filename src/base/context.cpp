@@ -198,6 +198,8 @@ void CancelFunc::operator()() const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     auto state = std::make_shared<detail::ContextState>();
+    Context child(state);
+    child.client_ = parent.client_;
     if (parent.state_) {
         state->deadline = parent.state_->deadline;
         std::weak_ptr<detail::ContextState> weak = state;
@@ -206,7 +208,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
             if (auto s = weak.lock()) s->Cancel(parentState->err);
         });
     }
-    return {Context(state), CancelFunc(state)};
+    return {child, CancelFunc(state)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
@@ -227,6 +229,18 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
     return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& parent) {
+    Context detached = Context::Background();
+    detached.client_ = parent.client_;
+    return detached;
+}
+
+Context WithClient(const Context& parent, std::shared_ptr<const ClientKey> client) {
+    Context carried = parent;
+    carried.client_ = std::move(client);
+    return carried;
 }
 
 Result<void> StartDeadlines() {

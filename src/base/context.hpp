@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/client_key.hpp"
 #include "base/error.hpp"
 
 namespace vq {
@@ -55,13 +56,20 @@ public:
     // Runs `callback` once when the context ends (at once, on this thread, if it already has).
     [[nodiscard]] CancelRegistration OnCancel(std::function<void()> callback) const;
 
+    // The client the work is done for, which the limits it passes charge; none for the
+    // server's own work. Contexts derived from this one carry it too.
+    const ClientKey* Client() const { return client_.get(); }
+
 private:
     friend class CancelFunc;
+    friend Context WithClient(const Context& parent, std::shared_ptr<const ClientKey> client);
+    friend Context WithoutCancel(const Context& parent);
     friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
     friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent,
                                                              Clock::time_point deadline);
     explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::ContextState> state_;  // null: never ends
+    std::shared_ptr<const ClientKey> client_;
 };
 
 // Ends the context it came with; calling it again does nothing.
@@ -84,7 +92,12 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
 // Starts the thread that ends contexts at their deadlines, which the first deadline starts
 // otherwise: a server starts it before it serves, when a refusal can still end the start.
 Result<void> StartDeadlines();
-// For work that must finish even when the caller's context ends.
-inline Context WithoutCancel(const Context&) { return Context::Background(); }
+// For work that must finish even when the caller's context ends; done for the same client.
+Context WithoutCancel(const Context& parent);
+// The context, ending as it does, of work done for `client`.
+Context WithClient(const Context& parent, std::shared_ptr<const ClientKey> client);
+inline Context WithClient(const Context& parent, ClientKey client) {
+    return WithClient(parent, std::make_shared<const ClientKey>(std::move(client)));
+}
 
 }  // namespace vq

@@ -16,6 +16,7 @@ namespace vq::http {
 const vq::Error ErrBodyTooLarge("request body too large");
 const vq::Error ErrNotMultipart("request Content-Type isn't multipart/form-data");
 const vq::Error ErrUploadStore("storing an uploaded file failed");
+const vq::Error ErrBodyRoom("http: no room for the request body");
 
 namespace {
 
@@ -23,6 +24,9 @@ namespace {
 constexpr int64_t kMaxFormSize = 10 << 20;
 // The file parts of a multipart form kept in memory when the caller names no other amount.
 constexpr int64_t kFormFileMemory = 32 << 20;
+// How long a read waits for room for the bytes it got: room comes back as other requests end,
+// and a body that trickles while the room is full is not worth a thread for longer.
+constexpr auto kBodyRoomWait = std::chrono::seconds(10);
 
 class StringBody : public BodyReader {
 public:
@@ -65,39 +69,6 @@ void AppendValues(Values& to, const Values& from) {
 
 }  // namespace
 
-bool BodyRoom::Take(const std::string& client, int64_t bytes) {
-    if (bytes <= 0) return true;
-    std::lock_guard lock(mu_);
-    auto it = byClient_.find(client);
-    const int64_t mine = it == byClient_.end() ? 0 : it->second;
-    if (held_ + bytes > total_ || mine + bytes > perClient_) return false;
-    held_ += bytes;
-    if (it == byClient_.end())
-        byClient_.emplace(client, bytes);
-    else
-        it->second += bytes;
-    return true;
-}
-
-void BodyRoom::Give(const std::string& client, int64_t bytes) {
-    if (bytes <= 0) return;
-    std::lock_guard lock(mu_);
-    held_ -= bytes;
-    auto it = byClient_.find(client);
-    if (it != byClient_.end() && (it->second -= bytes) <= 0) byClient_.erase(it);
-}
-
-int64_t BodyRoom::Held() const {
-    std::lock_guard lock(mu_);
-    return held_;
-}
-
-int64_t BodyRoom::Held(const std::string& client) const {
-    std::lock_guard lock(mu_);
-    auto it = byClient_.find(client);
-    return it == byClient_.end() ? 0 : it->second;
-}
-
 Result<std::string> FormFile::ReadAll() const {
     if (tempPath.empty()) return content;
     int fd = ::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,7 +94,6 @@ Request::Request() : body_(std::make_unique<StringBody>("")) {}
 
 Request::~Request() {
     for (const auto& path : tempFiles_) ::unlink(path.c_str());
-    if (room_ != nullptr) room_->Give(roomClient_, roomHeld_);
 }
 
 std::unique_ptr<Request> Request::Make(std::string_view method, std::string_view target,
@@ -175,15 +145,21 @@ void Request::SetBodyLimit(int64_t limit) {
     bodyLimit_ = limit < 0 ? -1 : bodyRead_ + limit;
 }
 
-bool Request::HoldBodyRoom(BodyRoom& room, std::string client, int64_t bytes) {
-    if (room_ != nullptr) room_->Give(roomClient_, roomHeld_);
-    room_ = nullptr;
-    roomHeld_ = 0;
-    if (!room.Take(client, bytes)) return false;
-    room_ = &room;
-    roomClient_ = std::move(client);
-    roomHeld_ = bytes;
-    return true;
+void Request::HoldBodyRoom(Admission& room, ClientKey client) {
+    room_ = room.Open(std::move(client));
+}
+
+void Request::ReleaseBodyRoom() {
+    room_.Release();
+}
+
+Result<void> Request::chargeBodyRoom(size_t bytes) {
+    if (!room_ || room_.TryGrow(static_cast<int64_t>(bytes))) return {};
+    auto [waiting, done] = WithTimeout(ctx_, kBodyRoomWait);
+    auto grown = room_.Grow(waiting, static_cast<int64_t>(bytes));
+    done();
+    if (grown) return {};
+    return Fail(ctx_.Done() ? ctx_.Err() : ErrBodyRoom);
 }
 
 Result<size_t> Request::Read(char* buffer, size_t size) {
@@ -203,16 +179,20 @@ Result<size_t> Request::Read(char* buffer, size_t size) {
         bodyDone_ = true;
         return 0;
     }
+    size_t within = *n;
     if (bodyLimit_ >= 0 && bodyRead_ + static_cast<int64_t>(*n) > bodyLimit_) {
         limitHit_ = true;
         bodyErr_ = ErrBodyTooLarge;
-        auto within = static_cast<size_t>(bodyLimit_ - bodyRead_);
-        bodyRead_ = bodyLimit_;
-        if (within == 0) return Fail(ErrBodyTooLarge);
-        return within;
+        within = static_cast<size_t>(bodyLimit_ - bodyRead_);
     }
-    bodyRead_ += static_cast<int64_t>(*n);
-    return *n;
+    // Charged for the bytes the client sent, as they come, not for what it declared.
+    if (auto charged = chargeBodyRoom(within); !charged) {
+        bodyErr_ = charged.error();
+        return Fail(bodyErr_);
+    }
+    bodyRead_ += static_cast<int64_t>(within);
+    if (within == 0) return Fail(bodyErr_);
+    return within;
 }
 
 Result<std::string> Request::ReadAll(size_t limit) {

@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/admission.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "http/cookie.hpp"
@@ -30,29 +30,9 @@ extern const vq::Error ErrNotMultipart;
 // file part aside, under the system's error.
 extern const vq::Error ErrUploadStore;
 
-// Room for the request bodies held in memory at once: overall, and for each client (an IPv4
-// address or an IPv6 /64), so that a few clients cannot take it all.
-class BodyRoom {
-public:
-    BodyRoom(int64_t total, int64_t perClient) : total_(total), perClient_(perClient) {}
-    BodyRoom(const BodyRoom&) = delete;
-    BodyRoom& operator=(const BodyRoom&) = delete;
-
-    int64_t PerClient() const { return perClient_; }
-    // Takes `bytes` for the client; false, taking nothing, when either bound would be passed.
-    bool Take(const std::string& client, int64_t bytes);
-    void Give(const std::string& client, int64_t bytes);
-    // What is held now, by everyone or by one client.
-    int64_t Held() const;
-    int64_t Held(const std::string& client) const;
-
-private:
-    const int64_t total_;
-    const int64_t perClient_;
-    mutable std::mutex mu_;
-    int64_t held_ = 0;
-    std::map<std::string, int64_t, std::less<>> byClient_;
-};
+// "http: no room for the request body": the room that bodies held in memory share stayed
+// full while this one waited for its next bytes' share.
+extern const vq::Error ErrBodyRoom;
 
 // Where a request's body comes from; 0 bytes read means the body has ended.
 class BodyReader {
@@ -119,9 +99,11 @@ public:
     // At most `limit` bytes of body may be read; below 0: no limit.
     void SetBodyLimit(int64_t limit);
     bool BodyLimitHit() const { return limitHit_; }
-    // Holds `bytes` of `room` for the client until the request ends, in place of what an
-    // earlier call held; false, holding nothing, when the room is not there.
-    bool HoldBodyRoom(BodyRoom& room, std::string client, int64_t bytes);
+    // From now on every body byte read is charged to `room` for `client` (its unit is
+    // bytes), until ReleaseBodyRoom or the end of the request: a read whose bytes find no room
+    // waits for it a while, and then fails with ErrBodyRoom.
+    void HoldBodyRoom(Admission& room, ClientKey client);
+    void ReleaseBodyRoom();
     void SetBody(std::unique_ptr<BodyReader> body);
 
     // Parses the query and, for POST, PUT and PATCH, the body: URL-encoded or
@@ -166,14 +148,13 @@ public:
 
 private:
     Result<void> parseForm(int64_t maxMemory);
+    Result<void> chargeBodyRoom(size_t bytes);
     Result<Values> readFormBody(int64_t maxMemory);
     Result<Values> readMultipart(const std::string& boundary, int64_t maxMemory);
 
     vq::Context ctx_ = vq::Context::Background();
     std::unique_ptr<BodyReader> body_;
-    BodyRoom* room_ = nullptr;
-    std::string roomClient_;
-    int64_t roomHeld_ = 0;
+    Admission::Holding room_;
     int64_t bodyLimit_ = -1;
     int64_t bodyRead_ = 0;
     bool limitHit_ = false;

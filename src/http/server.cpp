@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,7 +22,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "base/admission.hpp"
+#include "base/hangup.hpp"
 #include "base/log.hpp"
 #include "base/progress_floor.hpp"
 #include "base/text.hpp"
@@ -58,7 +57,7 @@ const vq::Error ErrClientStalled("http: client stopped taking its answer");
 
 // Written at once before the connection closes on a request that cannot be served.
 constexpr size_t kResponseBuffer = 4096;
-// An unread rest of a request body up to this size is skipped to keep the connection.
+// What a lingering close reads of a request body the answer left unread, at most.
 constexpr size_t kMaxDrain = 256 * 1024;
 
 std::string PeerAddress(const sockaddr_storage& addr) {
@@ -77,6 +76,14 @@ std::string PeerAddress(const sockaddr_storage& addr) {
     }
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+}
+
+// The connection places of a server with these options.
+AdmissionRule PlacesRule(const ServerOptions& options) {
+    auto rule = ConnectionRule(options.maxConns > 0 ? options.maxConns
+                                                    : ConnectionPlaces(ReadProcessLimits()));
+    if (options.maxConnsPerClient > 0) rule.perClient = options.maxConnsPerClient;
+    return rule;
 }
 
 // The Date header, formatted once a second per thread.
@@ -109,89 +116,14 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
-// Reports peers that hang up while their request is being handled, so its context ends even
-// when the handler is not touching the connection.
-class HangupWatcher {
-public:
-    HangupWatcher() {
-        epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
-        epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev);
-    }
-    ~HangupWatcher() {
-        uint64_t one = 1;
-        (void)!::write(stop_, &one, sizeof one);
-        if (thread_.joinable()) thread_.join();
-        ::close(epoll_);
-        ::close(stop_);
-    }
-
-    // Once, before the first connection is watched.
-    Result<void> Start() {
-        if (thread_.joinable()) return {};
-        thread_ = TRY(StartThread([this] { Run(); }));
-        return {};
-    }
-
-    uint64_t Watch(int fd, std::function<void()> onHangup) {
-        std::lock_guard lock(mu_);
-        uint64_t id = ++next_;
-        epoll_event ev{.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR, .data = {.u64 = id}};
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-        watched_[id] = {fd, std::move(onHangup)};
-        return id;
-    }
-
-    void Unwatch(uint64_t id) {
-        std::lock_guard lock(mu_);
-        auto it = watched_.find(id);
-        if (it == watched_.end()) return;
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.first, nullptr);
-        watched_.erase(it);
-    }
-
-private:
-    void Run() {
-        epoll_event events[64];
-        for (;;) {
-            int n = epoll_wait(epoll_, events, 64, -1);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            for (int i = 0; i < n; ++i) {
-                uint64_t id = events[i].data.u64;
-                if (id == 0) return;
-                std::function<void()> callback;
-                {
-                    std::lock_guard lock(mu_);
-                    auto it = watched_.find(id);
-                    if (it == watched_.end()) continue;
-                    epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.first, nullptr);
-                    callback = std::move(it->second.second);
-                    watched_.erase(it);
-                }
-                callback();
-            }
-        }
-    }
-
-    int epoll_ = -1;
-    int stop_ = -1;
-    std::mutex mu_;
-    uint64_t next_ = 0;
-    std::map<uint64_t, std::pair<int, std::function<void()>>> watched_;
-    std::thread thread_;
-};
-
 // Closing is final: the server has shut the socket and the connection must end.
 enum class ConnState { New, Active, Idle, Closing };
 
 struct Conn {
     int fd = -1;
     std::string remoteAddr;
-    std::string client;  // the peer's address without its port
+    std::shared_ptr<const ClientKey> client;
+    Admission::Holding place;  // given back when the connection leaves the server's set
     Clock::time_point accepted = Clock::now();
     // Changed without the server's lock, which every request would otherwise take twice.
     std::atomic<ConnState> state = ConnState::New;
@@ -419,7 +351,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex mu;
     std::condition_variable cv;
     std::set<std::shared_ptr<Conn>> conns;
-    Admission admission;                     // conns shared out by client (ClientOf)
+    Admission admission;                     // conns shared out by client and network
     std::atomic<bool> shuttingDown = false;  // written under `mu`, read without it
     int running = 0;                         // connection threads not yet at their end
     std::unique_ptr<HangupWatcher> watcher = std::make_unique<HangupWatcher>();
@@ -427,10 +359,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     BurstLog refusals;
     BurstLog acceptErrors;
 
-    explicit Impl(ServerOptions o)
-        : options(std::move(o)),
-          admission(options.maxConns > 0 ? options.maxConns : ConnectionPlaces(ReadProcessLimits()),
-                    options.maxConnsPerClient) {
+    explicit Impl(ServerOptions o) : options(std::move(o)), admission(PlacesRule(options)) {
         wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     ~Impl() {
@@ -487,7 +416,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     void Remove(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(mu);
-        if (conns.erase(c) > 0) admission.Leave(c->client);
+        if (conns.erase(c) > 0) c->place.Release();
         cv.notify_all();
     }
 
@@ -536,43 +465,23 @@ public:
             continueSent_ = true;
             TRY(sink_.SendAll("HTTP/1.1 100 Continue\r\n\r\n"));
         }
-        auto n = reader_.ReadBody(buffer, size);
-        if (!n) failed_ = true;
-        return n;
+        return reader_.ReadBody(buffer, size);
     }
-
-    // Whether the rest of the body may still be read to keep the connection.
-    bool Drainable() const { return !failed_ && (!expectContinue_ || continueSent_); }
 
 private:
     SocketSink& sink_;
     RequestReader& reader_;
     bool expectContinue_;
     bool continueSent_ = false;
-    bool failed_ = false;
 };
-
-// Skips what is left of a request body; true when it ended within the bound.
-bool Drain(RequestReader& reader) {
-    char sink[16384];
-    size_t total = 0;
-    while (!reader.BodyDone()) {
-        auto n = reader.ReadBody(sink, sizeof sink);
-        if (!n || *n == 0) return reader.BodyDone();
-        total += *n;
-        if (total > kMaxDrain) return false;
-    }
-    return true;
-}
 
 class ConnWriter : public ResponseWriter {
 public:
-    ConnWriter(SocketSink& sink, Request& request, RequestReader& reader, ConnBody& body,
-               CancelFunc cancel, bool keepAlive)
+    ConnWriter(SocketSink& sink, Request& request, RequestReader& reader, CancelFunc cancel,
+               bool keepAlive)
         : sink_(sink),
           request_(request),
           reader_(reader),
-          body_(body),
           cancel_(std::move(cancel)),
           keepAlive_(keepAlive) {}
 
@@ -709,13 +618,9 @@ private:
                 keepAlive_ = false;
             }
         }
-        // A body the handler left unread is skipped when small; otherwise the connection ends.
-        if (!reader_.BodyDone() && keepAlive_) {
-            if (!body_.Drainable())
-                keepAlive_ = false;
-            else if (final && !Drain(reader_))
-                keepAlive_ = false;
-        }
+        // A body the handler left unread ends the connection, told so with the answer when
+        // it goes out whole after the handler.
+        if (final && !reader_.BodyDone()) keepAlive_ = false;
         if (shuttingDown_ || request_.BodyLimitHit()) keepAlive_ = false;
         if (EqualFoldASCII(h.Get("Connection"), "close")) keepAlive_ = false;
         if (!keepAlive_)
@@ -749,7 +654,6 @@ private:
     SocketSink& sink_;
     Request& request_;
     RequestReader& reader_;
-    ConnBody& body_;
     CancelFunc cancel_;
     bool keepAlive_;
     bool shuttingDown_ = false;
@@ -902,11 +806,11 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, SocketSink& sink,
 
     // No parent shared by every request: Close ends each through its connection.
     auto [ctx, cancel] = WithCancel(Context::Background());
-    request.SetContext(ctx);
+    request.SetContext(WithClient(ctx, c.client));
     auto body = std::make_unique<ConnBody>(sink, reader, head.expectContinue);
     auto* bodyPtr = body.get();
     request.SetBody(std::move(body));
-    ConnWriter writer(sink, request, reader, *bodyPtr, cancel, head.keepAlive);
+    ConnWriter writer(sink, request, reader, cancel, head.keepAlive);
     bodyPtr->headersSent = &writer.headersSent;
     c.BeginRequest(cancel);
     source.BeginBody();
@@ -926,15 +830,18 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, SocketSink& sink,
         aborted = true;
     }
     c.EndRequest();
+    // The answer is decided: what the body took of the room is free for others while the
+    // answer goes out.
+    request.ReleaseBodyRoom();
     if (aborted) {
         cancel();
         return false;
     }
     bool keepAlive = writer.Finish(ShuttingDown());
     cancel();
-    if (!keepAlive) return false;
-    if (!reader.BodyDone() && !(bodyPtr->Drainable() && Drain(reader))) return false;
-    return true;
+    // A body the handler left unread ends the connection: skipping it would hold the thread
+    // at the client's pace.
+    return keepAlive && reader.BodyDone();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -1095,7 +1002,7 @@ vq::Error Server::Serve() {
         auto conn = std::make_shared<Conn>();
         conn->fd = fd;
         conn->remoteAddr = PeerAddress(peer);
-        conn->client = ClientOf(peer);
+        conn->client = std::make_shared<const ClientKey>(ClientKeyOf(peer));
         {
             std::lock_guard lock(impl->mu);
             if (impl->shuttingDown) {
@@ -1104,10 +1011,12 @@ vq::Error Server::Serve() {
             }
             // Past its share a client's new connections are closed at once: left in the
             // backlog they would stand before everyone else's.
-            if (!impl->admission.Enter(conn->client)) {
+            auto place = impl->admission.TryEnter(*conn->client);
+            if (!place) {
                 ::close(fd);
                 continue;
             }
+            conn->place = std::move(*place);
             impl->conns.insert(conn);
             ++impl->running;
         }

@@ -46,10 +46,10 @@ struct ServerOptions {
     int64_t sendMinRate = kSendFloorRate;
     std::chrono::milliseconds sendRateWindow = kSendFloorWindow;
     // Open connections at most (more wait in the listen backlog), shared out among clients
-    // as vq::Admission does: a client's connections past its share are closed as soon as
-    // accepted, and the last quarter of the places is kept for clients holding few. Zero:
-    // maxConns from the process's descriptor and task limits (vq::ConnectionPlaces);
-    // maxConnsPerClient half of the shared places.
+    // and their networks by vq::ConnectionRule: a client's connections past its share are
+    // closed as soon as accepted, and the last quarter of the places is kept for clients and
+    // networks holding few. Zero: maxConns from the process's descriptor and task limits
+    // (vq::ConnectionPlaces); maxConnsPerClient the rule's.
     int maxConns = 0;
     int maxConnsPerClient = 0;
 };

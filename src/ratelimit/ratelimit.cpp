@@ -1,8 +1,6 @@
 #include "ratelimit/ratelimit.hpp"
 
-#include <arpa/inet.h>
-
-#include <cstring>
+#include "base/client_key.hpp"
 
 namespace vq::ratelimit {
 
@@ -56,34 +54,23 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-std::string ClientIP(std::string_view remoteAddr, std::string_view lastForwardedFor, bool trustProxy) {
-    std::string text;
+std::string ClientAddress(std::string_view remoteAddr, std::string_view lastForwardedFor,
+                          bool trustProxy) {
     if (trustProxy) {
         auto comma = lastForwardedFor.rfind(',');
-        std::string_view last = comma == std::string_view::npos ? lastForwardedFor : lastForwardedFor.substr(comma + 1);
-        text = trimBlanks(last);
+        std::string_view last =
+            comma == std::string_view::npos ? lastForwardedFor : lastForwardedFor.substr(comma + 1);
+        if (auto text = trimBlanks(last); !text.empty()) return std::string(text);
     }
-    if (text.empty()) {
-        std::string host, port;
-        text = SplitHostPort(remoteAddr, host, port) ? host : std::string(remoteAddr);
-    }
+    std::string host, port;
+    return SplitHostPort(remoteAddr, host, port) ? host : std::string(remoteAddr);
+}
 
-    std::string address = text.substr(0, text.find('%'));
-    in_addr v4{};
-    if (address.size() == text.size() && inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-        char out[INET_ADDRSTRLEN];
-        return inet_ntop(AF_INET, &v4, out, sizeof out);
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return text.empty() ? "unknown" : text;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        std::memcpy(&v4, v6.s6_addr + 12, 4);
-        char out[INET_ADDRSTRLEN];
-        return inet_ntop(AF_INET, &v4, out, sizeof out);
-    }
-    std::memset(v6.s6_addr + 8, 0, 8);
-    char out[INET6_ADDRSTRLEN];
-    return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/64";
+std::string ClientIP(std::string_view remoteAddr, std::string_view lastForwardedFor,
+                     bool trustProxy) {
+    std::string text = ClientAddress(remoteAddr, lastForwardedFor, trustProxy);
+    if (auto key = ParseClientKey(text)) return key->client;
+    return text.empty() ? "unknown" : text;
 }
 
 }  // namespace vq::ratelimit

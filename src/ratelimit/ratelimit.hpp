@@ -47,6 +47,9 @@ inline Limiter New(int64_t maximum, Limiter::Clock::duration window) { return Li
 // IPv4-mapped addresses come back in dotted decimal, other IPv6 addresses as their /64
 // network; text that is no address is its own key, "unknown" when empty.
 std::string ClientIP(std::string_view remoteAddr, std::string_view lastForwardedFor, bool trustProxy);
+// The text ClientIP reads the key from: the peer's host or the proxy's entry, trimmed.
+std::string ClientAddress(std::string_view remoteAddr, std::string_view lastForwardedFor,
+                          bool trustProxy);
 
 // Splits "host:port" or "[v6]:port" as the network layer writes peer addresses.
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);

@@ -1,10 +1,7 @@
 #include "ratelimit/signin_gate.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace vq::ratelimit {
 
@@ -21,25 +18,8 @@ constexpr size_t kMaxRemembered = 1 << 16;
 
 // How long a failure keeps its client failing, and the window of the budgets.
 constexpr std::chrono::minutes kMinute(1);
-
-// The network of a client key: an IPv4 address's /24, an IPv6 /64's /48; none for a key that
-// is no address. Addresses are cheap within one network, networks are not.
-std::string networkOf(std::string_view key) {
-    std::string text(key);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        reinterpret_cast<unsigned char*>(&v4)[3] = 0;
-        char out[INET_ADDRSTRLEN];
-        return std::string(inet_ntop(AF_INET, &v4, out, sizeof out)) + "/24";
-    }
-    if (!text.ends_with("/64")) return "";
-    text.resize(text.size() - 3);
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return "";
-    std::memset(v6.s6_addr + 6, 0, 10);
-    char out[INET6_ADDRSTRLEN];
-    return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/48";
-}
+// An account whose checks count for less than this lately is forgotten.
+constexpr double kForgottenUse = 1.0 / 1024;
 
 }  // namespace
 
@@ -64,6 +44,8 @@ SignInGate::Clock::time_point SignInGate::now() const {
 void SignInGate::waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
     if (testClock_) {
         changed_.wait_for(lock, std::chrono::milliseconds(1));
+    } else if (until == Clock::time_point::max()) {
+        changed_.wait(lock);
     } else {
         changed_.wait_until(lock, until);
     }
@@ -78,18 +60,35 @@ bool SignInGate::failing(const Client& client, Clock::time_point now) const {
            now - client.lastRefusal < kMinute;
 }
 
-bool SignInGate::tainted(const Client& client, Clock::time_point now) const {
-    if (failures(client, now) > 0) return true;
-    auto it = networks_.find(client.network);
-    return it != networks_.end() && now - it->second < options_.memory;
+bool SignInGate::tainted(const Waiter& waiter, Clock::time_point now) const {
+    if (failures(*waiter.client, now) > 0) return true;
+    auto it = networks_.find(waiter.client->network);
+    if (it == networks_.end()) return false;
+    if (now - it->second.lastFailure < options_.memory) return true;
+    // From its first check under way on, a network's other checks are no newcomers'.
+    const auto& arrivals = it->second.arrivals;
+    return !arrivals.empty() && *arrivals.begin() < waiter.arrival;
+}
+
+bool SignInGate::refusable(const Client& client, Clock::time_point now) const {
+    return failures(client, now) > 0;
+}
+
+double SignInGate::decayed(double count, Clock::time_point since, Clock::time_point now) {
+    const std::chrono::duration<double> elapsed = now - since;
+    const auto halfLife = std::chrono::duration<double>(kMinute) / 4;
+    return count * std::exp2(-elapsed / halfLife);
+}
+
+double SignInGate::accountUse(const Waiter& waiter, Clock::time_point now) const {
+    auto it = accounts_.find(waiter.account);
+    return it == accounts_.end() ? 0 : decayed(it->second.started, it->second.at, now);
 }
 
 double SignInGate::asked(const Client& client, Clock::time_point now) const {
     // A client waiting for its check is still asking.
     if (client.active > 0) return client.asked;
-    const std::chrono::duration<double> since = now - client.askedAt;
-    const auto halfLife = std::chrono::duration<double>(kMinute) / 4;
-    return client.asked * std::exp2(-since / halfLife);
+    return decayed(client.asked, client.askedAt, now);
 }
 
 bool SignInGate::before(const Waiter& a, const Waiter& b, Clock::time_point now) const {
@@ -100,11 +99,11 @@ bool SignInGate::before(const Waiter& a, const Waiter& b, Clock::time_point now)
         const double qa = asked(ca, now), qb = asked(cb, now);
         return qa != qb ? qa < qb : a.arrival < b.arrival;
     }
-    const bool ta = tainted(ca, now), tb = tainted(cb, now);
+    const bool ta = tainted(a, now), tb = tainted(b, now);
     if (ta != tb) return !ta;
-    // A flood's first guesses come in waves: a later check is likelier to be no part of one
-    // already waiting.
-    return a.arrival > b.arrival;
+    const double useA = accountUse(a, now), useB = accountUse(b, now);
+    if (useA != useB) return useA < useB;
+    return a.arrival < b.arrival;
 }
 
 int SignInGate::failingSlots() const {
@@ -114,20 +113,28 @@ int SignInGate::failingSlots() const {
 bool SignInGate::afford(const Waiter& waiter, Clock::time_point now) {
     Client& client = *waiter.client;
     // Decided as the check starts, when the client's checks before it have ended: checks
-    // sent at once get no more free ones than checks sent one by one.
+    // sent at once get no more free ones than checks sent one by one, so one of its checks
+    // still running counts as failed.
     const int failed = failures(client, now);
     if (failed == 0) client.quietCheckUsed = false;
-    if (failed < options_.freeFailures) return true;
-    if (!client.quietCheckUsed && now - client.lastFailure >= kMinute) {
-        client.quietCheckUsed = true;
-        return true;
+    if (client.running == 0) {
+        if (failed < options_.freeFailures) return true;
+        if (!client.quietCheckUsed && now - client.lastFailure >= kMinute) {
+            client.quietCheckUsed = true;
+            return true;
+        }
     }
     return perAccount_.Allow(waiter.account) && overall_.Allow("");
 }
 
-std::optional<SignInGate::Turn> SignInGate::Enter(std::string_view clientKey,
+std::optional<SignInGate::Turn> SignInGate::Enter(const Context& ctx, const ClientKey& key,
                                                   std::string_view account) {
-    clientKey = clientKey.substr(0, kMaxClientKey);
+    const std::string_view clientKey = std::string_view(key.client).substr(0, kMaxClientKey);
+    // Registered before the lock is taken: an already ended context runs it at once.
+    auto wake = ctx.OnCancel([this] {
+        { std::lock_guard lock(mu_); }
+        changed_.notify_all();
+    });
     std::unique_lock lock(mu_);
     const auto now = this->now();
     sweep(now);
@@ -135,42 +142,58 @@ std::optional<SignInGate::Turn> SignInGate::Enter(std::string_view clientKey,
     Client* client = &it->second;
     if (added) {
         client->key = it->first;
-        client->network = networkOf(clientKey);
+        client->network = key.network.substr(0, kMaxClientKey);
     }
     client->asked = asked(*client, now) + 1;
     ++client->active;
     Waiter waiter{client, std::string(account.substr(0, kMaxAccountKey)), arrivals_++};
+    if (!client->network.empty()) networks_[client->network].arrivals.insert(waiter.arrival);
     const auto refuse = [&] {
         const auto end = this->now();
-        --client->active;
-        client->askedAt = end;
-        // Else a guesser turned away would come back as a newcomer at once. Budgets turn
-        // away only clients that are failing or have had their check after a quiet minute.
-        if (waiter.state != State::unpaid && clients_.size() <= kMaxRemembered) {
+        // Else a guesser turned away would come back as a newcomer at once. A client that
+        // never failed is not made failing by a refusal, nor by its client leaving.
+        if (waiter.state != State::unpaid && refusable(*client, end) && !ctx.Done() &&
+            clients_.size() <= kMaxRemembered) {
             client->lastRefusal = end;
         }
+        leave(client, waiter.arrival);
+        client->askedAt = end;
         forgetIfIdle(client, end);
+        changed_.notify_all();
         return std::nullopt;
     };
 
     // Those waiting cannot start now (startWaiting started all that could), so a check that
-    // can skips them.
+    // can skips them. Only checks of clients with failures count against the waiting room.
     const bool startsNow =
         running_ < options_.running && (!failing(*client, now) || runningFailing_ < failingSlots());
-    if (!startsNow && waiters_.size() >= options_.waiting) {
-        if (waiters_.empty()) return refuse();
-        auto last = std::max_element(waiters_.begin(), waiters_.end(),
-                                     [&](Waiter* a, Waiter* b) { return before(*a, *b, now); });
-        if (!before(waiter, **last, now)) return refuse();
-        (*last)->state = State::refused;
-        waiters_.erase(last);
-        changed_.notify_all();
+    if (!startsNow && refusable(*client, now)) {
+        std::vector<Waiter*> refusables;
+        for (Waiter* w : waiters_) {
+            if (refusable(*w->client, now)) refusables.push_back(w);
+        }
+        if (refusables.size() >= options_.waiting) {
+            if (refusables.empty()) return refuse();
+            auto last = std::max_element(refusables.begin(), refusables.end(),
+                                         [&](Waiter* a, Waiter* b) { return before(*a, *b, now); });
+            if (!before(waiter, **last, now)) return refuse();
+            (*last)->state = State::refused;
+            std::erase(waiters_, *last);
+            changed_.notify_all();
+        }
     }
     waiters_.push_back(&waiter);
     startWaiting(now);
     const auto deadline = now + options_.maxWait;
-    while (waiter.state == State::waiting && this->now() < deadline) waitUntil(lock, deadline);
-    if (waiter.state == State::running) return Turn(this, client, waiter.failing);
+    for (;;) {
+        if (waiter.state != State::waiting || ctx.Done()) break;
+        const bool mayGiveUp = refusable(*client, this->now());
+        if (mayGiveUp && this->now() >= deadline) break;
+        waitUntil(lock, mayGiveUp ? deadline : Clock::time_point::max());
+    }
+    if (waiter.state == State::running) {
+        return Turn(this, client, waiter.account, waiter.arrival, waiter.failing);
+    }
     if (waiter.state == State::waiting) std::erase(waiters_, &waiter);
     return refuse();
 }
@@ -193,10 +216,21 @@ void SignInGate::startWaiting(Clock::time_point now) {
         }
         next->state = State::running;
         next->failing = failing(*next->client, now);
+        ++next->client->running;
+        auto& account = accounts_[next->account];
+        account.started = decayed(account.started, account.at, now) + 1;
+        account.at = now;
         ++running_;
         if (next->failing) ++runningFailing_;
     }
     if (changed) changed_.notify_all();
+}
+
+void SignInGate::leave(Client* client, uint64_t arrival) {
+    --client->active;
+    if (auto it = networks_.find(client->network); it != networks_.end()) {
+        it->second.arrivals.erase(arrival);
+    }
 }
 
 void SignInGate::release(const Turn& turn) {
@@ -205,7 +239,8 @@ void SignInGate::release(const Turn& turn) {
     Client* client = turn.client_;
     --running_;
     if (turn.failing_) --runningFailing_;
-    --client->active;
+    leave(client, turn.arrival_);
+    --client->running;
     client->askedAt = now;
     if (turn.succeeded_) {
         client->failures = 0;
@@ -214,17 +249,23 @@ void SignInGate::release(const Turn& turn) {
     } else {
         client->failures = failures(*client, now) + 1;
         client->lastFailure = now;
-        if (!client->network.empty()) networks_[client->network] = now;
+        if (!client->network.empty()) networks_[client->network].lastFailure = now;
     }
     startWaiting(now);
     forgetIfIdle(client, now);
+    // The client's standing changed: a waiter of its may give up now.
+    changed_.notify_all();
 }
 
 void SignInGate::sweep(Clock::time_point now) {
     if (now < nextSweep_) return;
     std::erase_if(clients_, [&](const auto& entry) { return idle(entry.second, now); });
-    std::erase_if(networks_,
-                  [&](const auto& entry) { return now - entry.second >= options_.memory; });
+    std::erase_if(accounts_, [&](const auto& entry) {
+        return decayed(entry.second.started, entry.second.at, now) < kForgottenUse;
+    });
+    std::erase_if(networks_, [&](const auto& entry) {
+        return entry.second.arrivals.empty() && now - entry.second.lastFailure >= options_.memory;
+    });
     nextSweep_ = now + kMinute;
 }
 

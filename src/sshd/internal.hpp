@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ struct Server::Impl {
           cfg(cfg),
           db(db),
           git(git),
-          admission(SSHPlaces(ConnectionPlaces(ReadProcessLimits()))) {}
+          admission(std::make_unique<Admission>(
+              ConnectionRule(SSHPlaces(ConnectionPlaces(ReadProcessLimits()))))) {}
 
     Server& owner;
     config::Config cfg;
@@ -44,17 +46,19 @@ struct Server::Impl {
     int wakeFd = -1;  // an eventfd that wakes the accept loop for Close
     int port = 0;
     bool closed = false;
-    // The socket and client of every live connection by id, so Close can end them; a
+    // The socket, client and place of every live connection by id, so Close can end them; a
     // connection leaves before its socket is closed, so Close never touches a reused
     // descriptor.
     struct Live {
         int fd;
-        std::string client;
+        std::shared_ptr<const ClientKey> client;
+        Admission::Holding place;
     };
     std::unordered_map<uint64_t, Live> live;
     uint64_t nextID = 0;
     int64_t open = 0;
-    Admission admission;  // the live connections shared out by client (ClientOf)
+    // The live connections shared out by client and network; replaced only before serving.
+    std::unique_ptr<Admission> admission;
     // Threads the system refused and accept failures come in floods: one line per burst.
     BurstLog refusals;
     BurstLog acceptErrors;

@@ -235,7 +235,7 @@ Result<void> Server::Serve() {
         {
             // At the cap, new connections wait in the listen backlog until one ends.
             std::unique_lock lock(s.mu);
-            s.finished.wait(lock, [&] { return s.closed || !s.admission.Full(); });
+            s.finished.wait(lock, [&] { return s.closed || !s.admission->Full(); });
             if (s.closed) break;
         }
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -265,7 +265,7 @@ Result<void> Server::Serve() {
             break;
         }
         backoff = std::chrono::milliseconds(5);
-        std::string client = ClientOf(peer);
+        auto client = std::make_shared<const ClientKey>(ClientKeyOf(peer));
         uint64_t id;
         {
             std::lock_guard lock(s.mu);
@@ -275,12 +275,13 @@ Result<void> Server::Serve() {
             }
             // Past its share a client's new connections are closed at once: left in the
             // backlog they would stand before everyone else's.
-            if (!s.admission.Enter(client)) {
+            auto place = s.admission->TryEnter(*client);
+            if (!place) {
                 close(fd);
                 continue;
             }
             id = s.nextID++;
-            s.live[id] = {fd, client};
+            s.live[id] = {fd, client, std::move(*place)};
             ++s.open;
         }
         // Closes a connection that never got its thread; the server goes on.
@@ -288,7 +289,6 @@ Result<void> Server::Serve() {
             {
                 std::lock_guard lock(s.mu);
                 s.live.erase(id);
-                s.admission.Leave(client);
             }
             if (session == nullptr || ssh_get_fd(session) != fd) close(fd);
             if (session != nullptr) ssh_free(session);
@@ -307,7 +307,7 @@ Result<void> Server::Serve() {
         }
         auto started = StartDetached([&s, session, id] { s.serveConnection(session, id); });
         if (!started) {
-            s.refusals.Log("ssh: serving {}: {}", client, started.error());
+            s.refusals.Log("ssh: serving {}: {}", client->client, started.error());
             refuse(session);
         }
     }
@@ -346,7 +346,9 @@ Result<void> Server::Close() {
 
 void Server::SetPlaces(int places, int perClient) {
     std::lock_guard lock(impl_->mu);
-    impl_->admission = Admission(places, perClient);
+    auto rule = ConnectionRule(places);
+    if (perClient > 0) rule.perClient = perClient;
+    impl_->admission = std::make_unique<Admission>(rule);
 }
 
 int Server::Port() const {

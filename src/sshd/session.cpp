@@ -519,18 +519,20 @@ bool Connection::pullInput(InputQueue& queue, char* buffer, size_t size, bool& m
 
 void Server::Impl::serveConnection(ssh_session session, uint64_t id) {
     {
+        std::shared_ptr<const ClientKey> client;
+        {
+            std::lock_guard lock(mu);
+            if (auto it = live.find(id); it != live.end()) client = it->second.client;
+        }
         auto [ctx, cancel] = WithCancel(Context::Background());
-        Connection connection(*this, session, ctx, cancel);
+        Connection connection(*this, session, WithClient(ctx, client), cancel);
         connection.Run();
         cancel();
     }
     {
         // Out of the live set before the socket closes, so Close never shuts a reused number.
         std::lock_guard lock(mu);
-        if (auto it = live.find(id); it != live.end()) {
-            admission.Leave(it->second.client);
-            live.erase(it);
-        }
+        live.erase(id);
     }
     ssh_disconnect(session);
     ssh_free(session);

@@ -134,10 +134,20 @@ http::Handler logServerErrors(http::Handler next) {
     };
 }
 
+void serverBusy(http::ResponseWriter& w) {
+    // Room comes back as the bodies holding it are read, and one that trickles is cut within
+    // the rate floor's window, 30 s.
+    w.Header().Set("Retry-After", "30");
+    w.Header().Set("Connection", "close");
+    http::Error(w, "The server is busy. Please try again later.", 503);
+}
+
 bool readForm(http::ResponseWriter& w, http::Request& r) {
     auto parsed = r.ParseForm();
     if (parsed) return true;
-    if (Is(parsed.error(), http::ErrUploadStore)) {
+    if (Is(parsed.error(), http::ErrBodyRoom)) {
+        serverBusy(w);
+    } else if (Is(parsed.error(), http::ErrUploadStore)) {
         serverError(w, "Internal Server Error", parsed.error());
     } else if (r.BodyLimitHit() || parsed.error().Message() == "http: POST too large") {
         http::Error(w, "Request too large", 413);

@@ -66,13 +66,17 @@ void noteFailure(const Error& cause);
 void serverError(http::ResponseWriter& w, std::string_view message, const Error& cause);
 // The plain-text 500 of every failed query.
 void databaseError(http::ResponseWriter& w, const Error& cause);
+// 503 "The server is busy. Please try again later." for a request the room for bodies could
+// not take; the connection closes after it.
+void serverBusy(http::ResponseWriter& w);
 // Every 5xx answer leaves one log line: method, path, status and the noted cause. The path
 // without its query, which may carry a token. A request whose client went away leaves none.
 http::Handler logServerErrors(http::Handler next);
 
 // Parses the form of a post that changes something. A body that cannot be read whole answers
-// 413 "Request too large" when it is over a size limit, 400 "Bad request" otherwise, and
-// gives false: the caller then changes nothing.
+// 413 "Request too large" when it is over a size limit, 503 (serverBusy) when the room for
+// bodies stayed full, 400 "Bad request" otherwise, and gives false: the caller then changes
+// nothing.
 bool readForm(http::ResponseWriter& w, http::Request& r);
 
 // The HTTP status of a git runner failure: 404 for a missing object or unresolved ref, 409 for

@@ -30,11 +30,37 @@ std::string clientIP(const config::Config& cfg, const http::Request& r) {
                                cfg.TrustedProxy);
 }
 
+namespace {
+
+ClientKey namedClient(const config::Config& cfg, const http::Request& r) {
+    const auto& forwarded = r.header.Values("X-Forwarded-For");
+    std::string address = ratelimit::ClientAddress(
+        r.remoteAddr, forwarded.empty() ? "" : forwarded.back(), cfg.TrustedProxy);
+    if (auto key = ParseClientKey(address)) return std::move(*key);
+    return {address.empty() ? "unknown" : std::move(address), ""};
+}
+
+}  // namespace
+
+ClientKey clientKey(const config::Config& cfg, const http::Request& r) {
+    if (const auto* key = r.Context().Client()) return *key;
+    return namedClient(cfg, r);
+}
+
+http::Handler withClient(const config::Config& cfg, http::Handler next) {
+    return [&cfg, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        if (cfg.TrustedProxy && r.header.Has("X-Forwarded-For")) {
+            r.SetContext(WithClient(r.Context(), namedClient(cfg, r)));
+        }
+        next(w, r);
+    };
+}
+
 std::optional<ratelimit::SignInGate::Turn> signInTurn(const config::Config& cfg,
                                                       const http::Request& r,
                                                       std::string_view account) {
     if (cfg.RateLimitDisabled) return ratelimit::SignInGate::Turn();
-    return signInGate.Enter(clientIP(cfg, r), account);
+    return signInGate.Enter(r.Context(), clientKey(cfg, r), account);
 }
 
 void tooManyRequests(http::ResponseWriter& w) {

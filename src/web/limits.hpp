@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/client_key.hpp"
 #include "http/handler.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "ratelimit/signin_gate.hpp"
@@ -34,6 +35,12 @@ extern ratelimit::SignInGate signInGate;
 
 // The client's address key (see ratelimit::ClientIP).
 std::string clientIP(const config::Config& cfg, const http::Request& r);
+// The request's client as the shared limits know it: the connection's peer, or the client a
+// trusted proxy names.
+ClientKey clientKey(const config::Config& cfg, const http::Request& r);
+// A request filter: the request's context carries the client a trusted proxy names, so every
+// limit the request passes, down to the git runner's, charges that client.
+http::Handler withClient(const config::Config& cfg, http::Handler next);
 // A place at the sign-in gate for checking `account`'s password for the request's client; none
 // when the gate refuses. With rate limits off every check passes at once.
 std::optional<ratelimit::SignInGate::Turn> signInTurn(const config::Config& cfg,

@@ -43,11 +43,11 @@ constexpr int64_t kFormBytes = 16 << 10;
 // room for long chains and extensions while a signed-out client makes the server hold little.
 constexpr int64_t kPasskeyBytes = 64 << 10;
 constexpr int64_t kBodyRoomPerClient = 16 << 20;
+// A client holding up to this much of the room for bodies is light: a sign-in or registration
+// form, or a passkey ceremony, always finds room.
+constexpr int64_t kLightBodyBytes = 1 << 20;
 // Settings beyond any memory are taken as this, so the sums below cannot overflow.
 constexpr int64_t kHugeBytes = int64_t{1} << 50;
-// What a client turned away for want of room is told to wait: room comes back as the bodies
-// holding it are read, and one that trickles is cut within the rate floor's window, 30 s.
-constexpr std::string_view kBodyRoomRetrySeconds = "30";
 
 // Pushes and registry blob uploads are bounded by their own protocols, not by the form limit.
 bool bodyLimitExempt(const http::Request& r) {
@@ -84,6 +84,7 @@ bool sameHTTPOrigin(const boost::urls::url_view& origin, std::string_view reques
 http::Handler Server::Router() {
     http::Router router;
     router.Use(http::Recoverer);
+    router.Use([this](http::Handler next) { return withClient(Cfg, std::move(next)); });
     router.Use(logServerErrors);
     router.Use([this](http::Handler next) { return securityHeaders(std::move(next)); });
     router.Use([this](http::Handler next) { return csrf(std::move(next)); });
@@ -229,22 +230,33 @@ bool Server::boundBody(http::ResponseWriter& w, http::Request& r, int64_t bytes,
     int64_t limit = Cfg.MaxUploadBytes > 0 ? Cfg.MaxUploadBytes : -1;
     if (bytes > 0 && (limit < 0 || bytes < limit)) limit = bytes;
     r.SetBodyLimit(limit);
-    int64_t held = 0;
-    if (use == BodyUse::held) {
-        // A body of unknown length may take all it is allowed.
-        held = r.contentLength >= 0 ? r.contentLength : bodyRoom.PerClient();
-        if (limit >= 0) held = std::min(held, limit);
-        held = std::min(held, bodyRoom.PerClient());
+    if (use == BodyUse::streamed) return true;
+    // The body is charged as its bytes come, so declaring a large one takes nothing; but a
+    // client whose body could not be held now is told so at once, before it sends it.
+    const int64_t perClient = bodyRoom.Rule().perClient;
+    int64_t expected = r.contentLength >= 0 ? r.contentLength : limit >= 0 ? limit : perClient;
+    if (limit >= 0) expected = std::min(expected, limit);
+    const ClientKey client = clientKey(Cfg, r);
+    if (!bodyRoom.Admits(client, std::min(expected, perClient))) {
+        serverBusy(w);
+        return false;
     }
-    if (r.HoldBodyRoom(bodyRoom, clientIP(Cfg, r), held)) return true;
-    w.Header().Set("Retry-After", std::string(kBodyRoomRetrySeconds));
-    w.Header().Set("Connection", "close");
-    http::Error(w, "The server is busy. Please try again later.", 503);
-    return false;
+    r.HoldBodyRoom(bodyRoom, client);
+    return true;
 }
 
-int64_t Server::bodyRoomPerClient(const config::Config& cfg) {
-    return std::max(kBodyRoomPerClient, 2 * std::min(cfg.MaxUploadBytes, kHugeBytes));
+AdmissionRule Server::bodyRoomRule(const config::Config& cfg) {
+    // A client may hold two bodies of the upload limit or many forms, a network two clients'
+    // share, and eight clients fill the room; the last quarter is kept for light clients, of
+    // which a network holds two.
+    const int64_t perClient =
+        std::max(kBodyRoomPerClient, 2 * std::min(cfg.MaxUploadBytes, kHugeBytes));
+    return {.capacity = 8 * perClient,
+            .perClient = perClient,
+            .perNetwork = 2 * perClient,
+            .reserve = 2 * perClient,
+            .lightClient = kLightBodyBytes,
+            .lightNetwork = 2 * kLightBodyBytes};
 }
 
 int64_t Server::formBytes(std::initializer_list<int64_t> fields) {

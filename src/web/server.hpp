@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/admission.hpp"
 #include "base/semaphore.hpp"
 #include "ci/runner.hpp"
 #include "config/config.hpp"
@@ -88,10 +89,9 @@ public:
     Semaphore PatchCheckSlots{2};
     // Serialises every change of registry data.
     std::mutex registryMu;
-    // Room for the request bodies held in memory at once (bodyBound): a client may hold two
-    // bodies of the upload limit or many forms, and eight clients that much together.
-    static int64_t bodyRoomPerClient(const config::Config& cfg);
-    http::BodyRoom bodyRoom{8 * bodyRoomPerClient(Cfg), bodyRoomPerClient(Cfg)};
+    // Room for the request bodies held in memory at once (bodyBound), in bytes.
+    static AdmissionRule bodyRoomRule(const config::Config& cfg);
+    Admission bodyRoom{bodyRoomRule(Cfg)};
 
     // The request handler the HTTP server runs. Call once, at start-up.
     http::Handler Router();
@@ -102,9 +102,9 @@ public:
     http::Handler bodyLimit(http::Handler next);
     http::Handler withSession(http::Handler next);
     // Declared with a route: its body may be `bytes` long at most, and the upload limit holds
-    // too (alone when `bytes` is 0). A held body first takes room in bodyRoom for its length;
-    // when there is none the request is answered 503 and its body left unread. A route that
-    // declares nothing takes a small form's bound (bodyLimit).
+    // too (alone when `bytes` is 0). A held body is charged to bodyRoom as it is read; when the
+    // room could not hold the length it declares now, the request is answered 503 and its
+    // body left unread. A route that declares nothing takes a small form's bound (bodyLimit).
     http::Middleware bodyBound(int64_t bytes, BodyUse use = BodyUse::held);
     // The bound of a form whose text fields hold at most these many bytes each.
     static int64_t formBytes(std::initializer_list<int64_t> fields);

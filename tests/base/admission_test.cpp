@@ -1,11 +1,14 @@
 #include "base/admission.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -16,38 +19,222 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int EnterTimes(Admission& admission, const std::string& client, int times) {
-    int admitted = 0;
-    for (int i = 0; i < times; ++i) admitted += admission.Enter(client) ? 1 : 0;
-    return admitted;
+ClientKey key(std::string client, std::string network = "") {
+    return {std::move(client), std::move(network)};
 }
 
-TEST(Admission, AFloodHoldsItsShareAndTheReserveStaysForNewcomers) {
-    // 25 places kept for clients holding few, 75 shared, at most 37 a client.
-    Admission admission(100);
-    EXPECT_EQ(EnterTimes(admission, "10.0.0.1", 500), 37);
-    // A second flood gets its share of what is shared, a third only what anyone holding few
-    // gets.
-    EXPECT_EQ(EnterTimes(admission, "10.0.0.2", 500), 37);
-    EXPECT_EQ(EnterTimes(admission, "10.0.0.3", 500), 4);
-    for (int client = 10; client < 15; ++client) {
-        EXPECT_EQ(EnterTimes(admission, "10.0.0." + std::to_string(client), 2), 2) << client;
+// Takes one at a time for `client`, `most` at most, until refused; how many were admitted,
+// all kept.
+int64_t takeAll(Admission& admission, std::vector<Admission::Holding>& kept,
+                const ClientKey& client, int64_t most) {
+    int64_t taken = 0;
+    for (; taken < most; ++taken) {
+        auto place = admission.TryEnter(client);
+        if (!place) break;
+        kept.push_back(std::move(*place));
     }
-    EXPECT_EQ(admission.Open(), 88);
-    // With eight clients holding places a client's share is down to 9: a place the first
-    // flood gives up does not come back to it.
-    admission.Leave("10.0.0.1");
-    EXPECT_EQ(EnterTimes(admission, "10.0.0.1", 5), 0);
-    // The last places go to clients holding few until none is left at all.
-    EXPECT_EQ(EnterTimes(admission, "10.0.0.20", 4) + EnterTimes(admission, "10.0.0.21", 4) +
-                  EnterTimes(admission, "10.0.0.22", 4) + EnterTimes(admission, "10.0.0.23", 4),
-              13);
-    EXPECT_TRUE(admission.Full());
-    EXPECT_FALSE(admission.Enter("10.0.0.99"));
+    return taken;
 }
 
-TEST(Admission, ClientsAreAddressesAndIPv6Networks) {
-    auto client = [](const std::string& text) {
+// Waits (a bounded time) until `count` wait.
+void awaitWaiting(const Admission& admission, size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         admission.Waiting() != count && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(admission.Waiting(), count);
+}
+
+TEST(Admission, TakesAreAdmittedByTheBoundsAndTheReserveGoesToLightHolders) {
+    // Eight shared units and a reserve of four; a client holds at most four, a network six,
+    // and in the reserve at most two and three.
+    const AdmissionRule rule{.capacity = 12,
+                             .perClient = 4,
+                             .perNetwork = 6,
+                             .reserve = 4,
+                             .lightClient = 2,
+                             .lightNetwork = 3};
+    struct Held {
+        ClientKey who;
+        int64_t amount;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Held> held;
+        ClientKey take;
+        int64_t amount;
+        bool admitted;
+    } cases[] = {
+        {"a newcomer to an empty house", {}, key("a", "n1"), 1, true},
+        {"a client at its bound", {{key("a", "n1"), 4}}, key("a", "n1"), 1, false},
+        {"a new address of a network at its bound",
+         {{key("a", "n1"), 4}, {key("b", "n1"), 2}},
+         key("c", "n1"),
+         1,
+         false},
+        {"more than the capacity at once", {}, key("a", "n1"), 13, false},
+        {"a light newcomer once the shared part is full",
+         {{key("a", "n1"), 4}, {key("b", "n2"), 4}},
+         key("c", "n3"),
+         2,
+         true},
+        {"a newcomer asking more than a light client holds",
+         {{key("a", "n1"), 4}, {key("b", "n2"), 4}},
+         key("c", "n3"),
+         3,
+         false},
+        {"a client of the flood's network, light itself",
+         {{key("a", "n1"), 4}, {key("b", "n2"), 4}},
+         key("c", "n1"),
+         1,
+         false},
+        {"a network that took its share of the reserve",
+         {{key("a", "n1"), 4}, {key("b", "n2"), 4}, {key("c", "n3"), 2}, {key("d", "n3"), 1}},
+         key("e", "n3"),
+         1,
+         false},
+        {"the last unit to a light newcomer",
+         {{key("a", "n1"), 4}, {key("b", "n2"), 4}, {key("c", "n3"), 2}, {key("d", "n4"), 1}},
+         key("e", "n5"),
+         1,
+         true},
+        {"nothing past the capacity, however light",
+         {{key("a", "n1"), 4}, {key("b", "n2"), 4}, {key("c", "n3"), 2}, {key("d", "n4"), 2}},
+         key("e", "n5"),
+         1,
+         false},
+        {"a key without a network is bounded as a client",
+         {{key("u1"), 4}, {key("u2"), 4}},
+         key("u3"),
+         2,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Admission admission(rule);
+        std::vector<Admission::Holding> kept;
+        for (const auto& held : c.held) {
+            auto place = admission.TryEnter(held.who, held.amount);
+            ASSERT_TRUE(place) << held.who.client;
+            kept.push_back(std::move(*place));
+        }
+        EXPECT_EQ(admission.Admits(c.take, c.amount), c.admitted);
+        EXPECT_EQ(admission.TryEnter(c.take, c.amount).has_value(), c.admitted);
+    }
+}
+
+TEST(Admission, TheReserveStaysForNewcomersUnderEveryFill) {
+    // The places of a server under a low descriptor limit: 300, 75 of them the reserve.
+    const AdmissionRule rule = ConnectionRule(300);
+    ASSERT_EQ(rule.reserve, 75);
+    struct Fill {
+        const char* name;
+        int networks;
+        int addresses;  // per network
+        int each;       // at most, per address
+    } fills[] = {
+        {"one address", 1, 1, 1000},
+        {"100 addresses of one network, 3 each", 1, 100, 3},
+        {"many addresses of eight networks, 1 each", 8, 250, 1},
+        {"many addresses of eight networks, 2 each", 8, 250, 2},
+        {"many addresses of eight networks, 3 each", 8, 250, 3},
+    };
+    for (const bool ipv6 : {false, true}) {
+        for (const auto& fill : fills) {
+            SCOPED_TRACE(std::string(fill.name) + (ipv6 ? ", the /64s of IPv6 /48s" : ""));
+            Admission admission(rule);
+            std::vector<Admission::Holding> kept;
+            int64_t held = 0;
+            for (int n = 0; n < fill.networks; ++n) {
+                for (int a = 0; a < fill.addresses; ++a) {
+                    const std::string address =
+                        ipv6 ? fmt::format("2001:db8:{}:{:x}::1", n, a)
+                             : fmt::format("10.{}.{}.{}", n, a / 250, a % 250 + 1);
+                    auto client = ParseClientKey(address);
+                    ASSERT_TRUE(client);
+                    held += takeAll(admission, kept, *client, fill.each);
+                }
+            }
+            EXPECT_GT(held, 0);
+            // Newcomers from networks never seen get in, a browser's worth each, as many as
+            // the reserve holds.
+            for (int newcomer = 0; newcomer < 5; ++newcomer) {
+                const auto client = ParseClientKey(fmt::format("192.0.{}.1", newcomer));
+                EXPECT_EQ(takeAll(admission, kept, *client, 6), 6) << newcomer;
+            }
+        }
+    }
+}
+
+TEST(Admission, WaitersAreServedTheirClientsHoldingLeastFirst) {
+    // Two slots, two a client: a slot that comes free goes to the waiting client that holds
+    // none, though another's second asked first.
+    Admission slots({.capacity = 2, .perClient = 2});
+    auto heavy = slots.TryEnter(key("heavy"));
+    auto other = slots.TryEnter(key("other"));
+    ASSERT_TRUE(heavy && other);
+    std::vector<std::string> served;
+    std::vector<Admission::Holding> kept;
+    std::mutex mu;
+    auto enter = [&](std::string client) {
+        return std::thread([&, client] {
+            auto place = slots.Enter(Context::Background(), key(client));
+            ASSERT_TRUE(place);
+            std::lock_guard lock(mu);
+            served.push_back(client);
+            kept.push_back(std::move(*place));
+        });
+    };
+    auto second = enter("heavy");
+    awaitWaiting(slots, 1);
+    auto light = enter("light");
+    awaitWaiting(slots, 2);
+    other.reset();
+    light.join();
+    EXPECT_EQ(served, std::vector<std::string>{"light"});
+    heavy.reset();
+    second.join();
+    EXPECT_EQ(served, (std::vector<std::string>{"light", "heavy"}));
+    kept.clear();
+    EXPECT_EQ(slots.Held(), 0);
+}
+
+TEST(Admission, AWaitEndsWithItsContextAndAHoldingGrowsAndShrinks) {
+    Admission room({.capacity = 100, .perClient = 60});
+    auto first = room.Open(key("a", "n"));
+    EXPECT_TRUE(first.TryGrow(50));
+    EXPECT_FALSE(first.TryGrow(20)) << "past the client's bound";
+    auto other = room.TryEnter(key("b", "n"), 50);
+    ASSERT_TRUE(other);
+
+    // A wait ended by a deadline or a cancellation takes nothing and leaves the queue.
+    auto [timed, stopTimed] = WithTimeout(Context::Background(), 20ms);
+    EXPECT_TRUE(Is(first.Grow(timed, 5).error(), ErrDeadlineExceeded));
+    auto [cancelled, cancel] = WithCancel(Context::Background());
+    std::thread waiter([&, ctx = cancelled] {
+        EXPECT_TRUE(Is(room.Enter(ctx, key("c", "m"), 1).error(), ErrCanceled));
+    });
+    awaitWaiting(room, 1);
+    cancel();
+    waiter.join();
+    EXPECT_EQ(room.Waiting(), 0u);
+    EXPECT_EQ(room.Held(), 100);
+
+    // A growth waits for room, which a shrink gives back.
+    std::thread grower([&] { EXPECT_TRUE(first.Grow(Context::Background(), 10)); });
+    awaitWaiting(room, 1);
+    other->Shrink(30);
+    grower.join();
+    EXPECT_EQ(first.Amount(), 60);
+    EXPECT_EQ(room.HeldByClient(key("a")), 60);
+    EXPECT_EQ(room.HeldByNetwork(key("a", "n")), 80);
+    first.Release();
+    other.reset();
+    EXPECT_EQ(room.Held(), 0);
+}
+
+TEST(Admission, ClientsAreAddressesAndIPv6Slash64sOfTheirNetworks) {
+    auto keyOf = [](const std::string& text) {
         sockaddr_storage storage{};
         if (text.find(':') == std::string::npos) {
             auto* in = reinterpret_cast<sockaddr_in*>(&storage);
@@ -58,12 +245,17 @@ TEST(Admission, ClientsAreAddressesAndIPv6Networks) {
             in6->sin6_family = AF_INET6;
             inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr);
         }
-        return ClientOf(storage);
+        const ClientKey fromSocket = ClientKeyOf(storage);
+        EXPECT_EQ(ParseClientKey(text), fromSocket) << text;
+        return fromSocket;
     };
-    EXPECT_EQ(client("192.0.2.7"), "192.0.2.7");
-    EXPECT_EQ(client("::ffff:192.0.2.7"), "192.0.2.7");
-    EXPECT_EQ(client("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
-    EXPECT_EQ(client("2001:db8:1:2:bbbb::9"), client("2001:db8:1:2:aaaa::1"));
+    EXPECT_EQ(keyOf("192.0.2.7"), key("192.0.2.7", "192.0.2.0/24"));
+    EXPECT_EQ(keyOf("::ffff:192.0.2.7"), key("192.0.2.7", "192.0.2.0/24"));
+    EXPECT_EQ(keyOf("2001:db8:1:2:aaaa::1"), key("2001:db8:1:2::/64", "2001:db8:1::/48"));
+    EXPECT_EQ(keyOf("2001:db8:1:2:bbbb::9"), keyOf("2001:db8:1:2:aaaa::1"));
+    EXPECT_EQ(ParseClientKey("fe80::1%eth0"), key("fe80::/64", "fe80::/48"));
+    EXPECT_EQ(ParseClientKey("proxy-text"), std::nullopt);
+    EXPECT_EQ(ParseClientKey("192.0.2.7%x"), std::nullopt);
 }
 
 TEST(Admission, PlacesFollowWhicheverLimitIsTighter) {

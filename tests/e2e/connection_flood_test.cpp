@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/admission.hpp"
 #include "support/build.hpp"
 #include "support/http_client.hpp"
 #include "support/limits.hpp"
@@ -36,6 +37,11 @@ using testing::ServerProcess;
 // A loopback address of its own per client.
 std::string loopback(int host) {
     return "127.0.0." + std::to_string(host);
+}
+
+// A loopback address of a /24 network of its own.
+std::string network(int n) {
+    return "127.0." + std::to_string(n) + ".1";
 }
 
 // Reads until the peer closes or `deadline` passes; whether it closed.
@@ -190,17 +196,21 @@ int lineCount(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Each flood connection sends a sign-in form's head and one byte of its body, then nothing:
-// the server holds it until the body's time runs out.
+// Each flood connection sends a form's head and one byte of its body, then nothing: the server
+// holds it until the body's time runs out. Each address is of a network of its own, so the
+// flood holds what its addresses' shares add up to.
 TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
     if (!raiseOwnDescriptorLimit()) GTEST_SKIP() << "the tests' hard descriptor limit is too low";
     testing::LimitedBinary limited(0, 1024);
     ServerProcess server(limited.Path());
     ASSERT_TRUE(server.Ready());
     const int port = server.Port();
+    // A form no limiter answers before it is read.
     const std::string stalled =
-        "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: 100\r\n\r\nx";
+        "POST /settings/theme HTTP/1.1\r\nHost: a\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nx";
+    const auto rule = ConnectionRule(ConnectionPlaces({1024, std::nullopt}));
+    const auto flooder = [](int a) { return network(10 + a); };
 
     // The fault this catches locked everyone else out for tens of seconds; an answer takes
     // milliseconds, and the bound leaves room for a loaded machine. A sanitized server starts a
@@ -213,15 +223,15 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
         std::vector<int> flood;
         for (int a = 0; a < addresses; ++a) {
             for (int i = 0; i < 800 / addresses; ++i) {
-                int fd = testing::ConnectFrom(loopback(10 + a), port);
-                ASSERT_GE(fd, 0) << "connection " << i << " from " << loopback(10 + a);
+                int fd = testing::ConnectFrom(flooder(a), port);
+                ASSERT_GE(fd, 0) << "connection " << i << " from " << flooder(a);
                 ::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL);
                 flood.push_back(fd);
             }
         }
         // One more flood connection, behind all the others in the server's queue: once it is
         // answered or closed, the server has taken or refused every one before it.
-        (void)fetchFrom(loopback(10 + addresses - 1), port, "/health", 10s * kSlowdown);
+        (void)fetchFrom(flooder(addresses - 1), port, "/health", 10s * kSlowdown);
 
         Clock::duration slowest{};
         for (int round = 0; round < 3; ++round) {
@@ -232,8 +242,9 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
             slowest = std::max({slowest, health.took, page.took});
             std::this_thread::sleep_for(200ms);
         }
-        // The flood really filled the house: most of its connections are still held. A slow
-        // sanitized server may take in the flood past the bodies' grace and cut the first ones.
+        // The flood really holds its addresses' shares, up to all the places but the reserve.
+        // A slow sanitized server may take in the flood past the bodies' grace and cut the
+        // first ones.
         int held = 0;
         for (int fd : flood) {
             pollfd state{fd, POLLIN, 0};
@@ -244,7 +255,9 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
         if (!testing::kSanitized) {
-            EXPECT_GE(held, 384);
+            const int64_t share =
+                std::min(addresses * rule.perClient, rule.capacity - rule.reserve);
+            EXPECT_GE(held, share * 9 / 10);
         }
         for (int fd : flood) ::close(fd);
     }
@@ -274,8 +287,9 @@ TEST(ConnectionFlood, ThreadsRunningOutFirstStillLeaveRoomForEveryoneElse) {
         limited.How().c_str(), open, held.size(), probes.Answered(), probes.Made(),
         probes.WithinASecond());
     EXPECT_EQ(probes.Answered(), probes.Made());
-    // The flood really held places, and was refused its further ones without a log line each.
-    EXPECT_GE(open, 100);
+    // The flood really held its share, and was refused its further ones without a log line
+    // each.
+    EXPECT_GE(open, ConnectionRule(ConnectionPlaces({2048, 600})).perClient * 9 / 10);
     EXPECT_LT(lineCount(server.Err()), 50) << tail(server.Err());
     closeAll(held);
     EXPECT_EQ(server.Stop(), 0) << tail(server.Err());
@@ -321,15 +335,17 @@ TEST(ConnectionFlood, SSHConnectionsThatNeverSignInLeaveRoomForEveryoneElse) {
               302);
     const std::string remote = "ssh://git@127.0.0.1:" + std::to_string(sshPort) + "/p.git";
     int client = 200;
-    // A real git command over SSH from an address of its own; how long it took, or nullopt.
+    // A real git command over SSH from an address of its own, of a network no flood comes
+    // from; how long it took, or nullopt.
     auto lsRemote = [&]() -> std::optional<Clock::duration> {
         testing::ProcessOptions git;
-        git.env = {{"GIT_SSH_COMMAND",
-                    "ssh -i " + key +
-                        " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
-                        "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BindAddress=" +
-                        loopback(client++)},
-                   {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+        git.env = {
+            {"GIT_SSH_COMMAND",
+             "ssh -i " + key +
+                 " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
+                 "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BindAddress=127.0.1." +
+                 std::to_string(client++)},
+            {"GIT_CONFIG_GLOBAL", "/dev/null"}};
         git.timeout = 60s;
         const auto start = Clock::now();
         auto listed = RunProcess({"git", "ls-remote", remote}, git);
@@ -361,12 +377,12 @@ TEST(ConnectionFlood, SSHConnectionsThatNeverSignInLeaveRoomForEveryoneElse) {
         std::vector<int> held;
         for (int a = 0; a < shape.addresses; ++a) {
             auto more =
-                flood(loopback(address + a), sshPort, 1000 / shape.addresses, shape.greeting);
+                flood(network(address + a), sshPort, 1000 / shape.addresses, shape.greeting);
             held.insert(held.end(), more.begin(), more.end());
         }
         // One more from the flood's last address, behind all the others: once the server has
         // closed it (past the address's share) it has taken or refused every one before it.
-        int last = testing::ConnectFrom(loopback(address + shape.addresses - 1), sshPort);
+        int last = testing::ConnectFrom(network(address + shape.addresses - 1), sshPort);
         ASSERT_GE(last, 0) << tail(server.Err());
         std::string ignored;
         EXPECT_TRUE(readToEnd(last, Clock::now() + 10s * kSlowdown, ignored));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "http/json.hpp"
 #include "http/multipart.hpp"
@@ -263,24 +265,33 @@ TEST(HttpForms, AFormHoldsAThousandFieldsAtMost) {
     EXPECT_TRUE(Is(parsed.error(), ErrMessageTooLarge));
 }
 
-// A request holds room for its body until it ends; a later hold replaces an earlier one.
-TEST(HttpBodyRoom, HoldsPerClientAndOverallUntilTheRequestEnds) {
-    BodyRoom room(100, 60);
+// A request's body is charged to the room as its bytes are read, not for what it declares; a
+// read past the client's share waits for room, which a release gives back.
+TEST(HttpBodyRoom, BodyBytesAreChargedAsTheyAreReadUntilReleased) {
+    using namespace std::chrono_literals;
+    Admission room({.capacity = 100, .perClient = 60});
+    const ClientKey client{"192.0.2.1", "192.0.2.0/24"};
     {
-        auto first = Request::Make("POST", "/");
-        auto second = Request::Make("POST", "/");
-        auto other = Request::Make("POST", "/");
-        EXPECT_TRUE(first->HoldBodyRoom(room, "192.0.2.1", 50));
-        EXPECT_FALSE(second->HoldBodyRoom(room, "192.0.2.1", 20));
-        EXPECT_TRUE(other->HoldBodyRoom(room, "192.0.2.2", 50));
-        EXPECT_FALSE(second->HoldBodyRoom(room, "192.0.2.3", 1));
-        EXPECT_TRUE(first->HoldBodyRoom(room, "192.0.2.1", 10));
-        EXPECT_TRUE(second->HoldBodyRoom(room, "192.0.2.1", 40));
-        EXPECT_EQ(room.Held(), 100);
-        EXPECT_EQ(room.Held("192.0.2.1"), 50);
+        auto first = Request::Make("POST", "/", std::string(50, 'a'));
+        first->HoldBodyRoom(room, client);
+        EXPECT_EQ(room.Held(), 0);
+        ASSERT_TRUE(first->ReadAll(100));
+        EXPECT_EQ(room.HeldByClient(client), 50);
+
+        auto second = Request::Make("POST", "/", std::string(20, 'b'));
+        second->HoldBodyRoom(room, client);
+        std::thread reader(
+            [&] { EXPECT_EQ(second->ReadAll(100).value_or(""), std::string(20, 'b')); });
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             room.Waiting() == 0 && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(room.Waiting(), 1u);
+        first->ReleaseBodyRoom();
+        reader.join();
+        EXPECT_EQ(room.Held(), 20);
     }
     EXPECT_EQ(room.Held(), 0);
-    EXPECT_EQ(room.Held("192.0.2.1"), 0);
 }
 
 TEST(HttpForms, BodyLimitFailsFormParsing) {

@@ -251,11 +251,12 @@ TEST(HttpServer, OneClientHoldingConnectionsLeavesRoomForOthers) {
         EXPECT_EQ(flood[i]->ReadToEnd(&closed), "");
         EXPECT_TRUE(closed) << i;
     }
-    // Another client still gets in, and at the cap a newcomer waits for a free place.
-    RawClient other(server.Port());
+    // Another client (of another network: the first holds its network's share) still gets
+    // in, and at the cap a newcomer waits for a free place.
+    RawClient other(server.Port(), false, "127.0.1.1");
     other.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_TRUE(other.ReadResponse().ends_with("\r\n\r\nok"));
-    RawClient waiting(server.Port());
+    RawClient waiting(server.Port(), false, "127.0.2.1");
     waiting.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nlate");
     other.Close();
     EXPECT_TRUE(waiting.ReadResponse().ends_with("\r\n\r\nlate"));

@@ -1,10 +1,12 @@
 #include "ratelimit/signin_gate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ratelimit/ratelimit.hpp"
 
@@ -40,13 +42,27 @@ void awaitWaiting(const SignInGate& gate, size_t count) {
     ASSERT_EQ(gate.Waiting(), count);
 }
 
+// The key of an address, of an IPv6 /64 written as one, or of a name that is no address.
+ClientKey keyOf(std::string_view client) {
+    std::string_view address = client;
+    if (address.ends_with("/64")) address.remove_suffix(3);
+    if (auto key = ParseClientKey(address)) return *key;
+    return {std::string(client), ""};
+}
+
+std::optional<SignInGate::Turn> enter(SignInGate& gate, std::string_view client,
+                                      std::string_view account = "admin",
+                                      const Context& ctx = Context::Background()) {
+    return gate.Enter(ctx, keyOf(client), account);
+}
+
 // One failed check of `account` from `client`; whether the gate let it run.
 bool fail(SignInGate& gate, std::string_view client, std::string_view account = "admin") {
-    return gate.Enter(client, account).has_value();
+    return enter(gate, client, account).has_value();
 }
 
 bool succeed(SignInGate& gate, std::string_view client) {
-    auto turn = gate.Enter(client, "admin");
+    auto turn = enter(gate, client);
     if (turn) turn->Succeeded();
     return turn.has_value();
 }
@@ -61,9 +77,10 @@ public:
         }
     }
 
-    void Start(const std::string& client, bool succeeds = false) {
-        checks_.emplace_back(client, std::async(std::launch::async, [this, client, succeeds] {
-                                 auto turn = gate_.Enter(client, "admin");
+    void Start(const std::string& client, bool succeeds = false,
+               const Context& ctx = Context::Background()) {
+        checks_.emplace_back(client, std::async(std::launch::async, [this, client, succeeds, ctx] {
+                                 auto turn = enter(gate_, client, "admin", ctx);
                                  if (!turn) return false;
                                  std::lock_guard lock(mu_);
                                  order_.push_back(client);
@@ -88,12 +105,12 @@ private:
 TEST(SignInGate, OneDerivationIsLeftForClientsThatAreNotFailing) {
     SignInGate gate;
     ASSERT_TRUE(fail(gate, "flood"));
-    auto flooding = gate.Enter("flood", "admin");
+    auto flooding = enter(gate, "flood");
     ASSERT_TRUE(flooding);
     Checks waiting(gate);
     waiting.Start("flood");
     awaitWaiting(gate, 1);
-    auto mine = gate.Enter("admin's address", "admin");
+    auto mine = enter(gate, "admin's address");
     ASSERT_TRUE(mine);
     EXPECT_EQ(gate.Waiting(), 1u);
     mine->Succeeded();
@@ -126,19 +143,19 @@ TEST(SignInGate, ChecksRunInTheOrderOfTheirClientsStanding) {
          1,
          {"10.0.0.1", "10.0.0.2", "10.0.0.3", admin},
          admin,
-         {admin, "10.0.0.3", "10.0.0.2", "10.0.0.1"}},
+         {admin, "10.0.0.1", "10.0.0.2", "10.0.0.3"}},
         {"new IPv6 /64s of a site that failed are no newcomers",
          {{"2001:db8:1:1::/64", 1, 0}},
          1,
          {"2001:db8:1:2::/64", "2001:db8:2:1::/64", "2001:db8:1:3::/64"},
          "2001:db8:2:1::/64",
-         {"2001:db8:2:1::/64", "2001:db8:1:3::/64", "2001:db8:1:2::/64"}},
-        {"a wave of first guesses from a network never seen runs after a later check",
+         {"2001:db8:2:1::/64", "2001:db8:1:2::/64", "2001:db8:1:3::/64"}},
+        {"a network never seen counts once among newcomers, from its first check",
          {},
          0,
          {"10.1.0.1", "10.1.0.2", "10.1.0.3", admin},
          admin,
-         {admin, "10.1.0.3", "10.1.0.2", "10.1.0.1"}},
+         {"10.1.0.1", admin, "10.1.0.2", "10.1.0.3"}},
         {"failing clients run after the others, those that asked less lately first",
          {{"a", 3, 0}, {"b", 1, 0}, {"c", 2, 0}},
          1,
@@ -176,8 +193,8 @@ TEST(SignInGate, ChecksRunInTheOrderOfTheirClientsStanding) {
         }
         clock.Advance(start + std::chrono::seconds(shape.arriveAt) - clock());
         // Both places to run taken, then one of them freed once all wait.
-        auto held = gate.Enter("holder", "admin");
-        auto freed = gate.Enter("other holder", "admin");
+        auto held = enter(gate, "holder");
+        auto freed = enter(gate, "other holder");
         ASSERT_TRUE(held && freed);
         Checks checks(gate);
         for (size_t i = 0; i < shape.arrive.size(); ++i) {
@@ -192,57 +209,92 @@ TEST(SignInGate, ChecksRunInTheOrderOfTheirClientsStanding) {
     }
 }
 
-TEST(SignInGate, FewWaitAndABetterPlacedNewcomerTakesTheLastPlace) {
+TEST(SignInGate, AnAccountThatStartedChecksLatelyWaitsBehindOthers) {
+    // Right passwords of one account from new addresses of networks never seen: each is a
+    // newcomer, but the account started a check lately and another account none.
+    SignInGate gate({.running = 1});
+    auto running = enter(gate, "203.0.113.1", "mallory");
+    ASSERT_TRUE(running);
+    std::vector<std::string> order;
+    std::mutex mu;
+    std::vector<std::thread> checks;
+    auto start = [&](std::string client, std::string account) {
+        checks.emplace_back([&, client, account] {
+            auto turn = enter(gate, client, account);
+            ASSERT_TRUE(turn);
+            turn->Succeeded();
+            std::lock_guard lock(mu);
+            order.push_back(client);
+        });
+    };
+    for (int i = 2; i < 5; ++i) {
+        start(fmt::format("192.0.{}.1", i), "mallory");
+        awaitWaiting(gate, static_cast<size_t>(i - 1));
+    }
+    start("198.51.100.1", "admin");
+    awaitWaiting(gate, 4);
+    running->Succeeded();
+    running.reset();
+    for (auto& t : checks) t.join();
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"198.51.100.1", "192.0.2.1", "192.0.3.1", "192.0.4.1"}));
+}
+
+TEST(SignInGate, OnlyClientsWithFailuresAreTurnedAway) {
+    SharedClock clock;
     SignInGate gate({.running = 1, .waiting = 2, .maxWait = 30s});
+    gate.SetClock([&clock] { return clock(); });
+    ASSERT_TRUE(fail(gate, "typist"));
+    clock.Advance(2min);
     ASSERT_TRUE(fail(gate, "flood"));
-    auto running = gate.Enter("other", "bob");
+    auto running = enter(gate, "other", "bob");
     ASSERT_TRUE(running);
     Checks checks(gate);
     checks.Start("flood");
     awaitWaiting(gate, 1);
     checks.Start("flood");
     awaitWaiting(gate, 2);
-    // Placed no better than the last waiter: refused at once.
+    // Placed no better than the last of the failing clients' waiters: refused at once.
     EXPECT_FALSE(fail(gate, "flood"));
-    // Better placed: the last flood check makes room and is refused.
+    // A client that never failed waits, however many wait, and takes nobody's place.
     checks.Start("admin", true);
+    awaitWaiting(gate, 3);
+    // Better placed, with failures remembered: the last flood check makes room.
+    clock.Advance(20s);
+    checks.Start("typist", true);
     EXPECT_FALSE(checks.Ran(1));
+    awaitWaiting(gate, 3);
+    // Past the longest wait only a check of a client with failures gives up.
+    clock.Advance(11s);
+    EXPECT_FALSE(checks.Ran(0));
     awaitWaiting(gate, 2);
     running.reset();
-    EXPECT_TRUE(checks.Ran(0));
     EXPECT_TRUE(checks.Ran(2));
-    EXPECT_EQ(checks.Order(), (std::vector<std::string>{"admin", "flood"}));
+    EXPECT_TRUE(checks.Ran(3));
+    EXPECT_EQ(checks.Order(), (std::vector<std::string>{"admin", "typist"}));
+}
 
-    // Of newcomers the later is placed first, and one turned away comes back as no newcomer.
-    SignInGate fresh({.running = 1, .waiting = 2});
-    auto holding = fresh.Enter("other", "bob");
-    ASSERT_TRUE(holding);
-    Checks newcomers(fresh);
-    newcomers.Start("first");
-    awaitWaiting(fresh, 1);
-    newcomers.Start("second");
-    awaitWaiting(fresh, 2);
-    newcomers.Start("third", true);
-    EXPECT_FALSE(newcomers.Ran(0));
-    awaitWaiting(fresh, 2);
-    EXPECT_FALSE(fail(fresh, "first"));
-    holding.reset();
-    EXPECT_TRUE(newcomers.Ran(1));
-    EXPECT_TRUE(newcomers.Ran(2));
-    EXPECT_EQ(newcomers.Order(), (std::vector<std::string>{"third", "second"}));
-
-    // A check that waits too long gives up.
-    SharedClock clock;
-    SignInGate brief({.running = 1, .maxWait = 5s});
-    brief.SetClock([&clock] { return clock(); });
-    auto held = brief.Enter("other", "bob");
-    ASSERT_TRUE(held);
-    Checks late(brief);
-    late.Start("late");
-    awaitWaiting(brief, 1);
-    clock.Advance(5s);
-    EXPECT_FALSE(late.Ran(0));
-    EXPECT_EQ(brief.Waiting(), 0u);
+TEST(SignInGate, AWaitEndsWithItsClientAndMarksNothing) {
+    SignInGate gate({.running = 1});
+    ASSERT_TRUE(fail(gate, "flood-a"));
+    auto running = enter(gate, "other", "bob");
+    ASSERT_TRUE(running);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Checks checks(gate);
+    checks.Start("192.0.2.1", false, ctx);
+    awaitWaiting(gate, 1);
+    cancel();
+    EXPECT_FALSE(checks.Ran(0));
+    EXPECT_EQ(gate.Waiting(), 0u);
+    // Its client is no failing one: a later check of its runs before a failing client's.
+    checks.Start("flood-a");
+    awaitWaiting(gate, 1);
+    checks.Start("192.0.2.1", true);
+    awaitWaiting(gate, 2);
+    running.reset();
+    EXPECT_TRUE(checks.Ran(1));
+    EXPECT_TRUE(checks.Ran(2));
+    EXPECT_EQ(checks.Order(), (std::vector<std::string>{"192.0.2.1", "flood-a"}));
 }
 
 TEST(SignInGate, FailingClientsPayFromBudgetsThatOthersNeverSpend) {
@@ -299,7 +351,7 @@ TEST(SignInGate, AClientTurnedAwayByTheBudgetsIsNotFailingOnceItsMinuteIsOver) {
     clock.Advance(31s);
     // A failing client's check holds the one place failing clients have...
     ASSERT_TRUE(fail(gate, "recent"));
-    auto held = gate.Enter("recent", "admin");
+    auto held = enter(gate, "recent");
     ASSERT_TRUE(held);
     // ... and the typist's check after its quiet minute runs beside it, not after it.
     Checks checks(gate);

@@ -79,17 +79,18 @@ TEST_F(PlacesTest, OneClientHoldingConnectionsLeavesRoomForOthers) {
     const std::string alice = AddUser("alice");
     std::vector<int> flood;
     for (int i = 0; i < 6; ++i) {
-        flood.push_back(vq::testing::ConnectFrom("127.0.0.2", server->Port()));
+        flood.push_back(vq::testing::ConnectFrom("127.0.1.2", server->Port()));
         ASSERT_GE(flood.back(), 0);
     }
     // Past its share the client's connections are closed unanswered; the others are served.
     for (int i = 4; i < 6; ++i) EXPECT_EQ(ReadFrom(flood[i]), "") << i;
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(ReadFrom(flood[i], "SSH-2.0-")) << i;
-    // Another client still gets in, and at the cap a newcomer waits for a free place.
+    // Another client (of another network: the first holds its network's share) still gets
+    // in, and at the cap a newcomer waits for a free place.
     Git({"ls-remote", Url("public")}, alice);
-    int last = vq::testing::ConnectFrom("127.0.0.3", server->Port());
+    int last = vq::testing::ConnectFrom("127.0.2.3", server->Port());
     ASSERT_TRUE(ReadFrom(last, "SSH-2.0-"));
-    int waiting = vq::testing::ConnectFrom("127.0.0.4", server->Port());
+    int waiting = vq::testing::ConnectFrom("127.0.3.4", server->Port());
     ::close(flood[0]);
     EXPECT_TRUE(ReadFrom(waiting, "SSH-2.0-"));
     for (size_t i = 1; i < flood.size(); ++i) ::close(flood[i]);

@@ -89,11 +89,12 @@ TEST_F(BodyBounds, EachRouteTakesWhatItsFormHolds) {
 }
 
 // Past a client's share of the room the request is answered at once, its body unread, while
-// other clients and requests without a body go on; the room comes back when the request ends.
+// other clients and requests without a body go on; the room comes back when the holder ends.
 TEST_F(BodyBounds, AClientPastItsShareOfTheRoomIsTurnedAway) {
     const std::string login = "username=a&password=b";
-    auto holder = http::Request::Make("POST", "/");
-    ASSERT_TRUE(holder->HoldBodyRoom(server->bodyRoom, "192.0.2.1", server->bodyRoom.PerClient()));
+    auto holder =
+        server->bodyRoom.TryEnter(*ParseClientKey("192.0.2.1"), server->bodyRoom.Rule().perClient);
+    ASSERT_TRUE(holder);
 
     auto refused = post("/login", login, kForm, "192.0.2.1:2");
     EXPECT_EQ(refused.status, 503);
