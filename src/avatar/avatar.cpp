@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "avatar/internal.hpp"
+#include "base/admission.hpp"
 #include "base/fs.hpp"
-#include "base/semaphore.hpp"
 #include "base/text.hpp"
 
 namespace vq::avatar {
@@ -52,8 +52,8 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
 // Decodes running at once. The largest picture allowed may hold about 200 MB while it decodes
 // (a progressive CMYK JPEG's coefficients beside the pixels), so two stay within half a
 // gigabyte; uploads beyond wait their turn.
-Semaphore& decodeSlots() {
-    static Semaphore slots(2);
+Admission& decodeSlots() {
+    static Admission slots(SlotRule(2));
     return slots;
 }
 
@@ -73,8 +73,7 @@ Result<void> Save(const Context& ctx, const std::string& directory, int64_t id,
                   std::string_view data) {
     Image picture;
     {
-        const SemaphoreSlot slot(decodeSlots(), ctx);
-        TRY(slot.Taken());
+        const auto slot = TRY(decodeSlots().Enter(ctx));
         picture = avatarOf(TRY(decodeUpload(ctx, data)));
     }
     return write(directory, id, picture);

@@ -103,8 +103,7 @@ Result<void> Git::Archive(const Context& ctx, const std::string& repo, const std
                           const std::string& stem, const std::string& dir) {
     auto path = TRY(repoDir(repo));
     if (!ValidRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
-    const SemaphoreSlot slot(archiveSem_, ctx);
-    TRY(slot.Taken());
+    const auto slot = TRY(archiveSlots_.Enter(ctx));
 
     // The files keep the short name; git archives the commit the ref names.
     const std::string name = ref.starts_with(BranchPrefix) ? StripPrefix(ref, BranchPrefix)

@@ -41,6 +41,18 @@ const RE2& GitProtocolPattern() {
     return pattern;
 }
 
+// Fetches running at once. One of a large repository costs the server what git's pack-objects
+// holds of its objects (a clone of a 200 MB history 350-370 MB) and a core, so eight stay
+// within about 3 GB and the cores of a small machine. A client (an address or an IPv6 /64)
+// runs one at a time and a network (a /24 or /48) three, the rest wait for their own; the
+// last two places are kept for clients running none from networks running none.
+constexpr AdmissionRule kFetchPlaces{.capacity = 8,
+                                     .perClient = 1,
+                                     .perNetwork = 3,
+                                     .reserve = 2,
+                                     .lightClient = 1,
+                                     .lightNetwork = 1};
+
 }  // namespace
 
 Error NewStaleError(std::string tip) {
@@ -216,7 +228,8 @@ Git::Git(const config::Config& cfg)
               return size;
           })),
       verdicts_(util::NewCache<std::string, gitcmd::SigStatus>(100000, {})),
-      archiveSem_(std::max<int64_t>(cfg.MaxConcurrentArchives, 1)) {
+      archiveSlots_(SlotRule(cfg.MaxConcurrentArchives)),
+      fetchPlaces_(kFetchPlaces) {
     for (char** e = environ; *e; ++e) env_.emplace_back(*e);
     for (const char* fixed :
          {"LC_ALL=C", "LANG=C", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",

@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/admission.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/semaphore.hpp"
 #include "config/config.hpp"
 #include "gitcmd/hold.hpp"
 #include "gitcmd/patch_meta.hpp"
@@ -434,7 +434,10 @@ public:
     Result<std::optional<ObjectInfo>> objectInfo(const Context& ctx, const std::string& path,
                                                  const std::string& ref,
                                                  const std::string& file) const;
-    Semaphore& archiveSem() { return archiveSem_; }
+    Admission& archiveSlots() { return archiveSlots_; }
+    // The fetches (upload-pack over HTTP and SSH together) running at once, charged to their
+    // clients: a fetch of a large repository is the dearest thing a client can ask for.
+    Admission& FetchPlaces() const { return fetchPlaces_; }
     // Removes a directory tree with everything under it; tests swap it to make removals fail.
     std::function<Result<void>(const std::string& path)> removeTree = removeAll;
     static Result<void> removeAll(const std::string& path);
@@ -527,7 +530,8 @@ private:
     util::Cache<std::string, gitcmd::CommitMeta> metas_;
     util::Cache<std::string, std::vector<Commit>> logPages_;
     util::Cache<std::string, gitcmd::SigStatus> verdicts_;
-    Semaphore archiveSem_;
+    Admission archiveSlots_;
+    mutable Admission fetchPlaces_;
     mutable RepoHolds holds_;
 };
 

@@ -1,6 +1,6 @@
 #include <set>
 
-#include "base/semaphore.hpp"
+#include "base/admission.hpp"
 #include "base/text.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
@@ -16,8 +16,8 @@ int64_t RefLimit(int64_t limit) {
 
 // Patches of different commits made at once, each up to its data limit: views of one commit
 // already share one run, but visitors may ask for many commits together.
-Semaphore& diffSlots() {
-    static Semaphore slots(4);
+Admission& diffSlots() {
+    static Admission slots(SlotRule(4));
     return slots;
 }
 
@@ -140,8 +140,7 @@ Result<std::string> Git::Diff(const Context& ctx, const std::string& repo,
                               const std::string& commit, int64_t maxBytes) {
     auto path = TRY(repoDir(repo));
     if (!ValidRequestRef(commit)) return Fail(QuotedError(commit, ErrInvalidRef));
-    const SemaphoreSlot slot(diffSlots(), ctx);
-    TRY(slot.Taken());
+    const auto slot = TRY(diffSlots().Enter(ctx));
     // A merge's patch is the one against its first parent: without that choice diff-tree
     // prints nothing for two parents.
     auto output = read(ctx,

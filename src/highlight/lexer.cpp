@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/admission.hpp"
 #include "base/text.hpp"
 #include "highlight/highlight.hpp"
 
@@ -94,8 +94,8 @@ public:
     // when the caller's context ended before one was free.
     class Lease {
     public:
-        Lease(RepositoryPool& pool, std::unique_ptr<ksh::Repository> repo)
-            : pool_(pool), repo_(std::move(repo)) {}
+        Lease(RepositoryPool& pool, Admission::Holding slot, std::unique_ptr<ksh::Repository> repo)
+            : pool_(pool), slot_(std::move(slot)), repo_(std::move(repo)) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         ~Lease() {
@@ -106,38 +106,35 @@ public:
 
     private:
         RepositoryPool& pool_;
+        Admission::Holding slot_;
         std::unique_ptr<ksh::Repository> repo_;
     };
 
+    // Charged to the context's client: a few clients' long highlights leave the others a
+    // repository.
     Lease Take(const Context& ctx = Context::Background()) {
+        auto slot = slots_.Enter(ctx);
+        if (!slot) return Lease(*this, {}, nullptr);
         std::unique_lock lock(mu_);
-        while (idle_.empty() && built_ >= limit_) {
-            if (ctx.Done()) return Lease(*this, nullptr);
-            // Polled, so a caller whose client has left stops waiting without a wake-up.
-            cv_.wait_for(lock, std::chrono::milliseconds(50));
-        }
         if (!idle_.empty()) {
             auto repo = std::move(idle_.back());
             idle_.pop_back();
-            return Lease(*this, std::move(repo));
+            return Lease(*this, std::move(*slot), std::move(repo));
         }
-        ++built_;
         lock.unlock();
-        return Lease(*this, std::make_unique<ksh::Repository>());
+        // At most as many are built as there are slots.
+        return Lease(*this, std::move(*slot), std::make_unique<ksh::Repository>());
     }
 
 private:
     void give(std::unique_ptr<ksh::Repository> repo) {
         std::lock_guard lock(mu_);
         idle_.push_back(std::move(repo));
-        cv_.notify_one();
     }
 
     std::mutex mu_;
-    std::condition_variable cv_;
     std::vector<std::unique_ptr<ksh::Repository>> idle_;
-    int built_ = 0;
-    const int limit_ = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    Admission slots_{SlotRule(std::max(1, static_cast<int>(std::thread::hardware_concurrency())))};
 };
 
 RepositoryPool& pool() {

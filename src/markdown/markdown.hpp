@@ -2,15 +2,14 @@
 // repository) and to plain text. The parser and the HTML parser stay behind this header.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/admission.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "highlight/highlight.hpp"
@@ -88,14 +87,6 @@ public:
     int64_t TextCacheBytes() const { return texts_.Bytes(); }
 
 private:
-    // A render's place among those in flight, given back when it goes.
-    struct RenderPlace {
-        Renderer& renderer;
-        int64_t cost;
-        bool large;
-        ~RenderPlace();
-    };
-
     // A fresh rendering, and whether it may be kept: not when its page had no budget left for
     // code it would have highlighted.
     struct Fresh {
@@ -118,11 +109,9 @@ private:
     util::Cache<std::string, std::string> cache_;
     util::Cache<std::string, std::string> texts_;
     util::Cache<std::string, bool> tooCostly_;
-    std::mutex placesMu_;
-    std::condition_variable placeFreed_;
-    int largeRunning_ = 0;
-    int smallRunning_ = 0;
-    int64_t smallBytes_ = 0;
+    // The renders in flight, by the most each parse may take, charged to their clients.
+    Admission largeRenders_;
+    Admission smallRenders_;
 };
 
 // The renderer the server keeps for its life.

@@ -35,10 +35,18 @@ constexpr int maxTooCostly = 1024;
 // inlineCost, up to the budget): those that may take more than largeRenderBytes two at a time,
 // about twice the budget; the rest up to smallRendersBytes together, so that a flood of costly
 // comments cannot add up either. An ordinary text is far below both (a 256 KB reference page
-// 13 MB, a comment of 1 KB 30 KB), so no other render keeps it waiting.
+// 13 MB, a comment of 1 KB 30 KB), so no other render keeps it waiting. A client may take half
+// of either and a network three quarters; the last quarter of the small renders' room stays
+// for clients rendering one document, from networks rendering two.
 constexpr int64_t largeRenderBytes = 16 << 20;
 constexpr int maxLargeRenders = 2;
 constexpr int64_t smallRendersBytes = 128 << 20;
+constexpr AdmissionRule smallRendersRule{.capacity = smallRendersBytes,
+                                         .perClient = smallRendersBytes / 2,
+                                         .perNetwork = smallRendersBytes * 3 / 4,
+                                         .reserve = smallRendersBytes / 4,
+                                         .lightClient = largeRenderBytes,
+                                         .lightNetwork = 2 * largeRenderBytes};
 
 // Raw HTML and every destination pass through; the sanitiser decides what stays.
 constexpr int renderOptions = CMARK_OPT_UNSAFE;
@@ -326,7 +334,9 @@ Renderer::Renderer(int maxTexts, int64_t maxTextBytes, std::chrono::nanoseconds 
       cache_(
           util::NewSizedCache<std::string, std::string>(maxCachedDocuments, cacheBytes, htmlBytes)),
       texts_(util::NewSizedCache<std::string, std::string>(maxTexts, maxTextBytes, htmlBytes)),
-      tooCostly_(util::NewCache<std::string, bool>(maxTooCostly, util::CacheClock::duration{})) {}
+      tooCostly_(util::NewCache<std::string, bool>(maxTooCostly, util::CacheClock::duration{})),
+      largeRenders_(SlotRule(maxLargeRenders)),
+      smallRenders_(smallRendersRule) {}
 
 std::unique_ptr<Renderer> New() {
     return std::make_unique<Renderer>();
@@ -360,23 +370,7 @@ Result<Renderer::Fresh> Renderer::renderFresh(const Context& ctx, const std::str
     if (ctx.Done()) return Fail(ctx.Err());
     const int64_t cost = std::min(inlineCost(source), maxParseBytes);
     const bool large = cost > largeRenderBytes;
-    {
-        std::unique_lock lock(placesMu_);
-        // The first small render always fits, whatever its estimate.
-        while (large ? largeRunning_ >= maxLargeRenders
-                     : smallRunning_ > 0 && smallBytes_ + cost > smallRendersBytes) {
-            if (ctx.Done()) return Fail(ctx.Err());
-            // Polled, so a render whose client has left stops waiting without a wake-up.
-            placeFreed_.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        if (large) {
-            ++largeRunning_;
-        } else {
-            ++smallRunning_;
-            smallBytes_ += cost;
-        }
-    }
-    const RenderPlace place{*this, large ? 0 : cost, large};
+    const auto place = TRY(large ? largeRenders_.Enter(ctx) : smallRenders_.Enter(ctx, cost));
     // A render that will be kept ends as it would with its client there: stopped, it would be
     // paid again by every view, each cut as short (a fenced block of nested brackets took a
     // second of processor time per view and was never kept).
@@ -403,19 +397,6 @@ Result<html::TrustedHTML> Renderer::renderKept(util::Cache<std::string, std::str
     });
     if (unkept) return html::TrustedHTML(std::move(*unkept));
     return html::TrustedHTML(*TRY(std::move(html)));
-}
-
-Renderer::RenderPlace::~RenderPlace() {
-    {
-        std::lock_guard lock(renderer.placesMu_);
-        if (large) {
-            --renderer.largeRunning_;
-        } else {
-            --renderer.smallRunning_;
-            renderer.smallBytes_ -= cost;
-        }
-    }
-    renderer.placeFreed_.notify_all();
 }
 
 html::TrustedHTML Renderer::Render(std::string_view source, std::string_view key,

@@ -103,6 +103,7 @@ private:
     void fail(std::string_view message);
     void finish(int code);
     GitRun runGit(const std::string& program, const std::string& dir, bool receive);
+    std::optional<Admission::Holding> awaitFetchPlace();
     bool pump(proc::Process& git, InputQueue& queue);
     bool send(Pending& pending, bool toStderr, bool& moved);
     void noteTaken();
@@ -324,7 +325,27 @@ void Connection::finish(int code) {
     }
 }
 
+// A place among the fetches running; none when the client left while it waited.
+std::optional<Admission::Holding> Connection::awaitFetchPlace() {
+    Admission& places = server_.git.FetchPlaces();
+    if (auto place = places.TryEnter(ClientOf(ctx_))) return place;
+    // Nothing reads the socket while the thread waits: the client hanging up ends the wait.
+    const uint64_t watch =
+        server_.hangups.Watch(ssh_get_fd(session_), [cancel = cancel_] { cancel(); });
+    if (watch == 0) return std::nullopt;
+    auto place = places.Enter(ctx_);
+    server_.hangups.Unwatch(watch);
+    if (!place) return std::nullopt;
+    return std::move(*place);
+}
+
 GitRun Connection::runGit(const std::string& program, const std::string& dir, bool receive) {
+    // A fetch past its client's share waits here rather than in a git of its own.
+    std::optional<Admission::Holding> place;
+    if (!receive) {
+        place = awaitFetchPlace();
+        if (!place) return {.lost = true};
+    }
     proc::Command command;
     command.program = program;
     command.args = {dir};

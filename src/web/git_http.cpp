@@ -434,6 +434,10 @@ void GitHTTP::gitUploadPack(http::ResponseWriter& w, http::Request& r) const {
     if (repo->Row.IsPrivate && !gitRequireAuth(w, r)) return;
     auto body = gitRequestBody(r, Cfg.MaxUploadBytes > 0 ? Cfg.MaxUploadBytes : -1);
     if (!body) return http::Error(w, "Bad Request", 400);
+    // A fetch past its client's share waits here rather than in a git of its own; a client
+    // that leaves gives its place up.
+    auto place = Git.FetchPlaces().Enter(r.Context());
+    if (!place) return;
     runGitRPC(w, r, Git, "upload-pack", repo->Row.Name, repo->Path, **body, nullptr);
 }
 

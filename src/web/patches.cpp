@@ -508,8 +508,12 @@ std::optional<gitcmd::ApplyResult> Server::runPatchCheck(http::Request& r, const
     auto checked = Patches.GetOrLoad(
         r.Context(), patchID,
         [&]() -> Result<gitcmd::PatchCheck> {
-            const SemaphoreSlot slot(PatchCheckSlots, r.Context());
-            TRY(slot.Taken());
+            // One client runs one check at a time: an account when signed in, however many
+            // addresses it comes from.
+            const auto* user = User(r);
+            ClientKey holder =
+                user != nullptr ? ClientKey{"u" + std::to_string(user->ID), ""} : clientKey(Cfg, r);
+            const auto slot = TRY(PatchCheckSlots.Enter(r.Context(), std::move(holder)));
             auto [ctx, cancel] = WithTimeout(WithoutCancel(r.Context()), kCheckTimeout);
             auto result = Git.CheckPatch(ctx, repo, text);
             cancel();

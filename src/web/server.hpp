@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/admission.hpp"
-#include "base/semaphore.hpp"
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -85,8 +84,9 @@ public:
     gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
     // Patch checks running at once. Each git may hold up to its data limit (192 MiB), so two
     // keep a burst of uploads or views of distinct patches within 400 MB; the rest wait their
-    // turn.
-    Semaphore PatchCheckSlots{2};
+    // turn, a client (an account when signed in) running one at most, and a check of a client
+    // running none goes first.
+    Admission PatchCheckSlots{{.capacity = 2, .perClient = 1}};
     // Serialises every change of registry data.
     std::mutex registryMu;
     // Room for the request bodies held in memory at once (bodyBound), in bytes.

@@ -91,18 +91,27 @@ protected:
         testing::MustGit({"clone", "-q", "--bare", work, data + "/repos/proj.git"});
 
         // git through a shim that notes each run's arguments and holds an apply while the gate
-        // file exists.
+        // file exists: every apply while it is empty, else those whose patch holds its text.
         const std::string shims = dir / "shims";
         std::filesystem::create_directories(shims);
         auto real = RunProcess({"sh", "-c", "command -v git"});
         while (!real.out.empty() && real.out.back() == '\n') real.out.pop_back();
         gitLog = dir / "git-runs.log";
         gate = dir / "gate";
-        testing::WriteFile(shims + "/git", "#!/bin/sh\necho \"$*\" >>" + gitLog +
-                                               "\ncase \" $* \" in *\" apply \"*)\n"
-                                               "  while [ -e " +
-                                               gate + " ]; do sleep 0.1; done;;\nesac\nexec " +
-                                               real.out + " \"$@\"\n");
+        const std::string input = dir / "apply-input-$$";
+        testing::WriteFile(shims + "/git",
+                           fmt::format("#!/bin/sh\n"
+                                       "echo \"$*\" >>{log}\n"
+                                       "case \" $* \" in *\" apply \"*)\n"
+                                       "  cat >{input}\n"
+                                       "  while [ -e {gate} ] && {{ [ ! -s {gate} ] || "
+                                       "grep -qF -f {gate} {input}; }}; do sleep 0.1; done\n"
+                                       "  {git} \"$@\" <{input}; status=$?; rm -f {input}; "
+                                       "exit $status;;\n"
+                                       "esac\n"
+                                       "exec {git} \"$@\"\n",
+                                       fmt::arg("log", gitLog), fmt::arg("input", input),
+                                       fmt::arg("gate", gate), fmt::arg("git", real.out)));
         std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
 
         server = std::make_unique<ServerProcess>(
@@ -136,11 +145,12 @@ protected:
         return clients.at(who)->Get("/settings/avatar", {"-F", "avatar=@" + file, "--max-time",
                                                          testing::kSanitized ? "900" : "60"});
     }
-    Answer uploadPatch(const std::string& who, const std::string& content) {
+    Answer uploadPatch(const std::string& who, const std::string& content,
+                       const std::string& maxTime = "600") {
         const std::string file = dir / fmt::format("upload-{}.patch", uploads++);
         testing::WriteFile(file, content);
-        return clients.at(who)->Get("/proj/patches",
-                                    {"-F", "title=A patch", "-F", "patch_file=@" + file});
+        return clients.at(who)->Get("/proj/patches", {"-F", "title=A patch", "-F",
+                                                      "patch_file=@" + file, "--max-time", maxTime});
     }
 
     // A patch stored as it stands, with no check run: the state a patch uploaded before the
@@ -268,8 +278,8 @@ TEST_F(CostlyInputs, LargestPicturesDecodeTwoAtATime) {
     for (const auto& answer : answers) EXPECT_EQ(answer.status, 302) << answer.body;
 }
 
-// Views of three patches at once, three views each, while every check is held: one check per
-// patch, two at a time; the rest wait and share the verdicts.
+// Views of three patches at once, three views each from addresses of their own, while every
+// check is held: one check per patch, two at a time; the rest wait and share the verdicts.
 TEST_F(CostlyInputs, ViewsShareTheirPatchsCheckAndTwoChecksRunAtOnce) {
     std::vector<std::string> paths;
     for (const char* name : {"a", "b", "c"}) {
@@ -282,8 +292,11 @@ TEST_F(CostlyInputs, ViewsShareTheirPatchsCheckAndTwoChecksRunAtOnce) {
     std::vector<Answer> pages(9);
     std::vector<std::thread> views;
     for (size_t i = 0; i < pages.size(); ++i) {
-        views.emplace_back(
-            [&, i] { pages[i] = CookieClient(server->URL("")).Get(paths[i % paths.size()]); });
+        views.emplace_back([&, i] {
+            pages[i] = CookieClient(server->URL(""))
+                           .Get(paths[i % paths.size()],
+                                {"--interface", "127.0." + std::to_string(10 + i) + ".1"});
+        });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (applies() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -303,6 +316,50 @@ TEST_F(CostlyInputs, ViewsShareTheirPatchsCheckAndTwoChecksRunAtOnce) {
         EXPECT_THAT(page.body, HasSubstr("Applies cleanly"));
     }
     EXPECT_EQ(applies(), 3u);
+}
+
+// One account's checks run one at a time, however many it uploads: while its four uploads of
+// deep paths wait for their checks (held), another account's three-line upload is checked in
+// the other slot and answered before any of them.
+TEST_F(CostlyInputs, OneAccountsChecksLeaveTheOtherSlotToOthers) {
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "d/";
+    testing::WriteFile(gate, "held-for-the-test");
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> heavy;
+    for (int i = 0; i < 4; ++i) {
+        heavy.emplace_back([&, i] {
+            const std::string path = fmt::format("{}held-for-the-test-{}.txt", deep, i);
+            const auto answer = uploadPatch(
+                "alice", mailedPatch("Deep", "diff --git a/" + path + " b/" + path +
+                                                 "\nnew file mode 100644\n--- /dev/null\n+++ b/" +
+                                                 path + "\n@@ -0,0 +1 @@\n+deep\n"));
+            EXPECT_EQ(answer.status, 302) << answer.body.substr(0, 300);
+            ++answered;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (applies() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(applies(), 1u) << "one of the account's checks runs, the others wait";
+    const auto start = std::chrono::steady_clock::now();
+    // Bounded: queued behind the held checks, it would wait for good.
+    const Answer small = uploadPatch("bob", kAddHello, "60");
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int heavyAnswered = answered;
+    std::printf("the other account's upload answered %d in %lld ms, with %d of 4 deep uploads "
+                "answered\n",
+                small.status,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                heavyAnswered);
+    EXPECT_EQ(small.status, 302) << small.body.substr(0, 300);
+    EXPECT_EQ(heavyAnswered, 0);
+    EXPECT_EQ(applies(), 2u);
+    std::filesystem::remove(gate);
+    for (auto& upload : heavy) upload.join();
+    EXPECT_EQ(applies(), 5u);
 }
 
 }  // namespace

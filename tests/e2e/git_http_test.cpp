@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -68,6 +70,16 @@ std::string haveBomb(int version, const std::string& want, size_t haves) {
     feed(pkt("done\n") + (version == 2 ? "0000" : ""), Z_FINISH);
     deflateEnd(&z);
     return out;
+}
+
+// The git upload-packs process `pid` runs.
+int uploadPacks(pid_t pid) {
+    int count = 0;
+    for (pid_t child : childrenOf(pid)) {
+        const auto line = testing::ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+        if (line.find("upload-pack") != std::string::npos) ++count;
+    }
+    return count;
 }
 
 class GitOverHTTP : public ::testing::Test {
@@ -188,6 +200,49 @@ TEST_F(GitOverHTTP, ATerminateSignalDuringACloneEndsCleanly) {
     cloner.join();
     EXPECT_EQ(status, 0) << server.Err();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+}
+
+// A client's fetches past its share wait, before any git starts, for its own to end, while
+// another client's clone runs.
+TEST_F(GitOverHTTP, AClientsExtraFetchesWaitAndAnotherClientsRun) {
+    publicProject("README", "hello\n");
+    ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data}}});
+    ASSERT_TRUE(server.Ready()) << server.Err();
+
+    const auto fetch = [&](const std::string& body, size_t declared) {
+        const int fd = testing::ConnectFrom("127.0.0.2", server.Port());
+        const std::string request =
+            "POST /project/git-upload-pack HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+            "Content-Type: application/x-git-upload-pack-request\r\nContent-Length: " +
+            std::to_string(declared) + "\r\n\r\n" + body;
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        return fd;
+    };
+    // A fetch whose request never ends holds its client's place, its git waiting for input;
+    // the client's next fetch, whole, waits for it.
+    const int holding = fetch("0032want ", 100);
+    ASSERT_GE(holding, 0);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         uploadPacks(server.Pid()) == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(uploadPacks(server.Pid()), 1);
+    const int waiting = fetch("0000", 4);
+    ASSERT_GE(waiting, 0);
+    auto cloned = Git({"clone", "-q", url(server, "", "/project"), dir / "clone"});
+    EXPECT_EQ(cloned.status, 0) << cloned.err;
+    char buffer[4096];
+    EXPECT_EQ(::recv(waiting, buffer, sizeof buffer, MSG_DONTWAIT), -1)
+        << "answered while its client's other fetch ran";
+    // Its client's first fetch gone, it runs.
+    ::close(holding);
+    std::string answer;
+    for (ssize_t n; (n = ::recv(waiting, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(waiting);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
 }
 
 }  // namespace

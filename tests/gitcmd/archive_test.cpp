@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/semaphore.hpp"
 #include "base/text.hpp"
 #include "fixture.hpp"
 
@@ -138,7 +139,8 @@ TEST_F(Archives, WaitsForASlotAndGivesUpWithTheContext) {
     config::Config one = cfg;
     one.MaxConcurrentArchives = 1;
     auto single = New(one);
-    ASSERT_TRUE(single->archiveSem().Acquire(ctx));
+    auto held = single->archiveSlots().Enter(ctx);
+    ASSERT_TRUE(held);
 
     // An invalid ref fails at once, without waiting for the slot.
     EXPECT_TRUE(Is(single->Archive(ctx, "arch", "-x", "arch", out).error(), ErrInvalidRef));
@@ -156,7 +158,7 @@ TEST_F(Archives, WaitsForASlotAndGivesUpWithTheContext) {
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(finished);
-    single->archiveSem().Release();
+    held->Release();
     second.join();
     EXPECT_EQ(Files().size(), 3u);
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/client_key.hpp"
 #include "proc/process.hpp"
 #include "sshd/fixture.hpp"
 #include "support/git.hpp"
@@ -96,6 +97,40 @@ TEST_F(PlacesTest, OneClientHoldingConnectionsLeavesRoomForOthers) {
     for (size_t i = 1; i < flood.size(); ++i) ::close(flood[i]);
     ::close(last);
     ::close(waiting);
+}
+
+// Fetches share the runner's places with those over HTTP: past its client's share a fetch
+// waits before git starts, while another client's runs, and one whose client leaves gives up
+// its place in the queue.
+TEST_F(SshdTest, AClientsExtraFetchesWaitAndAnotherClientsRun) {
+    AddRepo("public", false);
+    const std::string alice = AddUser("alice");
+    Admission& places = git->FetchPlaces();
+    const auto awaitWaiting = [&](size_t count) {
+        for (auto until = Clock::now() + 60s; places.Waiting() != count && Clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return places.Waiting();
+    };
+    // The client's one place, as a fetch of its over HTTP holds it.
+    auto held = places.TryEnter(*ParseClientKey("127.0.0.1"));
+    ASSERT_TRUE(held);
+    proc::Process leaving = StartSsh(alice, "git-upload-pack 'public'");
+    ASSERT_EQ(awaitWaiting(1), 1u);
+    // Another client's fetch runs meanwhile.
+    ProcessOptions other;
+    other.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                 {"GIT_SSH_COMMAND", SshCommand(alice) + " -o BindAddress=127.0.1.1"}};
+    auto listed = RunProcess({"git", "ls-remote", Url("public")}, other);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(places.Waiting(), 1u);
+    // The waiting client leaves, and its wait ends with it.
+    leaving.Kill();
+    (void)leaving.Wait();
+    EXPECT_EQ(awaitWaiting(0), 0u);
+    held->Release();
+    Git({"ls-remote", Url("public")}, alice);
+    EXPECT_EQ(places.Held(), 0);
 }
 
 }  // namespace
