@@ -1,8 +1,9 @@
 // The server side of bench/http_static.sh: serves a small static asset from memory through
 // the router, as the web frame does. With "hold", opens idle keep-alive connections instead.
 //   vq_http_bench serve PORT          serves until standard input closes
-//   vq_http_bench hold PORT COUNT     makes COUNT keep-alive connections, one request each,
-//                                     prints "ready" and keeps them until standard input closes
+//   vq_http_bench hold PORT COUNT     makes COUNT keep-alive connections, one request each, a
+//                                     hundred from each of several loopback networks, prints
+//                                     "ready" and keeps them until standard input closes
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,6 +63,15 @@ int Hold(int port, int count) {
     const std::string request = "GET /assets/main.css HTTP/1.1\r\nHost: bench\r\n\r\n";
     for (int i = 0; i < count; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A hundred from each loopback address of a /24 of its own: the server shares its
+        // places out by client and network.
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + ((1 + i / 100) << 8));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            std::perror("bind");
+            return 1;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -186,6 +186,7 @@ Result<Admission::Holding> Admission::Enter(const Context& ctx, ClientKey key, i
 }
 
 bool Admission::Admits(const ClientKey& key, int64_t amount) const {
+    if (amount <= 0) return true;
     std::lock_guard lock(mu_);
     return admits(key, amount);
 }

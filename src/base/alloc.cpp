@@ -13,15 +13,19 @@ namespace {
 // Free memory the heap may keep: a view's worth or two, so that the next views do not fault it
 // in anew.
 constexpr size_t keptFreeBytes = 32 << 20;
+// The free tops of all arenas together, each trimmed past its part.
+constexpr int keptTopBytes = 64 << 20;
 constexpr auto checkEvery = std::chrono::seconds(2);
 
 }  // namespace
 
 void TuneAllocator() {
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int arenas = std::clamp(2 * cores, 4, 16);
     // Setting either threshold also stops glibc moving them on its own as blocks are freed.
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
-    ::mallopt(M_ARENA_MAX, 4);
+    ::mallopt(M_TRIM_THRESHOLD, keptTopBytes / arenas);
+    ::mallopt(M_ARENA_MAX, arenas);
 }
 
 void ReturnFreedMemory() {

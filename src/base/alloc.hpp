@@ -3,12 +3,14 @@
 
 namespace vq {
 
-// Keeps blocks up to 4 MiB on the heap and up to 16 MiB of free top in the process: a page
-// of several hundred KiB is built and freed on every view, and handing its memory back to
-// the kernel only to fault it in again on the next view costs more than the page itself. At
-// most four arenas: every request thread takes one, each keeps up to that free top (which no
-// trim gives back), and with one for each of many threads a burst of costly pages left 250 to
-// 300 MB held where four left 50 to 100 MB, at no throughput measurably lost.
+// Keeps blocks up to 4 MiB on the heap and 64 MiB of free tops in the process, shared out
+// among its arenas: a page of several hundred KiB is built and freed on every view, and
+// handing its memory back to the kernel only to fault it in again on the next view costs more
+// than the page itself. Two arenas a core, at most sixteen: every request thread takes one,
+// and with four for 64 busy connections their locks cost a static asset a third of its
+// throughput; with one for each of many threads, each keeping its own free top (which no trim
+// gives back), a burst of costly pages left 250 to 300 MB held where a bound on the tops
+// together leaves 50 to 100 MB.
 // Call first in main, before any thread starts.
 void TuneAllocator();
 

@@ -231,13 +231,18 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
 
 // Copies `length` bytes from `offset`; false when the client went away or reading failed.
 bool CopyRange(ResponseWriter& w, const Content& content, int64_t offset, int64_t length) {
-    std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(length, 64 * 1024)));
+    if (auto bytes = content.Bytes()) {
+        const auto start = static_cast<size_t>(std::clamp<int64_t>(offset, 0, content.Size()));
+        return static_cast<bool>(w.Write(bytes->substr(start, static_cast<size_t>(length))));
+    }
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(length, 64 * 1024));
+    // Read into before it is written from: not cleared first.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
     while (length > 0) {
-        auto want =
-            static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer.size())));
-        auto n = content.ReadAt(offset, buffer.data(), want);
+        auto want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(chunk)));
+        auto n = content.ReadAt(offset, buffer.get(), want);
         if (!n || *n == 0) return false;
-        if (!w.Write(std::string_view(buffer.data(), *n))) return false;
+        if (!w.Write(std::string_view(buffer.get(), *n))) return false;
         offset += static_cast<int64_t>(*n);
         length -= static_cast<int64_t>(*n);
     }

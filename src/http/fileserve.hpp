@@ -29,6 +29,8 @@ public:
     virtual int64_t Size() const = 0;
     // Reads up to `size` bytes at `offset`; 0 past the end.
     virtual Result<size_t> ReadAt(int64_t offset, char* buffer, size_t size) const = 0;
+    // All the bytes, when they are in memory already.
+    virtual std::optional<std::string_view> Bytes() const { return std::nullopt; }
 };
 
 class StringContent : public Content {
@@ -37,6 +39,7 @@ public:
     explicit StringContent(std::string_view data) : data_(data) {}
     int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
     Result<size_t> ReadAt(int64_t offset, char* buffer, size_t size) const override;
+    std::optional<std::string_view> Bytes() const override { return data_; }
 
 private:
     std::string_view data_;

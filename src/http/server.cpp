@@ -648,6 +648,8 @@ private:
             return Write(body);
         }
         pending_.clear();
+        // The write that follows goes out with the head, in one send and one packet.
+        if (!next.empty() && !head_ && bodyAllowed) return {};
         return Push();
     }
 

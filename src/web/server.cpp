@@ -230,7 +230,8 @@ bool Server::boundBody(http::ResponseWriter& w, http::Request& r, int64_t bytes,
     int64_t limit = Cfg.MaxUploadBytes > 0 ? Cfg.MaxUploadBytes : -1;
     if (bytes > 0 && (limit < 0 || bytes < limit)) limit = bytes;
     r.SetBodyLimit(limit);
-    if (use == BodyUse::streamed) return true;
+    // Nothing to hold: most requests come here.
+    if (use == BodyUse::streamed || r.contentLength == 0) return true;
     // The body is charged as its bytes come, so declaring a large one takes nothing; but a
     // client whose body could not be held now is told so at once, before it sends it.
     const int64_t perClient = bodyRoom.Rule().perClient;
