@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,14 +81,9 @@ Timed fetchFrom(const std::string& source, int port, const std::string& path,
     return timed;
 }
 
-// The flood's client ends need descriptors of their own in this process; false when the
-// machine's hard limit is too low for them.
+// The flood's client ends need descriptors of their own in this process.
 bool raiseOwnDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2048) return false;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1 << 16 : limit.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    return testing::RaiseOwnDescriptorLimit(2048);
 }
 
 // `count` connections from `source`, each sending `greeting`.

@@ -1,5 +1,6 @@
 #include "support/limits.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,16 @@ std::string makeGroup(int tasks) {
 }
 
 }  // namespace
+
+bool RaiseOwnDescriptorLimit(int needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(needed)) {
+        return false;
+    }
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1 << 16 : limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 LimitedBinary::LimitedBinary(int tasks, int descriptors) : tasks_(tasks) {
     if (tasks > 0) group_ = makeGroup(tasks);

@@ -10,6 +10,10 @@
 
 namespace vq::testing {
 
+// Raises this process's own descriptor limit to its hard limit, for the client ends of a
+// flood; false when the hard limit is below `needed`.
+bool RaiseOwnDescriptorLimit(int needed);
+
 // The task limit is a pids control group of the server's own where this machine lets a test
 // make one; elsewhere (a container without a writable hierarchy, CI) the stand-in a test build
 // of the server reads, which refuses thread starts past the limit as the group would and
