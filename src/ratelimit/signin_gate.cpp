@@ -26,7 +26,8 @@ constexpr double kForgottenUse = 1.0 / 1024;
 SignInGate::SignInGate(SignInGateOptions options)
     : options_(options),
       perAccount_(options.perAccount, kMinute, [this] { return now(); }),
-      overall_(options.overall, kMinute, [this] { return now(); }) {}
+      overall_(options.overall, kMinute, [this] { return now(); }),
+      derivations_({.capacity = options.running, .perClient = 1}) {}
 
 SignInGate::Turn::~Turn() {
     if (gate_ != nullptr) gate_->release(*this);
@@ -146,7 +147,12 @@ std::optional<SignInGate::Turn> SignInGate::Enter(const Context& ctx, const Clie
     }
     client->asked = asked(*client, now) + 1;
     ++client->active;
-    Waiter waiter{client, std::string(account.substr(0, kMaxAccountKey)), arrivals_++};
+    Waiter waiter{.client = client,
+                  .account = std::string(account.substr(0, kMaxAccountKey)),
+                  .arrival = arrivals_++,
+                  .state = State::waiting,
+                  .failing = false,
+                  .slot = {}};
     if (!client->network.empty()) networks_[client->network].arrivals.insert(waiter.arrival);
     const auto refuse = [&] {
         const auto end = this->now();
@@ -165,8 +171,8 @@ std::optional<SignInGate::Turn> SignInGate::Enter(const Context& ctx, const Clie
 
     // Those waiting cannot start now (startWaiting started all that could), so a check that
     // can skips them. Only checks of clients with failures count against the waiting room.
-    const bool startsNow =
-        running_ < options_.running && (!failing(*client, now) || runningFailing_ < failingSlots());
+    const bool startsNow = derivations_.Admits(keyOf(*client), 1) &&
+                           (!failing(*client, now) || runningFailing_ < failingSlots());
     if (!startsNow && refusable(*client, now)) {
         std::vector<Waiter*> refusables;
         for (Waiter* w : waiters_) {
@@ -192,7 +198,8 @@ std::optional<SignInGate::Turn> SignInGate::Enter(const Context& ctx, const Clie
         waitUntil(lock, mayGiveUp ? deadline : Clock::time_point::max());
     }
     if (waiter.state == State::running) {
-        return Turn(this, client, waiter.account, waiter.arrival, waiter.failing);
+        return Turn(this, client, waiter.account, waiter.arrival, waiter.failing,
+                    std::move(waiter.slot));
     }
     if (waiter.state == State::waiting) std::erase(waiters_, &waiter);
     return refuse();
@@ -200,11 +207,12 @@ std::optional<SignInGate::Turn> SignInGate::Enter(const Context& ctx, const Clie
 
 void SignInGate::startWaiting(Clock::time_point now) {
     bool changed = false;
-    while (running_ < options_.running) {
+    for (;;) {
         const bool failingFull = runningFailing_ >= failingSlots();
         Waiter* next = nullptr;
         for (Waiter* w : waiters_) {
             if (failingFull && failing(*w->client, now)) continue;
+            if (!derivations_.Admits(keyOf(*w->client), 1)) continue;
             if (next == nullptr || before(*w, *next, now)) next = w;
         }
         if (next == nullptr) break;
@@ -214,13 +222,14 @@ void SignInGate::startWaiting(Clock::time_point now) {
             next->state = State::unpaid;
             continue;
         }
+        // Admitted a moment ago, under the gate's lock.
+        next->slot = std::move(*derivations_.TryEnter(keyOf(*next->client)));
         next->state = State::running;
         next->failing = failing(*next->client, now);
         ++next->client->running;
         auto& account = accounts_[next->account];
         account.started = decayed(account.started, account.at, now) + 1;
         account.at = now;
-        ++running_;
         if (next->failing) ++runningFailing_;
     }
     if (changed) changed_.notify_all();
@@ -233,11 +242,11 @@ void SignInGate::leave(Client* client, uint64_t arrival) {
     }
 }
 
-void SignInGate::release(const Turn& turn) {
+void SignInGate::release(Turn& turn) {
     std::lock_guard lock(mu_);
     const auto now = this->now();
     Client* client = turn.client_;
-    --running_;
+    turn.slot_.Release();
     if (turn.failing_) --runningFailing_;
     leave(client, turn.arrival_);
     --client->running;

@@ -1,7 +1,7 @@
 // The gate that password checks at sign-in pass (the sign-in form, git's and the registry's
 // Basic authentication). A check is a key derivation of 64 MiB and about a fifth of a
-// CPU-second, two at a time in the process, so the gate decides whose check gets the next
-// derivation. It knows a client (a ClientKey: an address or an IPv6 /64, and its network, an
+// CPU-second, two at a time in the process and one at a time for a client (an Admission), so
+// the gate decides whose check gets the next derivation. It knows a client (a ClientKey: an address or an IPv6 /64, and its network, an
 // IPv4 /24 or an IPv6 /48) by its checks under way, the checks it asked for lately and its
 // failures since its last success, remembered for a while after the last one; a network by
 // its checks under way and when one of its clients last failed; and an account by the checks
@@ -66,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/admission.hpp"
 #include "base/client_key.hpp"
 #include "base/context.hpp"
 #include "ratelimit/ratelimit.hpp"
@@ -102,7 +103,8 @@ public:
               account_(std::move(other.account_)),
               arrival_(other.arrival_),
               failing_(other.failing_),
-              succeeded_(other.succeeded_) {}
+              succeeded_(other.succeeded_),
+              slot_(std::move(other.slot_)) {}
         Turn& operator=(Turn&&) = delete;
         ~Turn();
 
@@ -110,18 +112,21 @@ public:
 
     private:
         friend class SignInGate;
-        Turn(SignInGate* gate, Client* client, std::string account, uint64_t arrival, bool failing)
+        Turn(SignInGate* gate, Client* client, std::string account, uint64_t arrival, bool failing,
+             Admission::Holding slot)
             : gate_(gate),
               client_(client),
               account_(std::move(account)),
               arrival_(arrival),
-              failing_(failing) {}
+              failing_(failing),
+              slot_(std::move(slot)) {}
         SignInGate* gate_ = nullptr;
         Client* client_ = nullptr;
         std::string account_;
         uint64_t arrival_ = 0;
         bool failing_ = false;
         bool succeeded_ = false;
+        Admission::Holding slot_;  // its derivation
     };
 
     // Waits until a check of `account`'s password for `client` may run; none when it is
@@ -159,6 +164,7 @@ private:
         uint64_t arrival;
         State state = State::waiting;
         bool failing = false;  // counted as such while it runs
+        Admission::Holding slot;
     };
 
     Clock::time_point now() const;
@@ -184,7 +190,8 @@ private:
 
     // Starts waiting checks while there is room to run them; under mu_.
     void startWaiting(Clock::time_point now);
-    void release(const Turn& turn);
+    void release(Turn& turn);
+    ClientKey keyOf(const Client& client) const { return {client.key, client.network}; }
     // Forgets a check that ended; under mu_.
     void leave(Client* client, uint64_t arrival);
     void sweep(Clock::time_point now);
@@ -206,7 +213,10 @@ private:
     };
     std::unordered_map<std::string, AccountUse> accounts_;
     std::vector<Waiter*> waiters_;
-    int running_ = 0;
+    // The derivations running, one at a time for a client. Not for a network: someone who
+    // shares his network with a flood is placed before its failing clients, and would wait
+    // for its checks one by one.
+    Admission derivations_;
     int runningFailing_ = 0;
     uint64_t arrivals_ = 0;
     Clock::time_point nextSweep_{};

@@ -50,7 +50,8 @@ public:
     // each byte it takes pays for 1/minRate s of waiting, no more than the window ahead, so a
     // client that stops reading is cut, and its git ended, whatever keep-alives it sends.
     SendFloor Floor;
-    // Connections at most, shared out among clients as vq::Admission does; more wait in the
+    // Connections at most, shared out among clients and their networks by
+    // vq::ConnectionRule (`perClient` in place of its own when above 0); more wait in the
     // listen backlog, and a client's past its share are closed at once. By default the SSH
     // share (vq::SSHPlaces) of what the process can hold. Set before serving.
     void SetPlaces(int places, int perClient = 0);
