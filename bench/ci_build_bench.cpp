@@ -57,6 +57,12 @@ int main(int argc, char** argv) {
         }
     };
     auto ctx = vq::Context::Background();
+    // The build reads its repository's name by id, as a run does.
+    auto repo = (*db)->CreateRepo(ctx, "bench", std::nullopt, false, "main", vq::db::NowISO());
+    if (!repo) {
+        std::fprintf(stderr, "%s\n", repo.error().Message().c_str());
+        return 1;
+    }
     vq::ci::Config pipeline;
     pipeline.CloneProjectTo = argv[3];
     vq::ci::BuildImage build;
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
     (void)runner->hasImage(ctx, argv[4]);
     long before = peakKiB();
     auto t0 = std::chrono::steady_clock::now();
-    auto r = runner->buildImage(ctx, 1, argv[2], "bench", pipeline, build,
+    auto r = runner->buildImage(ctx, 1, argv[2], repo->ID, pipeline, build,
                                 {{"CI_COMMIT_SHORT_SHA", "0123abcd"}}, {}, nullptr);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r.err) {
