@@ -45,7 +45,7 @@ Result<std::vector<db::RepoCounts>> Server::missingRepos(const Context& ctx) {
 }
 
 void Server::adminCreateUser(http::ResponseWriter& w, http::Request& r) {
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string username = r.FormValue("username");
     const std::string password = r.FormValue("password");
     if (credentialsTooLarge(w, Cfg, username, password)) return;
@@ -76,18 +76,19 @@ void Server::adminCreateUser(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::adminDeleteUser(http::ResponseWriter& w, http::Request& r) {
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string username = r.FormValue("username");
     if (username == db::kAdminUsername) return settingsError(w, r, "Cannot delete admin user");
     auto user = DB.UserByName(r.Context(), username);
     if (!user) return databaseError(w, user.error());
     if (!*user) return settingsError(w, r, "User not found");
-    if (auto failed = DB.DeleteUser(r.Context(), (*user)->ID); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.DeleteUser(r.Context(), (*user)->ID); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "user_deleted");
 }
 
 void Server::adminResetUser(http::ResponseWriter& w, http::Request& r) {
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string username = r.FormValue("username");
     const std::string password = r.FormValue("password");
     if (credentialsTooLarge(w, Cfg, username, password)) return;
@@ -104,36 +105,44 @@ void Server::adminResetUser(http::ResponseWriter& w, http::Request& r) {
     if (!*user) return settingsError(w, r, "User not found");
     auto hash = password::HashPassword(password);
     if (!hash) return serverError(w, "Server error", hash.error());
-    if (auto failed = DB.ResetCredentials(r.Context(), (*user)->ID, *hash); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.ResetCredentials(r.Context(), (*user)->ID, *hash); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "user_reset");
 }
 
 void Server::adminApproveUser(http::ResponseWriter& w, http::Request& r) {
     auto id = formID(r, "id");
+    if (!id && serverBodyFailure(w, id.error())) return;
     if (!id) return settingsError(w, r, "User not found");
-    if (auto failed = DB.ApprovePendingUser(r.Context(), *id); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.ApprovePendingUser(r.Context(), *id); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "user_approved");
 }
 
 void Server::adminDenyUser(http::ResponseWriter& w, http::Request& r) {
     auto id = formID(r, "id");
+    if (!id && serverBodyFailure(w, id.error())) return;
     if (!id) return settingsError(w, r, "User not found");
-    if (auto failed = DB.RejectPendingUser(r.Context(), *id); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.RejectPendingUser(r.Context(), *id); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "user_denied");
 }
 
 void Server::adminApproveAll(http::ResponseWriter& w, http::Request& r) {
-    if (auto failed = DB.ApproveAllPendingUsers(r.Context()); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.ApproveAllPendingUsers(r.Context()); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "all_approved");
 }
 
 void Server::adminDenyAll(http::ResponseWriter& w, http::Request& r) {
-    if (auto failed = DB.RejectAllPendingUsers(r.Context()); !failed) return databaseError(w, failed.error());
+    if (auto failed = DB.RejectAllPendingUsers(r.Context()); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "all_denied");
 }
 
 void Server::adminDropRepo(http::ResponseWriter& w, http::Request& r) {
     auto id = formID(r, "id");
+    if (!id && serverBodyFailure(w, id.error())) return;
     if (!id) return settingsError(w, r, "Repository not found");
     // Computed afresh, so a directory that came back since the page was shown is kept.
     auto missing = missingRepos(r.Context());
@@ -142,7 +151,8 @@ void Server::adminDropRepo(http::ResponseWriter& w, http::Request& r) {
                              [&](const db::RepoCounts& repo) { return repo.ID == *id; })) {
         return settingsError(w, r, "Repository is not missing");
     }
-    if (auto failed = deleteRepoRow(r.Context(), *id); !failed) return databaseError(w, failed.error());
+    if (auto failed = deleteRepoRow(r.Context(), *id); !failed)
+        return databaseError(w, failed.error());
     settingsSuccess(w, r, "repo_dropped");
 }
 
@@ -150,7 +160,8 @@ void Server::adminDropAllRepos(http::ResponseWriter& w, http::Request& r) {
     auto missing = missingRepos(r.Context());
     if (!missing) return databaseError(w, missing.error());
     for (const auto& repo : *missing) {
-        if (auto failed = deleteRepoRow(r.Context(), repo.ID); !failed) return databaseError(w, failed.error());
+        if (auto failed = deleteRepoRow(r.Context(), repo.ID); !failed)
+            return databaseError(w, failed.error());
     }
     settingsSuccess(w, r, "repos_dropped");
 }

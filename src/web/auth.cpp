@@ -87,7 +87,7 @@ void Server::loginPage(http::ResponseWriter& w, http::Request& r) {
 
 void Server::login(http::ResponseWriter& w, http::Request& r) {
     if (limited(w, r, loginLimiter, LimitBy::address)) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string username = r.FormValue("username");
     const std::string password = r.FormValue("password");
     auto user = DB.UserByName(r.Context(), username);
@@ -137,7 +137,7 @@ void Server::registerAccount(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "Registration is disabled", 403);
     }
     if (limited(w, r, registerLimiter, LimitBy::address)) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string username = r.FormValue("username");
     const std::string password = r.FormValue("password");
     if (tooLong(w, username, Cfg.MaxUsernameBytes)) return;

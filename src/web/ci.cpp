@@ -115,7 +115,7 @@ void Server::ciRoutes(http::Router& group) {
 void Server::ciSecretCreate(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string page = "/" + repo->Name + "/settings";
     const auto name = formText(w, r, "name", TextShape::line, Cfg.MaxTitleBytes);
     if (!name) return;
@@ -143,7 +143,7 @@ void Server::ciSecretCreate(http::ResponseWriter& w, http::Request& r) {
 void Server::ciSecretDelete(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     // An id that is not a number matches no secret: nothing to delete.
     if (auto id = ParseInt64(r.FormValue("id"))) {
         if (auto deleted = DB.DeleteCiSecret(r.Context(), *id, repo->ID); !deleted) {
@@ -336,7 +336,7 @@ Result<views::CiStepLogs> Server::runPageLogs(const Context& ctx,
 void Server::ciTrigger(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
     if (!repo) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const auto ctx = r.Context();
     auto head = ciHeadState(ctx, *repo, r.FormValue("branch"));
     if (!head.Code.empty()) return http::Error(w, lookup(ciHeadStateErrors, head.Code), 400);

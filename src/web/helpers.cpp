@@ -142,14 +142,30 @@ void serverBusy(http::ResponseWriter& w) {
     http::Error(w, "The server is busy. Please try again later.", 503);
 }
 
+bool serverBodyFailure(http::ResponseWriter& w, const Error& err) {
+    if (Is(err, http::ErrBodyRoom)) {
+        serverBusy(w);
+        return true;
+    }
+    if (Is(err, http::ErrUploadStore)) {
+        serverError(w, "Internal Server Error", err);
+        return true;
+    }
+    return false;
+}
+
+bool formOr400(http::ResponseWriter& w, http::Request& r) {
+    auto parsed = r.ParseForm();
+    if (parsed) return true;
+    if (!serverBodyFailure(w, parsed.error())) http::Error(w, "Bad request", 400);
+    return false;
+}
+
 bool readForm(http::ResponseWriter& w, http::Request& r) {
     auto parsed = r.ParseForm();
     if (parsed) return true;
-    if (Is(parsed.error(), http::ErrBodyRoom)) {
-        serverBusy(w);
-    } else if (Is(parsed.error(), http::ErrUploadStore)) {
-        serverError(w, "Internal Server Error", parsed.error());
-    } else if (r.BodyLimitHit() || parsed.error().Message() == "http: POST too large") {
+    if (serverBodyFailure(w, parsed.error())) return false;
+    if (r.BodyLimitHit() || parsed.error().Message() == "http: POST too large") {
         http::Error(w, "Request too large", 413);
     } else {
         http::Error(w, "Bad request", 400);

@@ -73,6 +73,14 @@ void serverBusy(http::ResponseWriter& w);
 // without its query, which may carry a token. A request whose client went away leaves none.
 http::Handler logServerErrors(http::Handler next);
 
+// Answers a body the server could not take for a reason of its own: 503 (serverBusy) when the
+// room for bodies stayed full, 500 when it could not store an upload; true when it answered.
+// Other failures are the client's, for the caller to answer in its route's words.
+bool serverBodyFailure(http::ResponseWriter& w, const Error& err);
+// Parses a form whose route answers an unreadable body 400 "Bad request", unless the server is
+// to blame (serverBodyFailure); false when it answered.
+bool formOr400(http::ResponseWriter& w, http::Request& r);
+
 // Parses the form of a post that changes something. A body that cannot be read whole answers
 // 413 "Request too large" when it is over a size limit, 503 (serverBusy) when the room for
 // bodies stayed full, 400 "Bad request" otherwise, and gives false: the caller then changes

@@ -220,7 +220,8 @@ void Server::deleteImage(http::ResponseWriter& w, http::Request& r) {
 void Server::deleteAllImages(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
-    if (auto failed = purgeImages(r, repo->ID, std::nullopt); !failed) return databaseError(w, failed.error());
+    if (auto failed = purgeImages(r, repo->ID, std::nullopt); !failed)
+        return databaseError(w, failed.error());
     redirectTo(w, r, "/" + repo->Name + "/images");
 }
 

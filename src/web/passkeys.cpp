@@ -109,6 +109,7 @@ void Server::passkeyCreateUser(http::ResponseWriter& w, http::Request& r) {
         return jsonError(w, 429, "Too many registration attempts. Please try again later.");
     }
     auto body = readBody(r);
+    if (!body && serverBodyFailure(w, body.error())) return;
     // A body past its bound holds a field past its limit.
     if (!body && r.BodyLimitHit()) return jsonError(w, 422, "Request too large");
     if (!body) return jsonError(w, 400, "Invalid request");
@@ -190,6 +191,7 @@ void Server::passkeyRegisterVerify(http::ResponseWriter& w, http::Request& r) {
         return misconfigured(w, rp.error());
     }
     auto body = readBody(r);
+    if (!body && serverBodyFailure(w, body.error())) return;
     if (!body) return jsonError(w, 400, body.error().Message());
     auto response = webauthn::ParseRegistrationResponse(*body);
     if (!response) return jsonError(w, 400, response.error().Message());
@@ -230,6 +232,7 @@ void Server::passkeyLoginVerify(http::ResponseWriter& w, http::Request& r) {
         return misconfigured(w, rp.error());
     }
     auto body = readBody(r);
+    if (!body && serverBodyFailure(w, body.error())) return;
     if (!body) return jsonError(w, 400, "Missing credential");
     auto response = webauthn::ParseAuthenticationResponse(*body);
     if (!response) return jsonError(w, 400, "Missing credential");
@@ -281,6 +284,7 @@ void Server::revokePasskey(http::ResponseWriter& w, http::Request& r) {
     const auto& user = *User(r);
     if (!recentLogin(user)) return redirectTo(w, r, reauthURL);
     auto id = formID(r, "id");
+    if (!id && serverBodyFailure(w, id.error())) return;
     if (!id) return settingsError(w, r, "Passkey not found");
     auto owner = DB.PasskeyOwner(r.Context(), *id);
     if (!owner) return databaseError(w, owner.error());

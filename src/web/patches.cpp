@@ -246,9 +246,7 @@ void Server::createPatch(http::ResponseWriter& w, http::Request& r) {
         });
     };
     if (auto parsed = parseUploadForm(r, kUploadMemory); !parsed) {
-        if (Is(parsed.error(), http::ErrUploadStore)) {
-            return serverError(w, "Internal Server Error", parsed.error());
-        }
+        if (serverBodyFailure(w, parsed.error())) return;
         return again(uploadParseMessage(r, parsed.error()));
     }
     const auto title = formText(w, r, "title", TextShape::line, Cfg.MaxTitleBytes);
@@ -289,9 +287,7 @@ void Server::uploadPatchFile(http::ResponseWriter& w, http::Request& r) {
     }
     if (ref->Status != "open") return http::Error(w, "Patch is not open", 400);
     if (auto parsed = parseUploadForm(r, kUploadMemory); !parsed) {
-        if (Is(parsed.error(), http::ErrUploadStore)) {
-            return serverError(w, "Internal Server Error", parsed.error());
-        }
+        if (serverBodyFailure(w, parsed.error())) return;
         return http::Error(w, uploadParseMessage(r, parsed.error()), 400);
     }
     auto content = readPatchUpload(r, Cfg.MaxUserUploadBytes);

@@ -63,6 +63,7 @@ void Server::registryManifest(http::ResponseWriter& w, http::Request& r, const d
 void Server::putManifest(http::ResponseWriter& w, http::Request& r, const db::Repo& repo,
                          const std::string& image, const std::string& reference, bool byDigest) {
     auto body = readLimited(r, kMaxManifestBytes);
+    if (!body && serverBodyFailure(w, body.error())) return;
     if (!body) return registryError(w, 400, "MANIFEST_INVALID", "could not read body");
     if (body->size() > kMaxManifestBytes) {
         return registryError(w, 413, "MANIFEST_INVALID", "manifest too large");

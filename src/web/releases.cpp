@@ -251,10 +251,9 @@ void Server::createRelease(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     // The parsed form's temporary files go with the request, on every path.
     if (auto parsed = parseUploadForm(r, Cfg.MaxUploadBytes); !parsed) {
-        // A file part the server could not set aside is its own failure, not the client's.
-        if (Is(parsed.error(), http::ErrUploadStore)) {
-            return serverError(w, "Internal Server Error", parsed.error());
-        }
+        // A file part the server could not set aside, or had no room for, is its own failure,
+        // not the client's.
+        if (serverBodyFailure(w, parsed.error())) return;
         return http::Error(w, "Bad Request", 400);
     }
 

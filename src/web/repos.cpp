@@ -305,7 +305,7 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
     // An unread form would store empty values over the whole row.
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const auto issueTemplate =
         formText(w, r, "issue_template", TextShape::trimmedLines, Cfg.MaxTextBodyBytes);
     if (!issueTemplate) return;
@@ -362,7 +362,7 @@ void Server::saveRepoSettings(http::ResponseWriter& w, http::Request& r) {
 void Server::setObjectFormat(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string page = "/" + repo->Name + "/settings";
     // A first push under way would land in the directory this one replaces.
     auto hold = holdDirectory(w, r, *repo, [&] { backTo(w, r, page, "error", kRepoInUse); });
@@ -386,7 +386,7 @@ void Server::setObjectFormat(http::ResponseWriter& w, http::Request& r) {
 void Server::createLabel(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string page = "/" + repo->Name + "/settings";
     const auto name = formText(w, r, "name", TextShape::line, Cfg.MaxTextBodyBytes);
     if (!name) return;
@@ -412,7 +412,7 @@ void Server::createLabel(http::ResponseWriter& w, http::Request& r) {
 void Server::deleteLabel(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string page = "/" + repo->Name + "/settings";
     // No leading digit (or too many) reads as 0, which no label has.
     const int64_t id = leadingInt(r.FormValue("id")).value_or(0);
@@ -427,7 +427,7 @@ void Server::deleteLabel(http::ResponseWriter& w, http::Request& r) {
 void Server::renameRepo(http::ResponseWriter& w, http::Request& r) {
     auto repo = adminRepo(w, r);
     if (!repo) return;
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string name = trimmedFormValue(r, "new_name");
     const auto refuse = [&](std::string_view message) {
         renderRepoSettings(w, r, *repo, 200, "", message, {.newName = name});

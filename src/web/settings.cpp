@@ -149,7 +149,7 @@ void Server::changePassword(http::ResponseWriter& w, http::Request& r) {
     if (!allowed(r, passwordLimiter, LimitBy::user)) {
         return settingsError(w, r, "Too many attempts. Please try again later.");
     }
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string newPassword = r.FormValue("new_password");
     const std::string currentPassword = r.FormValue("current_password");
     if (tooLong(w, newPassword, Cfg.MaxPasswordBytes)) return;
@@ -196,7 +196,7 @@ void Server::removePassword(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::setTheme(http::ResponseWriter& w, http::Request& r) {
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string theme = r.FormValue("theme");
     if (std::ranges::find(themeValues, theme) == themeValues.end()) {
         return settingsError(w, r, "Invalid theme");
@@ -216,7 +216,7 @@ void Server::setTheme(http::ResponseWriter& w, http::Request& r) {
 
 void Server::addSSHKey(http::ResponseWriter& w, http::Request& r) {
     const auto& user = *User(r);
-    if (!r.ParseForm()) return http::Error(w, "Bad request", 400);
+    if (!formOr400(w, r)) return;
     const std::string submitted = r.FormValue("public_key");
     const std::string_view publicKey = TrimSpace(submitted);
     if (tooLong(w, publicKey, kMaxPublicKeyBytes)) return;
@@ -246,6 +246,7 @@ void Server::addSSHKey(http::ResponseWriter& w, http::Request& r) {
 void Server::deleteSSHKey(http::ResponseWriter& w, http::Request& r) {
     const auto& user = *User(r);
     auto id = formID(r, "id");
+    if (!id && serverBodyFailure(w, id.error())) return;
     if (!id) return settingsError(w, r, "Key not found");
     auto owner = DB.SSHKeyOwner(r.Context(), *id);
     if (!owner) return databaseError(w, owner.error());
@@ -261,9 +262,7 @@ void Server::uploadAvatar(http::ResponseWriter& w, http::Request& r) {
     const auto parsed = r.ParseMultipartForm(kMultipartMemory);
     // A body past its bound holds a file past its limit.
     if (r.BodyLimitHit()) return http::Error(w, "Avatar file too large", 400);
-    if (!parsed && Is(parsed.error(), http::ErrUploadStore)) {
-        return serverError(w, "Internal Server Error", parsed.error());
-    }
+    if (!parsed && serverBodyFailure(w, parsed.error())) return;
     if (!parsed || r.Files("avatar").empty()) return http::Error(w, "No avatar file", 400);
     const http::FormFile& file = r.Files("avatar").front();
     if (file.size > Cfg.MaxUserUploadBytes) return http::Error(w, "Avatar file too large", 400);

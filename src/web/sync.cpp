@@ -78,7 +78,8 @@ Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::D
     for (const auto& row : rows) {
         dbSet.insert(row.Name);
         registered.push_back(row.Name);
-        if (!diskSet.contains(row.Name)) Log("repo {} missing on disk, keeping its data", Quote(row.Name));
+        if (!diskSet.contains(row.Name))
+            Log("repo {} missing on disk, keeping its data", Quote(row.Name));
     }
     for (const auto& name : onDisk) {
         if (dbSet.contains(name)) continue;
