@@ -147,6 +147,7 @@ void Request::SetBodyLimit(int64_t limit) {
 
 void Request::HoldBodyRoom(Admission& room, ClientKey client) {
     room_ = room.Open(std::move(client));
+    roomCap_ = room.Rule().perClient;
 }
 
 void Request::ReleaseBodyRoom() {
@@ -154,9 +155,11 @@ void Request::ReleaseBodyRoom() {
 }
 
 Result<void> Request::chargeBodyRoom(size_t bytes) {
-    if (!room_ || room_.TryGrow(static_cast<int64_t>(bytes))) return {};
+    if (!room_) return {};
+    const int64_t more = std::min(static_cast<int64_t>(bytes), roomCap_ - room_.Amount());
+    if (more <= 0 || room_.TryGrow(more)) return {};
     auto [waiting, done] = WithTimeout(ctx_, kBodyRoomWait);
-    auto grown = room_.Grow(waiting, static_cast<int64_t>(bytes));
+    auto grown = room_.Grow(waiting, more);
     done();
     if (grown) return {};
     return Fail(ctx_.Done() ? ctx_.Err() : ErrBodyRoom);

@@ -102,8 +102,13 @@ public:
     // From now on every body byte read is charged to `room` for `client` (its unit is
     // bytes), until ReleaseBodyRoom or the end of the request: a read whose bytes find no room
     // waits for it a while, and then fails with ErrBodyRoom.
+    // At most the rule's share of a client is charged for one request: a body larger than that
+    // (an upload on a site without an upload limit) goes to files, and charging it all would
+    // wait for room the rule never gives.
     void HoldBodyRoom(Admission& room, ClientKey client);
     void ReleaseBodyRoom();
+    // Charges bytes a handler holds beyond those it read (a body it decoded) to the same room.
+    Result<void> ChargeBodyRoom(size_t bytes) { return chargeBodyRoom(bytes); }
     void SetBody(std::unique_ptr<BodyReader> body);
 
     // Parses the query and, for POST, PUT and PATCH, the body: URL-encoded or
@@ -155,6 +160,7 @@ private:
     vq::Context ctx_ = vq::Context::Background();
     std::unique_ptr<BodyReader> body_;
     Admission::Holding room_;
+    int64_t roomCap_ = 0;
     int64_t bodyLimit_ = -1;
     int64_t bodyRead_ = 0;
     bool limitHit_ = false;

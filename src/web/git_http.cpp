@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -151,18 +153,62 @@ public:
     }
 
     Result<size_t> Read(char* buffer, size_t size) {
+        if (held_) return readHeld(buffer, size);
         if (gzip_) return gzip_->Read(buffer, size);
         return readRaw(buffer, size);
+    }
+
+    // Reads the whole body into memory now, decoded, every byte held charged to the request's
+    // body room; later reads give it back, and the memory and the room go once it is read.
+    Result<void> Hold() {
+        std::string whole;
+        std::vector<char> buffer(kStreamBuffer);
+        for (;;) {
+            auto n = Read(buffer.data(), buffer.size());
+            if (!n) return Fail(n.error());
+            if (*n == 0) break;
+            whole.append(buffer.data(), *n);
+            // A gzip body decodes to more than was sent and charged.
+            const auto over = static_cast<int64_t>(whole.size()) - raw_ - extra_;
+            if (over > 0) {
+                TRY(r_.ChargeBodyRoom(static_cast<size_t>(over)));
+                extra_ += over;
+            }
+        }
+        gzip_.reset();
+        held_ = std::move(whole);
+        return {};
     }
 
 private:
     Result<size_t> readRaw(char* buffer, size_t size) {
         std::lock_guard lock(turn);
-        return r_.Read(buffer, size);
+        auto n = r_.Read(buffer, size);
+        if (n) raw_ += static_cast<int64_t>(*n);
+        return n;
+    }
+
+    Result<size_t> readHeld(char* buffer, size_t size) {
+        const size_t n = std::min(size, held_->size() - heldAt_);
+        std::copy_n(held_->data() + heldAt_, n, buffer);
+        heldAt_ += n;
+        if (heldAt_ == held_->size() && !released_) {
+            *held_ = std::string();
+            heldAt_ = 0;
+            released_ = true;
+            std::lock_guard lock(turn);
+            r_.ReleaseBodyRoom();
+        }
+        return n;
     }
 
     http::Request& r_;
     std::unique_ptr<GzipReader> gzip_;
+    std::optional<std::string> held_;
+    size_t heldAt_ = 0;
+    bool released_ = false;
+    int64_t raw_ = 0;
+    int64_t extra_ = 0;
 };
 
 // The body, gzip-decoded when the client says it is compressed; at most `limit` bytes once
@@ -432,8 +478,20 @@ void GitHTTP::gitUploadPack(http::ResponseWriter& w, http::Request& r) const {
     auto repo = gitRepo(r);
     if (!repo) return http::Error(w, "Not Found", 404);
     if (repo->Row.IsPrivate && !gitRequireAuth(w, r)) return;
-    auto body = gitRequestBody(r, Cfg.MaxUploadBytes > 0 ? Cfg.MaxUploadBytes : -1);
+    const int64_t limit = Cfg.MaxUploadBytes > 0 ? Cfg.MaxUploadBytes : kBodyRoomPerClient;
+    r.SetBodyLimit(limit);
+    auto body = gitRequestBody(r, limit);
     if (!body) return http::Error(w, "Bad Request", 400);
+    // The negotiation is read whole before a fetch place is taken: a client trickling it
+    // would otherwise hold a place, and a git, for as long as its body lasts.
+    if (auto held = (*body)->Hold(); !held) {
+        if (Is(held.error(), http::ErrBodyTooLarge)) {
+            w.Header().Set("Connection", "close");
+            return http::Error(w, "Request Entity Too Large", 413);
+        }
+        if (!serverBodyFailure(w, held.error())) http::Error(w, "Bad Request", 400);
+        return;
+    }
     // A fetch past its client's share waits here rather than in a git of its own; a client
     // that leaves gives its place up.
     auto place = Git.FetchPlaces().Enter(r.Context());

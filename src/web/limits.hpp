@@ -2,6 +2,7 @@
 // password checks of sign-ins pass.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ extern ratelimit::Limiter registryAuthLimiter;  // 10 a minute, by address
 // Every password check of a sign-in passes this gate: the form, git's and the registry's Basic
 // authentication.
 extern ratelimit::SignInGate signInGate;
+
+// A client's least share of the room for request bodies held in memory; also what a fetch's
+// negotiation may hold when the site sets no upload limit.
+inline constexpr int64_t kBodyRoomPerClient = 16 << 20;
 
 // The client's address key (see ratelimit::ClientIP).
 std::string clientIP(const config::Config& cfg, const http::Request& r);

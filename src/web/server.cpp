@@ -42,7 +42,6 @@ constexpr int64_t kFormBytes = 16 << 10;
 // A passkey ceremony's response is a few KB, attestation certificates included; 64 KiB leaves
 // room for long chains and extensions while a signed-out client makes the server hold little.
 constexpr int64_t kPasskeyBytes = 64 << 10;
-constexpr int64_t kBodyRoomPerClient = 16 << 20;
 // A client holding up to this much of the room for bodies is light: a sign-in or registration
 // form, or a passkey ceremony, always finds room.
 constexpr int64_t kLightBodyBytes = 1 << 20;
@@ -122,8 +121,8 @@ http::Handler Server::handler(void (Server::*method)(http::ResponseWriter&, http
 
 void Server::gitRoutes(http::Router& group) {
     // Fetch negotiations go to git as they arrive; pushes are exempt from every bound.
-    auto streamed = group.With(bodyBound(Cfg.MaxUploadBytes, BodyUse::streamed));
-    GitHTTP{Cfg, DB, Git, CI, gitAuthLimiter}.Register(streamed);
+    auto git = group.With(bodyBound(Cfg.MaxUploadBytes));
+    GitHTTP{Cfg, DB, Git, CI, gitAuthLimiter}.Register(git);
 }
 void Server::authRoutes(http::Router& group) {
     // No guard: each handler checks what it needs itself, and the sign-in and registration
@@ -212,26 +211,25 @@ http::Handler Server::csrf(http::Handler next) const {
 
 http::Handler Server::bodyLimit(http::Handler next) {
     return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        if (bodyLimitExempt(r) || boundBody(w, r, kFormBytes, BodyUse::held)) next(w, r);
+        if (bodyLimitExempt(r) || boundBody(w, r, kFormBytes)) next(w, r);
     };
 }
 
-http::Middleware Server::bodyBound(int64_t bytes, BodyUse use) {
-    return [this, bytes, use](http::Handler next) -> http::Handler {
-        return
-            [this, bytes, use, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-                // Nothing has read the body yet, so the route's bound replaces the default.
-                if (bodyLimitExempt(r) || boundBody(w, r, bytes, use)) next(w, r);
-            };
+http::Middleware Server::bodyBound(int64_t bytes) {
+    return [this, bytes](http::Handler next) -> http::Handler {
+        return [this, bytes, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+            // Nothing has read the body yet, so the route's bound replaces the default.
+            if (bodyLimitExempt(r) || boundBody(w, r, bytes)) next(w, r);
+        };
     };
 }
 
-bool Server::boundBody(http::ResponseWriter& w, http::Request& r, int64_t bytes, BodyUse use) {
+bool Server::boundBody(http::ResponseWriter& w, http::Request& r, int64_t bytes) {
     int64_t limit = Cfg.MaxUploadBytes > 0 ? Cfg.MaxUploadBytes : -1;
     if (bytes > 0 && (limit < 0 || bytes < limit)) limit = bytes;
     r.SetBodyLimit(limit);
     // Nothing to hold: most requests come here.
-    if (use == BodyUse::streamed || r.contentLength == 0) return true;
+    if (r.contentLength == 0) return true;
     // The body is charged as its bytes come, so declaring a large one takes nothing; but a
     // client whose body could not be held now is told so at once, before it sends it.
     const int64_t perClient = bodyRoom.Rule().perClient;

@@ -47,9 +47,6 @@ struct manifestRefs;
 // address), or the client address alone.
 enum class LimitBy { user, address };
 
-// How a route reads its body: whole into memory, or passed on as it arrives.
-enum class BodyUse { held, streamed };
-
 class Server {
     // The services made here when none is handed in (tests of other features need none of
     // their own).
@@ -102,10 +99,10 @@ public:
     http::Handler bodyLimit(http::Handler next);
     http::Handler withSession(http::Handler next);
     // Declared with a route: its body may be `bytes` long at most, and the upload limit holds
-    // too (alone when `bytes` is 0). A held body is charged to bodyRoom as it is read; when the
+    // too (alone when `bytes` is 0). The body is charged to bodyRoom as it is read; when the
     // room could not hold the length it declares now, the request is answered 503 and its
     // body left unread. A route that declares nothing takes a small form's bound (bodyLimit).
-    http::Middleware bodyBound(int64_t bytes, BodyUse use = BodyUse::held);
+    http::Middleware bodyBound(int64_t bytes);
     // The bound of a form whose text fields hold at most these many bytes each.
     static int64_t formBytes(std::initializer_list<int64_t> fields);
 
@@ -545,7 +542,7 @@ public:
 
 private:
     // bodyBound's work; false once the request is answered.
-    bool boundBody(http::ResponseWriter& w, http::Request& r, int64_t bytes, BodyUse use);
+    bool boundBody(http::ResponseWriter& w, http::Request& r, int64_t bytes);
     std::optional<db::Repo> foundRepo(http::ResponseWriter& w,
                                       Result<std::optional<db::Repo>> lookup) const;
     // A route handler that calls one of this object's handler methods.

@@ -202,15 +202,24 @@ TEST_F(GitOverHTTP, ATerminateSignalDuringACloneEndsCleanly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
 }
 
-// A client's fetches past its share wait, before any git starts, for its own to end, while
-// another client's clone runs.
-TEST_F(GitOverHTTP, AClientsExtraFetchesWaitAndAnotherClientsRun) {
-    publicProject("README", "hello\n");
-    ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data}}});
+// A fetch takes its place once its negotiation is in: clients trickling theirs, from enough
+// networks to fill every place, hold neither a place nor a git. A fetch whose git runs holds
+// its client's place, and that client's next fetch waits for it while another client's runs.
+TEST_F(GitOverHTTP, AFetchHoldsAPlaceOnlyOnceItsNegotiationIsIn) {
+    // Incompressible, so that a client that reads nothing keeps git writing.
+    std::string blob(8 << 20, '\0');
+    uint32_t state = 1;
+    for (char& c : blob) c = static_cast<char>((state = state * 1664525 + 1013904223) >> 24);
+    const std::string want = publicProject("data.bin", blob);
+    ASSERT_FALSE(HasFailure());
+    // A window no run of this test reaches: the reader that stops must hold its git.
+    ServerProcess server(testing::Binary(),
+                         {.env = {{"DATA_DIR", data}, {"VQ_SEND_FLOOR", "4096/600000"}}});
     ASSERT_TRUE(server.Ready()) << server.Err();
 
-    const auto fetch = [&](const std::string& body, size_t declared) {
-        const int fd = testing::ConnectFrom("127.0.0.2", server.Port());
+    const auto fetch = [&](const std::string& from, const std::string& body, size_t declared,
+                           int receiveBuffer = 0) {
+        const int fd = testing::ConnectFrom(from, server.Port(), receiveBuffer);
         const std::string request =
             "POST /project/git-upload-pack HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
             "Content-Type: application/x-git-upload-pack-request\r\nContent-Length: " +
@@ -219,18 +228,40 @@ TEST_F(GitOverHTTP, AClientsExtraFetchesWaitAndAnotherClientsRun) {
                   static_cast<ssize_t>(request.size()));
         return fd;
     };
-    // A fetch whose request never ends holds its client's place, its git waiting for input;
-    // the client's next fetch, whole, waits for it.
-    const int holding = fetch("0032want ", 100);
+    // Each keeps its body above the rate floor, as a slow link would.
+    std::vector<int> trickling;
+    for (int i = 0; i < 8; ++i) {
+        trickling.push_back(
+            fetch(fmt::format("127.0.{}.2", 1 + i), fmt::format("0032want {}\n0000", want), 1 << 20));
+        ASSERT_GE(trickling.back(), 0);
+    }
+    // Stopped and joined however the test ends.
+    std::jthread trickle([&](const std::stop_token& stop) {
+        const std::string haves = [] {
+            std::string lines;
+            for (int i = 0; i < 20; ++i) lines += "0032have " + std::string(40, '1') + "\n";
+            return lines;
+        }();
+        while (!stop.stop_requested()) {
+            for (int fd : trickling) (void)::send(fd, haves.data(), haves.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    auto cloned = Git({"clone", "-q", url(server, "", "/project"), dir / "clone"});
+    EXPECT_EQ(cloned.status, 0) << cloned.err;
+    EXPECT_EQ(uploadPacks(server.Pid()), 0);
+
+    const std::string whole = fmt::format("0032want {}\n00000009done\n", want);
+    const int holding = fetch("127.0.9.2", whole, whole.size(), 4096);
     ASSERT_GE(holding, 0);
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          uploadPacks(server.Pid()) == 0 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(uploadPacks(server.Pid()), 1);
-    const int waiting = fetch("0000", 4);
+    const int waiting = fetch("127.0.9.2", "0000", 4);
     ASSERT_GE(waiting, 0);
-    auto cloned = Git({"clone", "-q", url(server, "", "/project"), dir / "clone"});
+    cloned = Git({"clone", "-q", url(server, "", "/project"), dir / "clone2"});
     EXPECT_EQ(cloned.status, 0) << cloned.err;
     char buffer[4096];
     EXPECT_EQ(::recv(waiting, buffer, sizeof buffer, MSG_DONTWAIT), -1)
@@ -243,6 +274,9 @@ TEST_F(GitOverHTTP, AClientsExtraFetchesWaitAndAnotherClientsRun) {
     }
     ::close(waiting);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    trickle.request_stop();
+    trickle.join();
+    for (int fd : trickling) ::close(fd);
 }
 
 }  // namespace

@@ -292,6 +292,12 @@ TEST(HttpBodyRoom, BodyBytesAreChargedAsTheyAreReadUntilReleased) {
         EXPECT_EQ(room.Held(), 20);
     }
     EXPECT_EQ(room.Held(), 0);
+    // A body past the client's whole share (an upload with no limit set, going to files) is
+    // charged the share and read on, not left waiting for room the rule never gives.
+    auto large = Request::Make("POST", "/", std::string(90, 'c'));
+    large->HoldBodyRoom(room, client);
+    ASSERT_TRUE(large->ReadAll(100));
+    EXPECT_EQ(room.HeldByClient(client), 60);
 }
 
 TEST(HttpForms, BodyLimitFailsFormParsing) {
