@@ -84,6 +84,62 @@ std::optional<GitCommand> ParseGitCommand(std::string_view command);
 // before it allowed), when one parses.
 std::optional<std::string> AuthorizedKeyBlob(std::string_view text);
 
+// Follows the pkt-lines of a fetch both ways and holds back, of the client's input to
+// git-upload-pack, what would set git to build a pack until the session has a fetch place:
+// a place bounds what pack-objects holds, and a session still negotiating, or waiting for its
+// client, must not keep one from others. Version 0 (and 1) builds its one pack after "done";
+// a version 2 fetch request with wants may answer with a pack once it ends, so its closing
+// flush waits for a place, kept until git's answer ends. Version 2 requests go to git one at
+// a time, so that the answer that ends is known to be that request's.
+class FetchGate {
+public:
+    // The most of the client's input held back: two of the longest pkt-lines.
+    static constexpr size_t kMaxHeld = 2 * 65524;
+
+    // The client's bytes, held until they may go to git.
+    void FromClient(std::string_view bytes);
+    // The client's input has ended.
+    void ClientEnded() { ended_ = true; }
+    // What git wrote to its output, read as it goes to the client.
+    void FromGit(std::string_view bytes);
+
+    // Takes what may go to git now, a pkt-line at a time.
+    std::string Take();
+    // Whether more of the client's input may be read now.
+    bool Hungry() const { return !ended_ && held_.size() < kMaxHeld; }
+    // The client's input has ended and all of it has gone to git (or was refused): git's input
+    // is to be closed.
+    bool InputEnded() const { return ended_ && held_.empty(); }
+    // The input waits for a place; Granted once the session holds one.
+    bool WantsPlace() const { return wantsPlace_; }
+    void Granted();
+    // Whether the place is still needed: until the end of the session in version 0, until the
+    // end of the answer it was taken for in version 2.
+    bool NeedsPlace() const { return placeHeld_; }
+
+private:
+    enum class Mode { Unknown, V0, V2, Raw, Closed };
+    bool passes(std::string_view payload, int length);
+
+    Mode mode_ = Mode::Unknown;
+    std::string held_;
+    bool ended_ = false;
+    bool wantsPlace_ = false;
+    bool placeHeld_ = false;
+    // Version 2: the request being read, and whether git's answer to the last is still due
+    // (its capability advertisement first).
+    int requestLines_ = 0;
+    bool fetch_ = false;
+    bool wants_ = false;
+    bool answerDue_ = true;
+    // git's output: the length digits read of the next pkt-line, the bytes of the current one
+    // still to come, and the start of the first one (which names the version).
+    std::string outDigits_;
+    size_t outLeft_ = 0;
+    std::string first_;
+    bool outFollowed_ = true;
+};
+
 // The client's input on its way to git: the session thread pushes what the channel holds,
 // the input-copy thread pops it into git. Bounded, so a client faster than git waits on its
 // SSH window instead of filling memory.

@@ -104,10 +104,11 @@ private:
     void finish(int code);
     GitRun runGit(const std::string& program, const std::string& dir, bool receive);
     std::optional<Admission::Holding> awaitFetchPlace();
-    bool pump(proc::Process& git, InputQueue& queue);
+    bool pump(proc::Process& git, InputQueue& queue, FetchGate* gate);
     bool send(Pending& pending, bool toStderr, bool& moved);
     void noteTaken();
-    bool pullInput(InputQueue& queue, char* buffer, size_t size, bool& moved);
+    bool pullInput(InputQueue& queue, FetchGate* gate, char* buffer, size_t size, bool& moved);
+    bool passInput(InputQueue& queue, FetchGate& gate, bool& moved);
 
     Server::Impl& server_;
     ssh_session session_;
@@ -135,6 +136,8 @@ private:
     enum class Request { None, Exec, Shell } request_ = Request::None;
     std::string command_;
     std::string gitProtocol_;
+    // A fetch's place among those running, while its git builds a pack (FetchGate).
+    std::optional<Admission::Holding> fetchPlace_;
 };
 
 int Connection::onPublicKey(ssh_session, const char* user, ssh_key key, char state, void* data) {
@@ -340,12 +343,6 @@ std::optional<Admission::Holding> Connection::awaitFetchPlace() {
 }
 
 GitRun Connection::runGit(const std::string& program, const std::string& dir, bool receive) {
-    // A fetch past its client's share waits here rather than in a git of its own.
-    std::optional<Admission::Holding> place;
-    if (!receive) {
-        place = awaitFetchPlace();
-        if (!place) return {.lost = true};
-    }
     proc::Command command;
     command.program = program;
     command.args = {dir};
@@ -374,8 +371,11 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
         return {};
     }
 
+    // A fetch takes its place once its request is complete (FetchGate), and waits for it there.
+    std::optional<FetchGate> gate;
+    if (!receive) gate.emplace();
     GitRun run;
-    run.lost = !pump(git, queue);
+    run.lost = !pump(git, queue, gate ? &*gate : nullptr);
     // A client that went away takes its git with it.
     if (run.lost) cancel_();
     auto waited = git.Wait();
@@ -391,12 +391,13 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
         }
     }
     if (capture) run.captured = capture->Take();
+    fetchPlace_.reset();
     return run;
 }
 
 // Moves git's output to the client and the client's input towards git until git has closed
 // its output; false when the connection ended first or the client took too little of it.
-bool Connection::pump(proc::Process& git, InputQueue& queue) {
+bool Connection::pump(proc::Process& git, InputQueue& queue, FetchGate* gate) {
     proc::File& out = git.Stdout();
     proc::File& err = git.Stderr();
     Pending outPending, errPending;
@@ -407,7 +408,7 @@ bool Connection::pump(proc::Process& git, InputQueue& queue) {
         // nothing moves before the thread sleeps.
         for (bool moved = true; moved;) {
             moved = false;
-            if (!pullInput(queue, buffer.data(), buffer.size(), moved)) return false;
+            if (!pullInput(queue, gate, buffer.data(), buffer.size(), moved)) return false;
             if (!send(outPending, false, moved) || !send(errPending, true, moved)) return false;
         }
         if (dead() || remoteClosed_) return false;
@@ -468,6 +469,11 @@ bool Connection::pump(proc::Process& git, InputQueue& queue) {
             pending.offset = 0;
         };
         take(outIndex, out, outPending);
+        if (gate != nullptr && outIndex >= 0 && !outPending.empty()) {
+            gate->FromGit(outPending.data);
+            // git has answered the request its place was taken for.
+            if (fetchPlace_ && !gate->NeedsPlace()) fetchPlace_.reset();
+        }
         take(errIndex, err, errPending);
         if (fds[wakeIndex].revents != 0) queue.DrainWake();
     }
@@ -512,25 +518,58 @@ bool Connection::send(Pending& pending, bool toStderr, bool& moved) {
     return true;
 }
 
-// Takes what the channel holds for git, as far as the queue has room.
-bool Connection::pullInput(InputQueue& queue, char* buffer, size_t size, bool& moved) {
+// Takes what the channel holds for git, as far as the queue (and a fetch's gate) has room;
+// false when the connection failed or the client left while its fetch waited for a place.
+bool Connection::pullInput(InputQueue& queue, FetchGate* gate, char* buffer, size_t size,
+                           bool& moved) {
     // Nothing reads what a client sends as standard error; dropping it keeps its window open.
     // First, so packets it reads are taken below.
     while (ssh_channel_read_nonblocking(channel_, buffer, static_cast<uint32_t>(size), 1) > 0) {
     }
     while (!queue.Finished()) {
         size_t room = queue.Room();
-        if (room == 0) break;
+        if (room == 0 || (gate != nullptr && !gate->Hungry())) break;
         int n = ssh_channel_read_nonblocking(channel_, buffer,
                                              static_cast<uint32_t>(std::min(room, size)), 0);
         if (n == SSH_EOF) {
-            queue.Finish();
+            if (gate != nullptr) {
+                gate->ClientEnded();
+            } else {
+                queue.Finish();
+            }
             moved = true;
             break;
         }
         if (n == SSH_AGAIN || n == 0) break;
         if (n < 0) return false;
-        queue.Push(buffer, static_cast<size_t>(n));
+        moved = true;
+        if (gate != nullptr) {
+            gate->FromClient({buffer, static_cast<size_t>(n)});
+        } else {
+            queue.Push(buffer, static_cast<size_t>(n));
+        }
+    }
+    return gate == nullptr || passInput(queue, *gate, moved);
+}
+
+// Hands git what the gate lets through, waiting first for a fetch place where it asks for one;
+// false when the client left during the wait.
+bool Connection::passInput(InputQueue& queue, FetchGate& gate, bool& moved) {
+    for (;;) {
+        std::string ready = gate.Take();
+        if (!ready.empty()) {
+            queue.Push(ready.data(), ready.size());
+            moved = true;
+        }
+        if (!gate.WantsPlace()) break;
+        fetchPlace_ = awaitFetchPlace();
+        if (!fetchPlace_) return false;
+        gate.Granted();
+        // Nothing read the socket while the thread waited: that time is not the client's silence.
+        lastActive_ = Clock::now();
+    }
+    if (gate.InputEnded() && !queue.Finished()) {
+        queue.Finish();
         moved = true;
     }
     return true;
