@@ -114,7 +114,8 @@ void FetchGate::FromGit(std::string_view bytes) {
         if (outLeft_ > 0) {
             const size_t n = std::min(outLeft_, bytes.size());
             if (mode_ == Mode::Unknown) {
-                first_.append(bytes.substr(0, std::min(n, 16 - std::min<size_t>(first_.size(), 16))));
+                first_.append(
+                    bytes.substr(0, std::min(n, 16 - std::min<size_t>(first_.size(), 16))));
             }
             outLeft_ -= n;
             bytes.remove_prefix(n);

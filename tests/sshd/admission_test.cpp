@@ -1,6 +1,7 @@
 // Connections that do not sign in: each is closed once its time to sign in is over, a signed-in
 // one is not, and one client's connections are shared out so that others still get in.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -99,12 +100,133 @@ TEST_F(PlacesTest, OneClientHoldingConnectionsLeavesRoomForOthers) {
     ::close(waiting);
 }
 
+// `size` bytes from `fd` into `into`; false when the stream ends first.
+bool ReadExactly(int fd, std::string& into, size_t size) {
+    into.resize(size);
+    for (size_t at = 0; at < size;) {
+        ssize_t n = ::read(fd, into.data() + at, size - at);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// pkt-lines read from `fd` up to a flush packet (not included); nothing when the stream ends
+// first.
+std::optional<std::vector<std::string>> ReadAnswer(int fd) {
+    std::vector<std::string> lines;
+    for (std::string digits, payload;;) {
+        if (!ReadExactly(fd, digits, 4)) return std::nullopt;
+        const size_t length = std::stoul(digits, nullptr, 16);
+        if (length == 0) return lines;
+        if (length < 4) continue;
+        if (!ReadExactly(fd, payload, length - 4)) return std::nullopt;
+        lines.push_back(payload);
+    }
+}
+
+class FetchPlacesTest : public SshdTest {
+protected:
+    void SetUp() override {
+        SshdTest::SetUp();
+        AddRepo("public", false);
+        alice = AddUser("alice");
+        head = Git({"-C", git->RepoPath("public"), "rev-parse", "main"}).out.substr(0, 40);
+    }
+
+    // An ssh client of the fetch from `address`, speaking version 2 when asked to.
+    proc::Process StartFetch(const std::string& address, bool v2 = false) {
+        proc::Command ssh;
+        ssh.program = "ssh";
+        ssh.args = SshOptions(alice);
+        ssh.args.insert(ssh.args.end(), {"-o", "BindAddress=" + address});
+        if (v2) ssh.args.insert(ssh.args.end(), {"-o", "SetEnv=GIT_PROTOCOL=version=2"});
+        ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", "git-upload-pack 'public'"});
+        auto started = proc::Process::Start(
+            Context::Background(), ssh, {proc::Stdio::Pipe, proc::Stdio::Pipe, proc::Stdio::Null});
+        if (!started) throw std::runtime_error("ssh: " + started.error().Message());
+        return std::move(*started);
+    }
+
+    // A clone from `address` through git; its exit status.
+    int CloneFrom(const std::string& address, const std::string& into) {
+        ProcessOptions options;
+        options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                       {"SSH_AUTH_SOCK", std::nullopt},
+                       {"GIT_SSH_COMMAND", SshCommand(alice) + " -o BindAddress=" + address}};
+        auto cloned = RunProcess({"git", "clone", "-q", Url("public"), tmp / into}, options);
+        EXPECT_EQ(cloned.status, 0) << cloned.err;
+        return cloned.status;
+    }
+
+    std::string alice, head;
+};
+
+// Sessions that never finish asking, or keep a version 2 session open after their fetch, from
+// more addresses and networks than there are places: none holds a place, another client's
+// clone runs meanwhile, and a session that asks at last still gets its pack.
+TEST_F(FetchPlacesTest, SessionsWaitingOnTheirClientsHoldNoPlace) {
+    Admission& places = git->FetchPlaces();
+    enum class Shape { Silent, Negotiating, Trickling, FetchedAndKeptOpen };
+    const Shape shapes[] = {Shape::Silent, Shape::Negotiating, Shape::Trickling,
+                            Shape::FetchedAndKeptOpen};
+    std::vector<proc::Process> sessions;
+    for (int i = 0; i < 10; ++i) {
+        const Shape shape = shapes[i % 4];
+        const bool v2 = shape == Shape::FetchedAndKeptOpen;
+        sessions.push_back(StartFetch(fmt::format("127.0.{}.{}", 10 + i / 2, 2 + i % 2), v2));
+        proc::Process& client = sessions.back();
+        const int out = client.Stdout().Fd();
+        ASSERT_TRUE(vq::testing::ReadAdvertisement(out)) << i;
+        // git runs for the session and waits on its client, with no place taken for it.
+        ASSERT_EQ(places.Held(), 0) << i;
+        const std::string want = vq::testing::PktLine("want " + head + "\n");
+        const std::string have = vq::testing::PktLine("have " + std::string(40, 'e') + "\n");
+        switch (shape) {
+            case Shape::Silent:
+                break;
+            case Shape::Negotiating: {
+                // Wants and a round of haves, answered: git has all of it, and waits for more.
+                ASSERT_TRUE(client.Stdin().WriteAll(want + "0000" + have + "0000"));
+                std::string nak;
+                ASSERT_TRUE(ReadExactly(out, nak, 8)) << i;
+                EXPECT_EQ(nak, "0008NAK\n");
+                break;
+            }
+            case Shape::Trickling:
+                ASSERT_TRUE(client.Stdin().WriteAll(want + "0000" + "0032ha"));
+                break;
+            case Shape::FetchedAndKeptOpen: {
+                const std::string fetch = vq::testing::PktLine("command=fetch\n") + "0001" + want +
+                                          vq::testing::PktLine("done\n") + "0000";
+                ASSERT_TRUE(client.Stdin().WriteAll(fetch));
+                auto answer = ReadAnswer(out);
+                ASSERT_TRUE(answer) << i;
+                EXPECT_EQ(answer->front(), "packfile\n");
+                break;
+            }
+        }
+    }
+    // What the server read of them all is answered or passed to git; none took a place.
+    EXPECT_EQ(places.Held(), 0);
+    EXPECT_EQ(CloneFrom("127.0.30.2", "other"), 0);
+    EXPECT_EQ(vq::testing::ReadFile(tmp / "other/README.md"), "# public\n");
+    // The negotiating session finishes its request and gets its pack.
+    proc::Process& late = sessions[1];
+    ASSERT_TRUE(late.Stdin().WriteAll(vq::testing::PktLine("done\n")));
+    late.Stdin().Close();
+    auto rest = late.Stdout().ReadAll();
+    ASSERT_TRUE(rest);
+    EXPECT_NE(rest->find("PACK"), std::string::npos);
+    EXPECT_TRUE(late.Wait());
+    EXPECT_EQ(places.Held(), 0);
+    for (auto& session : sessions) session.Kill();
+}
+
 // Fetches share the runner's places with those over HTTP: past its client's share a fetch
-// waits before git starts, while another client's runs, and one whose client leaves gives up
-// its place in the queue.
-TEST_F(SshdTest, AClientsExtraFetchesWaitAndAnotherClientsRun) {
-    AddRepo("public", false);
-    const std::string alice = AddUser("alice");
+// waits, once its request is complete, before git builds its pack, while another client's
+// runs, and one whose client leaves gives up its place in the queue.
+TEST_F(FetchPlacesTest, AClientsExtraFetchesWaitAndAnotherClientsRun) {
     Admission& places = git->FetchPlaces();
     const auto awaitWaiting = [&](size_t count) {
         for (auto until = Clock::now() + 60s; places.Waiting() != count && Clock::now() < until;) {
@@ -115,21 +237,20 @@ TEST_F(SshdTest, AClientsExtraFetchesWaitAndAnotherClientsRun) {
     // The client's one place, as a fetch of its over HTTP holds it.
     auto held = places.TryEnter(*ParseClientKey("127.0.0.1"));
     ASSERT_TRUE(held);
-    proc::Process leaving = StartSsh(alice, "git-upload-pack 'public'");
+    proc::Process leaving = StartFetch("127.0.0.1");
+    ASSERT_TRUE(vq::testing::ReadAdvertisement(leaving.Stdout().Fd()));
+    ASSERT_TRUE(leaving.Stdin().WriteAll(vq::testing::PktLine("want " + head + "\n") + "0000" +
+                                         vq::testing::PktLine("done\n")));
     ASSERT_EQ(awaitWaiting(1), 1u);
-    // Another client's fetch runs meanwhile.
-    ProcessOptions other;
-    other.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
-                 {"GIT_SSH_COMMAND", SshCommand(alice) + " -o BindAddress=127.0.1.1"}};
-    auto listed = RunProcess({"git", "ls-remote", Url("public")}, other);
-    EXPECT_EQ(listed.status, 0) << listed.err;
+    // Another client's clone runs meanwhile.
+    EXPECT_EQ(CloneFrom("127.0.1.1", "other"), 0);
     EXPECT_EQ(places.Waiting(), 1u);
     // The waiting client leaves, and its wait ends with it.
     leaving.Kill();
     (void)leaving.Wait();
     EXPECT_EQ(awaitWaiting(0), 0u);
     held->Release();
-    Git({"ls-remote", Url("public")}, alice);
+    EXPECT_EQ(CloneFrom("127.0.0.1", "mine"), 0);
     EXPECT_EQ(places.Held(), 0);
 }
 

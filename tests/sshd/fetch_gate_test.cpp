@@ -14,8 +14,7 @@ using vq::testing::PktLine;
 
 const std::string kOid(40, 'a');
 const std::string kAdvertisement =
-    PktLine(kOid + " HEAD" + std::string(1, '\0') + "multi_ack_detailed side-band-64k\n") +
-    "0000";
+    PktLine(kOid + " HEAD" + std::string(1, '\0') + "multi_ack_detailed side-band-64k\n") + "0000";
 const std::string kV2Advertisement =
     PktLine("version 2\n") + PktLine("ls-refs\n") + PktLine("fetch=shallow\n") + "0000";
 
@@ -89,7 +88,10 @@ TEST(FetchGate, Version2HoldsAPlaceForEachAnswerWithAPack) {
                               PktLine("have " + kOid + "\n") + "0000";
     // An answer whose pack data holds what looks like a flush, inside a pkt-line.
     const std::string answer = PktLine("packfile\n") + PktLine("\x01PACK0000") +
-                               PktLine("\x02" "Counting\n") + "0000";
+                               PktLine(
+                                   "\x02"
+                                   "Counting\n") +
+                               "0000";
     for (unsigned seed = 0; seed < 20; ++seed) {
         Session s(seed);
         s.Git(kV2Advertisement.substr(0, kV2Advertisement.size() - 4));
