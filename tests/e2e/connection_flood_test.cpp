@@ -236,23 +236,21 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
             slowest = std::max({slowest, health.took, page.took});
             std::this_thread::sleep_for(200ms);
         }
-        // The flood really holds its addresses' shares, up to all the places but the reserve.
-        // A slow sanitized server may take in the flood past the bodies' grace and cut the
-        // first ones.
+        // The flood really held its addresses' shares, up to all the places but the reserve. A
+        // server slowed by sanitizers or load may take in the flood past the bodies' grace and
+        // cut the first ones: those were answered, where one refused a place was closed unread.
         int held = 0;
         for (int fd : flood) {
             pollfd state{fd, POLLIN, 0};
-            if (::poll(&state, 1, 0) == 0) ++held;
+            char byte;
+            if (::poll(&state, 1, 0) == 0 || ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1) ++held;
         }
         std::printf("%d addresses: %d of %zu flood connections held, slowest answer %lld ms\n",
                     addresses, held, flood.size(),
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
-        if (!testing::kSanitized) {
-            const int64_t share =
-                std::min(addresses * rule.perClient, rule.capacity - rule.reserve);
-            EXPECT_GE(held, share * 9 / 10);
-        }
+        const int64_t share = std::min(addresses * rule.perClient, rule.capacity - rule.reserve);
+        EXPECT_GE(held, share * 9 / 10);
         for (int fd : flood) ::close(fd);
     }
 }
