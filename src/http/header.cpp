@@ -1,30 +1,49 @@
 #include "http/header.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+
 namespace vq::http {
-bool IsTokenChar(unsigned char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
+namespace {
+
+constexpr auto kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+    return table;
+}();
+
+char LowerASCII(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `key` names the field: a key of token bytes is its canonical form in any case, any
+// other key only itself.
+bool Names(const Header::Field& field, std::string_view key) {
+    if (field.key.size() != key.size()) return false;
+    // Most lookups spell the key as it is stored.
+    if (!field.token || field.key == key) return field.key == key;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (LowerASCII(field.key[i]) != LowerASCII(key[i])) return false;
     }
+    return true;
+}
+
+bool ValidFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) {
+    return kTokenChars[c];
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -33,78 +52,124 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-std::string CanonicalHeaderKey(std::string_view key) {
-    for (unsigned char c : key) {
-        if (!IsTokenChar(c)) return std::string(key);
-    }
-    std::string out(key);
+namespace {
+
+// Writes the canonical form of `key` into `out` and returns whether the key is all token
+// bytes; a key that is not is kept as given.
+bool Canonicalize(std::string_view key, std::string& out) {
+    out.assign(key);
     bool upper = true;
     for (auto& c : out) {
+        if (!kTokenChars[static_cast<unsigned char>(c)]) {
+            out.assign(key);
+            return false;
+        }
         if (upper && c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
         else if (!upper && c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
         upper = c == '-';
     }
-    return out;
-}
-
-namespace {
-
-// Whether CanonicalHeaderKey would return the key unchanged.
-bool IsCanonical(std::string_view key) {
-    bool upper = true;
-    for (unsigned char c : key) {
-        if (!IsTokenChar(c)) return true;  // such a key is kept as given
-    }
-    for (unsigned char c : key) {
-        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
-        upper = c == '-';
-    }
     return true;
-}
-
-// The key's entry, without building a string when the key is already canonical.
-template <class Fields>
-auto Find(Fields& fields, std::string_view key) {
-    return IsCanonical(key) ? fields.find(key) : fields.find(CanonicalHeaderKey(key));
 }
 
 }  // namespace
 
-std::string Header::Get(std::string_view key) const {
-    const auto& values = Values(key);
-    return values.empty() ? std::string() : values.front();
+std::string CanonicalHeaderKey(std::string_view key) {
+    std::string out;
+    Canonicalize(key, out);
+    return out;
 }
 
-const std::vector<std::string>& Header::Values(std::string_view key) const {
-    static const std::vector<std::string> none;
-    auto it = Find(fields_, key);
-    return it == fields_.end() ? none : it->second;
+const Header::Field* Header::find(std::string_view key) const {
+    for (const auto& field : fields_) {
+        if (Names(field, key)) return &field;
+    }
+    return nullptr;
+}
+
+std::string Header::Get(std::string_view key) const {
+    return std::string(View(key));
+}
+
+std::string_view Header::View(std::string_view key) const {
+    const auto* field = find(key);
+    return field ? std::string_view(field->value) : std::string_view();
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+    std::vector<std::string> values;
+    for (const auto& field : fields_) {
+        if (Names(field, key)) values.push_back(field.value);
+    }
+    return values;
+}
+
+size_t Header::Count(std::string_view key) const {
+    return static_cast<size_t>(
+        std::ranges::count_if(fields_, [&](const Field& field) { return Names(field, key); }));
 }
 
 bool Header::Has(std::string_view key) const {
-    return Find(fields_, key) != fields_.end();
+    return find(key) != nullptr;
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
-    if (auto it = Find(fields_, key); it != fields_.end()) {
-        it->second.assign(1, std::string(value));
-        return;
-    }
-    fields_[CanonicalHeaderKey(key)] = {std::string(value)};
+    auto it = std::ranges::find_if(fields_, [&](const Field& field) { return Names(field, key); });
+    if (it == fields_.end()) return Add(key, value);
+    it->value.assign(value);
+    // The rest of the name's values go; a key sent in another case is stored as first set.
+    auto rest = std::remove_if(std::next(it), fields_.end(),
+                               [&](const Field& field) { return Names(field, key); });
+    fields_.erase(rest, fields_.end());
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-    if (auto it = Find(fields_, key); it != fields_.end()) {
-        it->second.emplace_back(value);
-        return;
-    }
-    fields_[CanonicalHeaderKey(key)].emplace_back(value);
+    // Room for a usual head at once, rather than growing through it field by field.
+    if (fields_.empty()) fields_.reserve(16);
+    auto& field = fields_.emplace_back();
+    field.token = Canonicalize(key, field.key);
+    field.value.assign(value);
 }
 
 void Header::Del(std::string_view key) {
-    if (auto it = Find(fields_, key); it != fields_.end()) fields_.erase(it);
+    std::erase_if(fields_, [&](const Field& field) { return Names(field, key); });
+}
+
+void Header::Write(std::string& out) const {
+    const auto byKey = [](const Field* a, const Field* b) { return a->key < b->key; };
+    // An answer carries a dozen fields or so: they are put in order on the stack, without the
+    // buffer a stable sort takes.
+    constexpr size_t kOnStack = 32;
+    std::array<const Field*, kOnStack> onStack;
+    std::vector<const Field*> many;
+    std::span<const Field*> order;
+    if (fields_.size() <= kOnStack) {
+        order = std::span(onStack.data(), fields_.size());
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            size_t j = i;
+            for (; j > 0 && byKey(&fields_[i], order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = &fields_[i];
+        }
+    } else {
+        for (const auto& field : fields_) many.push_back(&field);
+        std::ranges::stable_sort(many, byKey);
+        order = many;
+    }
+    for (const Field* field : order) {
+        // Token bytes are all valid in a name; only an empty key or one kept as given is checked.
+        if ((!field->token || field->key.empty()) && !ValidFieldName(field->key)) continue;
+        out += field->key;
+        out += ": ";
+        const std::string& value = field->value;
+        if (std::memchr(value.data(), '\r', value.size()) == nullptr &&
+            std::memchr(value.data(), '\n', value.size()) == nullptr) {
+            out += value;
+        } else {
+            for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+        }
+        out += "\r\n";
+    }
 }
 
 std::string_view StatusText(int code) {

@@ -2,8 +2,6 @@
 // lookups ignore case, and a name may carry several values.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,24 +18,43 @@ std::string_view TrimBlanks(std::string_view s);
 // as it is.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// The fields in the order they were added, each a key and one value. Every request and answer
+// has one, so a field costs no more than its strings (a short one none), and a lookup compares
+// keys ignoring case rather than building the canonical form of the key looked for. Lookups
+// walk the fields: a head holds a few dozen, and even one of a megabyte costs a walk per
+// lookup, never a walk per field added.
 class Header {
 public:
+    struct Field {
+        std::string key;
+        std::string value;
+        bool token = true;  // the key is all token bytes, so case does not tell keys apart
+    };
+
     // The first value of the name, or "".
     std::string Get(std::string_view key) const;
+    // Get without the copy: valid until the header changes.
+    std::string_view View(std::string_view key) const;
     // Every value of the name, in the order they were added.
-    const std::vector<std::string>& Values(std::string_view key) const;
+    std::vector<std::string> Values(std::string_view key) const;
+    // How many values the name has.
+    size_t Count(std::string_view key) const;
     bool Has(std::string_view key) const;
     void Set(std::string_view key, std::string_view value);
     void Add(std::string_view key, std::string_view value);
     void Del(std::string_view key);
 
-    using Fields = std::map<std::string, std::vector<std::string>, std::less<>>;
-    // Keys in ascending order, each with its values.
-    const Fields& All() const { return fields_; }
+    // Appends the fields as a head carries them ("Key: value\r\n"), ordered by key (bytes
+    // ascending) and the values of a key in the order added. An empty key or one with a
+    // space, a control byte or a colon is left out, and CR and LF in a value are sent as
+    // spaces, so that no value can start a field of its own.
+    void Write(std::string& out) const;
     bool Empty() const { return fields_.empty(); }
 
 private:
-    Fields fields_;
+    const Field* find(std::string_view key) const;
+
+    std::vector<Field> fields_;
 };
 
 // "OK", "Not Found", ...; "" for a code without a text.

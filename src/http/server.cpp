@@ -441,14 +441,6 @@ std::string ErrorResponse(int status, std::string_view detail = {}) {
         status, StatusText(status), body);
 }
 
-bool ValidHeaderName(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (c <= ' ' || c >= 0x7f || c == ':') return false;
-    }
-    return true;
-}
-
 // Reads the request body from the connection, sending "100 Continue" before the first read
 // when the client waits for it.
 class ConnBody : public BodyReader {
@@ -630,15 +622,7 @@ private:
         if (!h.Has("Date")) h.Set("Date", DateHeader());
 
         out_ += fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
-        for (const auto& [key, values] : h.All()) {
-            if (!ValidHeaderName(key)) continue;
-            for (const auto& value : values) {
-                out_ += key;
-                out_ += ": ";
-                for (char c : value) out_ += (c == '\r' || c == '\n') ? ' ' : c;
-                out_ += "\r\n";
-            }
-        }
+        h.Write(out_);
         out_ += "\r\n";
         if (err_) return Fail(err_);
         if (!pending_.empty() && !head_ && bodyAllowed) {
@@ -764,16 +748,16 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, SocketSink& sink,
     request.contentLength =
         head.chunked ? -1 : static_cast<int64_t>(head.contentLength.value_or(0));
 
-    const auto& hosts = request.header.Values("Host");
-    if (request.protoMinor >= 1 && hosts.empty()) {
+    const size_t hosts = request.header.Count("Host");
+    if (request.protoMinor >= 1 && hosts == 0) {
         (void)sink.SendAll(ErrorResponse(400, "missing required Host header"));
         return false;
     }
-    if (hosts.size() > 1) {
+    if (hosts > 1) {
         (void)sink.SendAll(ErrorResponse(400, "too many Host headers"));
         return false;
     }
-    if (!hosts.empty()) request.host = hosts.front();
+    if (hosts == 1) request.host = request.header.View("Host");
 
     std::string_view target = request.target;
     std::string_view rawPath;

@@ -141,9 +141,10 @@ struct RequestReader::Impl {
             }
         }
         auto& head = parser->head;
-        if (const auto& codings = head.header.Values("Transfer-Encoding");
-            !codings.empty() &&
-            (codings.size() > 1 || !EqualFoldASCII(codings.front(), "chunked"))) {
+        if (const size_t codings = head.header.Count("Transfer-Encoding");
+            codings > 1 ||
+            (codings == 1 &&
+             !EqualFoldASCII(head.header.View("Transfer-Encoding"), "chunked"))) {
             return Fail(
                 Error::Typed("unsupported transfer encoding", UnsupportedTransferEncoding{}));
         }

@@ -30,6 +30,38 @@ TEST(HttpQuery, EscapesAndEncodes) {
     EXPECT_FALSE(err.empty());
 }
 
+TEST(HttpHeader, NamesIgnoreCaseOnlyWhereTheyAreTokens) {
+    Header h;
+    h.Add("x-custom-thing", "1");
+    h.Add("X-CUSTOM-THING", "2");
+    h.Add("bad name", "spaced");
+    h.Add("Set-Cookie", "a=1");
+    h.Set("content-type", "text/html");
+    h.Set("Content-TYPE", "text/plain");
+    h.Add("Evil", "a\r\nInjected: yes");
+    EXPECT_EQ(h.Values("X-Custom-Thing"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(h.Count("x-custom-THING"), 2u);
+    EXPECT_EQ(h.View("Content-Type"), "text/plain");
+    EXPECT_EQ(h.Count("Content-Type"), 1u);
+    EXPECT_EQ(h.Get("bad name"), "spaced");
+    EXPECT_FALSE(h.Has("Bad name"));
+    EXPECT_FALSE(h.Has("X-Custom-Thin"));
+    EXPECT_EQ(h.Get("Missing"), "");
+
+    h.Set("x-custom-thing", "3");
+    EXPECT_EQ(h.Values("X-Custom-Thing"), std::vector<std::string>{"3"});
+    std::string wire;
+    h.Write(wire);
+    EXPECT_EQ(wire,
+              "Content-Type: text/plain\r\nEvil: a  Injected: yes\r\nSet-Cookie: a=1\r\n"
+              "X-Custom-Thing: 3\r\n");
+    h.Del("SET-COOKIE");
+    h.Del("bad name");
+    EXPECT_FALSE(h.Has("Set-Cookie"));
+    EXPECT_FALSE(h.Has("bad name"));
+    EXPECT_EQ(h.Count("Evil"), 1u);
+}
+
 TEST(HttpCookies, ReadsTheFirstOfANameAndWritesAttributesInOrder) {
     auto request = Request::Make("GET", "/");
     request->header.Add("Cookie", "session=abc; theme=dark; session=second");

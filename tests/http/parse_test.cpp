@@ -47,8 +47,11 @@ std::vector<std::string> ParseAll(const std::string& input, unsigned seed) {
             return out;
         }
         std::string line = head->method + " " + head->target;
-        for (const auto& [key, values] : head->header.All()) {
-            for (const auto& v : values) line += " [" + key + ": " + v + "]";
+        std::string fields;
+        head->header.Write(fields);
+        for (size_t at = 0, end; (end = fields.find("\r\n", at)) != std::string::npos;
+             at = end + 2) {
+            line += " [" + fields.substr(at, end - at) + "]";
         }
         line += " ";
         char buffer[100];
