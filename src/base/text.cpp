@@ -296,6 +296,7 @@ std::string CleanPath(std::string_view path) {
     if (path.empty()) return ".";
     const bool rooted = path[0] == '/';
     std::vector<std::string_view> elements;
+    elements.reserve(static_cast<size_t>(std::ranges::count(path, '/')) + 1);
     size_t i = 0;
     while (i < path.size()) {
         size_t j = path.find('/', i);
@@ -314,6 +315,7 @@ std::string CleanPath(std::string_view path) {
         elements.push_back(element);
     }
     std::string out = rooted ? "/" : "";
+    out.reserve(path.size());
     for (size_t k = 0; k < elements.size(); ++k) {
         if (k > 0) out += '/';
         out += elements[k];

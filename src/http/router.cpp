@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <map>
@@ -15,6 +16,7 @@ namespace {
 std::vector<std::string_view> SplitSegments(std::string_view path) {
     std::vector<std::string_view> segments;
     path.remove_prefix(1);
+    segments.reserve(static_cast<size_t>(std::ranges::count(path, '/')) + 1);
     for (;;) {
         auto slash = path.find('/');
         segments.push_back(path.substr(0, slash));
