@@ -125,8 +125,9 @@ void Header::Set(std::string_view key, std::string_view value) {
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-    // Room for a usual head at once, rather than growing through it field by field.
-    if (fields_.empty()) fields_.reserve(16);
+    // Room for a usual answer's fields at once rather than growing into it, and small enough
+    // to stay in the allocator's cache of each thread.
+    if (fields_.empty()) fields_.reserve(8);
     auto& field = fields_.emplace_back();
     field.token = Canonicalize(key, field.key);
     field.value.assign(value);
@@ -156,6 +157,10 @@ void Header::Write(std::string& out) const {
         std::ranges::stable_sort(many, byKey);
         order = many;
     }
+    // One allocation for the head, and room for the blank line that ends it.
+    size_t bytes = out.size() + 2;
+    for (const Field* field : order) bytes += field->key.size() + field->value.size() + 4;
+    out.reserve(bytes);
     for (const Field* field : order) {
         // Token bytes are all valid in a name; only an empty key or one kept as given is checked.
         if ((!field->token || field->key.empty()) && !ValidFieldName(field->key)) continue;
