@@ -510,7 +510,7 @@ public:
         written_ += static_cast<int64_t>(data.size());
         if (head_) return {};
         if (chunked_) out_ += fmt::format("{:x}\r\n", data.size());
-        if (out_.size() + data.size() > 4 * kResponseBuffer) {
+        if (out_.size() + data.size() > kResponseBuffer) {
             // Not copied: what is buffered, the data and its chunk's end go out together.
             const std::string_view pieces[] = {out_, data, chunked_ ? "\r\n" : ""};
             auto sent = Send(pieces);
