@@ -24,8 +24,7 @@ char LowerASCII(char c) {
 // other key only itself.
 bool Names(const Header::Field& field, std::string_view key) {
     if (field.key.size() != key.size()) return false;
-    // Most lookups spell the key as it is stored.
-    if (!field.token || field.key == key) return field.key == key;
+    if (!field.token) return field.key == key;
     for (size_t i = 0; i < key.size(); ++i) {
         if (LowerASCII(field.key[i]) != LowerASCII(key[i])) return false;
     }
