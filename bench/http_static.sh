@@ -143,7 +143,7 @@ for round in 1 2; do
   printf '  %-12s %10s %10s %6s %8s %9s %7s\n' nginx "$rps" "$p99" "$(awk '{print $1}' /proc/loadavg)" \
     "$cpu_us" "$switches" "$threads"
   awk -v a="$a" -v b="$rps" -v l="$layer_ratio" 'BEGIN {
-    printf "  ratio        %10.2f of nginx requests/s (goal 0.8; HTTP layer alone %s)\n", a / b, l }'
+    printf "  ratio        %10.2f of nginx requests/s (goal 0.9; HTTP layer alone %s)\n", a / b, l }'
 done
 
 # Idle keep-alive memory, on a fresh server.
