@@ -66,8 +66,8 @@ void noteFailure(const Error& cause);
 void serverError(http::ResponseWriter& w, std::string_view message, const Error& cause);
 // The plain-text 500 of every failed query.
 void databaseError(http::ResponseWriter& w, const Error& cause);
-// 503 "The server is busy. Please try again later." for a request the room for bodies could
-// not take; the connection closes after it.
+// 503 "The server is busy. Please try again later." for a request the room for bodies or
+// pages could not take; the connection closes after it.
 void serverBusy(http::ResponseWriter& w);
 // Every 5xx answer leaves one log line: method, path, status and the noted cause. The path
 // without its query, which may carry a token. A request whose client went away leaves none.

@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <boost/url/parse.hpp>
 #include <map>
 #include <memory>
@@ -48,6 +49,52 @@ constexpr int64_t kLightBodyBytes = 1 << 20;
 // Settings beyond any memory are taken as this, so the sums below cannot overflow.
 constexpr int64_t kHugeBytes = int64_t{1} << 50;
 
+// A page asked for is charged this much of the room for pages while it is built: what the
+// largest pages come to (a diff or run page's 4 MiB and its frame), so that however many
+// connections a client opens at once, it builds four pages at a time within its room.
+constexpr int64_t kPageTicket = 4 << 20;
+// A client's pages held for its readers at once: four of the largest, or many smaller ones.
+constexpr int64_t kPageRoomPerClient = 4 * kPageTicket;
+// A write this long is held while the client reads it; a shorter one goes to the socket's
+// buffer at once, and an answer sent in such pieces holds one at a time.
+constexpr int64_t kHeldWriteBytes = 64 << 10;
+// How long a page waits for its client's earlier pages to be read before it is built; one
+// whose readers keep up is let in well within it.
+constexpr auto kPageRoomWait = std::chrono::seconds(60);
+
+// Answers through `w`, charging `room` with what a write holds until the client has taken it.
+// The ticket a page was let in with gives way to its first write's charge.
+class PageRoomWriter : public http::ResponseWriter {
+public:
+    PageRoomWriter(http::ResponseWriter& w, Admission::Holding& room) : w_(w), room_(room) {}
+
+    http::Header& Header() override { return w_.Header(); }
+    void WriteHeader(int status) override { w_.WriteHeader(status); }
+    Result<void> Write(std::string_view data) override {
+        const auto size = static_cast<int64_t>(data.size());
+        const int64_t held = size >= kHeldWriteBytes ? size : 0;
+        if (held > room_.Amount()) {
+            room_.Charge(held - room_.Amount());
+        } else {
+            room_.Shrink(room_.Amount() - held);
+        }
+        auto written = w_.Write(data);
+        room_.Shrink(held);
+        return written;
+    }
+    Result<void> Flush() override {
+        room_.Shrink(room_.Amount());
+        return w_.Flush();
+    }
+    bool HeadersWritten() const override { return w_.HeadersWritten(); }
+    int Status() const override { return w_.Status(); }
+    bool BodyDiscarded() const override { return w_.BodyDiscarded(); }
+
+private:
+    http::ResponseWriter& w_;
+    Admission::Holding& room_;
+};
+
 // Pushes and registry blob uploads are bounded by their own protocols, not by the form limit.
 bool bodyLimitExempt(const http::Request& r) {
     if (r.method == "POST" && r.path.ends_with("/git-receive-pack")) return true;
@@ -93,6 +140,7 @@ http::Handler Server::Router() {
     router.Get("/health", [this](http::ResponseWriter& w, http::Request& r) { health(w, r); });
 
     router.Group([this](http::Router& group) {
+        group.Use([this](http::Handler next) { return holdPageRoom(std::move(next)); });
         group.Use([this](http::Handler next) { return withSession(std::move(next)); });
         routes(group);
     });
@@ -256,6 +304,38 @@ AdmissionRule Server::bodyRoomRule(const config::Config& cfg) {
             .reserve = 2 * perClient,
             .lightClient = kLightBodyBytes,
             .lightNetwork = 2 * kLightBodyBytes};
+}
+
+http::Handler Server::holdPageRoom(http::Handler next) {
+    return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        auto room = pageRoom.Open(clientKey(Cfg, r));
+        // A request with a body is bounded by the room for bodies and waits for none here: a
+        // body trickling in holds no ticket.
+        if (r.contentLength == 0 && !room.TryGrow(kPageTicket)) {
+            auto [waiting, done] = WithTimeout(r.Context(), kPageRoomWait);
+            auto grown = room.Grow(waiting, kPageTicket);
+            done();
+            if (!grown) {
+                if (!r.Context().Done()) serverBusy(w);
+                return;
+            }
+        }
+        PageRoomWriter charged(w, room);
+        next(charged, r);
+    };
+}
+
+AdmissionRule Server::pageRoomRule() {
+    // A network holds two clients' room and sixteen clients fill it, 256 MiB of pages for
+    // readers at most (a page past its ticket is charged whole and makes the next ones wait);
+    // the last quarter is kept for clients building or holding one page, two of a network, so
+    // a sign-in or a newcomer's page is let in whatever slow readers hold.
+    return {.capacity = 16 * kPageRoomPerClient,
+            .perClient = kPageRoomPerClient,
+            .perNetwork = 2 * kPageRoomPerClient,
+            .reserve = 4 * kPageRoomPerClient,
+            .lightClient = kPageTicket,
+            .lightNetwork = 2 * kPageTicket};
 }
 
 int64_t Server::formBytes(std::initializer_list<int64_t> fields) {

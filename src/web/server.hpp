@@ -89,6 +89,10 @@ public:
     // Room for the request bodies held in memory at once (bodyBound), in bytes.
     static AdmissionRule bodyRoomRule(const config::Config& cfg);
     Admission bodyRoom{bodyRoomRule(Cfg)};
+    // Room for the pages being built and held for their readers at once (holdPageRoom), in
+    // bytes.
+    static AdmissionRule pageRoomRule();
+    Admission pageRoom{pageRoomRule()};
 
     // The request handler the HTTP server runs. Call once, at start-up.
     http::Handler Router();
@@ -98,6 +102,10 @@ public:
     http::Handler csrf(http::Handler next) const;
     http::Handler bodyLimit(http::Handler next);
     http::Handler withSession(http::Handler next);
+    // Charges the answer to pageRoom: a page asked for without a body waits, before it is
+    // built, until its client has room for it (its earlier pages read far enough), or answers
+    // 503 after a minute; every write then holds what it holds until the client has read it.
+    http::Handler holdPageRoom(http::Handler next);
     // Declared with a route: its body may be `bytes` long at most, and the upload limit holds
     // too (alone when `bytes` is 0). The body is charged to bodyRoom as it is read; when the
     // room could not hold the length it declares now, the request is answered 503 and its

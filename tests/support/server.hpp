@@ -23,8 +23,10 @@ int FreePort();
 
 // A socket from the loopback address `source` (127.0.0.x) connected to `port` on 127.0.0.1, or
 // -1: each address is a client of its own to the server. A `receiveBuffer` above 0 sets the
-// socket's receive buffer, so a client that reads slowly or not at all holds back the sender.
-int ConnectFrom(const std::string& source, int port, int receiveBuffer = 0);
+// socket's receive buffer, so a client that reads slowly or not at all holds back the sender;
+// a `segment` above 0 sets the largest segment it takes, which keeps the sender's socket buffer
+// small too (the kernel sizes it by segments, and loopback's are 64 KiB).
+int ConnectFrom(const std::string& source, int port, int receiveBuffer = 0, int segment = 0);
 
 // curl with the given arguments, silent but showing errors; the output is the response body
 // unless the arguments ask for more. Common requests are made in the test's own process with
