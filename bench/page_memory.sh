@@ -49,26 +49,6 @@ git clone -q --bare "$work" "$data/repos/files.git"
 sqlite3 "$data/vellumquire.db" "INSERT INTO repositories (name, is_private, default_branch, \
   created_at) VALUES ('files', 0, 'main', '2026-01-01T00:00:00.000Z')"
 
-# A process that has just ended has a status without VmRSS, or none.
-rss_of() { awk '/^VmRSS:/ { v = $2 } END { print v + 0 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-
-resident_kb() {
-  local total
-  total=$(rss_of "$1")
-  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-    total=$((total + $(rss_of "$child")))
-  done
-  echo "$total"
-}
-
-# Samples the server's resident memory into $tmp/samples while $tmp/sampling is there.
-sample() {
-  while [ -e "$tmp/sampling" ]; do
-    resident_kb "$server_pid" >>"$tmp/samples"
-    sleep 0.05
-  done
-}
-
 # Runs the burst given as a command with sampling around it; prints peak and held-after in MB.
 burst() {
   # Made here, not in the sampler: a burst that ends before the sampler starts must still stop it.

@@ -98,6 +98,27 @@ start_server() {
   wait_for "http://127.0.0.1:$port/health"
 }
 
+# A process that has just ended has a status without VmRSS, or none.
+rss_of() { awk '/^VmRSS:/ { v = $2 } END { print v + 0 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# The resident memory of a process and of every process under it, in KiB.
+resident_kb() {
+  local total
+  total=$(rss_of "$1")
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    total=$((total + $(resident_kb "$child")))
+  done
+  echo "$total"
+}
+
+# Samples the server's resident memory into $tmp/samples while $tmp/sampling is there.
+sample() {
+  while [ -e "$tmp/sampling" ]; do
+    resident_kb "$server_pid" >>"$tmp/samples"
+    sleep 0.05
+  done
+}
+
 git_runs() { wc -l <"$tmp/git-runs"; }
 
 # The git subcommands run since line $1 of the log, counted: "3 rev-parse, 2 for-each-ref".
