@@ -315,10 +315,9 @@ http::Handler Server::holdPageRoom(http::Handler next) {
             auto [waiting, done] = WithTimeout(r.Context(), kPageRoomWait);
             auto grown = room.Grow(waiting, kPageTicket);
             done();
-            if (!grown) {
-                if (!r.Context().Done()) serverBusy(w);
-                return;
-            }
+            // A client that left, or a server closing, is owed no answer.
+            if (!grown && r.Context().Done()) throw http::AbortHandler();
+            if (!grown) return serverBusy(w);
         }
         PageRoomWriter charged(w, room);
         next(charged, r);
