@@ -16,7 +16,6 @@
 
 #include "base/admission.hpp"
 #include "base/context.hpp"
-#include "base/hangup.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "sshd/server.hpp"
@@ -60,8 +59,6 @@ struct Server::Impl {
     int64_t open = 0;
     // The live connections shared out by client and network; replaced only before serving.
     std::unique_ptr<Admission> admission;
-    // Ends a connection's context when its client hangs up while nothing reads its socket.
-    HangupWatcher hangups;
     // Threads the system refused and accept failures come in floods: one line per burst.
     BurstLog refusals;
     BurstLog acceptErrors;

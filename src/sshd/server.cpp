@@ -229,7 +229,6 @@ Result<void> Server::Serve() {
         listenFd = s.listenFd;
         wakeFd = s.wakeFd;
     }
-    if (auto started = s.hangups.Start(); !started) return Fail(Wrap(started.error(), "ssh"));
     Error failure;
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {

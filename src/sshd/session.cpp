@@ -4,6 +4,7 @@
 #include <libssh/server.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -332,14 +333,44 @@ void Connection::finish(int code) {
 std::optional<Admission::Holding> Connection::awaitFetchPlace() {
     Admission& places = server_.git.FetchPlaces();
     if (auto place = places.TryEnter(ClientOf(ctx_))) return place;
-    // Nothing reads the socket while the thread waits: the client hanging up ends the wait.
-    const uint64_t watch =
-        server_.hangups.Watch(ssh_get_fd(session_), [cancel = cancel_] { cancel(); });
-    if (watch == 0) return std::nullopt;
-    auto place = places.Enter(ctx_);
-    server_.hangups.Unwatch(watch);
-    if (!place) return std::nullopt;
-    return std::move(*place);
+    // The wait runs on a thread of its own while this one goes on serving the session: a
+    // client's keep-alives are answered (one left unanswered long enough drops the
+    // connection), and its hang-up or closed channel ends the wait.
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return std::nullopt;
+    auto [waitCtx, stop] = WithCancel(ctx_);
+    std::optional<Result<Admission::Holding>> entered;
+    auto waiter = StartThread([&, waitCtx = waitCtx] {
+        entered = places.Enter(waitCtx);
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    });
+    if (!waiter) {
+        ::close(wake);
+        return std::nullopt;
+    }
+    for (bool woken = false; !woken;) {
+        if (dead() || remoteClosed_) {
+            stop();
+            break;
+        }
+        short socketEvents = POLLIN;
+        if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) socketEvents |= POLLOUT;
+        pollfd fds[2] = {{ssh_get_fd(session_), socketEvents, 0}, {wake, POLLIN, 0}};
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR) {
+            stop();
+            break;
+        }
+        woken = fds[1].revents != 0;
+        if (fds[0].revents != 0 && ssh_event_dopoll(event_, 0) == SSH_ERROR) {
+            stop();
+            break;
+        }
+    }
+    waiter->join();
+    ::close(wake);
+    if (!entered || !*entered || dead() || remoteClosed_) return std::nullopt;
+    return std::move(**entered);
 }
 
 GitRun Connection::runGit(const std::string& program, const std::string& dir, bool receive) {

@@ -135,11 +135,13 @@ protected:
     }
 
     // An ssh client of the fetch from `address`, speaking version 2 when asked to.
-    proc::Process StartFetch(const std::string& address, bool v2 = false) {
+    proc::Process StartFetch(const std::string& address, bool v2 = false,
+                             const std::vector<std::string>& options = {}) {
         proc::Command ssh;
         ssh.program = "ssh";
         ssh.args = SshOptions(alice);
         ssh.args.insert(ssh.args.end(), {"-o", "BindAddress=" + address});
+        ssh.args.insert(ssh.args.end(), options.begin(), options.end());
         if (v2) ssh.args.insert(ssh.args.end(), {"-o", "SetEnv=GIT_PROTOCOL=version=2"});
         ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", "git-upload-pack 'public'"});
         auto started = proc::Process::Start(
@@ -249,7 +251,20 @@ TEST_F(FetchPlacesTest, AClientsExtraFetchesWaitAndAnotherClientsRun) {
     leaving.Kill();
     (void)leaving.Wait();
     EXPECT_EQ(awaitWaiting(0), 0u);
+    // A client that sends keep-alives has them answered while it waits: two left unanswered
+    // would drop its connection. It waits through four, then gets its pack.
+    proc::Process patient =
+        StartFetch("127.0.0.1", false, {"-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=2"});
+    ASSERT_TRUE(vq::testing::ReadAdvertisement(patient.Stdout().Fd()));
+    ASSERT_TRUE(patient.Stdin().WriteAll(vq::testing::PktLine("want " + head + "\n") + "0000" +
+                                         vq::testing::PktLine("done\n")));
+    ASSERT_EQ(awaitWaiting(1), 1u);
+    std::this_thread::sleep_for(4s);
     held->Release();
+    auto answer = patient.Stdout().ReadAll();
+    EXPECT_TRUE(patient.Wait());
+    EXPECT_NE(answer.value_or("").find("PACK"), std::string::npos);
+    EXPECT_EQ(awaitWaiting(0), 0u);
     EXPECT_EQ(CloneFrom("127.0.0.1", "mine"), 0);
     EXPECT_EQ(places.Held(), 0);
 }
