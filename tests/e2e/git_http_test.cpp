@@ -5,11 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/git.hpp"
@@ -28,59 +24,6 @@ using testing::ProcessResult;
 using testing::RunProcess;
 using testing::ServerProcess;
 using testing::TempDir;
-
-// The processes a process has started that still run.
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> found;
-    std::error_code ignored;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        std::ifstream list(task.path() / "children");
-        for (pid_t child; list >> child;) found.push_back(child);
-    }
-    return found;
-}
-
-// A fetch request of protocol `version` wanting `want`, with `haves` made-up "have" lines,
-// gzip-compressed as it is made: fifty bytes a line inflate from well under one.
-std::string haveBomb(int version, const std::string& want, size_t haves) {
-    auto pkt = [](const std::string& line) {
-        return fmt::format("{:04x}{}", line.size() + 4, line);
-    };
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out;
-    auto feed = [&](const std::string& data, int flush) {
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        z.avail_in = static_cast<uInt>(data.size());
-        char buffer[1 << 16];
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(buffer);
-            z.avail_out = sizeof buffer;
-            deflate(&z, flush);
-            out.append(buffer, sizeof buffer - z.avail_out);
-        } while (z.avail_out == 0);
-    };
-    feed(version == 2 ? pkt("command=fetch\n") + "0001" + pkt("want " + want + "\n")
-                      : pkt("want " + want + "\n") + "0000",
-         Z_NO_FLUSH);
-    std::string lines;
-    for (int i = 0; i < 1000; ++i) lines += pkt("have " + std::string(40, '1') + "\n");
-    for (size_t i = 0; i < haves / 1000; ++i) feed(lines, Z_NO_FLUSH);
-    feed(pkt("done\n") + (version == 2 ? "0000" : ""), Z_FINISH);
-    deflateEnd(&z);
-    return out;
-}
-
-// The git upload-packs process `pid` runs.
-int uploadPacks(pid_t pid) {
-    int count = 0;
-    for (pid_t child : childrenOf(pid)) {
-        const auto line = testing::ReadFile("/proc/" + std::to_string(child) + "/cmdline");
-        if (line.find("upload-pack") != std::string::npos) ++count;
-    }
-    return count;
-}
 
 class GitOverHTTP : public ::testing::Test {
 protected:
@@ -170,7 +113,7 @@ TEST_F(GitOverHTTP, AGzipHaveBombIsRefusedAtTheBodyLimit) {
     for (int version : {0, 2}) {
         SCOPED_TRACE(version);
         const std::string bomb = dir / "bomb.gz";
-        testing::WriteFile(bomb, haveBomb(version, want, 2000000));
+        testing::WriteFile(bomb, testing::HaveBomb(version, want, 2000000));
         auto answer = testing::Fetch(
             {"-H", "Content-Encoding: gzip", "-H", fmt::format("Git-Protocol: version={}", version),
              "-H", "Content-Type: application/x-git-upload-pack-request", "--data-binary",
@@ -178,7 +121,7 @@ TEST_F(GitOverHTTP, AGzipHaveBombIsRefusedAtTheBodyLimit) {
         EXPECT_EQ(answer.status, 413) << answer.body.substr(0, 200);
         EXPECT_EQ(answer.body, "Request Entity Too Large\n");
         // The answer comes once git has ended.
-        EXPECT_TRUE(childrenOf(server.Pid()).empty());
+        EXPECT_TRUE(testing::Children(server.Pid()).empty());
     }
     watch.Stop();
     watch.Expect("have-bombs", 120 * 1024);
@@ -249,16 +192,16 @@ TEST_F(GitOverHTTP, AFetchHoldsAPlaceOnlyOnceItsNegotiationIsIn) {
     });
     auto cloned = Git({"clone", "-q", url(server, "", "/project"), dir / "clone"});
     EXPECT_EQ(cloned.status, 0) << cloned.err;
-    EXPECT_EQ(uploadPacks(server.Pid()), 0);
+    EXPECT_EQ(testing::UploadPacks(server.Pid()), 0);
 
     const std::string whole = fmt::format("0032want {}\n00000009done\n", want);
     const int holding = fetch("127.0.9.2", whole, whole.size(), 4096);
     ASSERT_GE(holding, 0);
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         uploadPacks(server.Pid()) == 0 && std::chrono::steady_clock::now() < until;) {
+         testing::UploadPacks(server.Pid()) == 0 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(uploadPacks(server.Pid()), 1);
+    ASSERT_EQ(testing::UploadPacks(server.Pid()), 1);
     const int waiting = fetch("127.0.9.2", "0000", 4);
     ASSERT_GE(waiting, 0);
     cloned = Git({"clone", "-q", url(server, "", "/project"), dir / "clone2"});

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/context.hpp"
-#include "db/db.hpp"
 #include "proc/process.hpp"
+#include "fetch_key.hpp"
 #include "support/git.hpp"
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
@@ -103,41 +103,11 @@ protected:
         sshPort = std::stoi(server->Env("SSH_PORT"));
 
         // An account of no rank with a registered key: everybody may fetch over SSH.
-        key = dir / "id";
-        ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
-        auto fingerprint = RunProcess({"ssh-keygen", "-lf", key + ".pub"}).out;
-        fingerprint = fingerprint.substr(fingerprint.find(' ') + 1);
-        fingerprint.resize(fingerprint.find(' '));
-        auto opened = db::Open(data + "/vellumquire.db");
-        ASSERT_TRUE(opened) << opened.error().Message();
-        const auto ctx = Context::Background();
-        auto id =
-            (*opened)->CreateUser(ctx, "alice", std::nullopt, db::NowISO(), false, std::nullopt);
-        ASSERT_TRUE(id) << id.error().Message();
-        ASSERT_TRUE((*opened)->CreateSSHKey(ctx, *id, "laptop", testing::ReadFile(key + ".pub"),
-                                            fingerprint, db::NowISO()));
-    }
-
-    std::vector<std::string> SshOptions(int port, bool keepAlive = false) const {
-        std::vector<std::string> options = {"-F", "/dev/null",
-                                            "-i", key,
-                                            "-p", std::to_string(port),
-                                            "-o", "StrictHostKeyChecking=no",
-                                            "-o", "UserKnownHostsFile=/dev/null",
-                                            "-o", "IdentitiesOnly=yes",
-                                            "-o", "BatchMode=yes",
-                                            "-o", "LogLevel=ERROR"};
-        if (keepAlive) options.insert(options.end(), {"-o", "ServerAliveInterval=1"});
-        return options;
+        key = e2e::RegisteredKey(dir.Path(), data, "alice");
     }
 
     // The gits running for the server.
-    int Gits() const {
-        int count = 0;
-        for (const auto& name : testing::LiveDescendants(server->Pid()))
-            if (name.starts_with("git")) ++count;
-        return count;
-    }
+    int Gits() const { return testing::LiveGits(server->Pid()); }
 
     // Waits for a git to start for the server and then for none to be left; how long after
     // `from` the last one ended, or nothing when either wait ran out.
@@ -160,7 +130,7 @@ protected:
         testing::GitEnv env;
         if (port != 0) {
             std::string command = "ssh";
-            for (const auto& option : SshOptions(port)) command += " " + option;
+            for (const auto& option : e2e::SshOptions(key, port)) command += " " + option;
             env["GIT_SSH_COMMAND"] = command;
         }
         auto cloned = testing::Git({"clone", "-q", "--bare", url, dir / "clone.git"}, "", env);
@@ -219,7 +189,7 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
         ::close(fd);
     } else {
         proc::Command ssh{.program = "ssh",
-                          .args = SshOptions(sshPort, GetParam() == Stall::SshKeepingAlive),
+                          .args = e2e::SshOptions(key, sshPort, GetParam() == Stall::SshKeepingAlive),
                           .env = std::nullopt,
                           .dir = {}};
         ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", "git-upload-pack 'big'"});

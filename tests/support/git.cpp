@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -72,6 +73,32 @@ std::string GitWith::Must(const std::vector<std::string>& args, const std::strin
 
 std::string PktLine(std::string_view payload) {
     return fmt::format("{:04x}{}", payload.size() + 4, payload);
+}
+
+std::string HaveBomb(int version, const std::string& want, size_t haves) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    auto feed = [&](const std::string& data, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        char buffer[1 << 16];
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(version == 2 ? PktLine("command=fetch\n") + "0001" + PktLine("want " + want + "\n")
+                      : PktLine("want " + want + "\n") + "0000",
+         Z_NO_FLUSH);
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += PktLine("have " + std::string(40, '1') + "\n");
+    for (size_t i = 0; i < haves / 1000; ++i) feed(lines, Z_NO_FLUSH);
+    feed(PktLine("done\n") + (version == 2 ? "0000" : ""), Z_FINISH);
+    deflateEnd(&z);
+    return out;
 }
 
 std::optional<std::string> ReadAdvertisement(int fd) {

@@ -52,6 +52,9 @@ private:
 
 // `payload` as one pkt-line: four hex digits of length, then the payload.
 std::string PktLine(std::string_view payload);
+// A fetch request of protocol `version` (0 or 2) wanting `want`, with `haves` made-up "have"
+// lines, gzip-compressed as it is made: fifty bytes a line inflate from well under one.
+std::string HaveBomb(int version, const std::string& want, size_t haves);
 // What a git server advertises on `fd`, read up to and with its closing flush packet; nothing
 // when the stream ends first.
 std::optional<std::string> ReadAdvertisement(int fd);

@@ -37,35 +37,54 @@ int64_t StatusKB(pid_t pid, std::string_view field) {
     return std::atoll(status.c_str() + at + key.size() - 1);
 }
 
-int64_t TreeResidentKB(pid_t pid) {
-    int64_t total = StatusKB(pid, "VmRSS");
+std::vector<pid_t> Children(pid_t pid) {
+    std::vector<pid_t> found;
     std::error_code ignored;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
         std::istringstream children(procText(task.path() / "children"));
-        for (pid_t child; children >> child;) total += TreeResidentKB(child);
+        for (pid_t child; children >> child;) found.push_back(child);
     }
+    return found;
+}
+
+int64_t TreeResidentKB(pid_t pid) {
+    int64_t total = StatusKB(pid, "VmRSS");
+    for (pid_t child : Children(pid)) total += TreeResidentKB(child);
     return total;
 }
 
 std::vector<std::string> LiveDescendants(pid_t pid) {
     std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        std::istringstream children(procText(task.path() / "children"));
-        for (pid_t child; children >> child;) {
-            // "PID (NAME) STATE ...", the name possibly holding blanks and parentheses.
-            const std::string stat = procText("/proc/" + std::to_string(child) + "/stat");
-            const auto open = stat.find('('), close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
-                continue;
-            if (stat[close + 2] != 'Z') names.push_back(stat.substr(open + 1, close - open - 1));
-            auto below = LiveDescendants(child);
-            names.insert(names.end(), below.begin(), below.end());
-        }
+    for (pid_t child : Children(pid)) {
+        // "PID (NAME) STATE ...", the name possibly holding blanks and parentheses.
+        const std::string stat = procText("/proc/" + std::to_string(child) + "/stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        if (stat[close + 2] != 'Z') names.push_back(stat.substr(open + 1, close - open - 1));
+        auto below = LiveDescendants(child);
+        names.insert(names.end(), below.begin(), below.end());
     }
     return names;
+}
+
+int LiveGits(pid_t pid) {
+    int count = 0;
+    for (const auto& name : LiveDescendants(pid))
+        if (name.starts_with("git")) ++count;
+    return count;
+}
+
+int UploadPacks(pid_t pid) {
+    int count = 0;
+    for (pid_t child : Children(pid)) {
+        // Empty for one that has ended.
+        if (procText("/proc/" + std::to_string(child) + "/cmdline").find("upload-pack") !=
+            std::string::npos)
+            ++count;
+    }
+    return count;
 }
 
 void ResetPeak(pid_t pid) {
@@ -86,7 +105,12 @@ ServerWatch::ServerWatch(const ServerProcess& server)
       pinger_([this, url = server.URL("/health")] {
           // Once at least, however soon the work ends.
           do {
+              const auto asked = std::chrono::steady_clock::now();
               auto got = Curl({"--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", url});
+              const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - asked)
+                                       .count();
+              slowestMs_ = std::max<int64_t>(slowestMs_, took);
               ++checks_;
               if (got.out != "200") ++failures_;
               std::this_thread::sleep_for(std::chrono::milliseconds(50));

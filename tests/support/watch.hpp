@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ void ResetPeak(pid_t pid);
 // The names of the processes under `pid` (its children, theirs and so on) that still run: a
 // process that has ended but is not yet reaped holds nothing and does not count.
 std::vector<std::string> LiveDescendants(pid_t pid);
+// How many of those are git or one of its programs.
+int LiveGits(pid_t pid);
+// The processes `pid` has started that are not yet reaped.
+std::vector<pid_t> Children(pid_t pid);
+// The git upload-packs, over HTTP or SSH, that `pid` runs: the fetches it serves.
+int UploadPacks(pid_t pid);
 
 // From its construction: asks /health again and again, and samples the resident memory of the
 // server and of its children in between, each on a thread of its own, until stopped.
@@ -37,6 +44,8 @@ public:
     void Stop();
     int Checks() const { return checks_; }
     int Failures() const { return failures_; }
+    // The longest /health took to answer.
+    std::chrono::milliseconds Slowest() const { return std::chrono::milliseconds(slowestMs_); }
     // The most seen; the server's own high-water mark catches a peak between two samples.
     int64_t PeakKB() const { return peakKB_; }
 
@@ -49,6 +58,7 @@ private:
     std::atomic<bool> stop_ = false;
     std::atomic<int> checks_ = 0;
     std::atomic<int> failures_ = 0;
+    std::atomic<int64_t> slowestMs_ = 0;
     std::atomic<int64_t> peakKB_ = 0;
     std::thread sampler_;
     std::thread pinger_;
