@@ -301,7 +301,7 @@ private:
 };
 
 // A gzip have-bomb sent at `rate` bytes a second, so that what it inflates to stays under the
-// body's bound, and left after ten seconds: git, negotiating, must end with the request.
+// body's bound, and left after ten seconds: no git may outlive the request.
 class LeftBomb : public Shape {
 public:
     LeftBomb(int port, const std::string& bomb, size_t rate)
