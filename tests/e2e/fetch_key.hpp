@@ -18,8 +18,8 @@ namespace vq::e2e {
 inline std::string RegisteredKey(const std::string& dir, const std::string& data,
                                  const std::string& user) {
     const std::string key = dir + "/id";
-    EXPECT_EQ(testing::RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status,
-              0);
+    EXPECT_EQ(
+        testing::RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
     auto fingerprint = testing::RunProcess({"ssh-keygen", "-lf", key + ".pub"}).out;
     fingerprint = fingerprint.substr(fingerprint.find(' ') + 1);
     fingerprint.resize(fingerprint.find(' '));
@@ -40,7 +40,8 @@ inline std::string RegisteredKey(const std::string& dir, const std::string& data
 }
 
 // ssh's options for the server's SSH port `port` with `key`: from the loopback address `from`
-// when one is given, and with a keep-alive every second when asked.
+// when one is given, and with a keep-alive every second when asked, never giving up on
+// unanswered ones (a fetch waiting for its place answers none).
 inline std::vector<std::string> SshOptions(const std::string& key, int port, bool keepAlive = false,
                                            const std::string& from = "") {
     std::vector<std::string> options = {"-F", "/dev/null",
@@ -51,7 +52,9 @@ inline std::vector<std::string> SshOptions(const std::string& key, int port, boo
                                         "-o", "IdentitiesOnly=yes",
                                         "-o", "BatchMode=yes",
                                         "-o", "LogLevel=ERROR"};
-    if (keepAlive) options.insert(options.end(), {"-o", "ServerAliveInterval=1"});
+    if (keepAlive)
+        options.insert(options.end(),
+                       {"-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=100000"});
     if (!from.empty()) options.insert(options.end(), {"-o", "BindAddress=" + from});
     return options;
 }

@@ -174,8 +174,8 @@ TEST_F(GitOverHTTP, AFetchHoldsAPlaceOnlyOnceItsNegotiationIsIn) {
     // Each keeps its body above the rate floor, as a slow link would.
     std::vector<int> trickling;
     for (int i = 0; i < 8; ++i) {
-        trickling.push_back(
-            fetch(fmt::format("127.0.{}.2", 1 + i), fmt::format("0032want {}\n0000", want), 1 << 20));
+        trickling.push_back(fetch(fmt::format("127.0.{}.2", 1 + i),
+                                  fmt::format("0032want {}\n0000", want), 1 << 20));
         ASSERT_GE(trickling.back(), 0);
     }
     // Stopped and joined however the test ends.
@@ -192,16 +192,17 @@ TEST_F(GitOverHTTP, AFetchHoldsAPlaceOnlyOnceItsNegotiationIsIn) {
     });
     auto cloned = Git({"clone", "-q", url(server, "", "/project"), dir / "clone"});
     EXPECT_EQ(cloned.status, 0) << cloned.err;
-    EXPECT_EQ(testing::UploadPacks(server.Pid()), 0);
+    EXPECT_EQ(testing::Running(server.Pid(), "upload-pack"), 0);
 
     const std::string whole = fmt::format("0032want {}\n00000009done\n", want);
     const int holding = fetch("127.0.9.2", whole, whole.size(), 4096);
     ASSERT_GE(holding, 0);
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         testing::UploadPacks(server.Pid()) == 0 && std::chrono::steady_clock::now() < until;) {
+         testing::Running(server.Pid(), "upload-pack") == 0 &&
+         std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(testing::UploadPacks(server.Pid()), 1);
+    ASSERT_EQ(testing::Running(server.Pid(), "upload-pack"), 1);
     const int waiting = fetch("127.0.9.2", "0000", 4);
     ASSERT_GE(waiting, 0);
     cloned = Git({"clone", "-q", url(server, "", "/project"), dir / "clone2"});

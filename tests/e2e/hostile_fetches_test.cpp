@@ -60,7 +60,9 @@ constexpr int kSlowdown = testing::kSanitized ? 6 : 1;
 constexpr auto kLoadMargin = 30s * kSlowdown;
 constexpr size_t kFull = SIZE_MAX;  // a reading rate: as fast as it comes
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // A history that costs a fetch what a real project's of a quarter of a million objects does:
 // 56,000 commits, each changing a line of one of 400 small files in 20 directories, with a
@@ -120,8 +122,8 @@ std::string UploadPackRequest(int version, const std::string& body, bool gzip = 
     return fmt::format(
         "POST /big.git/git-upload-pack HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
         "Content-Type: application/x-git-upload-pack-request\r\n{}{}Content-Length: {}\r\n\r\n",
-        version == 2 ? "Git-Protocol: version=2\r\n" : "",
-        gzip ? "Content-Encoding: gzip\r\n" : "", body.size());
+        version == 2 ? "Git-Protocol: version=2\r\n" : "", gzip ? "Content-Encoding: gzip\r\n" : "",
+        body.size());
 }
 
 // Fetches over HTTP, each on a connection of its own, read at `rate` bytes a second from
@@ -179,9 +181,10 @@ public:
             }
             EXPECT_EQ(other_, 0) << "connections ended otherwise than by a cut";
         }
-        return fmt::format("{} cut ({} s after their first byte), {} read whole, {} ended "
-                           "otherwise, {} waiting for a place when they left",
-                           cuts_.size(), cuts.empty() ? " -" : cuts, whole_, other_, waited);
+        return fmt::format(
+            "{} cut ({} s after their first byte), {} read whole, {} ended "
+            "otherwise, {} waiting for a place when they left",
+            cuts_.size(), cuts.empty() ? " -" : cuts, whole_, other_, waited);
     }
 
 private:
@@ -272,7 +275,8 @@ public:
                       {"--interface", kHostile, "-H", "Content-Encoding: gzip", "-H",
                        fmt::format("Git-Protocol: version={}", version), "-H",
                        "Content-Type: application/x-git-upload-pack-request", "--data-binary",
-                       "@" + file, fmt::format("http://127.0.0.1:{}/big.git/git-upload-pack", port)});
+                       "@" + file,
+                       fmt::format("http://127.0.0.1:{}/big.git/git-upload-pack", port)});
                   std::lock_guard lock(mu_);
                   answers_.push_back(fmt::format("{} {}", answer.status, answer.body));
               }
@@ -350,8 +354,7 @@ private:
 class SshFetches : public Shape {
 public:
     SshFetches(int port, const std::string& key, const std::string& request, int count,
-               bool keepAlive)
-        : keepAlive_(keepAlive) {
+               bool keepAlive) {
         for (int i = 0; i < count; ++i) {
             proc::Command ssh{.program = "ssh",
                               .args = e2e::SshOptions(key, port, keepAlive, kHostile),
@@ -372,12 +375,9 @@ public:
     }
     ~SshFetches() override { Stop(); }
 
-    // Two cut, or one and every other gone: a client that waits for a place gets no answer to
-    // its keep-alives, so ssh gives up on its own after three of them.
     bool Done() const override {
         std::lock_guard lock(mu_);
-        return cuts_.size() >= 2 ||
-               (!cuts_.empty() && cuts_.size() + gaveUp_ == clients_.size());
+        return cuts_.size() >= 2;
     }
     void Stop() override {
         stop_ = true;
@@ -393,7 +393,8 @@ public:
     std::string Check() override {
         std::string cuts;
         for (const auto& after : cuts_) {
-            EXPECT_GE(after, kWindow * 9 / 10) << "cut before the floor's window";
+            EXPECT_GE(after, std::chrono::duration_cast<Clock::duration>(kWindow) * 9 / 10)
+                << "cut before the floor's window";
             EXPECT_LE(after, kWindow + kLoadMargin) << "not cut";
             cuts += fmt::format(" {:.1f}", seconds(after));
         }
@@ -405,12 +406,11 @@ public:
                 ++waited;
             }
         }
-        if (!keepAlive_) {
-            EXPECT_EQ(gaveUp_, 0u) << "a waiting client left without its keep-alives";
-        }
-        return fmt::format("{} cut ({} s after their request), {} waiting for a place when "
-                           "they left, {} gave up waiting",
-                           cuts_.size(), cuts.empty() ? " -" : cuts, waited, gaveUp_);
+        EXPECT_EQ(gaveUp_, 0u) << "ended before the advertisement";
+        return fmt::format(
+            "{} cut ({} s after their request), {} waiting for a place when "
+            "they left",
+            cuts_.size(), cuts.empty() ? " -" : cuts, waited);
     }
 
 private:
@@ -447,7 +447,6 @@ private:
         }
     }
 
-    const bool keepAlive_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::atomic<bool> stop_ = false;
     mutable std::mutex mu_;
@@ -464,8 +463,8 @@ protected:
         MakeHistory(data + "/repos/big.git");
         ASSERT_FALSE(HasFailure());
         std::printf("the repository made in %.1f s\n", seconds(Clock::now() - making));
-        const std::string refs = testing::MustGit(
-            {"for-each-ref", "--format=%(objectname)"}, data + "/repos/big.git");
+        const std::string refs =
+            testing::MustGit({"for-each-ref", "--format=%(objectname)"}, data + "/repos/big.git");
         for (size_t at = 0; at < refs.size();) {
             const auto end = std::min(refs.find('\n', at), refs.size());
             const std::string tip = refs.substr(at, end - at);
@@ -490,9 +489,9 @@ protected:
         const std::string target = dir / "clone.git";
         std::filesystem::remove_all(target);
         const auto start = Clock::now();
-        auto cloned = testing::Git({"clone", "-q", "--bare", server->URL("/big.git"), target}, "",
-                                   {}, "", std::chrono::duration_cast<std::chrono::seconds>(
-                                               120s + 4 * kLoadMargin));
+        auto cloned =
+            testing::Git({"clone", "-q", "--bare", server->URL("/big.git"), target}, "", {}, "",
+                         std::chrono::duration_cast<std::chrono::seconds>(120s + 4 * kLoadMargin));
         const auto took = Clock::now() - start;
         EXPECT_EQ(cloned.status, 0) << cloned.err;
         return took;
@@ -542,9 +541,8 @@ TEST_F(HostileFetches, CostABoundedShareWhileAnotherClientClones) {
     };
     auto ssh = [&](bool keepAlive) {
         const std::string request = WantEveryTip(0, tips);
-        return [=, this] {
-            return std::make_unique<SshFetches>(sshPort, key, request, 3, keepAlive);
-        };
+        return
+            [=, this] { return std::make_unique<SshFetches>(sshPort, key, request, 3, keepAlive); };
     };
     const std::vector<Row> rows = {
         {"30 HTTP v0 fetches that never read", http(0, 30, 0)},
@@ -566,14 +564,15 @@ TEST_F(HostileFetches, CostABoundedShareWhileAnotherClientClones) {
         std::atomic<int> mostFetches = 0;
         std::thread sampler([&] {
             while (sampling) {
-                mostFetches = std::max(mostFetches.load(), testing::UploadPacks(server->Pid()));
+                mostFetches =
+                    std::max(mostFetches.load(), testing::Running(server->Pid(), "pack-objects"));
                 std::this_thread::sleep_for(10ms);
             }
         });
         auto shape = row.start();
         // The clone starts once the hostile clients have a git working, if they get one.
         const auto hostileStart = Clock::now();
-        while (testing::UploadPacks(server->Pid()) == 0 && !shape->Done() &&
+        while (testing::Running(server->Pid(), "pack-objects") == 0 && !shape->Done() &&
                Clock::now() - hostileStart < kLoadMargin) {
             std::this_thread::sleep_for(10ms);
         }
@@ -601,7 +600,8 @@ TEST_F(HostileFetches, CostABoundedShareWhileAnotherClientClones) {
         std::fflush(stdout);
         watch.Expect(row.name);
         EXPECT_EQ(testing::LiveGits(server->Pid()), 0) << "git left after its clients";
-        // One of the hostile client's, one of the clone's.
+        // One of the hostile client's, one of the clone's: a fetch waiting for its place has
+        // no pack made for it.
         EXPECT_LE(mostFetches, 2);
         EXPECT_LT(took, 4 * alone + kLoadMargin);
         EXPECT_LT(watch.Slowest(), 5s * kSlowdown);

@@ -76,13 +76,14 @@ int LiveGits(pid_t pid) {
     return count;
 }
 
-int UploadPacks(pid_t pid) {
+int Running(pid_t pid, std::string_view command) {
     int count = 0;
     for (pid_t child : Children(pid)) {
         // Empty for one that has ended.
-        if (procText("/proc/" + std::to_string(child) + "/cmdline").find("upload-pack") !=
+        if (procText("/proc/" + std::to_string(child) + "/cmdline").find(command) !=
             std::string::npos)
             ++count;
+        count += Running(child, command);
     }
     return count;
 }

@@ -29,8 +29,8 @@ std::vector<std::string> LiveDescendants(pid_t pid);
 int LiveGits(pid_t pid);
 // The processes `pid` has started that are not yet reaped.
 std::vector<pid_t> Children(pid_t pid);
-// The git upload-packs, over HTTP or SSH, that `pid` runs: the fetches it serves.
-int UploadPacks(pid_t pid);
+// The processes under `pid` whose command line holds `command` ("upload-pack", say).
+int Running(pid_t pid, std::string_view command);
 
 // From its construction: asks /health again and again, and samples the resident memory of the
 // server and of its children in between, each on a thread of its own, until stopped.
