@@ -41,7 +41,7 @@ inline std::string RegisteredKey(const std::string& dir, const std::string& data
 
 // ssh's options for the server's SSH port `port` with `key`: from the loopback address `from`
 // when one is given, and with a keep-alive every second when asked, never giving up on
-// unanswered ones (a fetch waiting for its place answers none).
+// unanswered ones (an answer late on a loaded machine would end a row early).
 inline std::vector<std::string> SshOptions(const std::string& key, int port, bool keepAlive = false,
                                            const std::string& from = "") {
     std::vector<std::string> options = {"-F", "/dev/null",
