@@ -5,6 +5,7 @@
 // compress: more than the socket buffers and an SSH window hold.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,19 +110,35 @@ protected:
     // The gits running for the server.
     int Gits() const { return testing::LiveGits(server->Pid()); }
 
-    // Waits for a git to start for the server and then for none to be left; how long after
-    // `from` the last one ended, or nothing when either wait ran out.
-    std::optional<Clock::duration> GitsEnd(Clock::time_point from) const {
+    // When git's answer reached the client, and how long after the request the last git the
+    // server ran ended.
+    struct Ended {
+        Clock::time_point answered;
+        Clock::duration afterRequest;
+    };
+    // Waits for a git to start for the server and then for none to be left, watching `fd`, the
+    // client's end, for the first bytes of the answer; nothing when either wait ran out.
+    std::optional<Ended> GitsEnd(Clock::time_point from, int fd) const {
         const auto bound = Clock::now() + kWindow + 60s;
+        std::optional<Clock::time_point> answered;
+        const auto watch = [&] {
+            int bytes = 0;
+            if (!answered && ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0) {
+                answered = Clock::now();
+            }
+        };
         while (Gits() == 0) {
             if (Clock::now() > bound) return std::nullopt;
+            watch();
             std::this_thread::sleep_for(20ms);
         }
         while (Gits() != 0) {
             if (Clock::now() > bound) return std::nullopt;
+            watch();
             std::this_thread::sleep_for(20ms);
         }
-        return Clock::now() - from;
+        if (!answered) return std::nullopt;
+        return Ended{*answered, Clock::now() - from};
     }
 
     // A clone of "big" from `url` through git, over SSH to `port` when it is not 0; checked
@@ -160,7 +177,7 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
     testing::ServerWatch watch(*server);
     const std::string want = PktLine("want " + head + "\n");
     Clock::time_point asked;
-    std::optional<Clock::duration> ended;
+    std::optional<Ended> ended;
     if (GetParam() == Stall::HttpV0 || GetParam() == Stall::HttpV2) {
         const bool v2 = GetParam() == Stall::HttpV2;
         const std::string body =
@@ -175,7 +192,7 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
         asked = Clock::now();
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
-        ended = GitsEnd(asked);
+        ended = GitsEnd(asked, fd);
         // What the socket holds, then the reset (a server that kept sending would be read to
         // the end of its pack and then give up the wait).
         const timeval giveUp{10, 0};
@@ -203,7 +220,7 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
             << "the advertisement ended early";
         asked = Clock::now();
         ASSERT_TRUE(client.Stdin().WriteAll(want + "0000" + PktLine("done\n")));
-        ended = GitsEnd(asked);
+        ended = GitsEnd(asked, client.Stdout().Fd());
         // Read now, the client gets what it had been sent, then the end of a connection the
         // server closed: no whole pack, and no exit status from git.
         auto rest = client.Stdout().ReadAll();
@@ -215,11 +232,13 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
         EXPECT_EQ(status->code, 255);
     }
     ASSERT_TRUE(ended) << "git still runs " << (Clock::now() - asked) / 1s
-                       << " s after the request";
-    // The output waits within moments of the request, and from then on the client has its
+                       << " s after the request, or its answer never reached the client";
+    // The output waits within moments of its first bytes, and from then on the client has its
     // window and no more: a second one would be bytes it took before it stopped paying twice.
-    EXPECT_GE(*ended, kWindow);
-    EXPECT_LT(*ended, 2 * kWindow);
+    // Counted from the answer, not the request: a loaded machine may take long to start git.
+    const auto end = asked + ended->afterRequest;
+    EXPECT_GE(ended->afterRequest, kWindow);
+    EXPECT_LT(end - ended->answered, 2 * kWindow);
     watch.Stop();
     watch.Expect("a fetch that is never read");
 }
