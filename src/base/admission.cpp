@@ -152,13 +152,6 @@ Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more) {
     return {};
 }
 
-void Admission::Holding::Charge(int64_t more) {
-    if (admission_ == nullptr || more <= 0) return;
-    std::lock_guard lock(admission_->mu_);
-    admission_->take(key_, more);
-    amount_ += more;
-}
-
 void Admission::Holding::Shrink(int64_t less) {
     less = std::min(less, amount_);
     if (admission_ == nullptr || less <= 0) return;

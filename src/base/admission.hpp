@@ -73,9 +73,6 @@ public:
         // Waits, as a waiter of the Admission, until the rule admits `more`; the context's
         // error when it ends first.
         Result<void> Grow(const Context& ctx, int64_t more);
-        // Takes `more` whatever the rule says, for what is held already (a page built): later
-        // takes of its client, network and everyone wait for it as for any other holding.
-        void Charge(int64_t more);
         void Shrink(int64_t less);
         // Gives back all it holds; it then holds nothing of nothing.
         void Release();

@@ -73,8 +73,11 @@ public:
     Result<void> Write(std::string_view data) override {
         const auto size = static_cast<int64_t>(data.size());
         const int64_t held = size >= kHeldWriteBytes ? size : 0;
+        // A write past its ticket is charged whole only where the rule has room for it: one
+        // charged past the rule would take the reserve, and a few slow readers of large pages
+        // would then keep every other client's page waiting. Past the room, it holds its ticket.
         if (held > room_.Amount()) {
-            room_.Charge(held - room_.Amount());
+            (void)room_.TryGrow(held - room_.Amount());
         } else {
             room_.Shrink(room_.Amount() - held);
         }
@@ -326,7 +329,7 @@ http::Handler Server::holdPageRoom(http::Handler next) {
 
 AdmissionRule Server::pageRoomRule() {
     // A network holds two clients' room and sixteen clients fill it, 256 MiB of pages for
-    // readers at most (a page past its ticket is charged whole and makes the next ones wait);
+    // readers (a page past its ticket is charged whole where the rule has room for it);
     // the last quarter is kept for clients building or holding one page, two of a network, so
     // a sign-in or a newcomer's page is let in whatever slow readers hold.
     return {.capacity = 16 * kPageRoomPerClient,

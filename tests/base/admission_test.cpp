@@ -229,12 +229,6 @@ TEST(Admission, AWaitEndsWithItsContextAndAHoldingGrowsAndShrinks) {
     EXPECT_EQ(room.HeldByClient(key("a")), 60);
     EXPECT_EQ(room.HeldByNetwork(key("a", "n")), 80);
 
-    // A charge takes what is held already, past every bound, and later takes wait for it.
-    first.Charge(30);
-    EXPECT_EQ(room.HeldByClient(key("a")), 90);
-    EXPECT_FALSE(room.Admits(key("d", "m"), 1)) << "past the capacity";
-    first.Shrink(30);
-    EXPECT_TRUE(room.Admits(key("d", "m"), 1));
     first.Release();
     other.reset();
     EXPECT_EQ(room.Held(), 0);
