@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -234,11 +235,14 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
     ASSERT_TRUE(ended) << "git still runs " << (Clock::now() - asked) / 1s
                        << " s after the request, or its answer never reached the client";
     // The output waits within moments of its first bytes, and from then on the client has its
-    // window and no more: a second one would be bytes it took before it stopped paying twice.
-    // Counted from the answer, not the request: a loaded machine may take long to start git.
+    // window: never cut before it, and cut, git and all, once it has passed. That the window
+    // is one and no more (bytes taken before the stop paying twice) the layer's own test holds
+    // to the moment; through processes on a loaded machine the end of git is seconds late.
     const auto end = asked + ended->afterRequest;
     EXPECT_GE(ended->afterRequest, kWindow);
-    EXPECT_LT(end - ended->answered, 2 * kWindow);
+    EXPECT_LT(end - ended->answered, kWindow + 30s);
+    std::printf("cut %.1f s after the answer began\n",
+                std::chrono::duration<double>(end - ended->answered).count());
     watch.Stop();
     watch.Expect("a fetch that is never read");
 }
