@@ -4,7 +4,7 @@
 #           [DICT <file in fuzz/>] [OPTIONS <libFuzzer flags, overriding scripts/fuzz's>]
 #           [RUNS <inputs the CTest run tries, default 20000>]
 #           [SPLIT <n: the inputs as n tests fuzz-<name>-<seed> of RUNS/n, seeds 1 to n>]
-#           [SECONDS <when the CTest run stops trying inputs, default 150>])
+#           [SECONDS <when the CTest run stops trying inputs, default 60>])
 # Name only the files a target links: each is compiled again with the sanitisers, the dearest
 # compile of the build. src/base is always linked in. LIBS are imported targets found in
 # fuzz/CMakeLists.txt (add a find_package or pkg_check_modules there for a new library). The
