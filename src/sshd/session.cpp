@@ -346,27 +346,21 @@ std::optional<Admission::Holding> Connection::awaitFetchPlace() {
         (void)!::write(wake, &one, sizeof one);
     });
     if (!waiter) {
+        stop();
         ::close(wake);
         return std::nullopt;
     }
     for (bool woken = false; !woken;) {
-        if (dead() || remoteClosed_) {
-            stop();
-            break;
-        }
+        if (dead() || remoteClosed_) break;
         short socketEvents = POLLIN;
         if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) socketEvents |= POLLOUT;
         pollfd fds[2] = {{ssh_get_fd(session_), socketEvents, 0}, {wake, POLLIN, 0}};
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR) {
-            stop();
-            break;
-        }
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
         woken = fds[1].revents != 0;
-        if (fds[0].revents != 0 && ssh_event_dopoll(event_, 0) == SSH_ERROR) {
-            stop();
-            break;
-        }
+        if (fds[0].revents != 0 && ssh_event_dopoll(event_, 0) == SSH_ERROR) break;
     }
+    // Ends the wait when the loop left it early; after a place is given, it does nothing.
+    stop();
     waiter->join();
     ::close(wake);
     if (!entered || !*entered || dead() || remoteClosed_) return std::nullopt;

@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -220,18 +220,13 @@ Result<std::unique_ptr<RequestBody>> gitRequestBody(http::Request& r, int64_t li
 }
 
 // Copies the body into git's standard input on a thread of its own, offering every byte to
-// the capture first. Joined before git is reaped, since reaping closes that input. A body that
-// fails (past its limit, cut short) ends `endOnFailure` at once: a fetch's git would otherwise
-// go on working on a negotiation nobody waits for. A push's git is left to see its input end,
-// lest it die halfway through updating references.
+// the capture first. Joined before git is reaped, since reaping closes that input. A push's
+// body that fails is left for git to see end, lest it die halfway through updating
+// references; a fetch's was read whole before git started.
 class InputCopy {
 public:
-    InputCopy(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture,
-              proc::Process* endOnFailure) {
-        auto started = StartThread([this, &body, &input, capture, endOnFailure] {
-            run(body, input, capture);
-            if (readError_ && endOnFailure != nullptr) endOnFailure->Kill();
-        });
+    InputCopy(RequestBody& body, proc::File& input, gitcmd::CapWriter* capture) {
+        auto started = StartThread([this, &body, &input, capture] { run(body, input, capture); });
         if (started) {
             thread_ = std::move(*started);
         } else {
@@ -313,7 +308,7 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
     std::string errorText;
     Error inputError;
     {
-        InputCopy copy(body, process.Stdin(), capture, fetch ? &process : nullptr);
+        InputCopy copy(body, process.Stdin(), capture);
         if (copy.StartError()) {
             // Nothing has been written yet, so the client can still be told plainly.
             process.Kill();
@@ -358,12 +353,6 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
         inputError = copy.Join();
     }
     auto waited = process.Wait();
-    // Refused at the body bound before git said anything: the client can be told plainly.
-    if (Is(inputError, http::ErrBodyTooLarge) && !w.HeadersWritten()) {
-        w.Header().Set("Connection", "close");
-        http::Error(w, "Request Entity Too Large", 413);
-        return false;
-    }
     Error failure = !waited ? waited.error() : inputError;
     if (!failure) return true;
     Log("git {} failed for {}: {}: {}", program, repoName, failure, TrimSpace(errorText));
