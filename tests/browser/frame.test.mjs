@@ -248,8 +248,10 @@ describe("page frame", () => {
       await context.exposeBinding("reportTransition", (source, ends) => transitions.push(ends));
       await context.addInitScript(() => {
         let shown = false;
-        // When the page's transition ended: a click that came before then was aimed while it
-        // ran, even when it is handled after (the browser picks its target when it comes).
+        // Whether the page's transition runs, and when it ended: a click that came before then
+        // was aimed while it ran, even when it is handled after (the browser picks its target
+        // when it comes). The flag, since not every browser has document.activeViewTransition.
+        let transitionRuns = false;
         let transitionEnded = -Infinity;
         addEventListener(
           "click",
@@ -257,13 +259,18 @@ describe("page frame", () => {
             window.reportClick({
               link: event.target.closest?.("a")?.getAttribute("href") ?? null,
               shown,
-              transition: !!document.activeViewTransition || event.timeStamp <= transitionEnded,
+              transition:
+                transitionRuns || !!document.activeViewTransition || event.timeStamp <= transitionEnded,
             }),
           true,
         );
         addEventListener("pagereveal", (event) => {
           shown = true;
-          const ended = () => (transitionEnded = performance.now());
+          transitionRuns = !!event.viewTransition;
+          const ended = () => {
+            transitionRuns = false;
+            transitionEnded = performance.now();
+          };
           event.viewTransition?.finished.then(ended, ended);
           event.viewTransition?.ready.then(
             () =>
