@@ -258,6 +258,11 @@ describe("page frame", () => {
           (event) =>
             window.reportClick({
               link: event.target.closest?.("a")?.getAttribute("href") ?? null,
+              // What lay under the pointer as the page stood: on a loaded machine a page may be
+              // shown before its layout is done, and a click there meets what is there, not lost.
+              aimed:
+                document.elementFromPoint(event.clientX, event.clientY)?.closest?.("a")?.getAttribute("href") ??
+                null,
               shown,
               transition:
                 transitionRuns || !!document.activeViewTransition || event.timeStamp <= transitionEnded,
@@ -337,7 +342,9 @@ describe("page frame", () => {
             ? "before the page was shown"
             : click.transition
               ? "during its transition"
-              : "after";
+              : click.aimed !== "/login"
+                ? "before its layout was done"
+                : "after";
       t.diagnostic(`clicks that landed of 5, by delay in ms: ${JSON.stringify(landed)}`);
       t.diagnostic(`lost: ${lost.map((click) => `${click.delay} ms ${when(click)}`).join(", ") || "none"}`);
       t.diagnostic(`transitions run: ${transitions.length} of 15`);
