@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -50,7 +52,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const vq::Error ErrTimeout("i/o timeout");
-const vq::Error ErrBodyNotAllowed("http: request method or response status code does not allow body");
+const vq::Error ErrBodyNotAllowed(
+    "http: request method or response status code does not allow body");
 const vq::Error ErrContentLength("http: wrote more than the declared Content-Length");
 const vq::Error ErrConnectionClosed("http: connection has been closed");
 const vq::Error ErrClientStalled("http: client stopped taking its answer");
@@ -86,6 +89,15 @@ AdmissionRule PlacesRule(const ServerOptions& options) {
     return rule;
 }
 
+// How a parked connection is armed again. ThreadSanitizer sees a socket handed from one
+// thread to another through an epoll set only when it is added anew, so its builds remove and
+// add it rather than re-arm it: a syscall more a request.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRearm = EPOLL_CTL_ADD;
+#else
+constexpr int kRearm = EPOLL_CTL_MOD;
+#endif
+
 // The Date header, formatted once a second per thread.
 const std::string& DateHeader() {
     thread_local time_t cachedSecond = 0;
@@ -116,50 +128,6 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
-// Closing is final: the server has shut the socket and the connection must end.
-enum class ConnState { New, Active, Idle, Closing };
-
-struct Conn {
-    int fd = -1;
-    std::string remoteAddr;
-    std::shared_ptr<const ClientKey> client;
-    Admission::Holding place;  // given back when the connection leaves the server's set
-    Clock::time_point accepted = Clock::now();
-    // Changed without the server's lock, which every request would otherwise take twice.
-    std::atomic<ConnState> state = ConnState::New;
-
-    // Marks the connection closing; true for the caller that did, which shuts the socket.
-    bool MarkClosing() { return state.exchange(ConnState::Closing) != ConnState::Closing; }
-
-    // The request in progress, ended when the peer hangs up.
-    std::mutex requestMu;
-    std::optional<CancelFunc> cancelRequest;
-    bool hungUp = false;
-
-    void HungUp() {
-        std::optional<CancelFunc> cancel;
-        {
-            std::lock_guard lock(requestMu);
-            hungUp = true;
-            cancel = cancelRequest;
-        }
-        if (cancel) (*cancel)();
-    }
-    void BeginRequest(const CancelFunc& cancel) {
-        bool gone;
-        {
-            std::lock_guard lock(requestMu);
-            cancelRequest = cancel;
-            gone = hungUp;
-        }
-        if (gone) cancel();
-    }
-    void EndRequest() {
-        std::lock_guard lock(requestMu);
-        cancelRequest.reset();
-    }
-};
-
 class SocketSource : public ByteSource {
 public:
     SocketSource(int fd, const ServerOptions& options)
@@ -171,15 +139,10 @@ public:
     // the peer's next bytes at most the stall timeout, so a body that stops holds nothing,
     // and no longer than the body's rate floor allows.
     std::optional<Clock::time_point> deadline;
-    // While set, a read waits up to this long for the peer to start its next request, asleep
-    // in the read itself: an idle connection costs no separate wait for readiness.
-    std::optional<std::chrono::milliseconds> idleWait;
-
     // Starts the rate floor's count for the body of the request just read.
     void BeginBody() { floor_.Reset(rateGrace_); }
 
     Result<size_t> ReadSome(char* buffer, size_t size) override {
-        if (idleWait) return readIdle(buffer, size, *idleWait);
         for (;;) {
             // Bytes that are already there need no wait.
             auto n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
@@ -205,33 +168,6 @@ public:
     }
 
 private:
-    // A blocking read bounded by the socket's receive timeout, which is set only when it
-    // changes (once for the first request, once for those after it).
-    Result<size_t> readIdle(char* buffer, size_t size, std::chrono::milliseconds wait) {
-        const auto until = Clock::now() + wait;
-        for (;;) {
-            if (!setReceiveTimeout(wait)) return Fail("read tcp: {}", ErrnoText(errno));
-            auto n = ::recv(fd_, buffer, size, 0);
-            if (n >= 0) return static_cast<size_t>(n);
-            if (errno == ECONNRESET) return 0;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(ErrTimeout);
-            if (errno != EINTR) return Fail("read tcp: {}", ErrnoText(errno));
-            wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (wait.count() <= 0) return Fail(ErrTimeout);
-        }
-    }
-
-    bool setReceiveTimeout(std::chrono::milliseconds wait) {
-        // Zero would mean no limit at all.
-        wait = std::max(wait, std::chrono::milliseconds(1));
-        if (wait == receiveTimeout_) return true;
-        timeval tv{.tv_sec = static_cast<time_t>(wait.count() / 1000),
-                   .tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-        if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-        receiveTimeout_ = wait;
-        return true;
-    }
-
     // How much longer the body may wait for its next bytes.
     std::chrono::milliseconds bodyWaitLeft() const {
         if (!floor_.Enabled()) return stallTimeout_;
@@ -241,8 +177,7 @@ private:
     int fd_;
     std::chrono::milliseconds stallTimeout_;
     std::chrono::milliseconds rateGrace_;
-    ProgressFloor floor_;                          // the body's rate floor
-    std::chrono::milliseconds receiveTimeout_{0};  // none set on the socket yet
+    ProgressFloor floor_;  // the body's rate floor
 };
 
 // Sends on a connection. The client's reading bounds how long a write waits (the answer floor,
@@ -342,29 +277,129 @@ private:
     bool stalled_ = false;
 };
 
+// Closing is final: the server has shut the socket and the connection must end. Idle and
+// New connections are parked: no thread holds them until their next bytes arrive.
+enum class ConnState { New, Active, Idle, Closing };
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(int socket, const ServerOptions& options)
+        : fd(socket),
+          source(socket, options),
+          sink(socket, options),
+          reader(source, options.maxHeaderBytes) {}
+
+    const int fd;
+    std::string remoteAddr;
+    std::shared_ptr<const ClientKey> client;
+    Admission::Holding place;  // given back when the connection leaves the server's set
+    Clock::time_point accepted = Clock::now();
+    // Changed without the server's lock, which every request would otherwise take twice.
+    std::atomic<ConnState> state = ConnState::New;
+    // While parked, when it is closed for sending nothing (a Clock count).
+    std::atomic<Clock::rep> parkedUntil = 0;
+
+    // Marks the connection closing; true for the caller that did, which shuts the socket.
+    bool MarkClosing() { return state.exchange(ConnState::Closing) != ConnState::Closing; }
+
+    // Between requests no thread holds the connection: whichever serves its next request
+    // goes on from here. Only the thread serving it touches these.
+    SocketSource source;
+    SocketSink sink;
+    RequestReader reader;
+    bool first = true;   // no request read yet
+    uint64_t watch = 0;  // its hang-up watch
+
+    // The request in progress, ended when the peer hangs up.
+    std::mutex requestMu;
+    std::optional<CancelFunc> cancelRequest;
+    bool hungUp = false;
+
+    void HungUp() {
+        std::optional<CancelFunc> cancel;
+        {
+            std::lock_guard lock(requestMu);
+            hungUp = true;
+            cancel = cancelRequest;
+        }
+        if (cancel) (*cancel)();
+    }
+    void BeginRequest(const CancelFunc& cancel) {
+        bool gone;
+        {
+            std::lock_guard lock(requestMu);
+            cancelRequest = cancel;
+            gone = hungUp;
+        }
+        if (gone) cancel();
+    }
+    void EndRequest() {
+        std::lock_guard lock(requestMu);
+        cancelRequest.reset();
+    }
+};
+
 }  // namespace
 
+// Connections between requests are parked in one epoll set, served by a pool of threads: a
+// request still runs on one thread from its head to its answer, but an idle keep-alive
+// connection holds no thread. About one thread a core runs the set (a runner): done with a
+// request, it takes the next ready connection without sleeping, so a busy server serves many
+// requests a wake-up. A runner still on one request after kStuck (a git, a slow client, a
+// costly page) gives its place up to another thread, so blocking requests never hold up the
+// rest, and goes on as a runner afterwards only if a place is free.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServerOptions options;
     int listenFd = -1;
-    int wakeFd = -1;
+    int wakeFd = -1;   // ends the accept loop
+    int epollFd = -1;  // parked connections
+    int stopFd = -1;   // in the epoll set: the pool ends
     std::mutex mu;
     std::condition_variable cv;
     std::set<std::shared_ptr<Conn>> conns;
     Admission admission;                     // conns shared out by client and network
     std::atomic<bool> shuttingDown = false;  // written under `mu`, read without it
-    int running = 0;                         // connection threads not yet at their end
+    int running = 0;                         // pool threads not yet at their end
+    const int maxRunning;                    // no more threads than connections can use
+    // Where a pool thread stands, for the monitor.
+    struct Slot {
+        // Serving a connection since then, kReleased once its place went to another thread,
+        // 0 while not serving.
+        std::atomic<Clock::rep> since = 0;
+        bool taken = false;  // under poolMu
+    };
+    static constexpr auto kStuck = 2ms;
+    static constexpr Clock::rep kReleased = -1;  // Slot::since of a runner whose place went
+    const int maxRunners;
+    std::mutex poolMu;
+    std::condition_variable spareCv;  // spare threads sleep on it until a place frees
+    std::atomic<int> runners = 0;     // changed under poolMu
+    int spares = 0;                   // under poolMu
+    bool stopped = false;             // under poolMu
+    std::deque<Slot> slots;           // under poolMu; never shrinks
+    std::atomic<int> waiting = 0;     // runners asleep on the epoll set
+    std::condition_variable monitorCv;
     std::unique_ptr<HangupWatcher> watcher = std::make_unique<HangupWatcher>();
     // Threads the system refused and accept failures come in floods: one line per burst.
     BurstLog refusals;
     BurstLog acceptErrors;
 
-    explicit Impl(ServerOptions o) : options(std::move(o)), admission(PlacesRule(options)) {
+    explicit Impl(ServerOptions o)
+        : options(std::move(o)),
+          admission(PlacesRule(options)),
+          maxRunning(static_cast<int>(std::min<int64_t>(admission.Rule().capacity, INT32_MAX - 1)) +
+                     1),
+          maxRunners(std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
         wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event stop{.events = EPOLLIN, .data = {.ptr = nullptr}};
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, stopFd, &stop);
     }
     ~Impl() {
         if (listenFd >= 0) ::close(listenFd);
         ::close(wakeFd);
+        ::close(stopFd);
+        ::close(epollFd);
     }
 
     bool ShuttingDown() const { return shuttingDown; }
@@ -390,11 +425,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         cv.notify_all();
     }
 
-    // Waits until no connection thread runs or `deadline` passes; those still running.
+    // Waits until no pool thread runs or `deadline` passes; those still serving a connection.
     int WaitThreads(Clock::time_point deadline) {
         std::unique_lock lock(mu);
         cv.wait_until(lock, deadline, [&] { return running == 0; });
-        return running;
+        if (running == 0) return 0;
+        std::lock_guard pool(poolMu);
+        int serving = 0;
+        for (const auto& slot : slots) serving += slot.since.load() != 0 ? 1 : 0;
+        return std::max(1, serving);
     }
 
     // Closes connections waiting for a request; true when none is left at all.
@@ -407,16 +446,42 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             // so, in case it connected just before the shutdown began.
             bool idle =
                 held == ConnState::Idle || (held == ConnState::New && now - c->accepted > 5s);
-            // Lost to the connection turning active: it is left to finish its request.
+            // Lost to the connection turning active: it is left to finish its request. A
+            // parked connection's thread-to-be sees the shut socket and ends it.
             if (!idle || !c->state.compare_exchange_strong(held, ConnState::Closing)) continue;
             ::shutdown(c->fd, SHUT_RDWR);
         }
         return conns.empty() && running == 0;
     }
 
+    // Shuts parked connections that have waited past their limit: the first request's head
+    // time from the connection's start, then the idle time. Under the server's lock.
+    void SweepLocked(Clock::time_point now) {
+        const auto count = now.time_since_epoch().count();
+        for (const auto& c : conns) {
+            auto held = c->state.load();
+            if (held != ConnState::Idle && held != ConnState::New) continue;
+            if (c->parkedUntil.load() > count) continue;
+            if (c->state.compare_exchange_strong(held, ConnState::Closing))
+                ::shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+
+    // Once the server is shutting down and every connection has ended, the pool ends.
+    void StopIfDoneLocked() {
+        if (!shuttingDown || !conns.empty()) return;
+        uint64_t one = 1;
+        (void)!::write(stopFd, &one, sizeof one);
+        std::lock_guard pool(poolMu);
+        stopped = true;
+        spareCv.notify_all();
+        monitorCv.notify_all();
+    }
+
     void Remove(const std::shared_ptr<Conn>& c) {
         std::lock_guard lock(mu);
         if (conns.erase(c) > 0) c->place.Release();
+        StopIfDoneLocked();
         cv.notify_all();
     }
 
@@ -425,9 +490,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         (void)!::write(wakeFd, &one, sizeof one);
     }
 
-    void ServeConn(std::shared_ptr<Conn> c);
-    bool ServeRequest(Conn& c, SocketSource& source, SocketSink& sink, RequestReader& reader,
-                      RequestHead head);
+    // Starts a pool thread unless enough run; false only when none runs and none could start.
+    bool AddWorker();
+    void Work();
+    // Takes a runner's place when one is free; otherwise sleeps as a spare until one frees, or
+    // lingers out. False when the thread is to end.
+    bool TakeRunnerPlace();
+    // Frees the places of runners stuck on one request; started by Serve.
+    void Monitor();
+    // Serves what the connection sent, then parks it or ends it.
+    void Turn(const std::shared_ptr<Conn>& c);
+    // Serves requests while bytes are there; true when the connection waits for its next.
+    bool ServeReady(Conn& c, bool& lingering);
+    // Waits for the connection's next request without a thread; false when it must end.
+    bool Park(Conn& c);
+    void End(const std::shared_ptr<Conn>& c, bool lingering);
+    bool ServeRequest(Conn& c, RequestHead head);
 };
 
 namespace {
@@ -680,51 +758,185 @@ void ResetClose(int fd) {
 
 }  // namespace
 
-void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
-    // One registration for the connection's life: a hang-up ends the request in progress.
-    uint64_t watch = watcher->Watch(c->fd, [c] { c->HungUp(); });
-    SocketSource source(c->fd, options);
-    SocketSink sink(c->fd, options);
-    RequestReader reader(source, options.maxHeaderBytes);
-    bool first = true;
-    bool lingering = false;
+bool Server::Impl::AddWorker() {
+    {
+        std::lock_guard lock(mu);
+        if (running >= maxRunning || (shuttingDown && conns.empty())) return running > 0;
+        ++running;
+    }
+    auto self = shared_from_this();
+    auto started = StartDetached([self] {
+        self->Work();
+        self->ThreadDone();
+    });
+    if (started) return true;
+    refusals.Log("http: serving: {}", started.error());
+    std::lock_guard lock(mu);
+    --running;
+    cv.notify_all();
+    return running > 0;
+}
+
+bool Server::Impl::TakeRunnerPlace() {
+    // A spare left asleep this long ends.
+    constexpr auto kLinger = 10s;
+    std::unique_lock lock(poolMu);
     for (;;) {
-        if (!reader.HasBuffered()) {
-            if (!SetState(*c, ConnState::Idle)) break;
-            source.idleWait = first ? options.readHeaderTimeout : options.idleTimeout;
-            auto more = reader.ReadMore();
-            source.idleWait.reset();
-            if (!more || !*more) break;
+        if (stopped) return false;
+        if (runners < maxRunners) {
+            ++runners;
+            return true;
         }
-        if (!SetState(*c, ConnState::Active)) break;
-        auto start = first ? c->accepted : Clock::now();
-        source.deadline = start + options.readHeaderTimeout;
-        auto head = reader.ReadHead();
-        source.deadline.reset();
+        ++spares;
+        const bool woken = spareCv.wait_for(lock, kLinger) == std::cv_status::no_timeout;
+        --spares;
+        if (!woken && runners >= maxRunners) return false;
+    }
+}
+
+void Server::Impl::Work() {
+    // A runner left asleep this long ends, unless it is the last one asleep.
+    constexpr int kLingerMillis = 10'000;
+    Slot* slot = nullptr;
+    {
+        std::lock_guard lock(poolMu);
+        for (auto& s : slots) {
+            if (!s.taken) {
+                slot = &s;
+                break;
+            }
+        }
+        if (!slot) slot = &slots.emplace_back();
+        slot->taken = true;
+    }
+    bool placed = TakeRunnerPlace();
+    while (placed) {
+        epoll_event event{};
+        waiting.fetch_add(1);
+        const int n = epoll_wait(epollFd, &event, 1, kLingerMillis);
+        const int others = waiting.fetch_sub(1) - 1;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Log("http: serving: epoll_wait: {}", ErrnoText(errno));
+            break;
+        }
+        if (n == 0) {
+            if (others > 0) break;
+            continue;
+        }
+        if (event.data.ptr == nullptr) break;  // stopped: no connection is left
+        auto* conn = static_cast<Conn*>(event.data.ptr);
+        if constexpr (kRearm == EPOLL_CTL_ADD) epoll_ctl(epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+        // Under load the runners grow to their number, so one is left to take the next
+        // connection while this one is served.
+        if (others == 0 && runners.load() < maxRunners) AddWorker();
+        slot->since = Clock::now().time_since_epoch().count();
+        Turn(conn->shared_from_this());
+        // Stuck long on that one, it gave its place to another thread meanwhile.
+        if (slot->since.exchange(0) == kReleased) placed = TakeRunnerPlace();
+    }
+    std::lock_guard lock(poolMu);
+    if (placed) --runners;
+    slot->taken = false;
+}
+
+void Server::Impl::Monitor() {
+    // Looked at often while requests run, seldom while none does.
+    constexpr auto kBusyTick = 1ms;
+    constexpr auto kIdleTick = 256ms;
+    auto tick = kBusyTick;
+    std::unique_lock lock(poolMu);
+    while (!stopped) {
+        monitorCv.wait_for(lock, tick);
+        if (stopped) break;
+        const auto now = Clock::now().time_since_epoch().count();
+        const auto stuck = std::chrono::duration_cast<Clock::duration>(kStuck).count();
+        bool busy = false;
+        int freed = 0;
+        for (auto& slot : slots) {
+            auto since = slot.since.load();
+            if (since == 0) continue;
+            busy = true;
+            if (since == kReleased || now - since < stuck) continue;
+            if (slot.since.compare_exchange_strong(since, kReleased)) {
+                --runners;
+                ++freed;
+            }
+        }
+        tick = busy ? kBusyTick : std::min<std::chrono::milliseconds>(tick * 2, kIdleTick);
+        for (; freed > 0 && spares > 0; --freed) spareCv.notify_one();
+        // A new runner only when none is idle: one asleep on the set takes what comes.
+        if (freed > 0 && waiting.load() == 0) {
+            lock.unlock();
+            AddWorker();
+            lock.lock();
+        }
+    }
+}
+
+void Server::Impl::Turn(const std::shared_ptr<Conn>& c) {
+    bool lingering = false;
+    if (ServeReady(*c, lingering) && Park(*c)) return;
+    End(c, lingering);
+}
+
+bool Server::Impl::ServeReady(Conn& c, bool& lingering) {
+    // Woken by the socket: its bytes (or its end) are there to read.
+    bool woken = true;
+    for (;;) {
+        auto start = c.first ? c.accepted : Clock::now();
+        if (!c.reader.HasBuffered()) {
+            if (!woken) return true;
+            if (!SetState(c, ConnState::Active)) return false;
+            c.source.deadline = start + options.readHeaderTimeout;
+            auto more = c.reader.ReadMore();
+            if (!more || !*more) return false;
+        } else if (!SetState(c, ConnState::Active)) {
+            return false;
+        }
+        woken = false;
+        c.source.deadline = start + options.readHeaderTimeout;
+        auto head = c.reader.ReadHead();
+        c.source.deadline.reset();
         if (!head) {
             const auto& err = head.error();
             if (Is(err, ErrHeaderTooLarge)) {
-                (void)sink.SendAll(ErrorResponse(431));
+                (void)c.sink.SendAll(ErrorResponse(431));
                 lingering = true;
             } else if (err.As<UnsupportedTransferEncoding>()) {
-                (void)sink.SendAll(ErrorResponse(501, "unsupported transfer encoding"));
+                (void)c.sink.SendAll(ErrorResponse(501, "unsupported transfer encoding"));
                 lingering = true;
             } else if (err.As<MalformedRequest>()) {
-                (void)sink.SendAll(ErrorResponse(400));
+                (void)c.sink.SendAll(ErrorResponse(400));
                 lingering = true;
             }
-            break;
+            return false;
         }
-        first = false;
-        if (!ServeRequest(*c, source, sink, reader, std::move(*head))) {
+        c.first = false;
+        if (!ServeRequest(c, std::move(*head))) {
             lingering = true;
-            break;
+            return false;
         }
     }
-    watcher->Unwatch(watch);
-    int fd = c->fd;
+}
+
+bool Server::Impl::Park(Conn& c) {
+    const auto until =
+        c.first ? c.accepted + options.readHeaderTimeout : Clock::now() + options.idleTimeout;
+    c.parkedUntil = until.time_since_epoch().count();
+    if (!SetState(c, ConnState::Idle)) return false;
+    // One-shot: the thread that takes the connection owns it until it parks it again.
+    epoll_event event{.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, .data = {.ptr = &c}};
+    return epoll_ctl(epollFd, kRearm, c.fd, &event) == 0;
+}
+
+void Server::Impl::End(const std::shared_ptr<Conn>& c, bool lingering) {
+    watcher->Unwatch(c->watch);
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    const int fd = c->fd;
+    const bool stalled = c->sink.Stalled();
     Remove(c);
-    if (sink.Stalled())
+    if (stalled)
         ResetClose(fd);
     else if (lingering)
         LingeringClose(fd);
@@ -732,8 +944,9 @@ void Server::Impl::ServeConn(std::shared_ptr<Conn> c) {
         ::close(fd);
 }
 
-bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, SocketSink& sink,
-                                RequestReader& reader, RequestHead head) {
+bool Server::Impl::ServeRequest(Conn& c, RequestHead head) {
+    auto& sink = c.sink;
+    auto& reader = c.reader;
     if (head.versionMajor != 1) {
         (void)sink.SendAll(ErrorResponse(505, "unsupported protocol version"));
         return false;
@@ -799,7 +1012,7 @@ bool Server::Impl::ServeRequest(Conn& c, SocketSource& source, SocketSink& sink,
     ConnWriter writer(sink, request, reader, cancel, head.keepAlive);
     bodyPtr->headersSent = &writer.headersSent;
     c.BeginRequest(cancel);
-    source.BeginBody();
+    c.source.BeginBody();
 
     bool aborted = false;
     try {
@@ -951,21 +1164,47 @@ vq::Error Server::Serve() {
         }
     } closeListener{*impl};
     if (auto started = impl->watcher->Start(); !started) return Wrap(started.error(), "http");
+    {
+        std::lock_guard lock(impl->mu);
+        ++impl->running;
+    }
+    auto monitor = StartDetached([impl] {
+        impl->Monitor();
+        impl->ThreadDone();
+    });
+    if (!monitor) {
+        impl->ThreadDone();
+        return Wrap(monitor.error(), "http");
+    }
+    // How often parked connections are checked for having waited too long: a connection
+    // closes at most this much past its limit.
+    const auto sweepEvery = std::clamp<std::chrono::milliseconds>(
+        std::min(impl->options.readHeaderTimeout, impl->options.idleTimeout) / 8, 10ms, 1s);
+    auto nextSweep = Clock::now();
     auto backoff = 5ms;
     for (;;) {
         {
             // At the cap, new connections wait in the listen backlog until one closes.
             std::unique_lock lock(impl->mu);
-            impl->cv.wait(lock, [&] { return impl->shuttingDown || !impl->admission.Full(); });
-            if (impl->shuttingDown) return ErrServerClosed;
+            for (;;) {
+                if (impl->shuttingDown) return ErrServerClosed;
+                if (auto now = Clock::now(); now >= nextSweep) {
+                    impl->SweepLocked(now);
+                    nextSweep = now + sweepEvery;
+                }
+                if (!impl->admission.Full()) break;
+                impl->cv.wait_until(lock, nextSweep);
+            }
         }
         pollfd fds[2] = {{.fd = impl->listenFd, .events = POLLIN, .revents = 0},
                          {.fd = impl->wakeFd, .events = POLLIN, .revents = 0}};
-        int rc = ::poll(fds, 2, -1);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now());
+        int rc = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
         if (rc < 0) {
             if (errno == EINTR) continue;
             return Errorf("accept: {}", ErrnoText(errno));
         }
+        if (rc == 0) continue;
         if (fds[1].revents) return ErrServerClosed;
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
@@ -985,10 +1224,11 @@ vq::Error Server::Serve() {
         backoff = 5ms;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto conn = std::make_shared<Conn>();
-        conn->fd = fd;
+        auto conn = std::make_shared<Conn>(fd, impl->options);
         conn->remoteAddr = PeerAddress(peer);
         conn->client = std::make_shared<const ClientKey>(ClientKeyOf(peer));
+        conn->parkedUntil =
+            (conn->accepted + impl->options.readHeaderTimeout).time_since_epoch().count();
         {
             std::lock_guard lock(impl->mu);
             if (impl->shuttingDown) {
@@ -1004,17 +1244,19 @@ vq::Error Server::Serve() {
             }
             conn->place = std::move(*place);
             impl->conns.insert(conn);
-            ++impl->running;
         }
-        auto started = StartDetached([impl, conn] {
-            impl->ServeConn(conn);
-            impl->ThreadDone();
-        });
-        if (!started) {
-            // Out of threads: this client is turned away, the server goes on.
-            impl->refusals.Log("http: serving {}: {}", conn->remoteAddr, started.error());
+        // One watch for the connection's life: a hang-up ends the request in progress.
+        conn->watch = impl->watcher->Watch(fd, [conn] { conn->HungUp(); });
+        const bool served = impl->runners.load() > 0 || impl->AddWorker();
+        epoll_event event{.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
+                          .data = {.ptr = conn.get()}};
+        if (!served || epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            // No thread to serve it: this client is turned away, the server goes on.
+            if (served)
+                impl->refusals.Log("http: serving {}: epoll: {}", conn->remoteAddr,
+                                   ErrnoText(errno));
+            impl->watcher->Unwatch(conn->watch);
             impl->Remove(conn);
-            impl->ThreadDone();
             ::close(fd);
         }
     }
@@ -1025,6 +1267,7 @@ Result<void> Server::Shutdown(const Context& ctx) {
     {
         std::lock_guard lock(impl->mu);
         impl->shuttingDown = true;
+        impl->StopIfDoneLocked();
         impl->cv.notify_all();
     }
     impl->Wake();
@@ -1048,6 +1291,7 @@ void Server::Close() {
     {
         std::lock_guard lock(impl->mu);
         impl->shuttingDown = true;
+        impl->StopIfDoneLocked();
         impl->cv.notify_all();
         impl->Wake();
         for (const auto& c : impl->conns) {
@@ -1057,7 +1301,7 @@ void Server::Close() {
     }
     // Outside the server's lock: a request's cancel callbacks may take it.
     for (const auto& c : open) c->HungUp();
-    // Every connection thread ends here, so none outlives the server (or the process's static
+    // Every pool thread ends here, so none outlives the server (or the process's static
     // values); a handler that ignores its context is waited for a bounded time only.
     if (int left = impl->WaitThreads(Clock::now() + 5s); left > 0) {
         Log("http: close: {} connection threads still running", left);

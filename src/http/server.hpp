@@ -1,7 +1,8 @@
-// The HTTP/1.1 server: one thread per connection, keep-alive with an idle limit, a time
-// limit on reading request heads, floors on the recent rate of request bodies and of what
-// clients take of answers but no overall time limit on either, connections shared out so that
-// a few clients cannot hold them all, graceful shutdown.
+// The HTTP/1.1 server: a pool of threads serving connections as they send requests (one
+// waiting for its next request holds no thread), keep-alive with an idle limit, a time limit
+// on reading request heads, floors on the recent rate of request bodies and of what clients
+// take of answers but no overall time limit on either, connections shared out so that a few
+// clients cannot hold them all, graceful shutdown.
 #pragma once
 
 #include <chrono>

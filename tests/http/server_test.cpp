@@ -10,6 +10,8 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/alloc.hpp"
 #include "base/log.hpp"
@@ -622,6 +624,69 @@ TEST(HttpServer, AbortDropsTheConnectionAndFaultsDoNotEndTheServer) {
     EXPECT_NE(err.find("boom"), std::string::npos);
     EXPECT_NE(err.find(" 0# "), std::string::npos) << "no stack trace: " << err;
     EXPECT_EQ(Curl({server.URL("/ok")}).out, "ok");
+}
+
+// The threads this process runs now.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// Keep-alive connections between requests hold no thread, and requests that block (many more
+// than there are cores) hold up no one else's.
+TEST(HttpServer, IdleConnectionsHoldNoThreadAndBlockedRequestsHoldUpNoOthers) {
+    const int blocked = 3 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    std::atomic<int> waiting = 0;
+    Gate release;
+    ServerOptions options;
+    options.maxConns = 1000;
+    options.maxConnsPerClient = 1000;
+    TestServer server(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/block") {
+                ++waiting;
+                release.Wait();
+                --waiting;
+            }
+            (void)w.Write("ok");
+        },
+        options);
+    const int threads = ThreadCount();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 200; ++i) {
+        // From two networks, within each one's share of the places.
+        const auto from = fmt::format("127.{}.0.{}", 1 + i / 100, 1 + i % 100);
+        auto& c =
+            idle.emplace_back(std::make_unique<RawClient>(server.Port(), false, from.c_str()));
+        ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_TRUE(c->ReadResponse().ends_with("\r\n\r\nok")) << i;
+    }
+    // A thread each would be 200 more.
+    EXPECT_LT(ThreadCount() - threads, 60);
+
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int i = 0; i < blocked; ++i) {
+        auto& c = stuck.emplace_back(std::make_unique<RawClient>(server.Port()));
+        ASSERT_TRUE(c->Send("GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 60s; waiting < blocked;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << waiting << " of " << blocked;
+        std::this_thread::sleep_for(5ms);
+    }
+    // New connections and the idle ones alike are served while every blocked one waits.
+    RawClient fresh(server.Port());
+    ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(fresh.ReadResponse().ends_with("\r\n\r\nok"));
+    for (int i = 0; i < 200; i += 20) {
+        ASSERT_TRUE(idle[i]->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+        EXPECT_TRUE(idle[i]->ReadResponse().ends_with("\r\n\r\nok")) << i;
+    }
+    EXPECT_EQ(waiting, blocked);
+    release.Open();
+    for (auto& c : stuck) EXPECT_TRUE(c->ReadResponse().ends_with("\r\n\r\nok"));
 }
 
 TEST(HttpServer, ClosesConnectionsThatStallOrIdle) {
