@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -97,6 +98,13 @@ constexpr int kRearm = EPOLL_CTL_ADD;
 #else
 constexpr int kRearm = EPOLL_CTL_MOD;
 #endif
+
+// The processors this process may run on.
+int UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
 
 // The Date header, formatted once a second per thread.
 const std::string& DateHeader() {
@@ -367,7 +375,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::atomic<Clock::rep> since = 0;
         bool taken = false;  // under poolMu
     };
-    static constexpr auto kStuck = 2ms;
+    // Longer than a page takes, even on a loaded machine: a runner slowed by others is not
+    // replaced, which would only add threads to the load.
+    static constexpr auto kStuck = 10ms;
     static constexpr Clock::rep kReleased = -1;  // Slot::since of a runner whose place went
     const int maxRunners;
     std::mutex poolMu;
@@ -388,7 +398,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           admission(PlacesRule(options)),
           maxRunning(static_cast<int>(std::min<int64_t>(admission.Rule().capacity, INT32_MAX - 1)) +
                      1),
-          maxRunners(std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
+          maxRunners(std::max(2, UsableCores())) {
         wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -842,7 +852,7 @@ void Server::Impl::Work() {
 
 void Server::Impl::Monitor() {
     // Looked at often while requests run, seldom while none does.
-    constexpr auto kBusyTick = 1ms;
+    constexpr auto kBusyTick = 2ms;
     constexpr auto kIdleTick = 256ms;
     auto tick = kBusyTick;
     std::unique_lock lock(poolMu);
