@@ -314,8 +314,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     SocketSource source;
     SocketSink sink;
     RequestReader reader;
-    bool first = true;   // no request read yet
-    uint64_t watch = 0;  // its hang-up watch
+    bool first = true;                           // no request read yet
+    std::optional<Clock::time_point> headSince;  // the next head began arriving then
+    uint64_t watch = 0;                          // its hang-up watch
 
     // The request in progress, ended when the peer hangs up.
     std::mutex requestMu;
@@ -894,18 +895,36 @@ bool Server::Impl::ServeReady(Conn& c, bool& lingering) {
     // Woken by the socket: its bytes (or its end) are there to read.
     bool woken = true;
     for (;;) {
-        auto start = c.first ? c.accepted : Clock::now();
-        if (!c.reader.HasBuffered()) {
-            if (!woken) return true;
+        if (!c.reader.HeadBuffered()) {
+            // A head still on its way waits parked, holding no thread, until its time is up.
+            if (!woken) {
+                if (c.reader.HasBuffered() && !c.headSince) c.headSince = Clock::now();
+                return true;
+            }
+            woken = false;
             if (!SetState(c, ConnState::Active)) return false;
-            c.source.deadline = start + options.readHeaderTimeout;
-            auto more = c.reader.ReadMore();
-            if (!more || !*more) return false;
+            // What the socket holds, without waiting for more.
+            c.source.deadline = Clock::now();
+            bool ended = false;
+            while (!ended && !c.reader.HeadBuffered()) {
+                auto more = c.reader.ReadMore();
+                if (!more && Is(more.error(), ErrTimeout)) break;
+                if (!more) return false;
+                ended = !*more;
+            }
+            c.source.deadline.reset();
+            if (!c.reader.HasBuffered()) return !ended;
+            if (!c.headSince) c.headSince = c.first ? c.accepted : Clock::now();
+            // Cut short by the peer's end, the head is answered as it stands.
+            if (!ended && !c.reader.HeadBuffered()) return true;
         } else if (!SetState(c, ConnState::Active)) {
             return false;
         }
         woken = false;
-        c.source.deadline = start + options.readHeaderTimeout;
+        // Arrived whole: the head is read without waiting, its deadline only a bound.
+        if (!c.headSince) c.headSince = c.first ? c.accepted : Clock::now();
+        c.source.deadline = *c.headSince + options.readHeaderTimeout;
+        c.headSince.reset();
         auto head = c.reader.ReadHead();
         c.source.deadline.reset();
         if (!head) {
@@ -931,8 +950,11 @@ bool Server::Impl::ServeReady(Conn& c, bool& lingering) {
 }
 
 bool Server::Impl::Park(Conn& c) {
-    const auto until =
-        c.first ? c.accepted + options.readHeaderTimeout : Clock::now() + options.idleTimeout;
+    // A head on its way has the head's time from its first byte (the connection's start for
+    // the first); otherwise the idle time, from now.
+    const auto until = c.headSince ? *c.headSince + options.readHeaderTimeout
+                       : c.first   ? c.accepted + options.readHeaderTimeout
+                                   : Clock::now() + options.idleTimeout;
     c.parkedUntil = until.time_since_epoch().count();
     if (!SetState(c, ConnState::Idle)) return false;
     // One-shot: the thread that takes the connection owns it until it parks it again.

@@ -81,6 +81,10 @@ struct RequestReader::Impl {
     size_t end = 0;
     std::optional<Parser> parser;
     bool gotAny = false;
+    // Bytes from `start` that HeadBuffered has looked through for the head's end, and whether
+    // it found one.
+    size_t scanned = 0;
+    bool headFound = false;
     // The chunk parser asked for more. It must not see fewer than kChunkRetryBytes again: it
     // asserts that many once it has met the last chunk, and every valid rest of a chunked body
     // from a chunk boundary is at least that long ("0\r\n\r\n").
@@ -117,6 +121,8 @@ struct RequestReader::Impl {
         }
         parser.emplace();
         starved = false;
+        scanned = 0;
+        headFound = false;
         parser->header_limit(static_cast<uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
         parser->body_limit(boost::none);
         gotAny = start < end;
@@ -143,8 +149,7 @@ struct RequestReader::Impl {
         auto& head = parser->head;
         if (const size_t codings = head.header.Count("Transfer-Encoding");
             codings > 1 ||
-            (codings == 1 &&
-             !EqualFoldASCII(head.header.View("Transfer-Encoding"), "chunked"))) {
+            (codings == 1 && !EqualFoldASCII(head.header.View("Transfer-Encoding"), "chunked"))) {
             return Fail(
                 Error::Typed("unsupported transfer encoding", UnsupportedTransferEncoding{}));
         }
@@ -208,6 +213,20 @@ bool RequestReader::BodyDone() const {
 
 bool RequestReader::HasBuffered() const {
     return impl_->start < impl_->end;
+}
+
+bool RequestReader::HeadBuffered() {
+    auto& m = *impl_;
+    const std::string_view buffered(m.buffer.data() + m.start, m.end - m.start);
+    if (m.headFound || buffered.size() >= m.headerLimit) return true;
+    // Only what arrived since the last look, with the few bytes before it an end may span.
+    const size_t from = m.scanned > 3 ? m.scanned - 3 : 0;
+    m.scanned = buffered.size();
+    const auto rest = buffered.substr(from);
+    // A bare LF ending is looked for too, so that such a head is refused rather than waited on.
+    m.headFound = rest.find("\r\n\r\n") != std::string_view::npos ||
+                  rest.find("\n\n") != std::string_view::npos;
+    return m.headFound;
 }
 
 }  // namespace vq::http

@@ -58,6 +58,10 @@ public:
     bool BodyDone() const;
     // Whether bytes past the current request have already arrived (a pipelined request).
     bool HasBuffered() const;
+    // Whether the next request's head has arrived whole, or as much of it as the limit lets
+    // ReadHead see, so that ReadHead need not wait for the peer. The body of the previous
+    // request must have been read.
+    bool HeadBuffered();
 
 private:
     struct Impl;

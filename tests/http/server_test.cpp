@@ -635,9 +635,9 @@ int ThreadCount() {
     return -1;
 }
 
-// Keep-alive connections between requests hold no thread, and requests that block (many more
-// than there are cores) hold up no one else's.
-TEST(HttpServer, IdleConnectionsHoldNoThreadAndBlockedRequestsHoldUpNoOthers) {
+// Keep-alive connections between requests and heads on their way hold no thread, and requests
+// that block (many more than there are cores) hold up no one else's.
+TEST(HttpServer, WaitingConnectionsHoldNoThreadAndBlockedRequestsHoldUpNoOthers) {
     const int blocked = 3 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     std::atomic<int> waiting = 0;
     Gate release;
@@ -664,8 +664,23 @@ TEST(HttpServer, IdleConnectionsHoldNoThreadAndBlockedRequestsHoldUpNoOthers) {
         ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
         ASSERT_TRUE(c->ReadResponse().ends_with("\r\n\r\nok")) << i;
     }
-    // A thread each would be 200 more.
-    EXPECT_LT(ThreadCount() - threads, 60);
+    // Heads sent in part wait without a thread too.
+    std::vector<std::unique_ptr<RawClient>> partial;
+    for (int i = 0; i < 100; ++i) {
+        const auto from = fmt::format("127.3.0.{}", 1 + i);
+        auto& c =
+            partial.emplace_back(std::make_unique<RawClient>(server.Port(), false, from.c_str()));
+        ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHo"));
+    }
+    // A thread each would be 300 more. Looked at for a while, as threads taken by heads that
+    // block would grow one by one.
+    int most = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 2s;
+         std::chrono::steady_clock::now() < until;) {
+        most = std::max(most, ThreadCount() - threads);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(most, 60);
 
     std::vector<std::unique_ptr<RawClient>> stuck;
     for (int i = 0; i < blocked; ++i) {
@@ -683,6 +698,10 @@ TEST(HttpServer, IdleConnectionsHoldNoThreadAndBlockedRequestsHoldUpNoOthers) {
     for (int i = 0; i < 200; i += 20) {
         ASSERT_TRUE(idle[i]->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
         EXPECT_TRUE(idle[i]->ReadResponse().ends_with("\r\n\r\nok")) << i;
+    }
+    for (int i = 0; i < 100; i += 10) {
+        ASSERT_TRUE(partial[i]->Send("st: a\r\n\r\n"));
+        EXPECT_TRUE(partial[i]->ReadResponse().ends_with("\r\n\r\nok")) << i;
     }
     EXPECT_EQ(waiting, blocked);
     release.Open();
