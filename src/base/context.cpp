@@ -167,6 +167,7 @@ bool Context::WaitFor(Clock::duration timeout) const {
         std::this_thread::sleep_for(timeout);
         return false;
     }
+    AboutToBlock();
     std::unique_lock lock(state_->mu);
     return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
 }
@@ -175,6 +176,7 @@ void Context::Wait() const {
     if (!state_) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
+    AboutToBlock();
     std::unique_lock lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->done; });
 }

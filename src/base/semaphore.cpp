@@ -1,5 +1,7 @@
 #include "base/semaphore.hpp"
 
+#include "base/thread.hpp"
+
 namespace vq {
 
 Result<void> Semaphore::Acquire(const Context& ctx) {
@@ -9,6 +11,11 @@ Result<void> Semaphore::Acquire(const Context& ctx) {
         cv_.notify_all();
     });
     std::unique_lock lock(mu_);
+    if (free_ == 0) {
+        lock.unlock();
+        AboutToBlock();
+        lock.lock();
+    }
     cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
     if (ctx.Done()) return Fail(ctx.Err());
     --free_;

@@ -7,6 +7,20 @@
 
 namespace vq {
 
+namespace {
+thread_local BlockingHook blockingHook = nullptr;
+thread_local void* blockingContext = nullptr;
+}  // namespace
+
+void AboutToBlock() {
+    if (blockingHook != nullptr) blockingHook(blockingContext);
+}
+
+void SetBlockingHook(BlockingHook hook, void* context) {
+    blockingHook = hook;
+    blockingContext = context;
+}
+
 int64_t TestTaskLimit() {
 #ifdef VQ_CRASH_POINTS
     static const int64_t limit = [] {

@@ -57,4 +57,12 @@ Result<void> StartDetached(F&& fn) {
 // The number of tasks (threads and processes) a test build was told to allow, or 0.
 int64_t TestTaskLimit();
 
+// Said by a thread about to wait on something outside it (a client, a slot, a child process, a
+// lock): a pool that runs few threads lends this one's place to another meanwhile. Cheap, and
+// nothing, on a thread no such pool runs.
+void AboutToBlock();
+// A pool's hook for its own threads: `hook(context)` runs on AboutToBlock. Null clears it.
+using BlockingHook = void (*)(void* context);
+void SetBlockingHook(BlockingHook hook, void* context);
+
 }  // namespace vq

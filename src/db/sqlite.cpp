@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/text.hpp"
+#include "base/thread.hpp"
 
 namespace vq::db {
 
@@ -44,6 +45,11 @@ public:
                 cv.notify_all();
             });
             std::unique_lock lock(mu);
+            if (busy) {
+                lock.unlock();
+                AboutToBlock();
+                lock.lock();
+            }
             cv.wait(lock, [&] { return !busy || ctx.Done(); });
             if (ctx.Done()) return Fail(ctx.Err());
             if (!db) return Fail("sql: database is closed");

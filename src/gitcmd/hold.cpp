@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/thread.hpp"
+
 namespace vq::gitcmd {
 
 const Error ErrRepoBusy("repository in use");
@@ -29,6 +31,11 @@ Result<RepoHolds::Hold> RepoHolds::Use(const Context& ctx, int64_t repoID) {
     std::unique_lock lock(mu_);
     State& state = states_[repoID];
     ++state.usesWaiting;
+    if (state.exclusive || state.exclusiveWaiting > 0) {
+        lock.unlock();
+        AboutToBlock();
+        lock.lock();
+    }
     cv_.wait(lock, [&] { return ctx.Done() || (!state.exclusive && state.exclusiveWaiting == 0); });
     --state.usesWaiting;
     if (ctx.Done()) {

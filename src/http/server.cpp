@@ -168,6 +168,7 @@ public:
                                        *deadline - Clock::now())
                                  : std::min(stallTimeout_, bodyWaitLeft());
             if (left.count() <= 0) return Fail(ErrTimeout);
+            AboutToBlock();
             const auto start = Clock::now();
             const bool ready = WaitReadable(fd_, left);
             floor_.Spend(Clock::now() - start);
@@ -253,6 +254,7 @@ private:
                 timeout = static_cast<int>(floor_.NextWait().count());
             }
             pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+            AboutToBlock();
             const auto start = Clock::now();
             int rc = ::poll(&p, 1, timeout);
             if (floor_.Enabled()) {
@@ -509,6 +511,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool TakeRunnerPlace();
     // Frees the places of runners stuck on one request; started by Serve.
     void Monitor();
+    // Gives the place of a runner about to wait on something outside to another thread.
+    void Release(Slot& slot);
     // Serves what the connection sent, then parks it or ends it.
     void Turn(const std::shared_ptr<Conn>& c);
     // Serves requests while bytes are there; true when the connection waits for its next.
@@ -820,6 +824,15 @@ void Server::Impl::Work() {
         if (!slot) slot = &slots.emplace_back();
         slot->taken = true;
     }
+    struct Hook {
+        Impl* impl;
+        Slot* slot;
+    } hook{this, slot};
+    SetBlockingHook(
+        [](void* h) { static_cast<Hook*>(h)->impl->Release(*static_cast<Hook*>(h)->slot); }, &hook);
+    struct Unhook {
+        ~Unhook() { SetBlockingHook(nullptr, nullptr); }
+    } unhook;
     bool placed = TakeRunnerPlace();
     while (placed) {
         epoll_event event{};
@@ -851,37 +864,47 @@ void Server::Impl::Work() {
     slot->taken = false;
 }
 
+void Server::Impl::Release(Slot& slot) {
+    auto since = slot.since.load();
+    if (since <= 0 || !slot.since.compare_exchange_strong(since, kReleased)) return;
+    {
+        std::lock_guard lock(poolMu);
+        --runners;
+        if (spares > 0) {
+            spareCv.notify_one();
+            return;
+        }
+    }
+    // A new runner only when none is idle: one asleep on the set takes what comes.
+    if (waiting.load() == 0) AddWorker();
+}
+
 void Server::Impl::Monitor() {
     // Looked at often while requests run, seldom while none does.
     constexpr auto kBusyTick = 2ms;
     constexpr auto kIdleTick = 256ms;
     auto tick = kBusyTick;
+    std::vector<Slot*> stuck;
     std::unique_lock lock(poolMu);
     while (!stopped) {
         monitorCv.wait_for(lock, tick);
         if (stopped) break;
         const auto now = Clock::now().time_since_epoch().count();
-        const auto stuck = std::chrono::duration_cast<Clock::duration>(kStuck).count();
+        const auto limit = std::chrono::duration_cast<Clock::duration>(kStuck).count();
         bool busy = false;
-        int freed = 0;
+        stuck.clear();
         for (auto& slot : slots) {
-            auto since = slot.since.load();
+            const auto since = slot.since.load();
             if (since == 0) continue;
             busy = true;
-            if (since == kReleased || now - since < stuck) continue;
-            if (slot.since.compare_exchange_strong(since, kReleased)) {
-                --runners;
-                ++freed;
-            }
+            if (since != kReleased && now - since >= limit) stuck.push_back(&slot);
         }
         tick = busy ? kBusyTick : std::min<std::chrono::milliseconds>(tick * 2, kIdleTick);
-        for (; freed > 0 && spares > 0; --freed) spareCv.notify_one();
-        // A new runner only when none is idle: one asleep on the set takes what comes.
-        if (freed > 0 && waiting.load() == 0) {
-            lock.unlock();
-            AddWorker();
-            lock.lock();
-        }
+        if (stuck.empty()) continue;
+        // Slots are never removed, so the pointers stay good without the lock.
+        lock.unlock();
+        for (auto* slot : stuck) Release(*slot);
+        lock.lock();
     }
 }
 
@@ -898,7 +921,7 @@ bool Server::Impl::ServeReady(Conn& c, bool& lingering) {
         if (!c.reader.HeadBuffered()) {
             // A head still on its way waits parked, holding no thread, until its time is up.
             if (!woken) {
-                if (c.reader.HasBuffered() && !c.headSince) c.headSince = Clock::now();
+                if (c.reader.HeadStarted() && !c.headSince) c.headSince = Clock::now();
                 return true;
             }
             woken = false;
@@ -913,10 +936,12 @@ bool Server::Impl::ServeReady(Conn& c, bool& lingering) {
                 ended = !*more;
             }
             c.source.deadline.reset();
-            if (!c.reader.HasBuffered()) return !ended;
-            if (!c.headSince) c.headSince = c.first ? c.accepted : Clock::now();
-            // Cut short by the peer's end, the head is answered as it stands.
-            if (!ended && !c.reader.HeadBuffered()) return true;
+            if (!c.reader.HeadBuffered()) {
+                if (!c.reader.HeadStarted()) return !ended;
+                if (!c.headSince) c.headSince = c.first ? c.accepted : Clock::now();
+                // Cut short by the peer's end, the head is answered as it stands.
+                if (!ended) return true;
+            }
         } else if (!SetState(c, ConnState::Active)) {
             return false;
         }

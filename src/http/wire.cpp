@@ -81,10 +81,10 @@ struct RequestReader::Impl {
     size_t end = 0;
     std::optional<Parser> parser;
     bool gotAny = false;
-    // Bytes from `start` that HeadBuffered has looked through for the head's end, and whether
-    // it found one.
-    size_t scanned = 0;
-    bool headFound = false;
+    // The next head's parser has begun (HeadBuffered may begin it before ReadHead), and the
+    // error it met.
+    bool headBegun = false;
+    std::optional<vq::Error> headError;
     // The chunk parser asked for more. It must not see fewer than kChunkRetryBytes again: it
     // asserts that many once it has met the last chunk, and every valid rest of a chunked body
     // from a chunk boundary is at least that long ("0\r\n\r\n").
@@ -110,7 +110,11 @@ struct RequestReader::Impl {
         return true;
     }
 
-    Result<RequestHead> ReadHead() {
+    // Starts the next head's parser, unless HeadBuffered already did.
+    void beginHead() {
+        if (headBegun) return;
+        headBegun = true;
+        headError.reset();
         // A large head grew the buffer; an idle connection should not keep that.
         if (buffer.size() > 4 * kInitialBuffer && end - start <= kInitialBuffer) {
             std::memmove(buffer.data(), buffer.data() + start, end - start);
@@ -121,21 +125,42 @@ struct RequestReader::Impl {
         }
         parser.emplace();
         starved = false;
-        scanned = 0;
-        headFound = false;
         parser->header_limit(static_cast<uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
         parser->body_limit(boost::none);
         gotAny = start < end;
+    }
+
+    // Feeds what is buffered to the head's parser: the error it found, if any.
+    std::optional<vq::Error> putHead() {
+        if (start == end || parser->is_header_done()) return std::nullopt;
+        error_code ec;
+        auto n = parser->put(boost::asio::const_buffer(buffer.data() + start, end - start), ec);
+        start += n;
+        if (ec == bhttp::error::header_limit) return ErrHeaderTooLarge;
+        if (ec && ec != bhttp::error::need_more) return Malformed(ec.message());
+        return std::nullopt;
+    }
+
+    bool HeadBuffered() {
+        if (!headBegun) {
+            if (start == end) return false;
+            beginHead();
+        }
+        if (!headError) headError = putHead();
+        // What it needs more room for, ReadHead refuses as too large.
+        return headError || parser->is_header_done() || end - start >= headerLimit;
+    }
+
+    Result<RequestHead> ReadHead() {
+        beginHead();
+        struct Done {
+            bool& begun;
+            ~Done() { begun = false; }
+        } done{headBegun};
         for (;;) {
-            if (start < end) {
-                error_code ec;
-                auto n =
-                    parser->put(boost::asio::const_buffer(buffer.data() + start, end - start), ec);
-                start += n;
-                if (ec == bhttp::error::header_limit) return Fail(ErrHeaderTooLarge);
-                if (ec && ec != bhttp::error::need_more) return Fail(Malformed(ec.message()));
-                if (parser->is_header_done()) break;
-            }
+            if (!headError) headError = putHead();
+            if (headError) return Fail(*headError);
+            if (parser->is_header_done()) break;
             auto more = Fill(headerLimit + kHeadSlack);
             if (!more) {
                 if (Is(more.error(), ErrHeaderTooLarge)) return Fail(ErrHeaderTooLarge);
@@ -216,17 +241,11 @@ bool RequestReader::HasBuffered() const {
 }
 
 bool RequestReader::HeadBuffered() {
-    auto& m = *impl_;
-    const std::string_view buffered(m.buffer.data() + m.start, m.end - m.start);
-    if (m.headFound || buffered.size() >= m.headerLimit) return true;
-    // Only what arrived since the last look, with the few bytes before it an end may span.
-    const size_t from = m.scanned > 3 ? m.scanned - 3 : 0;
-    m.scanned = buffered.size();
-    const auto rest = buffered.substr(from);
-    // A bare LF ending is looked for too, so that such a head is refused rather than waited on.
-    m.headFound = rest.find("\r\n\r\n") != std::string_view::npos ||
-                  rest.find("\n\n") != std::string_view::npos;
-    return m.headFound;
+    return impl_->HeadBuffered();
+}
+
+bool RequestReader::HeadStarted() const {
+    return impl_->headBegun || impl_->start < impl_->end;
 }
 
 }  // namespace vq::http

@@ -62,6 +62,8 @@ public:
     // ReadHead see, so that ReadHead need not wait for the peer. The body of the previous
     // request must have been read.
     bool HeadBuffered();
+    // Whether any byte of the next request's head has arrived.
+    bool HeadStarted() const;
 
 private:
     struct Impl;

@@ -25,6 +25,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 
 extern char** environ;
 
@@ -548,6 +549,7 @@ RunResult Run(const Context& ctx, const Command& command, const RunOptions& opti
         if (out.IsOpen()) fds[count++] = {out.Fd(), POLLIN, 0};
         if (err.IsOpen()) fds[count++] = {err.Fd(), POLLIN, 0};
         if (in.IsOpen()) fds[count++] = {in.Fd(), POLLOUT, 0};
+        AboutToBlock();
         if (poll(fds, count, -1) < 0) {
             if (errno == EINTR) continue;
             ioError = SyscallError("poll", errno);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/thread.hpp"
+
 namespace vq::ratelimit {
 
 namespace {
@@ -43,6 +45,9 @@ SignInGate::Clock::time_point SignInGate::now() const {
 }
 
 void SignInGate::waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+    // Under the lock, lest a change between a check and this wait be missed: the pool's hook
+    // never takes the gate's lock.
+    AboutToBlock();
     if (testClock_) {
         changed_.wait_for(lock, std::chrono::milliseconds(1));
     } else if (until == Clock::time_point::max()) {

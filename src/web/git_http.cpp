@@ -323,6 +323,7 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
             nfds_t count = 0;
             if (output.IsOpen()) fds[count++] = {output.Fd(), POLLIN, 0};
             if (errors.IsOpen()) fds[count++] = {errors.Fd(), POLLIN, 0};
+            AboutToBlock();
             if (poll(fds, count, -1) < 0) {
                 if (errno == EINTR) continue;
                 process.Kill();

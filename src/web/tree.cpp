@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "http/respond.hpp"
 #include "http/sniff.hpp"
 #include "proc/process.hpp"
@@ -53,6 +54,7 @@ Result<size_t> readFull(proc::File& in, char* buffer, size_t size,
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd ready{in.Fd(), POLLIN, 0};
+        AboutToBlock();
         const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
         if (polled < 0 && errno == EINTR) continue;
         if (polled < 0) return Fail(PathError("poll", "blob stream", errno));

@@ -140,6 +140,8 @@ TEST(HttpServer, RejectsMalformedRequestsWith400AndCloses) {
         "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
         "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n",
+        // A TLS client on the plain port: refused at once, not once the head's time is up.
+        std::string("\x16\x03\x01\x00\xde\x01\x00\x00\xda\x03\x03", 11),
     };
     for (const auto& input : cases) {
         RawClient client(server.Port());
