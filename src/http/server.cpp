@@ -387,6 +387,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::condition_variable spareCv;  // spare threads sleep on it until a place frees
     std::atomic<int> runners = 0;     // changed under poolMu
     int spares = 0;                   // under poolMu
+    std::atomic<int> offered = 0;     // places freed for spares not yet awake; under poolMu
     bool stopped = false;             // under poolMu
     std::deque<Slot> slots;           // under poolMu; never shrinks
     std::atomic<int> waiting = 0;     // runners asleep on the epoll set
@@ -796,17 +797,18 @@ bool Server::Impl::TakeRunnerPlace() {
     // A spare left asleep this long ends.
     constexpr auto kLinger = 10s;
     std::unique_lock lock(poolMu);
-    for (;;) {
-        if (stopped) return false;
-        if (runners < maxRunners) {
-            ++runners;
-            return true;
-        }
-        ++spares;
-        const bool woken = spareCv.wait_for(lock, kLinger) == std::cv_status::no_timeout;
-        --spares;
-        if (!woken && runners >= maxRunners) return false;
+    // A place offered to a spare is its own: others take only one nobody was offered.
+    if (!stopped && runners + offered < maxRunners) {
+        ++runners;
+        return true;
     }
+    ++spares;
+    const bool got = spareCv.wait_for(lock, kLinger, [&] { return stopped || offered > 0; });
+    --spares;
+    if (stopped || !got) return false;
+    --offered;
+    ++runners;
+    return true;
 }
 
 void Server::Impl::Work() {
@@ -853,7 +855,7 @@ void Server::Impl::Work() {
         if constexpr (kRearm == EPOLL_CTL_ADD) epoll_ctl(epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
         // Under load the runners grow to their number, so one is left to take the next
         // connection while this one is served.
-        if (others == 0 && runners.load() < maxRunners) AddWorker();
+        if (others == 0 && runners.load() + offered.load() < maxRunners) AddWorker();
         slot->since = Clock::now().time_since_epoch().count();
         Turn(conn->shared_from_this());
         // Stuck long on that one, it gave its place to another thread meanwhile.
@@ -870,7 +872,8 @@ void Server::Impl::Release(Slot& slot) {
     {
         std::lock_guard lock(poolMu);
         --runners;
-        if (spares > 0) {
+        if (spares > offered) {
+            ++offered;
             spareCv.notify_one();
             return;
         }
