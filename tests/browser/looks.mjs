@@ -807,6 +807,10 @@ async function reach(page) {
   return presses;
 }
 
+// The pages whose own controls `keys` walks; it finds nothing on any other, which is therefore
+// not loaded again for it.
+const keyedPages = ["blob-c", "login", "register", "repo", "issue", "patch"];
+
 // What the keys of a page's own controls do: the sign-in forms are walked in the order of
 // their fields, the ref selector moves with the arrow keys and goes with Enter, and the title
 // editor opens with Space and Enter; a file's line numbers are no stops, yet a link to a line
@@ -1161,6 +1165,7 @@ async function shootRole(fixture, role) {
         const presses = await reach(page);
         reached[name] = presses;
         if (presses > 5) faults.push(`${path} (${role}) takes ${presses} key presses to its content`);
+        if (!keyedPages.includes(name)) continue;
         await load(page, fixture.server, role, to);
         for (const fault of await keys(page, name)) faults.push(`${path} (${role}) keys: ${fault}`);
       }
