@@ -392,11 +392,11 @@ public:
     }
     std::string Check() override {
         std::string cuts;
-        for (const auto& after : cuts_) {
-            EXPECT_GE(after, std::chrono::duration_cast<Clock::duration>(kWindow) * 9 / 10)
+        for (const auto& cut : cuts_) {
+            EXPECT_GE(cut.afterAsking, std::chrono::duration_cast<Clock::duration>(kWindow) * 9 / 10)
                 << "cut before the floor's window";
-            EXPECT_LE(after, kWindow + kLoadMargin) << "not cut";
-            cuts += fmt::format(" {:.1f}", seconds(after));
+            EXPECT_LE(cut.afterItsTurn, kWindow + kLoadMargin) << "not cut";
+            cuts += fmt::format(" {:.1f}", seconds(cut.afterAsking));
         }
         int waited = 0;
         for (const auto& c : clients_) {
@@ -441,7 +441,9 @@ private:
                 std::lock_guard lock(mu_);
                 if (stop_) return;
                 c.cut = true;
-                cuts_.push_back(Clock::now() - asked);
+                const auto now = Clock::now();
+                cuts_.push_back({now - asked, now - std::max(asked, lastCut_)});
+                lastCut_ = now;
                 return;
             }
         }
@@ -450,7 +452,14 @@ private:
     std::vector<std::unique_ptr<Client>> clients_;
     std::atomic<bool> stop_ = false;
     mutable std::mutex mu_;
-    std::vector<Clock::duration> cuts_;
+    // A fetch asked while another of the address's held its place has its turn at that one's
+    // cut: on a loaded machine the wait and its own window together pass the margin that each
+    // keeps alone.
+    struct Cut {
+        Clock::duration afterAsking, afterItsTurn;
+    };
+    std::vector<Cut> cuts_;
+    Clock::time_point lastCut_{};
     size_t gaveUp_ = 0;
 };
 
