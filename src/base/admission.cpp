@@ -298,10 +298,7 @@ Result<void> Admission::wait(const Context& ctx, const ClientKey& key, int64_t a
     if (ctx.Done()) return Fail(ctx.Err());
     waiter.arrival = arrivals_++;
     waiters_.push_back(&waiter);
-    // Not under the lock: the pool's hook may start a thread.
-    lock.unlock();
-    AboutToBlock();
-    lock.lock();
+    AboutToBlock(lock);
     waiter.cv.wait(lock, [&] { return waiter.admitted || ctx.Done(); });
     if (waiter.admitted) return {};
     std::erase(waiters_, &waiter);

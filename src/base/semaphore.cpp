@@ -11,11 +11,7 @@ Result<void> Semaphore::Acquire(const Context& ctx) {
         cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    if (free_ == 0) {
-        lock.unlock();
-        AboutToBlock();
-        lock.lock();
-    }
+    if (free_ == 0) AboutToBlock(lock);
     cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
     if (ctx.Done()) return Fail(ctx.Err());
     --free_;

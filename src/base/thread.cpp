@@ -16,6 +16,13 @@ void AboutToBlock() {
     if (blockingHook != nullptr) blockingHook(blockingContext);
 }
 
+void AboutToBlock(std::unique_lock<std::mutex>& lock) {
+    if (blockingHook == nullptr) return;
+    lock.unlock();
+    blockingHook(blockingContext);
+    lock.lock();
+}
+
 void SetBlockingHook(BlockingHook hook, void* context) {
     blockingHook = hook;
     blockingContext = context;

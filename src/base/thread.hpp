@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -61,6 +62,9 @@ int64_t TestTaskLimit();
 // lock): a pool that runs few threads lends this one's place to another meanwhile. Cheap, and
 // nothing, on a thread no such pool runs.
 void AboutToBlock();
+// As AboutToBlock, for a wait about to start under `lock`: said without the lock, since the
+// pool's hook may start a thread; the caller's wait must check its condition again after.
+void AboutToBlock(std::unique_lock<std::mutex>& lock);
 // A pool's hook for its own threads: `hook(context)` runs on AboutToBlock. Null clears it.
 using BlockingHook = void (*)(void* context);
 void SetBlockingHook(BlockingHook hook, void* context);

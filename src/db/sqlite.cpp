@@ -45,11 +45,7 @@ public:
                 cv.notify_all();
             });
             std::unique_lock lock(mu);
-            if (busy) {
-                lock.unlock();
-                AboutToBlock();
-                lock.lock();
-            }
+            if (busy) AboutToBlock(lock);
             cv.wait(lock, [&] { return !busy || ctx.Done(); });
             if (ctx.Done()) return Fail(ctx.Err());
             if (!db) return Fail("sql: database is closed");

@@ -31,11 +31,7 @@ Result<RepoHolds::Hold> RepoHolds::Use(const Context& ctx, int64_t repoID) {
     std::unique_lock lock(mu_);
     State& state = states_[repoID];
     ++state.usesWaiting;
-    if (state.exclusive || state.exclusiveWaiting > 0) {
-        lock.unlock();
-        AboutToBlock();
-        lock.lock();
-    }
+    if (state.exclusive || state.exclusiveWaiting > 0) AboutToBlock(lock);
     cv_.wait(lock, [&] { return ctx.Done() || (!state.exclusive && state.exclusiveWaiting == 0); });
     --state.usesWaiting;
     if (ctx.Done()) {
