@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -307,7 +308,7 @@ TEST(Admission, TheTaskLimitIsTheSmallestOnTheWayUpEitherHierarchy) {
 TEST(BurstLog, AFloodOfEventsIsOneLineAndTheNextSaysHowManyWentUnlogged) {
     std::vector<std::string> lines;
     SetLogSink([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
-    auto now = BurstLog::Clock::time_point{};
+    auto now = testing::ADayIn<BurstLog::Clock>();
     BurstLog burst(60s, [&] { return now; });
     for (int i = 0; i < 1000; ++i) {
         burst.Log("refused {}", i);

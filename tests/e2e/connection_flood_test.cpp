@@ -2,6 +2,7 @@
 // on its descriptors or its tasks: whatever those addresses hold, on either listener, a client
 // they do not hold still gets in, and the server lives on.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,13 +18,13 @@
 #include <vector>
 
 #include "base/admission.hpp"
-#include "support/build.hpp"
 #include "support/http_client.hpp"
 #include "support/limits.hpp"
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -173,12 +174,10 @@ int threadsOf(pid_t pid) {
 
 // Waits until process `pid` runs no more than `threads` threads: the connections a flood
 // held have ended.
-bool awaitThreads(pid_t pid, int threads, Clock::duration limit) {
-    for (const auto until = Clock::now() + limit; threadsOf(pid) > threads;) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+bool awaitThreads(pid_t pid, int threads, std::chrono::milliseconds limit) {
+    return testing::WaitUntil(
+        fmt::format("the server's threads to come down to {}", threads), limit,
+        [&] { return threadsOf(pid) <= threads; }, 20ms);
 }
 
 // The last lines of a log, for a failure's message.
@@ -207,10 +206,8 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
     const auto flooder = [](int a) { return network(10 + a); };
 
     // The fault this catches locked everyone else out for tens of seconds; an answer takes
-    // milliseconds, and the bound leaves room for a loaded machine. A sanitized server starts a
-    // connection's thread many times slower, so it gets longer to take in the flood.
-    constexpr int kSlowdown = testing::kSanitized ? 6 : 1;
-    constexpr auto kAnswerWithin = 5s * kSlowdown;
+    // milliseconds, and the bound, times the wait factor, leaves room for a slow machine.
+    const auto kAnswerWithin = testing::Scaled(5s);
     int newcomer = 100;
     for (const int addresses : {2, 8}) {
         SCOPED_TRACE(std::to_string(addresses) + " addresses");
@@ -225,7 +222,7 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
         }
         // One more flood connection, behind all the others in the server's queue: once it is
         // answered or closed, the server has taken or refused every one before it.
-        (void)fetchFrom(flooder(addresses - 1), port, "/health", 10s * kSlowdown);
+        (void)fetchFrom(flooder(addresses - 1), port, "/health", testing::Scaled(10s));
 
         Clock::duration slowest{};
         for (int round = 0; round < 3; ++round) {
@@ -263,13 +260,12 @@ TEST(ConnectionFlood, ThreadsRunningOutFirstStillLeaveRoomForEveryoneElse) {
     ServerProcess server(limited.Path(), {.env = limited.Env()});
     ASSERT_TRUE(server.Ready()) << server.Err();
     const int port = server.Port();
-    constexpr int kSlowdown = testing::kSanitized ? 6 : 1;
 
-    Prober probes(port, 100, 5s * kSlowdown);
+    Prober probes(port, 100, testing::Scaled(5s));
     auto held = flood("127.0.0.2", port, 1400, "GET / HTTP/1.1\r\nHost: a\r\n");
     // Behind every flood connection in the queue: once it is answered or closed, the server
     // has taken or refused each one before it.
-    (void)fetchFrom("127.0.0.2", port, "/health", 10s * kSlowdown);
+    (void)fetchFrom("127.0.0.2", port, "/health", testing::Scaled(10s));
     probes.AwaitMore(10);
     probes.Stop();
     const int open = stillOpen(held);
@@ -310,11 +306,9 @@ TEST(ConnectionFlood, SSHConnectionsThatNeverSignInLeaveRoomForEveryoneElse) {
     ASSERT_TRUE(server.Ready()) << server.Err();
     const int port = server.Port();
     const int sshPort = std::stoi(server.Env("SSH_PORT"));
-    for (auto until = Clock::now() + 30s;
-         server.Err().find("SSH server listening") == std::string::npos;) {
-        ASSERT_LT(Clock::now(), until) << server.Err();
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(testing::WaitUntil("the SSH server to listen", 30s, [&] {
+        return server.Err().find("SSH server listening") != std::string::npos;
+    })) << server.Err();
 
     const std::string key = dir / "id";
     ASSERT_EQ(RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
@@ -350,7 +344,6 @@ TEST(ConnectionFlood, SSHConnectionsThatNeverSignInLeaveRoomForEveryoneElse) {
     ASSERT_TRUE(lsRemote());
     const int idleThreads = threadsOf(server.Pid());
 
-    constexpr int kSlowdown = testing::kSanitized ? 6 : 1;
     struct Shape {
         std::string name;
         int addresses;
@@ -365,7 +358,7 @@ TEST(ConnectionFlood, SSHConnectionsThatNeverSignInLeaveRoomForEveryoneElse) {
         SCOPED_TRACE(shape.name);
         // The places the last shape held are free again.
         ASSERT_TRUE(awaitThreads(server.Pid(), idleThreads, 60s)) << threadsOf(server.Pid());
-        Prober probes(port, 100 + address * 10, 5s * kSlowdown);
+        Prober probes(port, 100 + address * 10, testing::Scaled(5s));
         std::vector<int> held;
         for (int a = 0; a < shape.addresses; ++a) {
             auto more =
@@ -377,7 +370,7 @@ TEST(ConnectionFlood, SSHConnectionsThatNeverSignInLeaveRoomForEveryoneElse) {
         int last = testing::ConnectFrom(network(address + shape.addresses - 1), sshPort);
         ASSERT_GE(last, 0) << tail(server.Err());
         std::string ignored;
-        EXPECT_TRUE(readToEnd(last, Clock::now() + 10s * kSlowdown, ignored));
+        EXPECT_TRUE(readToEnd(last, Clock::now() + testing::Scaled(10s), ignored));
         ::close(last);
         address += shape.addresses;
 

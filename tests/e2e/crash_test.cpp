@@ -259,19 +259,18 @@ TEST(CrashRestart, ReleaseCreationIsAllOrNothing) {
         Crash c;
         const std::string asset = c.dir / "asset.bin";
         testing::WriteFile(asset, std::string(200 * 1024, 'a') + "end");
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
         auto kept = c.admin->Get("/proj/releases", {"--form-string", "name=Kept", "-F",
                                                     "files=@" + asset + ";filename=kept.bin"});
         ASSERT_EQ(kept.status, 302) << kept.body;
         const std::string keptDir = c.data + "/releases/1";
         testing::WriteFile(keptDir + "/assets/stray.bin", "left by nobody");
-        c.serve(point);
+        ASSERT_NO_FATAL_FAILURE(c.serve(point));
 
         if (!c.crashes("/proj/releases", Crash::releaseForm(asset))) {
             GTEST_SKIP() << "built without crash points";
         }
-        c.serve();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
         EXPECT_THAT(c.server->Out() + c.server->Err(), HasSubstr("Removed unfinished release 2"));
         EXPECT_EQ(c.sql("SELECT id || ':' || name FROM releases"), "1:Kept");
         EXPECT_FALSE(fs::exists(c.data + "/releases/2"));
@@ -310,12 +309,11 @@ TEST(CrashRestart, RepositoryMovesNeverSplitOrReturn) {
         c.sql(
             "INSERT INTO releases (repo_id, name, created_at) SELECT id, 'Owned', 'now' FROM "
             "repositories WHERE name = 'alpha'");
-        c.serve(k.point);
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve(k.point));
         if (!c.crashes(k.path, {"--data-raw", testing::EncodeForm(k.form)})) {
             GTEST_SKIP() << "built without crash points";
         }
-        c.serve();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
         const std::string log = c.server->Out() + c.server->Err();
         EXPECT_THAT(log, Not(HasSubstr("registered scanned repo")));
         EXPECT_THAT(log, Not(HasSubstr("missing on disk")));
@@ -353,11 +351,9 @@ TEST(CrashRestart, RepositoryCreationIsWholeOrAbsent) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.point);
         Crash c;
-        c.serve(k.point);
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve(k.point));
         if (!c.crashes("/new", {"--data-raw", form})) GTEST_SKIP() << "built without crash points";
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
         const std::string log = c.server->Out() + c.server->Err();
         EXPECT_THAT(log, Not(HasSubstr("missing on disk")));
         EXPECT_EQ(log.find("Undid the unfinished creation of repository \"crashnew\"") ==
@@ -395,12 +391,11 @@ TEST(CrashRestart, PatchMergeIsOnTheBranchOrOpen) {
         const std::string file = c.addFilePatch();
         const std::string before = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
         const std::string version = c.uploadThenServe(file, k.point);
-        ASSERT_NO_FATAL_FAILURE();
+        if (HasFatalFailure()) return;
         if (!c.crashes("/proj/patches/1/merge", {"--data-raw", version})) {
             GTEST_SKIP() << "built without crash points";
         }
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
 
         EXPECT_THAT(c.server->Out() + c.server->Err(),
                     HasSubstr(k.merged ? "Recorded the merge of patch 1"
@@ -438,8 +433,7 @@ TEST(CrashRestart, KilledPushLeavesNoQuarantine) {
         }
         return found;
     };
-    c.serve("push-pack");
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(c.serve("push-pack"));
     auto pushed = testing::Git({"push", "-q", c.pushURL("proj"), "main"}, work);
     EXPECT_NE(pushed.status, 0);
     if (c.server->Wait(std::chrono::seconds(30)) != 128 + SIGKILL) {
@@ -455,8 +449,7 @@ TEST(CrashRestart, KilledPushLeavesNoQuarantine) {
     testing::WriteFile(c.bare("proj") + "/objects/tmp_objdir-incoming-planted/pack/tmp_pack_x",
                        payload);
     const size_t left = quarantines().size();
-    c.serve();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(c.serve());
     EXPECT_THAT(quarantines(), ::testing::IsEmpty());
     EXPECT_THAT(c.server->Out() + c.server->Err(),
                 HasSubstr(fmt::format("Removed {} unfinished push(es) from proj", left)));
@@ -476,8 +469,7 @@ TEST(CrashRestart, ScratchTreeOfAnEditStaysInsideAndGoes) {
     Crash c;
     const std::string before = MustGit({"-C", c.bare("proj"), "rev-parse", "main"});
     const std::string base = before.substr(0, before.find('\n'));
-    c.serve("scratch-dir");
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(c.serve("scratch-dir"));
     const std::string form =
         testing::EncodeForm({{"content", "changed\n"}, {"message", "edit"}, {"base", base}});
     if (!c.crashes("/proj/edit/main/README.md", {"--data-raw", form})) {
@@ -485,7 +477,7 @@ TEST(CrashRestart, ScratchTreeOfAnEditStaysInsideAndGoes) {
     }
     EXPECT_TRUE(fs::is_empty(c.dir / "systemtmp"));
     EXPECT_FALSE(fs::is_empty(c.data + "/tmp"));
-    c.serve();
+    ASSERT_NO_FATAL_FAILURE(c.serve());
     EXPECT_EQ(MustGit({"-C", c.bare("proj"), "rev-parse", "main"}), before);
     c.expectSound();
 }
@@ -531,8 +523,7 @@ TEST(CrashRestart, LeftoversOfAKilledServerAreCleared) {
     TempDir otherData;
     const pid_t left = spawnMarked(c.data);
     const pid_t foreign = spawnMarked(otherData.Path());
-    c.serve();
-    ASSERT_NO_FATAL_FAILURE();
+    ASSERT_NO_FATAL_FAILURE(c.serve());
 
     int status = 0;
     EXPECT_EQ(::waitpid(left, &status, WNOHANG), left) << "still running once the server serves";
@@ -580,19 +571,16 @@ TEST(CrashRestart, PatchUploadIsWholeOrAbsent) {
         const std::vector<std::string> form =
             k.replace ? std::vector<std::string>{"-H", "Expect:", "-F", "patch_file=@" + secondFile}
                       : create;
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
         if (k.replace) {
             auto made = c.admin->Get(
                 "/proj/patches",
                 {"-H", "Expect:", "--form-string", "title=Big", "-F", "patch_file=@" + firstFile});
             ASSERT_EQ(made.status, 302) << made.body;
         }
-        c.serve(k.point);
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve(k.point));
         if (!c.crashes(path, form)) GTEST_SKIP() << "built without crash points";
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
 
         if (k.expected.empty()) {
             EXPECT_EQ(c.sql("SELECT COUNT(*) FROM patches"), "0");
@@ -624,8 +612,7 @@ TEST(CrashRestart, RegistryPushLeavesNothingHalfMade) {
     for (const std::string point : {"blob-final", "blob-stored", "manifest-file"}) {
         SCOPED_TRACE(point);
         Crash c;
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
         const std::string account = "admin:" + std::string(kAdminPassword);
         auto call = [&](const std::string& method, const std::string& path,
                         const std::string& body = "") {
@@ -642,8 +629,7 @@ TEST(CrashRestart, RegistryPushLeavesNothingHalfMade) {
             ASSERT_EQ(call("POST", path, body).status, 201);
         }
         ASSERT_EQ(call("PUT", "/manifests/v1", keptManifest).status, 201);
-        c.serve(point);
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve(point));
         // Pushed to the server that is to stop: a start-up drops the links no manifest uses.
         const bool blobCase = point != "manifest-file";
         if (!blobCase) {
@@ -659,8 +645,7 @@ TEST(CrashRestart, RegistryPushLeavesNothingHalfMade) {
                                            "--data-binary", "@" + dataFile})) {
             GTEST_SKIP() << "built without crash points";
         }
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
 
         EXPECT_EQ(call("GET", "/manifests/v1").body, keptManifest);
         EXPECT_EQ(call("GET", "/blobs/" + sha256Digest(kept)).body, kept);
@@ -713,7 +698,7 @@ TEST(CrashRestart, KilledRefUpdateLeavesNoLock) {
         const std::string work = c.dir / "work";
         const std::string patch = c.addFilePatch();
         const std::string version = c.uploadThenServe(patch, k.point);
-        ASSERT_NO_FATAL_FAILURE();
+        if (HasFatalFailure()) return;
         if (k.what == "merge") {
             if (!c.crashes("/proj/patches/1/merge", {"--data-raw", version})) {
                 GTEST_SKIP() << "built without crash points";
@@ -731,8 +716,7 @@ TEST(CrashRestart, KilledRefUpdateLeavesNoLock) {
             fs::create_directories(fs::path(c.bare("proj") + "/" + lock).parent_path());
             testing::WriteFile(c.bare("proj") + "/" + lock, "");
         }
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
         EXPECT_THAT(lockFiles(c.bare("proj")), ::testing::IsEmpty());
         const std::string log = c.server->Out() + c.server->Err();
         for (const auto& lock : k.locks) {
@@ -783,8 +767,7 @@ TEST(CrashRestart, DefaultBranchAgreesInRowAndHeadAfterACut) {
         const std::string form = testing::EncodeForm(
             rename ? testing::FormFields{{"old_name", "main"}, {"new_name", "trunk"}}
                    : testing::FormFields{{"default_branch", "dev"}});
-        c.serve(k.kill ? k.point : "", k.kill ? "" : k.point);
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve(k.kill ? k.point : "", k.kill ? "" : k.point));
         const bool cut =
             k.kill ? c.crashes(path, {"--data-raw", form}) : c.hangsUp(path, form, k.point);
         if (!cut) {
@@ -804,8 +787,7 @@ TEST(CrashRestart, DefaultBranchAgreesInRowAndHeadAfterACut) {
             EXPECT_EQ(row(), k.expected);
             EXPECT_EQ(head(), k.expected);
         }
-        c.serve();
-        ASSERT_NO_FATAL_FAILURE();
+        ASSERT_NO_FATAL_FAILURE(c.serve());
         const std::string log = c.server->Out() + c.server->Err();
         const std::string mend = "Set HEAD of repo \"proj\" to its default branch \"" + k.expected +
                                  "\" (it named \"main\")";

@@ -9,6 +9,7 @@
 #include "gitcmd/patch_binary.hpp"
 #include "signed_fixture.hpp"
 #include "support/git.hpp"
+#include "support/wait.hpp"
 
 namespace vq::gitcmd {
 namespace {
@@ -430,7 +431,7 @@ TEST(PatchMeta, NamesGitCanRecord) {
 
 TEST(PatchCacheTest, HoldsAHundredResultsForAnHour) {
     auto cache = NewPatchCache();
-    auto now = util::CacheNow();
+    auto now = vq::testing::ADayIn<util::CacheClock>();
     cache.SetClock([&] { return now; });
     for (int64_t id = 1; id <= 101; ++id) cache.Set(id, {{"clean", ""}, "v", 0});
     EXPECT_EQ(cache.Len(), 100);

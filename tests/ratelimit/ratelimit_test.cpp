@@ -1,6 +1,8 @@
+#include "ratelimit/ratelimit.hpp"
+
 #include <gtest/gtest.h>
 
-#include "ratelimit/ratelimit.hpp"
+#include "support/wait.hpp"
 
 namespace vq::ratelimit {
 namespace {
@@ -8,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeClock {
-    Limiter::Clock::time_point now = Limiter::Clock::time_point(1h);
+    Limiter::Clock::time_point now = vq::testing::ADayIn<Limiter::Clock>();
     std::function<Limiter::Clock::time_point()> Fn() {
         return [this] { return now; };
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ratelimit/ratelimit.hpp"
+#include "support/wait.hpp"
 
 namespace vq::ratelimit {
 namespace {
@@ -30,16 +31,15 @@ public:
 
 private:
     mutable std::mutex mu_;
-    Clock::time_point now_ = Clock::now();
+    Clock::time_point now_ = testing::ADayIn<Clock>();
 };
 
 // Waits (a bounded time) until `count` checks wait at the gate.
 void awaitWaiting(const SignInGate& gate, size_t count) {
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (gate.Waiting() != count && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(gate.Waiting(), count);
+    ASSERT_TRUE(testing::WaitUntil(
+        fmt::format("{} checks waiting at the gate", count), 20s,
+        [&] { return gate.Waiting() == count; }, 1ms))
+        << gate.Waiting() << " wait";
 }
 
 // The key of an address, of an IPv6 /64 written as one, or of a name that is no address.
@@ -356,11 +356,9 @@ TEST(SignInGate, AClientTurnedAwayByTheBudgetsIsNotFailingOnceItsMinuteIsOver) {
     // ... and the typist's check after its quiet minute runs beside it, not after it.
     Checks checks(gate);
     checks.Start("typist", true);
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (checks.Order().empty() && gate.Waiting() == 0 &&
-           std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(1ms);
-    }
+    testing::WaitUntil(
+        "the typist's check to run or wait", 20s,
+        [&] { return !checks.Order().empty() || gate.Waiting() != 0; }, 1ms);
     EXPECT_EQ(gate.Waiting(), 0u);
     held.reset();
     EXPECT_TRUE(checks.Ran(0));

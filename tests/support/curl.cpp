@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "support/server.hpp"
+#include "support/wait.hpp"
 
 namespace vq::testing {
 namespace {
@@ -299,7 +300,10 @@ ProcessResult perform(const Request& r) {
 }  // namespace
 
 ProcessResult Curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
+    // A request's own --max-time, later, takes its place.
+    std::vector<std::string> argv = {
+        "curl", "-sS", "--max-time",
+        std::to_string(Scaled(std::chrono::seconds(60)).count() / 1000)};
     argv.insert(argv.end(), args.begin(), args.end());
     if (auto request = parse({argv.begin() + 1, argv.end()})) return perform(*request);
     return RunProcess(argv);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "support/wait.hpp"
+
 namespace vq::testing {
 
 namespace {
@@ -63,7 +65,11 @@ void HangingEngine::Stop() {
 
 std::vector<std::string> HangingEngine::Requests(size_t atLeast) {
     std::unique_lock lock(mu_);
-    arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= atLeast; });
+    const Deadline deadline(std::chrono::seconds(30));
+    if (!arrived_.wait_until(lock, deadline.At(), [&] { return requests_.size() >= atLeast; })) {
+        ADD_FAILURE() << deadline.RanOut(
+            fmt::format("{} requests at the engine, {} came", atLeast, requests_.size()));
+    }
     return requests_;
 }
 

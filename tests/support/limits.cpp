@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace vq::testing {
 namespace {
@@ -100,9 +101,9 @@ LimitedBinary::LimitedBinary(int tasks, int descriptors) : tasks_(tasks) {
 LimitedBinary::~LimitedBinary() {
     if (group_.empty()) return;
     // The server's children leave the group a moment after it.
-    for (int attempt = 0; attempt < 200 && ::rmdir(group_.c_str()) != 0; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitUntil(
+        "the task group to empty", std::chrono::seconds(10),
+        [&] { return ::rmdir(group_.c_str()) == 0; }, std::chrono::milliseconds(50));
 }
 
 std::map<std::string, std::optional<std::string>> LimitedBinary::Env() const {

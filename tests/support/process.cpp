@@ -1,18 +1,22 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -83,17 +87,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     } else {
         fcntl(inFd, F_SETFL, O_NONBLOCK);
     }
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const Deadline deadline(options.timeout);
+    bool ranOut = false;
     int outFd = out[0], errFd = err[0];
     while (outFd >= 0 || errFd >= 0) {
         std::vector<pollfd> fds;
         if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
         if (errFd >= 0) fds.push_back({errFd, POLLIN, 0});
         if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = deadline.Left();
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
+            ranOut = true;
             break;
         }
         poll(fds.data(), fds.size(), static_cast<int>(left.count()));
@@ -125,6 +130,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (ranOut) result.err += "\n" + deadline.RanOut(argv[0] + " to end") + ": killed\n";
     return result;
 }
 
@@ -153,10 +159,14 @@ void WriteFile(const std::string& path, std::string_view data) {
 
 bool AwaitText(const std::string& path, size_t from, std::string_view needle,
                std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const Deadline deadline(timeout);
     for (;;) {
         if (ReadFile(path).find(needle, from) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (deadline.Passed()) {
+            std::fprintf(stderr, "%s\n",
+                         deadline.RanOut(fmt::format("\"{}\" in {}", needle, path)).c_str());
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

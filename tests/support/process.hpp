@@ -21,6 +21,7 @@ struct ProcessOptions {
     std::map<std::string, std::optional<std::string>> env;
     std::string dir;    // working directory; empty: the test's
     std::string input;  // standard input
+    // After this times the wait factor the program is killed, and its errors say so.
     std::chrono::seconds timeout{60};
 };
 
@@ -48,7 +49,8 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view data);
 
-// Whether the file, from byte `from` on, comes to hold `needle` before `timeout`: for work a
+// Whether the file, from byte `from` on, comes to hold `needle` before `timeout` times the
+// wait factor: for work a
 // server finishes after its answer, which a test sees only in a log.
 bool AwaitText(const std::string& path, size_t from, std::string_view needle,
                std::chrono::seconds timeout = std::chrono::seconds(60));

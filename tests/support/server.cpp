@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,12 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/wait.hpp"
+#include "support/watch.hpp"
 
 namespace vq::testing {
 namespace {
@@ -152,14 +157,19 @@ ServerProcess::ServerProcess(std::string binary, ServeOptions options) {
         }
         if (env["DATA_DIR"]) dataDir_ = *env["DATA_DIR"];
         env_ = env;
-        if (!start(binary, env)) return;
-        if (waitUntilServing(options.startTimeout)) return;
-        if (!portsChosen || !exited() || Err().find("lready in use") == std::string::npos) break;
+        start(binary, env);
+        const Deadline deadline(options.startTimeout);
+        if (waitUntilServing(deadline)) return;
+        const bool lostPort = exited() && Err().find("lready in use") != std::string::npos;
+        if (!portsChosen || !lostPort || attempt == 2) {
+            const std::string why =
+                status_ ? "it ended with status " + std::to_string(*status_)
+                        : deadline.RanOut(fmt::format("its /health on port {}", port_));
+            kill();
+            throw ServerDidNotStart("the server did not start: " + why + "; its log:\n" + Err());
+        }
         status_.reset();
     }
-    ADD_FAILURE() << "the server did not start"
-                  << (status_ ? " (status " + std::to_string(*status_) + ")" : "") << ":\n"
-                  << Err();
 }
 
 std::string ServerProcess::Env(const std::string& name) const {
@@ -167,7 +177,7 @@ std::string ServerProcess::Env(const std::string& name) const {
     return it != env_.end() && it->second ? *it->second : "";
 }
 
-bool ServerProcess::start(std::string& binary,
+void ServerProcess::start(std::string& binary,
                           const std::map<std::string, std::optional<std::string>>& env) {
     auto entries = Environment(env);
     std::vector<char*> envp;
@@ -193,15 +203,12 @@ bool ServerProcess::start(std::string& binary,
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         pid_ = -1;
-        ADD_FAILURE() << "cannot start " << binary;
-        return false;
+        throw ServerDidNotStart("cannot start " + binary + ": " + std::strerror(rc));
     }
-    return true;
 }
 
-bool ServerProcess::waitUntilServing(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+bool ServerProcess::waitUntilServing(const Deadline& deadline) {
+    while (!deadline.Passed()) {
         // A server that lost its port to another exits; an answer on the port counts only when
         // this server's process holds the listening socket.
         if (exited()) return false;
@@ -215,11 +222,15 @@ bool ServerProcess::waitUntilServing(std::chrono::seconds timeout) {
 }
 
 ServerProcess::~ServerProcess() {
-    if (pid_ > 0 && !exited()) {
-        ::kill(pid_, SIGKILL);
-        int status;
-        ::waitpid(pid_, &status, 0);
-    }
+    kill();
+}
+
+void ServerProcess::kill() {
+    if (pid_ <= 0 || exited()) return;
+    KillTree(pid_);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    status_ = statusOf(status);
 }
 
 std::string ServerProcess::URL(std::string_view path) const {
@@ -242,14 +253,11 @@ int ServerProcess::Stop(int signal) {
 
 int ServerProcess::Wait(std::chrono::seconds timeout) {
     if (pid_ <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const Deadline deadline(timeout);
     while (!exited()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ADD_FAILURE() << "the server did not end in time";
-            ::kill(pid_, SIGKILL);
-            int status;
-            ::waitpid(pid_, &status, 0);
-            status_ = statusOf(status);
+        if (deadline.Passed()) {
+            ADD_FAILURE() << deadline.RanOut("the server to end");
+            kill();
             break;
         }
         std::this_thread::sleep_for(10ms);

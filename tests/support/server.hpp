@@ -7,11 +7,13 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace vq::testing {
 
@@ -40,15 +42,25 @@ struct ServeOptions {
     // value, "{port}" stands for the HTTP port and a value of "{free}" for another free port;
     // both are chosen anew when another process took a port first.
     std::map<std::string, std::optional<std::string>> env;
-    // Waiting for /health ends with a test failure after this.
+    // Waiting for /health ends with a fatal test failure after this times the wait factor.
     std::chrono::seconds startTimeout{30};
+};
+
+// What a server that does not start throws: the test ends there, wherever it started the
+// server (its body, its fixture or a helper), with this message as its failure, and nothing
+// after it runs against a server that is not there.
+class ServerDidNotStart : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class ServerProcess {
 public:
-    // Starts `binary` (tests pass Binary()) and waits until it serves.
+    // Starts `binary` (tests pass Binary()) and waits until it serves. A server that does not
+    // is ended, with every process under it, and ServerDidNotStart says how long it was waited
+    // for, at what factor, or how it ended, and what it logged.
     explicit ServerProcess(std::string binary, ServeOptions options = {});
-    // Kills the process if it still runs.
+    // Kills the process, and every process under it, if it still runs.
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -63,19 +75,21 @@ public:
     // "http://127.0.0.1:<port>" followed by the path.
     std::string URL(std::string_view path = "/") const;
 
-    // Sends the signal and waits for the process to end (killing it after a minute);
-    // the exit status, or 128 + the signal that ended it.
+    // Sends the signal and waits for the process to end (killing it after a minute times the
+    // wait factor); the exit status, or 128 + the signal that ended it.
     int Stop(int signal = 15);
-    // Waits for the process to end on its own, as long as `timeout` allows (then kills it).
+    // Waits for the process to end on its own, as long as `timeout` times the wait factor
+    // allows (then kills it).
     int Wait(std::chrono::seconds timeout = std::chrono::seconds(60));
     // What the process wrote so far.
     std::string Out() const;
     std::string Err() const;
 
 private:
-    bool start(std::string& binary, const std::map<std::string, std::optional<std::string>>& env);
-    bool waitUntilServing(std::chrono::seconds timeout);
+    void start(std::string& binary, const std::map<std::string, std::optional<std::string>>& env);
+    bool waitUntilServing(const Deadline& deadline);
     bool exited();
+    void kill();
 
     TempDir dir_;
     std::string dataDir_;

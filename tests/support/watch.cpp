@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "support/build.hpp"
 #include "support/server.hpp"
+#include "support/wait.hpp"
 
 namespace vq::testing {
 
@@ -46,6 +48,12 @@ std::vector<pid_t> Children(pid_t pid) {
         for (pid_t child; children >> child;) found.push_back(child);
     }
     return found;
+}
+
+void KillTree(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    for (pid_t child : Children(pid)) KillTree(child);
+    ::kill(pid, SIGKILL);
 }
 
 int64_t TreeResidentKB(pid_t pid) {
@@ -103,11 +111,13 @@ ServerWatch::ServerWatch(const ServerProcess& server)
               std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
       }),
-      pinger_([this, url = server.URL("/health")] {
+      pinger_([this, url = server.URL("/health"),
+               maxTime = std::to_string(Scaled(std::chrono::seconds(20)).count() / 1000)] {
           // Once at least, however soon the work ends.
           do {
               const auto asked = std::chrono::steady_clock::now();
-              auto got = Curl({"--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", url});
+              auto got =
+                  Curl({"--max-time", maxTime, "-o", "/dev/null", "-w", "%{http_code}", url});
               const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - asked)
                                        .count();

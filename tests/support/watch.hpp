@@ -29,6 +29,9 @@ std::vector<std::string> LiveDescendants(pid_t pid);
 int LiveGits(pid_t pid);
 // The processes `pid` has started that are not yet reaped.
 std::vector<pid_t> Children(pid_t pid);
+// Kills `pid` and every process under it, each stopped before its children are looked for, so
+// that none starts another or leaves one behind.
+void KillTree(pid_t pid);
 // The processes under `pid` whose command line holds `command` ("upload-pack", say).
 int Running(pid_t pid, std::string_view command);
 

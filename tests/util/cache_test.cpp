@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "support/wait.hpp"
 
 namespace vq::util {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 // A clock the test moves by hand.
 struct FakeClock {
-    CacheClock::time_point now = CacheClock::time_point() + 1h;
+    CacheClock::time_point now = vq::testing::ADayIn<CacheClock>();
     void Attach(auto& cache) {
         cache.SetClock([this] { return now; });
     }

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "http/respond.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 #include "web/fixture.hpp"
 #include "web/limits.hpp"
 #include "web/render.hpp"
@@ -147,7 +148,7 @@ protected:
 // could not run is kept one minute.
 TEST_F(PatchServer, CachedChecksHoldForTheirVersionAndReferencesOnly) {
     emptyRepo("e");
-    auto now = util::CacheNow();
+    auto now = vq::testing::ADayIn<util::CacheClock>();
     server->Patches.SetClock([&] { return now; });
     auto r = http::Request::Make("GET", "/e/patches/1");
 
