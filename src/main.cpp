@@ -38,6 +38,7 @@
 #include "password/password.hpp"
 #include "proc/process.hpp"
 #include "sshd/server.hpp"
+#include "web/limits.hpp"
 #include "web/server.hpp"
 #include "web/sync.hpp"
 
@@ -293,7 +294,8 @@ void useOwnTempDir(const vq::config::Config& cfg) {
          .idleTimeout = std::chrono::seconds(120),
          .sendMinRate = sendFloor.minRate,
          .sendRateWindow = sendFloor.window,
-         .maxConns = places - (sshServer != nullptr ? vq::SSHPlaces(places) : 0)});
+         .maxConns = places - (sshServer != nullptr ? vq::SSHPlaces(places) : 0),
+         .requestClient = vq::web::requestClients(cfg)});
     auto started =
         vq::StartDetached([httpServer, failures] { failures->Post(httpServer->ListenAndServe()); });
     if (!started) failures->Post(vq::Wrap(started.error(), "http"));

@@ -144,6 +144,21 @@ bool Admission::Holding::TryGrow(int64_t more) {
     return true;
 }
 
+bool Admission::Holding::TryMove(ClientKey key) {
+    if (admission_ == nullptr) return false;
+    std::lock_guard lock(admission_->mu_);
+    admission_->untake(key_, amount_);
+    if (!admission_->admits(key, amount_)) {
+        admission_->take(key_, amount_);
+        return false;
+    }
+    admission_->take(key, amount_);
+    key_ = std::move(key);
+    // What the old key's client and network held less may let a waiter of theirs in.
+    admission_->serveWaiters();
+    return true;
+}
+
 Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more) {
     if (admission_ == nullptr) return Fail("admission: growing an empty holding");
     if (more <= 0) return {};
@@ -226,6 +241,7 @@ int64_t Admission::heldBy(const std::unordered_map<std::string, int64_t>& map,
 bool Admission::admits(const ClientKey& key, int64_t amount) const {
     if (amount <= 0) return true;
     if (held_ + amount > rule_.capacity) return false;
+    if (key.client.empty()) return held_ + amount <= rule_.capacity - rule_.reserve;
     const int64_t client = heldBy(byClient_, key.client) + amount;
     const int64_t network = heldBy(byNetwork_, key.network) + amount;
     const bool hasNetwork = !key.network.empty();
@@ -238,11 +254,16 @@ bool Admission::admits(const ClientKey& key, int64_t amount) const {
 void Admission::take(const ClientKey& key, int64_t amount) {
     if (amount <= 0) return;
     held_ += amount;
-    byClient_[key.client] += amount;
+    if (!key.client.empty()) byClient_[key.client] += amount;
     if (!key.network.empty()) byNetwork_[key.network] += amount;
 }
 
 void Admission::give(const ClientKey& key, int64_t amount) {
+    untake(key, amount);
+    serveWaiters();
+}
+
+void Admission::untake(const ClientKey& key, int64_t amount) {
     if (amount <= 0) return;
     held_ -= amount;
     if (auto it = byClient_.find(key.client);
@@ -253,7 +274,6 @@ void Admission::give(const ClientKey& key, int64_t amount) {
         it != byNetwork_.end() && (it->second -= amount) <= 0) {
         byNetwork_.erase(it);
     }
-    serveWaiters();
 }
 
 void Admission::serveWaiters() {

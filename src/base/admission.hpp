@@ -30,6 +30,9 @@ ClientKey ClientOf(const Context& ctx);
 // So the reserve goes to light holders only, and each network takes at most `lightNetwork`
 // of it: it stays open to newcomers against a flood from fewer networks than
 // reserve / lightNetwork, whatever the flood's number of addresses.
+// A take of no client's (a key with an empty client: what many clients share, such as a
+// proxy's idle connections) counts against no client's or network's bound but reaches no
+// further than the capacity less the reserve.
 struct AdmissionRule {
     int64_t capacity = 1;
     int64_t perClient = 0;   // 0: the capacity
@@ -70,6 +73,9 @@ public:
         int64_t Amount() const { return amount_; }
         // Takes `more` when the rule admits it now.
         bool TryGrow(int64_t more);
+        // Charges what it holds to `key` instead, when the rule admits it there now (as if it
+        // had been given back first); else it stays as it was.
+        bool TryMove(ClientKey key);
         // Waits, as a waiter of the Admission, until the rule admits `more`; the context's
         // error when it ends first.
         Result<void> Grow(const Context& ctx, int64_t more);
@@ -111,6 +117,7 @@ public:
 private:
     bool admits(const ClientKey& key, int64_t amount) const;
     void take(const ClientKey& key, int64_t amount);
+    void untake(const ClientKey& key, int64_t amount);
     // Gives back and admits the waiters that now fit; under mu_.
     void give(const ClientKey& key, int64_t amount);
     void serveWaiters();

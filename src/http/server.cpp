@@ -624,6 +624,9 @@ public:
         return Push();
     }
 
+    // The connection ends after this answer, told so when its head is still to go out.
+    void CloseAfter() { keepAlive_ = false; }
+
     bool HeadersWritten() const override { return status_ != 0; }
     int Status() const override { return status_; }
     bool BodyDiscarded() const override { return request_.method == "HEAD"; }
@@ -1065,7 +1068,16 @@ bool Server::Impl::ServeRequest(Conn& c, RequestHead head) {
 
     // No parent shared by every request: Close ends each through its connection.
     auto [ctx, cancel] = WithCancel(Context::Background());
-    request.SetContext(WithClient(ctx, c.client));
+    if (options.requestClient) {
+        auto named = std::make_shared<const ClientKey>(options.requestClient(request));
+        if (!c.place.TryMove(*named)) {
+            (void)sink.SendAll(ErrorResponse(429));
+            return false;
+        }
+        request.SetContext(WithClient(ctx, std::move(named)));
+    } else {
+        request.SetContext(WithClient(ctx, c.client));
+    }
     auto body = std::make_unique<ConnBody>(sink, reader, head.expectContinue);
     auto* bodyPtr = body.get();
     request.SetBody(std::move(body));
@@ -1096,6 +1108,9 @@ bool Server::Impl::ServeRequest(Conn& c, RequestHead head) {
         cancel();
         return false;
     }
+    // Between requests a named client's connection is the peer's pool's, which the reserve
+    // is not for.
+    if (options.requestClient && !c.place.TryMove({})) writer.CloseAfter();
     bool keepAlive = writer.Finish(ShuttingDown());
     cancel();
     // A body the handler left unread ends the connection: skipping it would hold the thread

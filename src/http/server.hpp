@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/client_key.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/progress_floor.hpp"
@@ -18,6 +19,9 @@ namespace vq::http {
 
 // "http: Server closed": Serve returned because Shutdown or Close was called.
 extern const vq::Error ErrServerClosed;
+
+// The client a request speaks for, where it is not the connection's peer (a trusted proxy's).
+using ClientNamer = std::function<ClientKey(const Request&)>;
 
 struct ServerOptions {
     // "host:port"; an empty host (":8080") listens on every local address, IPv4 and IPv6.
@@ -53,6 +57,12 @@ struct ServerOptions {
     // (vq::ConnectionPlaces); maxConnsPerClient the rule's.
     int maxConns = 0;
     int maxConnsPerClient = 0;
+    // Set where one peer carries many clients' requests (a trusted proxy): a connection's place
+    // is charged to its peer only until its first head, then from each head to its answer to
+    // the client the request names (refused past that client's share: 429, and the connection
+    // ends), and between requests to no client, within the places the reserve leaves (past
+    // them the connection ends after its answer). The request's context carries that client.
+    ClientNamer requestClient = nullptr;
 };
 
 class Server {

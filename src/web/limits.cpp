@@ -47,13 +47,9 @@ ClientKey clientKey(const config::Config& cfg, const http::Request& r) {
     return namedClient(cfg, r);
 }
 
-http::Handler withClient(const config::Config& cfg, http::Handler next) {
-    return [&cfg, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        if (cfg.TrustedProxy && r.header.Has("X-Forwarded-For")) {
-            r.SetContext(WithClient(r.Context(), namedClient(cfg, r)));
-        }
-        next(w, r);
-    };
+http::ClientNamer requestClients(const config::Config& cfg) {
+    if (!cfg.TrustedProxy) return nullptr;
+    return [&cfg](const http::Request& r) { return namedClient(cfg, r); };
 }
 
 std::optional<ratelimit::SignInGate::Turn> signInTurn(const config::Config& cfg,

@@ -9,6 +9,7 @@
 
 #include "base/client_key.hpp"
 #include "http/handler.hpp"
+#include "http/server.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "ratelimit/signin_gate.hpp"
 
@@ -43,9 +44,10 @@ std::string clientIP(const config::Config& cfg, const http::Request& r);
 // The request's client as the shared limits know it: the connection's peer, or the client a
 // trusted proxy names.
 ClientKey clientKey(const config::Config& cfg, const http::Request& r);
-// A request filter: the request's context carries the client a trusted proxy names, so every
-// limit the request passes, down to the git runner's, charges that client.
-http::Handler withClient(const config::Config& cfg, http::Handler next);
+// How the HTTP server names each request's client under TRUSTED_PROXY (none without it: the
+// peer), so that every limit the request passes, from its connection's place down to the git
+// runner's, charges that client.
+http::ClientNamer requestClients(const config::Config& cfg);
 // A place at the sign-in gate for checking `account`'s password for the request's client; none
 // when the gate refuses. With rate limits off every check passes at once.
 std::optional<ratelimit::SignInGate::Turn> signInTurn(const config::Config& cfg,

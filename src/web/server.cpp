@@ -133,7 +133,6 @@ bool sameHTTPOrigin(const boost::urls::url_view& origin, std::string_view reques
 http::Handler Server::Router() {
     http::Router router;
     router.Use(http::Recoverer);
-    router.Use([this](http::Handler next) { return withClient(Cfg, std::move(next)); });
     router.Use(logServerErrors);
     router.Use([this](http::Handler next) { return securityHeaders(std::move(next)); });
     router.Use([this](http::Handler next) { return csrf(std::move(next)); });

@@ -165,7 +165,9 @@ protected:
             router(w, r);
         };
         server_ = std::make_unique<http::Server>(
-            http::ServerOptions{.addr = "127.0.0.1:0", .handler = noting});
+            http::ServerOptions{.addr = "127.0.0.1:0",
+                                .handler = noting,
+                                .requestClient = web::requestClients(cfg_)});
         ASSERT_TRUE(server_->Listen());
         serving_ = std::thread([this] { (void)server_->Serve(); });
         port_ = server_->Port();

@@ -266,6 +266,67 @@ TEST(HttpServer, OneClientHoldingConnectionsLeavesRoomForOthers) {
     EXPECT_TRUE(waiting.ReadResponse().ends_with("\r\n\r\nlate"));
 }
 
+// Behind a proxy every request names its client: the proxy's idle connections share the
+// places the reserve leaves, a request is charged to the client it names, and a new client
+// finds room in the reserve whatever the proxy holds idle.
+TEST(HttpServer, AProxysRequestsAreChargedToTheClientsTheyName) {
+    Gate release;
+    std::atomic<int> blocked = 0;
+    ServerOptions options;
+    // A reserve of 10; a client holds 4 at most.
+    options.maxConns = 40;
+    options.requestClient = [](const Request& r) {
+        return ParseClientKey(r.header.Get("X-Client")).value_or(ClientKey{"none", ""});
+    };
+    TestServer server(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/block") {
+                ++blocked;
+                release.Wait();
+            }
+            (void)w.Write(ClientOf(r.Context()).client);
+        },
+        options);
+    const auto get = [](const std::string& path, const std::string& client) {
+        return "GET " + path + " HTTP/1.1\r\nHost: a\r\nX-Client: " + client + "\r\n\r\n";
+    };
+    // The proxy's keep-alives, each after one user's request: they stay up to the places
+    // outside the reserve, whoever the users were.
+    std::vector<std::unique_ptr<RawClient>> pool;
+    int kept = 0;
+    for (int i = 0; i < 32; ++i) {
+        auto& c = pool.emplace_back(std::make_unique<RawClient>(server.Port()));
+        const std::string user = fmt::format("10.0.{}.1", i);
+        ASSERT_TRUE(c->Send(get("/", user)));
+        const std::string answer = c->ReadResponse();
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + user)) << answer;
+        if (answer.find("Connection: close") == std::string::npos) ++kept;
+    }
+    EXPECT_EQ(kept, 30);
+    // A new user still gets in, by the reserve.
+    RawClient fresh(server.Port());
+    ASSERT_TRUE(fresh.Send(get("/", "10.1.0.1")));
+    EXPECT_TRUE(fresh.ReadResponse().ends_with("\r\n\r\n10.1.0.1"));
+    // One user's requests through the proxy hold his share, however many connections carry
+    // them (sent one by one, as a proxy passes requests on); past it they are refused and
+    // their connections end.
+    std::vector<std::unique_ptr<RawClient>> greedy;
+    for (int i = 0; i < 6; ++i) {
+        auto& c = greedy.emplace_back(std::make_unique<RawClient>(server.Port()));
+        ASSERT_TRUE(c->Send(get("/block", "10.9.0.1")));
+        if (i < 4) {
+            for (const auto until = std::chrono::steady_clock::now() + 20s; blocked < i + 1;) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << i;
+                std::this_thread::sleep_for(1ms);
+            }
+        } else {
+            EXPECT_TRUE(c->ReadUntil("\r\n").starts_with("HTTP/1.1 429")) << i;
+        }
+    }
+    EXPECT_EQ(blocked, 4);
+    release.Open();
+}
+
 TEST(HttpServer, ABodyThatStopsIsEndedAndASlowOneIsNot) {
     ServerOptions options;
     options.bodyTimeout = 3s;
