@@ -27,6 +27,10 @@ const Error ErrTagExists("a tag of that name exists");
 const Error ErrBranchExists("a branch of that name exists");
 const Error ErrTooCostly("too costly");
 
+bool TooCostly(const Error& err) {
+    return Is(err, ErrTooCostly) || Is(err, ErrOutputTooLarge);
+}
+
 const std::vector<std::string> ObjectFormats = {"sha1", "sha256"};
 
 namespace {
@@ -230,6 +234,7 @@ Git::Git(const config::Config& cfg)
       verdicts_(util::NewCache<std::string, gitcmd::SigStatus>(100000, {})),
       archiveSlots_(SlotRule(cfg.MaxConcurrentArchives)),
       fetchPlaces_(kFetchPlaces) {
+    logPages_.KeepFailures(TooCostly, kTooCostlyLife);
     for (char** e = environ; *e; ++e) env_.emplace_back(*e);
     for (const char* fixed :
          {"LC_ALL=C", "LANG=C", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",
@@ -332,7 +337,7 @@ Output Git::run(const Context& ctx, const std::vector<std::string>& args,
                                  : "data limit of " + BytesText(limits.maxData) + " reached";
         auto message = fmt::format("git {}: {}: {}", first, bound, ErrTooCostly.Message());
         return {std::move(result.out), Error::Wrapped(std::move(message), ErrTooCostly),
-                late ? bound : std::string(stderrText)};
+                late ? bound : std::string(stderrText), late};
     }
     auto message = fmt::format("git {}: {}: {}", first, result.error.Message(), stderrText);
     return {std::move(result.out), Error::Wrapped(std::move(message), result.error),

@@ -43,6 +43,13 @@ extern const Error ErrBranchExists;         // "a branch of that name exists"
 // A git stopped by its bounds: a read past its deadline or its data limit, or a diff whose git
 // died of a signal; the message says which.
 extern const Error ErrTooCostly;  // "too costly"
+// Whether a page's read failed by its cost: git stopped by its bounds (ErrTooCostly) or output
+// past the caller's cap (ErrOutputTooLarge). Pages keep such an answer for kTooCostlyLife under
+// what they asked, so a view after it starts no git: trying again costs a whole read deadline
+// of git for what will most likely fail again, and a few minutes bound that to a small share of
+// a core per key while a load that has passed is soon tried anew.
+bool TooCostly(const Error& err);
+inline constexpr std::chrono::minutes kTooCostlyLife{5};
 
 // A file edit whose base no longer matches the branch: the payload of the error
 // "file changed on the branch (tip TIP)", found through any wrapping with As<StaleError>.
@@ -104,6 +111,13 @@ struct TagInfo {
     bool IsAnnotated = false;
     // A branch has the same name: links and forms must name the tag as refs/tags/NAME.
     bool AlsoBranch = false;
+};
+
+// A commit's patch as the commit page shows it.
+struct CommitPatch {
+    std::string Text;
+    // Made with renamed files as removed and added: finding the pairs took too long.
+    bool NoRenames = false;
 };
 
 struct ObjectInfo {
@@ -208,6 +222,7 @@ struct Output {
     std::string out;
     Error err;
     std::string errText;
+    bool late = false;  // stopped by its deadline, not by its caller
 };
 
 // What one git run may cost besides its output: past `deadline` it is killed, and it may hold no
@@ -337,10 +352,10 @@ public:
                                           const std::string& ref, const std::string& dir);
     Result<std::string> Show(const Context& ctx, const std::string& repo, const std::string& ref,
                              const std::string& file);
-    // The commit's patch against its first parent. ErrOutputTooLarge when it passes
-    // `maxBytes` (above 0); ErrTooCostly when git cannot make it within ReadLimits or dies of a
-    // signal trying.
-    Result<std::string> Diff(const Context& ctx, const std::string& repo, const std::string& commit,
+    // The commit's patch against its first parent, with renames when finding them is cheap
+    // enough. ErrOutputTooLarge when it passes `maxBytes` (above 0); ErrTooCostly when git
+    // cannot make it within ReadLimits or dies of a signal trying.
+    Result<CommitPatch> Diff(const Context& ctx, const std::string& repo, const std::string& commit,
                              int64_t maxBytes);
     Result<std::map<std::string, int64_t>> BlobSizes(const Context& ctx, const std::string& repo,
                                                      const std::vector<std::string>& ids);

@@ -14,6 +14,12 @@ int64_t RefLimit(int64_t limit) {
     return limit > 0 ? limit : 1000;
 }
 
+// How long a commit's patch may look for renames before it is made without them. A move of
+// 1,000 packed files, each edited, finds its pairs in 0.5-0.9 s on a machine at load 17-23;
+// 300 empty files deleted beside 300 new ones took git 4-17 s, re-reading the empty blob for
+// each of the 90,000 pairs. What is left of the read deadline makes the patch without them.
+constexpr std::chrono::milliseconds kRenameBudget{1500};
+
 // Patches of different commits made at once, each up to its data limit: views of one commit
 // already share one run, but visitors may ask for many commits together.
 Admission& diffSlots() {
@@ -136,18 +142,36 @@ Result<std::string> Git::Show(const Context& ctx, const std::string& repo, const
     return std::move(output.out);
 }
 
-Result<std::string> Git::Diff(const Context& ctx, const std::string& repo,
+Result<CommitPatch> Git::Diff(const Context& ctx, const std::string& repo,
                               const std::string& commit, int64_t maxBytes) {
     auto path = TRY(repoDir(repo));
     if (!ValidRequestRef(commit)) return Fail(QuotedError(commit, ErrInvalidRef));
     const auto slot = TRY(diffSlots().Enter(ctx));
     // A merge's patch is the one against its first parent: without that choice diff-tree
     // prints nothing for two parents.
-    auto output = read(ctx,
-                       {"-C", path, "diff-tree", "--no-commit-id", "-r", "-p", "-M", "--root",
-                        "--diff-merges=first-parent", "--end-of-options", commit, "--"},
-                       std::nullopt, maxBytes);
-    if (!output.err) return std::move(output.out);
+    auto patch = [&](std::string_view renames, std::chrono::milliseconds deadline) {
+        return read(ctx,
+                    {"-C", path, "diff-tree", "--no-commit-id", "-r", "-p", std::string(renames),
+                     "--root", "--diff-merges=first-parent", "--end-of-options", commit, "--"},
+                    std::nullopt, maxBytes, {deadline, kReadDataBytes});
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto output = patch("-M", kRenameBudget);
+    CommitPatch made;
+    if (output.late) {
+        // git prints nothing before its search for renames ends: with nothing printed, that
+        // search is what took the time, and the patch is made without it. With the search
+        // done, the patch itself is slow and gets the rest of the read deadline.
+        made.NoRenames = output.out.empty();
+        const auto left = kReadDeadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start);
+        output = patch(made.NoRenames ? "--no-renames" : "-M",
+                       std::max(left, std::chrono::milliseconds(1)));
+    }
+    if (!output.err) {
+        made.Text = std::move(output.out);
+        return made;
+    }
     // git that dies of a signal of its own has run out of something it cannot be given here:
     // a path of sixteen thousand directories overflows its stack.
     const auto* status = output.err.As<proc::ExitStatus>();

@@ -68,6 +68,7 @@ int64_t fileViewSize(const FileView& view);
 struct CachedDiff {
     std::shared_ptr<const RenderedDiff> files;
     int64_t size = 0;
+    bool noRenames = false;  // renamed files stand as removed and added
 };
 
 using FileViewCache = util::Cache<std::string, FileView>;

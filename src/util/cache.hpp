@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/context.hpp"
@@ -72,10 +71,12 @@ public:
     }
 
     // The value under `key`, which `load` (returning Result<Value>) makes and stores when it is
-    // missing or expired. Per key one caller loads; the others asking meanwhile wait and share
-    // its value, so a page many clients open at once, or whose entry has just expired, starts
-    // its git processes once. A failed load stores nothing and the next waiter loads; a waiter
-    // whose `ctx` ends returns its error while the load goes on. Different keys load at once.
+    // missing or expired. Per key one caller loads; the others asking meanwhile wait and take
+    // its result, a value too large to keep and a failure included, so a page many clients
+    // open at once, or whose entry has just expired, starts its git processes once. A load
+    // that fails because its own `ctx` ended is not handed on: the next waiter loads. A failure
+    // KeepFailures names is also kept, and answers the key until its time ends. A waiter whose
+    // `ctx` ends returns its error while the load goes on. Different keys load at once.
     template <class Load>
     Result<Shared> GetOrLoad(const Context& ctx, const Key& key, Load&& load) {
         return GetOrLoad(ctx, key, std::forward<Load>(load), [](const Value&) { return true; });
@@ -84,18 +85,31 @@ public:
     // As above, with a stored value that `fresh` rejects counting as missing.
     template <class Load, class Fresh>
     Result<Shared> GetOrLoad(const Context& ctx, const Key& key, Load&& load, Fresh&& fresh) {
+        std::shared_ptr<Flight> flight;
         {
             std::unique_lock lock(mu_);
             for (;;) {
-                if (Shared hit = lookup(key); hit && fresh(*hit)) return hit;
-                if (!loading_.contains(key)) break;
-                if (ctx.Done()) return Fail(ctx.Err());
-                // Polled, so a waiter whose client has left stops without a wake-up of its own.
-                loaded_.wait_for(lock, std::chrono::milliseconds(50));
+                if (const Entry* held = lookupEntry(key)) {
+                    if (!held->value) return Fail(held->failure);
+                    if (fresh(*held->value)) return held->value;
+                }
+                auto running = loading_.find(key);
+                if (running == loading_.end()) break;
+                auto taken = TRY(await(lock, ctx, running->second, fresh));
+                if (taken) return std::move(*taken);
             }
-            loading_.insert(key);
+            flight = std::make_shared<Flight>();
+            loading_.emplace(key, flight);
         }
-        return loadAndStore(key, std::forward<Load>(load));
+        return loadAndStore(ctx, key, *flight, std::forward<Load>(load));
+    }
+
+    // Makes GetOrLoad keep a failure that `which` accepts (a load too costly to try again at
+    // once) under its key for `life`, as if it were a value; other failures are never kept.
+    void KeepFailures(std::function<bool(const Error&)> which, Duration life) {
+        std::lock_guard lock(mu_);
+        keepFailure_ = std::move(which);
+        failureLife_ = life;
     }
 
     // As GetOrLoad, but an entry whose life has ended while `fresh` still accepts it is handed
@@ -108,14 +122,14 @@ public:
     template <class Load, class Fresh>
     Result<Shared> GetOrRefresh(const Context& ctx, const Key& key, Load load, Fresh&& fresh) {
         std::list<Refresh> finished;
+        std::shared_ptr<Flight> flight;
         {
             std::unique_lock lock(mu_);
             for (;;) {
                 auto it = items_.find(key);
-                if (it != items_.end() && fresh(*it->second.value)) {
+                if (it != items_.end() && it->second.value && fresh(*it->second.value)) {
                     Shared held = it->second.value;
                     if (expired(it->second) && !loading_.contains(key)) {
-                        loading_.insert(key);
                         finished = takeFinished();
                         startRefresh(key, std::move(load));
                     }
@@ -123,13 +137,15 @@ public:
                     for (auto& refresh : finished) refresh.thread.join();
                     return held;
                 }
-                if (!loading_.contains(key)) break;
-                if (ctx.Done()) return Fail(ctx.Err());
-                loaded_.wait_for(lock, std::chrono::milliseconds(50));
+                auto running = loading_.find(key);
+                if (running == loading_.end()) break;
+                auto taken = TRY(await(lock, ctx, running->second, fresh));
+                if (taken) return std::move(*taken);
             }
-            loading_.insert(key);
+            flight = std::make_shared<Flight>();
+            loading_.emplace(key, flight);
         }
-        return loadAndStore(key, [&] { return load(ctx); });
+        return loadAndStore(ctx, key, *flight, [&] { return load(ctx); });
     }
 
     // Blocks until the reloads started in the background have ended.
@@ -146,7 +162,9 @@ public:
 
     // Stores `value` under `key` with its own time to live; zero or less never expires.
     void SetTTL(const Key& key, Value value, Duration ttl) {
-        store(key, std::make_shared<const Value>(std::move(value)), ttl);
+        auto shared = std::make_shared<const Value>(std::move(value));
+        std::lock_guard lock(mu_);
+        store(key, std::move(shared), ttl);
     }
 
     void Delete(const Key& key) {
@@ -160,6 +178,12 @@ public:
         return static_cast<int>(items_.size());
     }
 
+    // Callers waiting for another's load to end; for tests that must have them all waiting.
+    int Waiting() const {
+        std::lock_guard lock(mu_);
+        return waiting_;
+    }
+
     // Bytes counted for the entries held; 0 in a count-only cache.
     int64_t Bytes() const {
         std::lock_guard lock(mu_);
@@ -168,36 +192,79 @@ public:
 
 private:
     struct Entry {
-        Shared value;  // shared with the readers still holding it
+        Shared value;  // shared with the readers still holding it; null for a kept failure
         int64_t size;
         std::optional<CacheClock::time_point> expiresAt;  // nullopt: never expires
+        Error failure;
+    };
+
+    // One load running for a key, with what its waiters take once it has ended.
+    struct Flight {
+        bool done = false;
+        // Set when the waiters may take it: the value, or a failure not caused by the loading
+        // caller's own leaving.
+        std::optional<Result<Shared>> result;
     };
 
     static size_t Reserve(int max) { return max > 0 ? static_cast<size_t>(max) : 0; }
 
     CacheClock::time_point Now() const { return now_ ? now_() : CacheNow(); }
 
+    // Under `lock`: waits for `flight` to end. Its result when this caller may take it; nothing
+    // when the caller is to look again, and its own error when `ctx` ends first. Polled, so a
+    // waiter whose client has left stops without a wake-up of its own.
+    template <class Fresh>
+    Result<std::optional<Result<Shared>>> await(std::unique_lock<std::mutex>& lock,
+                                                const Context& ctx, std::shared_ptr<Flight> flight,
+                                                Fresh& fresh) {
+        ++waiting_;
+        while (!flight->done && !ctx.Done()) {
+            loaded_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        --waiting_;
+        if (!flight->done) return Fail(ctx.Err());
+        if (!flight->result) return std::nullopt;
+        const Result<Shared>& result = *flight->result;
+        // A value read before a change the caller already knows of is no answer for it.
+        if (result && !fresh(**result)) return std::nullopt;
+        return std::optional(result);
+    }
+
     // Ends a load however it ends, so its waiters never wait for good.
     struct LoadDone {
         Cache& cache;
         const Key& key;
+        Flight& flight;
         ~LoadDone() {
             {
                 std::lock_guard lock(cache.mu_);
                 cache.loading_.erase(key);
+                flight.done = true;
             }
             cache.loaded_.notify_all();
         }
     };
 
-    // Runs `load` for `key`, which this caller has marked as loading, and stores its value.
+    // Runs `load` for `key`, which this caller has marked as loading under `flight`, stores its
+    // value and hands its result to the waiters.
     template <class Load>
-    Result<Shared> loadAndStore(const Key& key, Load&& load) {
-        LoadDone done{*this, key};
+    Result<Shared> loadAndStore(const Context& ctx, const Key& key, Flight& flight, Load&& load) {
+        LoadDone done{*this, key, flight};
         auto value = load();
-        if (!value) return Fail(std::move(value.error()));
+        if (!value) {
+            std::lock_guard lock(mu_);
+            if (!ctx.Done()) {
+                flight.result = Fail(value.error());
+                if (keepFailure_ && keepFailure_(value.error())) {
+                    keepFailed(key, value.error());
+                }
+            }
+            return Fail(std::move(value.error()));
+        }
         auto shared = std::make_shared<const Value>(std::move(*value));
+        std::lock_guard lock(mu_);
         store(key, shared, ttl_);
+        flight.result = shared;
         return shared;
     }
 
@@ -219,19 +286,27 @@ private:
         return finished;
     }
 
-    // Under mu_, with `key` already marked as loading. Refused a thread, the aged value is
-    // handed out once more and the next caller tries again.
+    // Under mu_: marks `key` as loading and reloads it on a thread of its own. Refused a
+    // thread, the aged value is handed out once more and the next caller tries again. A failed
+    // reload hands nothing on: its waiters load for themselves.
     template <class Load>
     void startRefresh(const Key& key, Load load) {
         if (!stopping_) stopping_ = WithCancel(Context::Background());
+        auto flight = std::make_shared<Flight>();
+        loading_.emplace(key, flight);
         Refresh& refresh = refreshes_.emplace_back();
         auto started = StartThread(
-            [this, key, load = std::move(load), ctx = stopping_->first, &refresh]() mutable {
+            [this, key, load = std::move(load), ctx = stopping_->first, &refresh, flight]() mutable {
                 auto value = load(ctx);
-                if (value) store(key, std::make_shared<const Value>(std::move(*value)), ttl_);
+                Shared shared = value ? std::make_shared<const Value>(std::move(*value)) : nullptr;
                 {
                     std::lock_guard lock(mu_);
+                    if (shared) {
+                        store(key, shared, ttl_);
+                        flight->result = shared;
+                    }
                     loading_.erase(key);
+                    flight->done = true;
                     refresh.done = true;
                 }
                 loaded_.notify_all();
@@ -242,24 +317,31 @@ private:
         }
         refreshes_.pop_back();
         loading_.erase(key);
+        flight->done = true;
         loaded_.notify_all();
     }
 
     bool expired(const Entry& entry) const { return entry.expiresAt && Now() >= *entry.expiresAt; }
 
-    Shared lookup(const Key& key) {
+    // Under mu_: the live entry under `key`, a kept failure included; an expired one goes.
+    const Entry* lookupEntry(const Key& key) {
         auto it = items_.find(key);
         if (it == items_.end()) return nullptr;
         if (expired(it->second)) {
             remove(key);
             return nullptr;
         }
-        return it->second.value;
+        return &it->second;
     }
 
+    Shared lookup(const Key& key) {
+        const Entry* entry = lookupEntry(key);
+        return entry ? entry->value : nullptr;
+    }
+
+    // Under mu_.
     void store(const Key& key, Shared value, Duration ttl) {
-        Entry entry{std::move(value), 0, std::nullopt};
-        std::lock_guard lock(mu_);
+        Entry entry{std::move(value), 0, std::nullopt, {}};
         if (ttl > Duration::zero()) entry.expiresAt = Now() + ttl;
         remove(key);
         if (sizeOf_) {
@@ -267,6 +349,17 @@ private:
             // A value larger than the whole budget is not kept; the old one stays gone.
             if (entry.size > maxBytes_) return;
         }
+        insert(key, std::move(entry));
+    }
+
+    // Under mu_: a failure kept in place of a value, counting no bytes.
+    void keepFailed(const Key& key, const Error& failure) {
+        remove(key);
+        insert(key, Entry{nullptr, 0, Now() + failureLife_, failure});
+    }
+
+    // Under mu_: makes room for `entry` and puts it in as the newest.
+    void insert(const Key& key, Entry entry) {
         while (!order_.empty() && (static_cast<int64_t>(order_.size()) >= max_ ||
                                    (sizeOf_ && bytes_ + entry.size > maxBytes_))) {
             auto oldest = items_.find(order_.front());
@@ -301,7 +394,10 @@ private:
     std::unordered_map<Key, Entry, Hash> items_;
     std::deque<Key> order_;
     NowFunc now_;
-    std::unordered_set<Key, Hash> loading_;  // keys whose load is running
+    std::unordered_map<Key, std::shared_ptr<Flight>, Hash> loading_;  // the loads running
+    int waiting_ = 0;
+    std::function<bool(const Error&)> keepFailure_;
+    Duration failureLife_{};
     std::condition_variable loaded_;
     std::list<Refresh> refreshes_;
     // Ends when the cache does, so a background reload stops with it. Made with the first

@@ -53,11 +53,12 @@ void Server::commitDetail(http::ResponseWriter& w, http::Request& r) {
     };
     const std::string key = "commit:" + repo->Name + ":" + meta->Hash;
     auto diff = HL.Diffs().GetOrLoad(ctx, key, [&]() -> Result<highlight::CachedDiff> {
-        auto text = TRY(Git.Diff(ctx, repo->Name, meta->Hash, Cfg.MaxRenderBytes));
-        auto files = TRY(HL.PrepareDiff(ctx, text, "", [&](const std::vector<std::string>& ids) {
-            return Git.BlobSizes(ctx, repo->Name, ids);
-        }));
-        return highlight::CachedDiff{files, highlight::diffSize(*files)};
+        auto patch = TRY(Git.Diff(ctx, repo->Name, meta->Hash, Cfg.MaxRenderBytes));
+        auto files =
+            TRY(HL.PrepareDiff(ctx, patch.Text, "", [&](const std::vector<std::string>& ids) {
+                return Git.BlobSizes(ctx, repo->Name, ids);
+            }));
+        return highlight::CachedDiff{files, highlight::diffSize(*files), patch.NoRenames};
     });
     if (!diff) {
         if (Is(diff.error(), gitcmd::ErrOutputTooLarge)) {
@@ -67,7 +68,8 @@ void Server::commitDetail(http::ResponseWriter& w, http::Request& r) {
         if (Is(diff.error(), gitcmd::ErrTooCostly)) return render({}, views::DiffNotice::tooCostly);
         return http::Error(w, "Commit not found", gitStatusCode(diff.error()));
     }
-    render(*(*diff)->files, views::DiffNotice::none, static_cast<size_t>((*diff)->size));
+    render(*(*diff)->files, (*diff)->noRenames ? views::DiffNotice::noRenames : views::DiffNotice::none,
+           static_cast<size_t>((*diff)->size));
 }
 
 void Server::commitLog(http::ResponseWriter& w, http::Request& r) {

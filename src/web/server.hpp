@@ -66,7 +66,10 @@ public:
           Git(git),
           MD(md ? *md : *ownedMD_),
           HL(hl ? *hl : *ownedHL_),
-          NoticeKey(MustLoadNoticeKey(cfg.DataDir)) {}
+          NoticeKey(MustLoadNoticeKey(cfg.DataDir)) {
+        Listings.KeepFailures(gitcmd::TooCostly, gitcmd::kTooCostlyLife);
+        HL.Diffs().KeepFailures(gitcmd::TooCostly, gitcmd::kTooCostlyLife);
+    }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 

@@ -34,6 +34,9 @@ constexpr std::string_view documentPolicy =
 
 const RE2 markdownFilePattern(R"((?i)\.mdx?$)");
 
+// A file page asked for a directory: every client waiting for that view is sent to its tree.
+const Error errDirectory("a directory");
+
 // The directory part of a path: everything before its last "/", empty at the top level.
 std::string dirOf(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -395,13 +398,12 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
     const markdown::LinkContext context{repo.Name, views::EscapeRef(ref), dirOf(path)};
     // Everything under the file key belongs to one blob for good: a warm page reads nothing, and
     // clients opening a cold one together read the blob once.
-    bool tree = false;
     auto view = HL.Files().GetOrLoad(ctx, key, [&]() -> Result<highlight::FileView> {
         auto dir = TRY(Git.repoDir(repo.Name));
         auto found = Git.objectInfo(ctx, dir, *commit, path);
         const auto info = found ? *found : std::nullopt;
-        if (info && info->type == "tree") tree = true;
-        if (info && (tree || info->type == "commit")) {
+        if (info && info->type == "tree") return Fail(Error::Wrapped(path, errDirectory));
+        if (info && info->type == "commit") {
             return Fail(Error::Wrapped(path, gitcmd::ErrNotFound));
         }
         if (info && info->size > Cfg.MaxRenderBytes) {
@@ -412,7 +414,7 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
         if (markdownFile) (void)MD.Render(ctx, content, key, context);
         return HL.ServeFile(ctx, content, name, "");
     });
-    if (tree) {
+    if (!view && Is(view.error(), errDirectory)) {
         return redirectTo(
             w, r,
             "/" + repo.Name + "/tree/" + views::EscapeRef(ref) + "/" + views::EscapePath(path));

@@ -132,18 +132,19 @@ TEST_P(History, ShowAndSizes) {
 TEST_P(History, Diff) {
     auto diff = git->Diff(ctx, repo, second, 0);
     ASSERT_TRUE(diff) << diff.error().Message();
-    EXPECT_NE(diff->find("rename from old name.txt\nrename to new name.txt"), std::string::npos);
-    EXPECT_NE(diff->find("+hello again"), std::string::npos);
+    EXPECT_NE(diff->Text.find("rename from old name.txt\nrename to new name.txt"), std::string::npos);
+    EXPECT_NE(diff->Text.find("+hello again"), std::string::npos);
     auto rootDiff = git->Diff(ctx, repo, root, 0);
     ASSERT_TRUE(rootDiff);
     EXPECT_NE(
-        rootDiff->find("+++ \"b/dir with space/\\321\\204\\320\\260\\320\\271\\320\\273.txt\""),
+        rootDiff->Text.find("+++ \"b/dir with space/\\321\\204\\320\\260\\320\\271\\320\\273.txt\""),
         std::string::npos)
-        << *rootDiff;
+        << rootDiff->Text;
 
-    auto exact = git->Diff(ctx, repo, second, static_cast<int64_t>(diff->size()));
-    EXPECT_EQ(*exact, *diff);
-    auto capped = git->Diff(ctx, repo, second, static_cast<int64_t>(diff->size()) - 1);
+    auto exact = git->Diff(ctx, repo, second, static_cast<int64_t>(diff->Text.size()));
+    EXPECT_EQ(exact->Text, diff->Text);
+    EXPECT_FALSE(diff->NoRenames);
+    auto capped = git->Diff(ctx, repo, second, static_cast<int64_t>(diff->Text.size()) - 1);
     EXPECT_TRUE(Is(capped.error(), ErrOutputTooLarge));
     EXPECT_EQ(capped.error().Message(), "git -C: output too large");
 
@@ -154,9 +155,9 @@ TEST_P(History, Diff) {
                                     side, "-m", "merge with a change"});
     auto mergeDiff = git->Diff(ctx, repo, merged, 0);
     ASSERT_TRUE(mergeDiff) << mergeDiff.error().Message();
-    EXPECT_NE(mergeDiff->find("+++ b/side.txt"), std::string::npos) << *mergeDiff;
-    EXPECT_EQ(mergeDiff->find("README.md"), std::string::npos) << *mergeDiff;
-    EXPECT_EQ(*git->Diff(ctx, repo, merge, 0), "");  // the fixture's merge changes nothing
+    EXPECT_NE(mergeDiff->Text.find("+++ b/side.txt"), std::string::npos) << mergeDiff->Text;
+    EXPECT_EQ(mergeDiff->Text.find("README.md"), std::string::npos) << mergeDiff->Text;
+    EXPECT_EQ(git->Diff(ctx, repo, merge, 0)->Text, "");  // the fixture's merge changes nothing
 }
 
 TEST_P(History, BranchAndTagDetails) {

@@ -171,36 +171,60 @@ TEST(Cache, HitsShareTheStoredValue) {
 }
 
 TEST(Cache, GetOrLoadRunsOneLoadPerKey) {
+    const Error costly("too costly");
     struct Case {
         const char* name;
-        bool expired;  // the key holds a value whose life has ended, else it is missing
+        bool expired;    // the key holds a value whose life has ended, else it is missing
+        bool oversized;  // the loaded value is larger than the whole byte budget
+        bool fails;      // the load fails with a failure the cache keeps
     };
-    for (const Case c : {Case{"missing", false}, Case{"expired", true}}) {
-        auto cache = NewCache<std::string, std::string>(10, 30s);
+    for (const Case c : {Case{"missing", false, false, false}, Case{"expired", true, false, false},
+                         Case{"over the byte budget", false, true, false},
+                         Case{"too costly", false, false, true}}) {
+        Cache<std::string, std::string> cache(10, 4, Length);
         FakeClock clock;
         clock.Attach(cache);
+        cache.KeepFailures([&](const Error& err) { return Is(err, costly); }, 60s);
         if (c.expired) {
-            cache.Set("k", "old");
+            cache.SetTTL("k", "old", 30s);
             clock.now += 30s;
         }
         std::atomic<int> loads = 0;
-        std::latch started(8);
+        auto load = [&]() -> Result<std::string> {
+            const int n = ++loads;
+            if (c.fails) return Fail(Error::Wrapped("listing: too costly", costly));
+            return (c.oversized ? "large-v" : "v") + std::to_string(n);
+        };
         std::vector<std::string> got(8);
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&, t] {
-                started.count_down();
-                auto value =
-                    cache.GetOrLoad(Context::Background(), "k", [&]() -> Result<std::string> {
-                        started.wait();
-                        return "v" + std::to_string(++loads);
-                    });
+                // The one load ends only once the seven others wait for it.
+                auto value = cache.GetOrLoad(Context::Background(), "k", [&] {
+                    while (cache.Waiting() < 7) std::this_thread::yield();
+                    return load();
+                });
                 got[t] = value ? **value : value.error().Message();
             });
         }
         for (auto& th : threads) th.join();
         EXPECT_EQ(loads, 1) << c.name;
-        for (const auto& value : got) EXPECT_EQ(value, "v1") << c.name;
+        const std::string want = c.fails ? "listing: too costly" : c.oversized ? "large-v1" : "v1";
+        for (const auto& value : got) EXPECT_EQ(value, want) << c.name;
+
+        // What was kept answers from memory; a failure only until its time ends.
+        auto again = cache.GetOrLoad(Context::Background(), "k", load);
+        EXPECT_EQ(loads, c.oversized ? 2 : 1) << c.name;
+        if (!c.fails) continue;
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(Is(again.error(), costly));
+        EXPECT_FALSE(cache.Get("k"));
+        clock.now += 59s;
+        EXPECT_FALSE(cache.GetOrLoad(Context::Background(), "k", load));
+        EXPECT_EQ(loads, 1);
+        clock.now += 1s;
+        EXPECT_FALSE(cache.GetOrLoad(Context::Background(), "k", load));
+        EXPECT_EQ(loads, 2);
     }
 }
 

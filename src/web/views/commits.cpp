@@ -128,6 +128,11 @@ void CommitDetail(html::Builder& b, const config::Config& cfg, const db::Session
         commitCard(body, repo, meta);
         if (notice == DiffNotice::tooLarge) return DiffTooLarge(body, cfg.MaxRenderBytes);
         if (notice == DiffNotice::tooCostly) return tooCostlyNotice(body, repo, commit);
+        if (notice == DiffNotice::noRenames) {
+            body.Element("p", {{"class", "diff-notice"}},
+                         "Renamed files are shown as removed and added: finding renames in this "
+                         "commit took too long.");
+        }
         DiffView(body, files, repo, commit, diffPage,
                  "/" + repo.Name + "/commit/" + EscapeRef(commit) + "?page=");
     });

@@ -24,8 +24,9 @@ void sigBadge(html::Builder& b, std::string_view status);
 void metaRow(html::Builder& b, std::string_view label, const html::Content& value);
 
 // What stands in place of a commit's diff: nothing, the notice for a patch past the render
-// limit, or the one for a patch git could not make within its bounds.
-enum class DiffNotice { none, tooLarge, tooCostly };
+// limit, or the one for a patch git could not make within its bounds; or, above the diff, the
+// line saying its renamed files show as removed and added.
+enum class DiffNotice { none, tooLarge, tooCostly, noRenames };
 
 // `commit` is the commit as the page was asked for it (an id, branch or tag).
 void CommitDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
