@@ -275,7 +275,11 @@ void useOwnTempDir(const vq::config::Config& cfg) {
         sshServer = new vq::sshd::Server(cfg, db, *git);
         sshServer->SetPlaces(vq::SSHPlaces(places));
         sshServer->Floor = sendFloor;
-        sshServer->OnPush = [git](const std::string& repo) { git->InvalidateRefCache(repo); };
+        sshServer->OnPush = [git, &db](int64_t repoID, const std::string& repo,
+                                       std::string_view captured) {
+            git->InvalidateRefCache(repo);
+            vq::web::SettleFirstPush(vq::Context::Background(), db, *git, repoID, captured);
+        };
         sshServer->TriggerForPush = [ci](int64_t repoID, const std::string&, std::string captured) {
             ci->TriggerInBackground(repoID, std::move(captured));
         };

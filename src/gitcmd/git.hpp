@@ -290,6 +290,8 @@ public:
     // Whether refs/heads/NAME itself exists, whatever the capped branch list holds: a name with
     // revision syntax is no branch, whatever git would make of it.
     bool IsBranch(const Context& ctx, const std::string& repo, const std::string& name);
+    // The branch HEAD names when it exists, else "main", "master" or the first branch; in a
+    // repository without branches, the one HEAD names when it is a plain name, else "main".
     std::string DefaultBranch(const Context& ctx, const std::string& repo);
     // The branch HEAD names, whether it exists or not; "" when HEAD names no branch.
     Result<std::string> HeadBranch(const Context& ctx, const std::string& repo);
@@ -430,7 +432,8 @@ public:
     void ConvertNonBareRepos();
     Result<std::vector<std::string>> ListDiskRepoNames();
 
-    // The building blocks of the engine's operations; outside this module only tests use them.
+    // The building blocks of the engine's operations; outside this module only tests use them,
+    // but for the lock, which the settling of HEAD after a push takes too.
     Result<std::string> repoDir(std::string_view name) const;
     std::mutex& lock(const std::string& name);
     // One git command. With `max` above 0, output beyond it kills git and fails the run with

@@ -244,8 +244,11 @@ std::string Git::DefaultBranch(const Context& ctx, const std::string& repo) {
         if (IsBranch(ctx, repo, name)) return name;
     }
     auto branches = Branches(ctx, repo);
-    if (branches && !branches->empty()) return branches->front();
-    return "main";
+    if (!branches) return "main";
+    if (!branches->empty()) return branches->front();
+    // An empty repository keeps the branch its HEAD names, which the first push of it fills.
+    auto head = HeadBranch(ctx, repo);
+    return head && PlainRefName(*head) ? *head : "main";
 }
 
 Result<std::string> Git::ResolveRef(const Context& ctx, const std::string& repo,

@@ -33,9 +33,12 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Set both before serving. Called with the repository's name after every push, whatever
-    // git's verdict: references may have moved even when it failed. May be empty.
-    std::function<void(const std::string& repo)> OnPush;
+    // Set both before serving. Called after every push, whatever git's verdict (references may
+    // have moved even when it failed), with the repository's row id and name and the command
+    // list the client sent, while the push still holds the repository's directory in place.
+    // May be empty.
+    std::function<void(int64_t repoID, const std::string& repo, std::string_view captured)>
+        OnPush;
     // Called after a push git accepted, with the repository's row id and name and the command
     // list the client sent (gitcmd::CapWriter), before the client hears the exit status: must
     // hand the work off rather than do it. May be empty.

@@ -304,9 +304,9 @@ void Connection::handle() {
     if (!*current) return fail("error: repository not found\n");
     const std::string name = (*current)->Name;
     GitRun run = runGit(parsed->program, server_.git.RepoPath(name), true);
-    hold->Release();
     const Server& owner = server_.owner;
-    if (owner.OnPush) owner.OnPush(name);
+    if (owner.OnPush) owner.OnPush(id, name, run.captured);
+    hold->Release();
     if (run.code == 0 && owner.TriggerForPush) {
         owner.TriggerForPush(id, name, std::move(run.captured));
     }

@@ -28,6 +28,7 @@
 #include "ratelimit/ratelimit.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
+#include "web/sync.hpp"
 
 namespace vq::web {
 namespace {
@@ -507,6 +508,7 @@ void GitHTTP::gitReceivePack(http::ResponseWriter& w, http::Request& r) const {
     gitcmd::CapWriter capture;
     bool ok = runGitRPC(w, r, Git, "receive-pack", repo->Row.Name, repo->Path, **body, &capture);
     Git.InvalidateRefCache(repo->Row.Name);
+    SettleFirstPush(WithoutCancel(r.Context()), DB, Git, repo->Row.ID, capture.Bytes());
     // Given back before the trigger, which takes its own: a rename waiting between the two
     // would keep the second from coming while this thread held the first.
     hold->Release();

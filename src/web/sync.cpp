@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "ci/push.hpp"
 
 namespace vq::web {
 
@@ -37,33 +40,63 @@ void logCaseClashes(std::vector<std::string> names) {
 // of many references, so an hour leaves no doubt.
 constexpr auto kStaleGitLockAge = std::chrono::hours(1);
 
-// A write cut short between the row and HEAD leaves them apart (clones then check out another
-// branch than the pages call default). The row wins when its branch exists: every write
-// records it first. Otherwise the branch HEAD names, when it exists, becomes the row's. When
-// neither exists (an empty repository whose HEAD names a branch nobody pushes), HEAD takes the
-// row's, so the first push of it is what pages show and clones check out.
+bool setHead(const Context& ctx, gitcmd::Git& git, const std::string& repo,
+             const std::string& branch) {
+    auto set = git.SetHead(ctx, repo, branch);
+    if (!set) Log("set HEAD of repo {} to {}: {}", Quote(repo), Quote(branch), set.error());
+    return bool(set);
+}
+
+bool setRow(const Context& ctx, db::DB& db, const db::RepoRef& row, const std::string& branch) {
+    auto set = db.SetDefaultBranch(ctx, row.ID, branch);
+    if (!set) {
+        Log("set default branch of repo {} to {}: {}", Quote(row.Name), Quote(branch), set.error());
+    }
+    return bool(set);
+}
+
+// Both to one branch, the row first as every write does: a stop between the two leaves a row
+// naming a branch that exists, which the next start gives HEAD.
+bool setBoth(const Context& ctx, db::DB& db, gitcmd::Git& git, const db::RepoRef& row,
+             const std::string& branch) {
+    return setRow(ctx, db, row, branch) && setHead(ctx, git, row.Name, branch);
+}
+
+// A repository's HEAD is its owner's until it is known to be broken. Without branches it names
+// what the first push is to fill (HEAD of `git init -b trunk`), so it is left alone. With
+// branches, a write cut short between the row and HEAD leaves them apart: the row wins when its
+// branch exists, as every write records it first; else the branch HEAD names, when it exists,
+// becomes the row's; where neither exists, both take the branch DefaultBranch picks.
 void settleDefaultBranch(const Context& ctx, db::DB& db, gitcmd::Git& git, const db::RepoRef& row) {
-    auto head = git.HeadBranch(ctx, row.Name);
-    if (head && *head == row.DefaultBranch) return;
-    const std::string named = head.value_or("");
-    const bool headExists = !named.empty() && git.IsBranch(ctx, row.Name, named);
-    if (git.IsBranch(ctx, row.Name, row.DefaultBranch) || (!named.empty() && !headExists)) {
-        if (auto set = git.SetHead(ctx, row.Name, row.DefaultBranch); !set) {
-            Log("set HEAD of repo {} to {}: {}", Quote(row.Name), Quote(row.DefaultBranch),
-                set.error());
-            return;
-        }
+    auto branches = git.Branches(ctx, row.Name);
+    if (!branches || branches->empty()) return;
+    const std::string named = git.HeadBranch(ctx, row.Name).value_or("");
+    if (git.IsBranch(ctx, row.Name, row.DefaultBranch)) {
+        if (named == row.DefaultBranch || !setHead(ctx, git, row.Name, row.DefaultBranch)) return;
         Log("Set HEAD of repo {} to its default branch {} (it named {})", Quote(row.Name),
             Quote(row.DefaultBranch), Quote(named));
         return;
     }
-    if (!headExists) return;
-    if (auto set = db.SetDefaultBranch(ctx, row.ID, named); !set) {
-        Log("set default branch of repo {} to {}: {}", Quote(row.Name), Quote(named), set.error());
+    if (!named.empty() && git.IsBranch(ctx, row.Name, named)) {
+        if (!setRow(ctx, db, row, named)) return;
+        Log("Set the default branch of repo {} to {}, the branch HEAD names: {} does not exist",
+            Quote(row.Name), Quote(named), Quote(row.DefaultBranch));
         return;
     }
-    Log("Set the default branch of repo {} to {}, the branch HEAD names: {} does not exist",
-        Quote(row.Name), Quote(named), Quote(row.DefaultBranch));
+    const std::string chosen = git.DefaultBranch(ctx, row.Name);
+    if (!setBoth(ctx, db, git, row, chosen)) return;
+    if (named == row.DefaultBranch) {
+        Log("Set HEAD and the default branch of repo {} to {}: both named {}, which is no branch",
+            Quote(row.Name), Quote(chosen), Quote(named));
+        return;
+    }
+    Log("Set HEAD and the default branch of repo {} to {}: neither the default branch {} nor "
+        "HEAD's {} is a branch",
+        Quote(row.Name), Quote(chosen), Quote(row.DefaultBranch), Quote(named));
+}
+
+bool isZeroID(std::string_view id) {
+    return !id.empty() && id.find_first_not_of('0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -102,6 +135,50 @@ Result<void> SyncRepos(const Context& shutdown, const config::Config& cfg, db::D
     }
     logCaseClashes(std::move(registered));
     return {};
+}
+
+void SettleFirstPush(const Context& ctx, db::DB& db, gitcmd::Git& git, int64_t repoID,
+                     std::string_view captured) {
+    std::set<std::string, std::less<>> created;
+    for (const auto& update : ci::ParsePushUpdates(captured)) {
+        if (isZeroID(update.OldID) && update.Ref.starts_with(gitcmd::BranchPrefix)) {
+            created.insert(update.Ref.substr(gitcmd::BranchPrefix.size()));
+        }
+    }
+    // Most pushes make no branch and cost nothing here.
+    if (created.empty()) return;
+    auto found = db.RepoByID(ctx, repoID);
+    if (!found || !*found) return;
+    const db::RepoRef row{(*found)->ID, (*found)->Name, (*found)->DefaultBranch};
+    std::lock_guard guard(git.lock(row.Name));
+    auto branches = git.Branches(ctx, row.Name);
+    if (!branches || branches->empty()) return;
+    // A branch the push did not make was there before it.
+    for (const auto& branch : *branches) {
+        if (!created.contains(branch)) return;
+    }
+    auto has = [&](const std::string& name) {
+        return std::ranges::find(*branches, name) != branches->end();
+    };
+    const std::string named = git.HeadBranch(ctx, row.Name).value_or("");
+    if (!named.empty() && has(named)) {
+        if (named == row.DefaultBranch || !setRow(ctx, db, row, named)) return;
+        Log("Set the default branch of repo {} to {}, the branch HEAD names, at its first push",
+            Quote(row.Name), Quote(named));
+        return;
+    }
+    if (has(row.DefaultBranch)) {
+        if (!setHead(ctx, git, row.Name, row.DefaultBranch)) return;
+        Log("Set HEAD of repo {} to its default branch {} at its first push (it named {})",
+            Quote(row.Name), Quote(row.DefaultBranch), Quote(named));
+        return;
+    }
+    // git lists branches in the order of their names.
+    const std::string& first = branches->front();
+    if (!setBoth(ctx, db, git, row, first)) return;
+    Log("Set HEAD and the default branch of repo {} to {}, the first branch of its first push "
+        "(HEAD named {}, the default branch was {})",
+        Quote(row.Name), Quote(first), Quote(named), Quote(row.DefaultBranch));
 }
 
 void cleanupTick(const Context& shutdown, db::DB& db, gitcmd::Git& git, int64_t nowUnixMillis) {

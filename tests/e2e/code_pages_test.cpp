@@ -547,11 +547,11 @@ TEST_F(CodePages, HomePages) {
                   .status,
               0);
     addRow("two", "trunk");
-    // HEAD on a branch without commits while another branch has some.
+    // HEAD and row on a branch without commits while another branch has some, as a push that
+    // deletes the default branch leaves them (set once the server runs: a start points such a
+    // HEAD at a branch that exists).
     const std::string other = work("unborn", {{"f", "x\n"}}, "dev");
     publish("unborn", other);
-    ASSERT_EQ(Git({"symbolic-ref", "HEAD", "refs/heads/main"}, data + "/repos/unborn.git").status,
-              0);
     // Commits, but the default branch is gone (named again once the server runs: a start gives
     // the row the branch HEAD names).
     const std::string gone = work("gone", {{"README.md", "# Gone\n"}}, "dev");
@@ -565,6 +565,14 @@ TEST_F(CodePages, HomePages) {
         auto server = serve({{"BASE_URL", "https://code.example.org:8443/git/"},
                              {"SSH_DISABLED", "0"},
                              {"SSH_PORT", "{free}"}});
+        ASSERT_EQ(
+            Git({"symbolic-ref", "HEAD", "refs/heads/main"}, data + "/repos/unborn.git").status,
+            0);
+        ASSERT_EQ(RunProcess({"sqlite3", data + "/vellumquire.db",
+                              "UPDATE repositories SET default_branch = 'main' WHERE name = "
+                              "'unborn'"})
+                      .status,
+                  0);
         auto one = Fetch({server->URL("/one")});
         ASSERT_EQ(one.status, 200);
         EXPECT_TRUE(contains(

@@ -23,6 +23,7 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "e2e/site.hpp"
 
 namespace vq {
 namespace {
@@ -36,6 +37,7 @@ using testing::MustGit;
 using ::testing::Not;
 using testing::ProcessResult;
 using testing::ServerProcess;
+using testing::Site;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -101,63 +103,6 @@ bool running(pid_t pid) {
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
-
-// The server with SSH on a data directory of its own, the administrator signed in in a
-// browser and holding a key for git over SSH. Repositories put in repos before `serve` are
-// registered at start-up.
-class Site {
-public:
-    Site() {
-        data = dir / "data";
-        auto init = testing::InitDataDir(data);
-        EXPECT_EQ(init.status, 0) << init.err;
-        key = dir / "id";
-        EXPECT_EQ(
-            testing::RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status,
-            0);
-        ssh = "ssh -i " + key +
-              " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-              "-o LogLevel=ERROR";
-    }
-
-    std::string bare(const std::string& name) const { return data + "/repos/" + name + ".git"; }
-
-    void serve() {
-        if (server) server->Stop();
-        std::map<std::string, std::optional<std::string>> env = {
-            {"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}, {"SSH_DISABLED", std::nullopt}};
-        env["SSH_PORT"] = sshPort.empty() ? "{free}" : sshPort;
-        server =
-            std::make_unique<ServerProcess>(testing::Binary(), testing::ServeOptions{.env = env});
-        ASSERT_TRUE(server->Ready()) << server->Err();
-        sshPort = server->Env("SSH_PORT");
-        admin = std::make_unique<CookieClient>(server->URL(""));
-        ASSERT_EQ(
-            admin->Post("/login", {{"username", "admin"}, {"password", testing::kAdminPassword}})
-                .status,
-            302);
-        if (keyAdded) return;
-        auto added =
-            admin->Post("/settings/ssh-keys",
-                        {{"name", "laptop"}, {"public_key", testing::ReadFile(key + ".pub")}});
-        ASSERT_EQ(added.status, 302);
-        keyAdded = true;
-    }
-
-    std::string httpRemote(const std::string& name) const {
-        return fmt::format("http://admin:s3cret%20pass@127.0.0.1:{}/{}", server->Port(), name);
-    }
-    std::string sshRemote(const std::string& name) const {
-        return fmt::format("ssh://git@127.0.0.1:{}/{}.git", sshPort, name);
-    }
-    testing::GitEnv gitEnv() const { return {{"GIT_SSH_COMMAND", ssh}}; }
-
-    TempDir dir;
-    std::string data, key, ssh, sshPort;
-    bool keyAdded = false;
-    std::unique_ptr<ServerProcess> server;
-    std::unique_ptr<CookieClient> admin;
-};
 
 void sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -478,27 +423,6 @@ TEST(ServerRaces, ALargePushRenamedOrDeletedWhileTheServerTakesItIn) {
     ASSERT_NO_FATAL_FAILURE(site.serve());
     EXPECT_THAT(site.server->Err(), Not(HasSubstr("not registered")));
     EXPECT_THAT(site.server->Err(), Not(HasSubstr("unfinished")));
-}
-
-// An empty repository made with another branch in HEAD than the one its row names: from the
-// first push of that branch on, clones check it out and the home page shows it.
-TEST(ServerRaces, AnEmptyRepositorysFirstPushIsWhatClonesCheckOut) {
-    Site site;
-    MustGit({"init", "-q", "--bare", "-b", "nonexist", site.bare("hd3")});
-    ASSERT_NO_FATAL_FAILURE(site.serve());
-    EXPECT_THAT(
-        site.server->Err(),
-        HasSubstr(R"(Set HEAD of repo "hd3" to its default branch "main" (it named "nonexist"))"));
-    const std::string work = site.dir / "work";
-    MustGit({"init", "-q", "-b", "main", work});
-    testing::CommitFiles(work, {{"only-on-main.txt", "main\n"}}, "one");
-    MustGit({"push", "-q", site.httpRemote("hd3"), "main"}, work);
-
-    auto cloned = testing::Git({"clone", site.httpRemote("hd3"), site.dir / "clone"});
-    EXPECT_EQ(cloned.status, 0) << cloned.err;
-    EXPECT_THAT(cloned.err, Not(HasSubstr("warning")));
-    EXPECT_EQ(testing::ReadFile(site.dir / "clone/only-on-main.txt"), "main\n");
-    EXPECT_THAT(site.admin->Get("/hd3").body, HasSubstr("only-on-main.txt"));
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST_F(RepoSettings, PageOfEachStateAndNotices) {
     EXPECT_THAT(empty.body, HasSubstr("<option value=\"sha1\" selected>SHA-1</option>"));
 
     auto pushed = admin->Get(settings("pushed"));
-    EXPECT_THAT(pushed.body, HasSubstr("<option value=\"trunk\">trunk</option>"));
+    // Its first push named the default branch.
+    EXPECT_THAT(pushed.body, HasSubstr("<option value=\"trunk\" selected>trunk</option>"));
     EXPECT_THAT(pushed.body, Not(HasSubstr("No branches yet")));
     EXPECT_THAT(pushed.body, HasSubstr("This repository uses SHA-1. The format can only change"));
     EXPECT_THAT(pushed.body, Not(HasSubstr("object-format")));

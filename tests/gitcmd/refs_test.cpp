@@ -128,12 +128,15 @@ TEST_F(RefsOnce, DefaultBranchRules) {
              {{"main", "master"}, "gone", "main"},
              {{"zz", "bb", "cc"}, "gone", "bb"},
              {{"zz", "bb"}, "zz", "zz"},
-             {{}, "gone", "main"},
+             // Without branches, what HEAD names is what the first push is to fill.
+             {{}, "gone", "gone"},
+             {{}, "refs/tags/v1", "main"},
          }) {
         std::string repo = "d" + std::to_string(++n);
         MakeRepo(repo);
         for (const auto& b : c.branches) CommitFiles(repo, b, {{"f", b}}, b);
-        Run({"--git-dir=" + git->RepoPath(repo), "symbolic-ref", "HEAD", "refs/heads/" + c.head});
+        Run({"--git-dir=" + git->RepoPath(repo), "symbolic-ref", "HEAD",
+             c.head.starts_with("refs/") ? c.head : "refs/heads/" + c.head});
         EXPECT_EQ(git->DefaultBranch(ctx, repo), c.want) << repo;
     }
 }

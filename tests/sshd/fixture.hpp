@@ -59,7 +59,8 @@ protected:
         Configure(*server);
         // The hand-offs may outlive the test (triggers run on threads nobody waits for), so
         // what they record is shared with them.
-        server->OnPush = [seen = seen, git = git.get()](const std::string& repo) {
+        server->OnPush = [seen = seen, git = git.get()](int64_t, const std::string& repo,
+                                                        std::string_view) {
             git->InvalidateRefCache(repo);
             std::lock_guard lock(seen->mu);
             seen->pushes.push_back(repo);

@@ -69,13 +69,14 @@ TEST_F(Sync, RegistersFoundRepositoriesAndKeepsMissingRows) {
         if (scannedPrivate) {
             EXPECT_TRUE(logged(R"(registered scanned repo "found")"));
             EXPECT_TRUE((*found)->IsPrivate);
-            EXPECT_EQ((*found)->DefaultBranch, "main") << "HEAD names a branch that does not exist";
+            EXPECT_EQ((*found)->DefaultBranch, "trunk") << "the branch its first push is to fill";
             // Registered once; the next pass only reports the missing row.
             ASSERT_TRUE(db->DeleteRepo(bg, (*found)->ID));
         } else {
             EXPECT_FALSE((*found)->IsPrivate);
         }
-        EXPECT_FALSE(db->GetRepo(bg, "with space", true).value()) << "invalid names are never registered";
+        EXPECT_FALSE(db->GetRepo(bg, "with space", true).value())
+            << "invalid names are never registered";
     }
     logs.clear();
     ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git, servable));
@@ -105,8 +106,8 @@ TEST_F(Sync, NamesThatDifferOnlyInCaseAreRegisteredAndLogged) {
 }
 
 // However a write between the row and HEAD was cut short, start-up leaves them naming one
-// branch: the row's when it exists, else HEAD's when that exists, else the row's, so that the
-// first push of it is what clones check out (an empty repository made with another branch).
+// branch: the row's when it exists, else HEAD's when that exists, else the one DefaultBranch
+// picks. HEAD of a repository without branches names what its first push is to fill, and stays.
 TEST_F(Sync, RowAndHeadNameOneDefaultBranch) {
     struct Case {
         std::string name, row, head;
@@ -129,16 +130,11 @@ TEST_F(Sync, RowAndHeadNameOneDefaultBranch) {
          R"(Set the default branch of repo "headwins" to "trunk", the branch HEAD names: "main" does not exist)"},
         {"neither",
          "dev",
-         "main",
-         {"other"},
-         "dev",
-         R"(Set HEAD of repo "neither" to its default branch "dev" (it named "main"))"},
-        {"empty",
-         "main",
-         "nonexist",
-         {},
-         "main",
-         R"(Set HEAD of repo "empty" to its default branch "main" (it named "nonexist"))"},
+         "trunk",
+         {"other", "master"},
+         "master",
+         R"(Set HEAD and the default branch of repo "neither" to "master": neither the default branch "dev" nor HEAD's "trunk" is a branch)"},
+        {"empty", "main", "nonexist", {}, "", ""},
         {"agree", "main", "main", {"main"}, "main", ""},
     };
     for (const auto& k : cases) {
@@ -173,8 +169,8 @@ TEST_F(Sync, RowAndHeadNameOneDefaultBranch) {
     }
     EXPECT_EQ(db->GetRepo(bg, "scanned", true).value()->DefaultBranch, "main");
     EXPECT_EQ(MustGit({"--git-dir=" + scanned, "symbolic-ref", "HEAD"}), "refs/heads/main");
-    // The four repairs, the registration and its repair.
-    EXPECT_EQ(logs.size(), 6u) << ::testing::PrintToString(logs);
+    // The three repairs, the registration and its repair.
+    EXPECT_EQ(logs.size(), 5u) << ::testing::PrintToString(logs);
 
     logs.clear();
     ASSERT_TRUE(SyncRepos(bg, cfg, *db, *git, servable));
@@ -195,9 +191,10 @@ TEST_F(Sync, DirectoryWithoutRepositoryIsNotRegistered) {
 TEST_F(Sync, CleanupTickDropsExpiredSessionsAndStaleSignups) {
     const int64_t now = 1709622489000;  // 2024-03-05T07:08:09Z
     auto user = [&](const std::string& name, int64_t startedMinutesAgo) {
-        auto r = db->Exec(bg,
-                          "INSERT INTO users (username, created_at, passkey_setup_started_at) VALUES (?, ?, ?)",
-                          {name, db::NowISO(), db::FormatISO(now - startedMinutesAgo * 60000)});
+        auto r = db->Exec(
+            bg,
+            "INSERT INTO users (username, created_at, passkey_setup_started_at) VALUES (?, ?, ?)",
+            {name, db::NowISO(), db::FormatISO(now - startedMinutesAgo * 60000)});
         EXPECT_TRUE(r);
     };
     user("fourteen", 14);
