@@ -57,6 +57,11 @@ constexpr AdmissionRule kFetchPlaces{.capacity = 8,
                                      .lightClient = 1,
                                      .lightNetwork = 1};
 
+// The resolved refs kept: ten thousand of the usual few dozen bytes, or a few hundred of the
+// longest a URL carries. An entry's map and order nodes come to about this much beside it.
+constexpr int64_t kResolvedRefBytes = 4 << 20;
+constexpr int64_t kEntryOverhead = 128;
+
 }  // namespace
 
 Error NewStaleError(std::string tip) {
@@ -215,7 +220,12 @@ Git::Git(const config::Config& cfg)
       tagRevs_(200, std::chrono::seconds(30)),
       branchRows_(200, std::chrono::seconds(30)),
       tagRows_(200, std::chrono::seconds(30)),
-      commitIDs_(util::NewCache<std::string, std::string>(10000, std::chrono::seconds(30))),
+      // Keyed by the ref a client asked for, which may be tens of KB long: the byte budget
+      // counts the keys.
+      commitIDs_(util::NewSizedCache<std::string, std::string>(
+          10000, kResolvedRefBytes,
+          [](const std::string& id) { return static_cast<int64_t>(id.size()) + kEntryOverhead; },
+          std::chrono::seconds(30))),
       metas_(util::NewSizedCache<std::string, gitcmd::CommitMeta>(
           4096, 16 << 20,
           [](const gitcmd::CommitMeta& m) {

@@ -1,17 +1,18 @@
 // The one in-memory cache type: bounded by a number of entries and optionally by a byte
 // budget, with an optional time to live. Eviction follows insertion order, never use, so
-// a burst of reads cannot keep a stale entry alive.
+// a burst of reads cannot keep a stale entry alive. The bytes counted for an entry are its
+// value's and its key's: a key a client chose (a long ref, say) costs what it holds.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +27,16 @@ namespace vq::util {
 using CacheClock = std::chrono::steady_clock;
 CacheClock::time_point CacheNow();
 
+// What a key holds beside its entry: a text key its bytes, any other its own size.
+template <class Key>
+int64_t CacheKeyBytes(const Key& key) {
+    if constexpr (std::is_convertible_v<const Key&, std::string_view>) {
+        return static_cast<int64_t>(std::string_view(key).size());
+    } else {
+        return static_cast<int64_t>(sizeof(Key));
+    }
+}
+
 template <class Key, class Value, class Hash = std::hash<Key>>
 class Cache {
 public:
@@ -38,9 +49,10 @@ public:
 
     // A count-only cache of at most `max` entries; a positive `ttl` is the life `Set` gives.
     Cache(int max, Duration ttl) : max_(max), ttl_(ttl) { items_.reserve(Reserve(max)); }
-    // A cache bounded by `max` entries and `maxBytes` as `sizeOf` counts them; no expiry.
-    Cache(int max, int64_t maxBytes, SizeFunc sizeOf)
-        : max_(max), maxBytes_(maxBytes), sizeOf_(std::move(sizeOf)) {
+    // A cache bounded by `max` entries and `maxBytes` of keys and values as `sizeOf` counts
+    // them (values count nothing without it); a positive `ttl` is the life `Set` gives.
+    Cache(int max, int64_t maxBytes, SizeFunc sizeOf, Duration ttl = {})
+        : max_(max), ttl_(ttl), maxBytes_(maxBytes), sizeOf_(std::move(sizeOf)) {
         items_.reserve(Reserve(max));
     }
 
@@ -184,18 +196,21 @@ public:
         return waiting_;
     }
 
-    // Bytes counted for the entries held; 0 in a count-only cache.
+    // Bytes counted for the entries held: their keys', and their values' where sized.
     int64_t Bytes() const {
         std::lock_guard lock(mu_);
         return bytes_;
     }
 
 private:
+    // The keys in the order stored, each pointing at the map's own copy of it.
+    using Order = std::list<const Key*>;
     struct Entry {
         Shared value;  // shared with the readers still holding it; null for a kept failure
         int64_t size;
         std::optional<CacheClock::time_point> expiresAt;  // nullopt: never expires
         Error failure;
+        typename Order::iterator place;
     };
 
     // One load running for a key, with what its waiters take once it has ended.
@@ -341,48 +356,42 @@ private:
 
     // Under mu_.
     void store(const Key& key, Shared value, Duration ttl) {
-        Entry entry{std::move(value), 0, std::nullopt, {}};
+        Entry entry{std::move(value), CacheKeyBytes(key), std::nullopt, {}, {}};
         if (ttl > Duration::zero()) entry.expiresAt = Now() + ttl;
         remove(key);
-        if (sizeOf_) {
-            entry.size = sizeOf_(*entry.value);
-            // A value larger than the whole budget is not kept; the old one stays gone.
-            if (entry.size > maxBytes_) return;
+        if (sizeOf_) entry.size += sizeOf_(*entry.value);
+        // An entry larger than the whole budget is not kept; the old one stays gone.
+        if (maxBytes_ > 0 && entry.size > maxBytes_) return;
+        // Entries past their life go as others come, not only when their own key is read again.
+        while (!order_.empty() && expired(items_.find(*order_.front())->second)) {
+            remove(*order_.front());
         }
         insert(key, std::move(entry));
     }
 
-    // Under mu_: a failure kept in place of a value, counting no bytes.
+    // Under mu_: a failure kept in place of a value, counting its key.
     void keepFailed(const Key& key, const Error& failure) {
         remove(key);
-        insert(key, Entry{nullptr, 0, Now() + failureLife_, failure});
+        insert(key, Entry{nullptr, CacheKeyBytes(key), Now() + failureLife_, failure, {}});
     }
 
     // Under mu_: makes room for `entry` and puts it in as the newest.
     void insert(const Key& key, Entry entry) {
         while (!order_.empty() && (static_cast<int64_t>(order_.size()) >= max_ ||
-                                   (sizeOf_ && bytes_ + entry.size > maxBytes_))) {
-            auto oldest = items_.find(order_.front());
-            bytes_ -= oldest->second.size;
-            items_.erase(oldest);
-            order_.pop_front();
+                                   (maxBytes_ > 0 && bytes_ + entry.size > maxBytes_))) {
+            remove(*order_.front());
         }
         bytes_ += entry.size;
-        items_.emplace(key, std::move(entry));
-        order_.push_back(key);
+        auto [it, added] = items_.emplace(key, std::move(entry));
+        it->second.place = order_.insert(order_.end(), &it->first);
     }
 
     void remove(const Key& key) {
         auto it = items_.find(key);
         if (it == items_.end()) return;
         bytes_ -= it->second.size;
+        order_.erase(it->second.place);
         items_.erase(it);
-        for (auto o = order_.begin(); o != order_.end(); ++o) {
-            if (*o == key) {
-                order_.erase(o);
-                break;
-            }
-        }
     }
 
     mutable std::mutex mu_;
@@ -391,8 +400,9 @@ private:
     int64_t maxBytes_ = 0;
     SizeFunc sizeOf_;
     int64_t bytes_ = 0;
+    // Nodes of the map stay where they are, so the order points at their keys.
     std::unordered_map<Key, Entry, Hash> items_;
-    std::deque<Key> order_;
+    Order order_;
     NowFunc now_;
     std::unordered_map<Key, std::shared_ptr<Flight>, Hash> loading_;  // the loads running
     int waiting_ = 0;
@@ -412,11 +422,13 @@ Cache<Key, Value, Hash> NewCache(int max, CacheClock::duration ttl) {
     return Cache<Key, Value, Hash>(max, ttl);
 }
 
-// A cache bounded by `max` entries and `maxBytes` as `sizeOf` counts them, without expiry.
+// A cache bounded by `max` entries and `maxBytes` of keys and values as `sizeOf` counts them,
+// each living `ttl` when that is positive.
 template <class Key, class Value, class Hash = std::hash<Key>>
 Cache<Key, Value, Hash> NewSizedCache(int max, int64_t maxBytes,
-                                      typename Cache<Key, Value, Hash>::SizeFunc sizeOf) {
-    return Cache<Key, Value, Hash>(max, maxBytes, std::move(sizeOf));
+                                      typename Cache<Key, Value, Hash>::SizeFunc sizeOf,
+                                      CacheClock::duration ttl = {}) {
+    return Cache<Key, Value, Hash>(max, maxBytes, std::move(sizeOf), ttl);
 }
 
 }  // namespace vq::util

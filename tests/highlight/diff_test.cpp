@@ -395,7 +395,8 @@ TEST(DiffModel, PreparedDiffsAreCachedByKey) {
                                  "commit:r:1");
     auto second = *hl.PrepareDiff(Context::Background(), "diff --git a/y b/y\n", "commit:r:1");
     EXPECT_EQ(first.get(), second.get());
-    EXPECT_EQ(hl.Diffs().Bytes(), diffSize(*first));
+    // The entry counts its key as well.
+    EXPECT_EQ(hl.Diffs().Bytes(), diffSize(*first) + int64_t{sizeof("commit:r:1") - 1});
     // The records count with their texts: a row of one byte holds far more than it.
     EXPECT_EQ(diffSize(*first),
               static_cast<int64_t>(sizeof(RenderedDiffFile) + 2 + sizeof(RenderedHunk) + 11 +
@@ -446,7 +447,7 @@ TEST(DiffModel, LargeDiffsKeepWhatFits) {
             }
         }
         EXPECT_LE(diffSize(*files), maxDiffBytes) << c.what;
-        EXPECT_EQ(hl.Diffs().Bytes(), diffSize(*files)) << c.what;
+        EXPECT_EQ(hl.Diffs().Bytes(), diffSize(*files) + 1) << c.what;  // and its key, "k"
     }
     const auto kept =
         *Highlighter(524288).PrepareDiff(Context::Background(), small + empty + small, "");

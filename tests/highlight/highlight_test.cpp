@@ -74,7 +74,7 @@ TEST(ServeFile, CachedByKeyOnly) {
     FileView again = *hl.ServeFile(bg(), pngHeader, "a.png", "r:abc:a.c");
     EXPECT_EQ(again.Type, "inline");
     EXPECT_EQ(again.HTML.Str(), first.HTML.Str());
-    EXPECT_EQ(hl.Files().Bytes(), fileViewSize(first));
+    EXPECT_EQ(hl.Files().Bytes(), fileViewSize(first) + int64_t{sizeof("r:abc:a.c") - 1});
 
     (void)hl.ServeFile(bg(), "x", "x", "");
     (void)hl.ServeFile(bg(), "y", "y", "");

@@ -125,7 +125,8 @@ TEST(Render, TextsAreKeptBySource) {
     const std::string first = renderer.Render("**a**").Str();
     EXPECT_EQ(renderer.Render("**a**").Str(), first);
     EXPECT_EQ(renderer.TextCacheLen(), 1);
-    EXPECT_EQ(renderer.TextCacheBytes(), static_cast<int64_t>(first.size()));
+    // Kept under the source's SHA-256, whose 32 bytes count too.
+    EXPECT_EQ(renderer.TextCacheBytes(), static_cast<int64_t>(first.size()) + 32);
     // A one-byte change is a new text.
     EXPECT_EQ(renderer.Render("**b**").Str(), "<p><strong>b</strong></p>\n");
     EXPECT_EQ(renderer.TextCacheLen(), 2);
@@ -139,14 +140,15 @@ TEST(Render, TextsAreKeptBySource) {
     renderer.Render("**a**");
     EXPECT_EQ(renderer.TextCacheLen(), 3);
 
-    // Past the bytes, too: two texts of 30 bytes of HTML fit in 64, a third evicts the first.
-    Renderer small(100, 64);
+    // Past the bytes, too: two texts of 30 bytes of HTML under their keys fit in 128, a third
+    // evicts the first.
+    Renderer small(100, 128);
     for (std::string_view text :
          {"0123456789012345678901", "1123456789012345678901", "2123456789012345678901"}) {
         EXPECT_EQ(small.Render(text).Str().size(), 30u);
     }
     EXPECT_EQ(small.TextCacheLen(), 2);
-    EXPECT_EQ(small.TextCacheBytes(), 60);
+    EXPECT_EQ(small.TextCacheBytes(), 2 * (30 + 32));
 }
 
 TEST(ResolveHref, Targets) {

@@ -58,27 +58,34 @@ TEST(Cache, EvictsOldestInsertionNotLeastUsed) {
     EXPECT_EQ(d.Len(), 2);
 }
 
-TEST(Cache, ByteBudget) {
-    auto c = NewSizedCache<std::string, std::string>(10, 10, Length);
+TEST(Cache, ByteBudgetCountsKeysAndValues) {
+    auto c = NewSizedCache<std::string, std::string>(10, 20, Length);
     c.Set("a", "12345");
     c.Set("b", "123");
     c.Set("zero", "");
-    EXPECT_EQ(c.Bytes(), 8);
-    // Exactly the budget: the oldest go until the rest hold 0 bytes; a newer empty one stays.
-    c.Set("full", "0123456789");
+    EXPECT_EQ(c.Bytes(), 14);
+    // Exactly the budget: the oldest go until the rest fit; a newer small one stays.
+    c.Set("full", "012345678901");
     EXPECT_FALSE(Value(c, "a"));
     EXPECT_FALSE(Value(c, "b"));
     EXPECT_EQ(Value(c, "zero"), "");
-    EXPECT_EQ(Value(c, "full"), "0123456789");
-    EXPECT_EQ(c.Bytes(), 10);
+    EXPECT_EQ(c.Bytes(), 4 + 16);
+    EXPECT_EQ(c.Len(), 2);
     // Too large for the whole budget: not stored, and the old value under the key is gone.
-    c.Set("full", "01234567890");
-    EXPECT_FALSE(Value(c, "full"));
-    EXPECT_EQ(c.Bytes(), 0);
+    c.Set("zero", "01234567890123456");
+    EXPECT_FALSE(Value(c, "zero"));
+    EXPECT_EQ(c.Bytes(), 16);
     EXPECT_EQ(c.Len(), 1);
 
-    // Zero-size values count only against the entry bound.
-    Cache<int, std::string> z(2, 10, Length);
+    // Empty values still cost their keys: long keys a client chose fill the budget as well.
+    auto refs = NewSizedCache<std::string, std::string>(10000, 64 << 10, Length, 30s);
+    for (int i = 0; i < 100; ++i) refs.Set(std::string(10000 + i, '~'), "");
+    EXPECT_LE(refs.Bytes(), 64 << 10);
+    EXPECT_EQ(refs.Len(), 6);
+    EXPECT_TRUE(Value(refs, std::string(10099, '~')));
+
+    // Keys of a fixed size count that size.
+    Cache<int, std::string> z(10, 2 * sizeof(int), Length);
     z.Set(1, "");
     z.Set(2, "");
     z.Set(3, "");
@@ -106,6 +113,16 @@ TEST(Cache, TimeToLive) {
     EXPECT_FALSE(Value(c, "default"));
     EXPECT_EQ(Value(c, "forever"), 3);
     EXPECT_EQ(Value(c, "negative"), 4);
+
+    // Entries past their life at the front of the order go when another is stored.
+    auto refs = NewSizedCache<std::string, std::string>(10, 1 << 20, Length, 30s);
+    clock.Attach(refs);
+    refs.Set("a", "1");
+    refs.Set("b", "2");
+    clock.now += 31s;
+    refs.Set("c", "3");
+    EXPECT_EQ(refs.Len(), 1);
+    EXPECT_EQ(refs.Bytes(), 2);
 }
 
 TEST(Cache, DeleteAdjustsBytes) {
@@ -113,9 +130,9 @@ TEST(Cache, DeleteAdjustsBytes) {
     c.Set("a", "1234");
     c.Set("b", "12");
     c.Delete("missing");
-    EXPECT_EQ(c.Bytes(), 6);
+    EXPECT_EQ(c.Bytes(), 8);
     c.Delete("a");
-    EXPECT_EQ(c.Bytes(), 2);
+    EXPECT_EQ(c.Bytes(), 3);
     EXPECT_FALSE(Value(c, "a"));
     // The order keeps the remaining keys: "b" is now the oldest.
     Cache<std::string, int> d(2, 0s);
