@@ -80,7 +80,19 @@ std::string CanonicalHeaderKey(std::string_view key) {
     return out;
 }
 
+const Header::Chain* Header::chain(std::string_view key) const {
+    // Kept, so a lookup of a long name allocates nothing.
+    thread_local std::string stored;
+    Canonicalize(key, stored);
+    auto it = index_.find(stored);
+    return it == index_.end() ? nullptr : &it->second;
+}
+
 const Header::Field* Header::find(std::string_view key) const {
+    if (!next_.empty()) {
+        const Chain* names = chain(key);
+        return names ? &fields_[names->first] : nullptr;
+    }
     for (const auto& field : fields_) {
         if (Names(field, key)) return &field;
     }
@@ -98,6 +110,15 @@ std::string_view Header::View(std::string_view key) const {
 
 std::vector<std::string> Header::Values(std::string_view key) const {
     std::vector<std::string> values;
+    if (!next_.empty()) {
+        if (const Chain* names = chain(key)) {
+            values.reserve(names->count);
+            for (uint32_t at = names->first; at != kEnd; at = next_[at]) {
+                values.push_back(fields_[at].value);
+            }
+        }
+        return values;
+    }
     for (const auto& field : fields_) {
         if (Names(field, key)) values.push_back(field.value);
     }
@@ -105,6 +126,10 @@ std::vector<std::string> Header::Values(std::string_view key) const {
 }
 
 size_t Header::Count(std::string_view key) const {
+    if (!next_.empty()) {
+        const Chain* names = chain(key);
+        return names ? names->count : 0;
+    }
     return static_cast<size_t>(
         std::ranges::count_if(fields_, [&](const Field& field) { return Names(field, key); }));
 }
@@ -114,13 +139,17 @@ bool Header::Has(std::string_view key) const {
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
-    auto it = std::ranges::find_if(fields_, [&](const Field& field) { return Names(field, key); });
-    if (it == fields_.end()) return Add(key, value);
-    it->value.assign(value);
+    auto* field = const_cast<Field*>(find(key));
+    if (field == nullptr) return Add(key, value);
+    field->value.assign(value);
     // The rest of the name's values go; a key sent in another case is stored as first set.
-    auto rest = std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& field) { return Names(field, key); });
+    const auto first = static_cast<size_t>(field - fields_.data());
+    if (!next_.empty() && chain(key)->count == 1) return;
+    auto rest = std::remove_if(fields_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                               fields_.end(), [&](const Field& f) { return Names(f, key); });
+    if (rest == fields_.end()) return;
     fields_.erase(rest, fields_.end());
+    reindex();
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
@@ -130,10 +159,50 @@ void Header::Add(std::string_view key, std::string_view value) {
     auto& field = fields_.emplace_back();
     field.token = Canonicalize(key, field.key);
     field.value.assign(value);
+    if (!next_.empty()) {
+        index(static_cast<uint32_t>(fields_.size() - 1));
+    } else if (fields_.size() > kIndexFrom) {
+        reindex();
+    }
 }
 
 void Header::Del(std::string_view key) {
-    std::erase_if(fields_, [&](const Field& field) { return Names(field, key); });
+    if (!next_.empty() && chain(key) == nullptr) return;
+    if (std::erase_if(fields_, [&](const Field& field) { return Names(field, key); }) > 0) {
+        reindex();
+    }
+}
+
+void Header::index(uint32_t at) {
+    next_.push_back(kEnd);
+    auto [it, added] = index_.try_emplace(fields_[at].key, Chain{at, at, 0});
+    if (!added) next_[it->second.last] = at;
+    it->second.last = at;
+    ++it->second.count;
+}
+
+void Header::reindex() {
+    index_.clear();
+    next_.clear();
+    if (fields_.size() <= kIndexFrom || fields_.size() >= kEnd) {
+        next_.shrink_to_fit();
+        return;
+    }
+    next_.reserve(fields_.size());
+    for (uint32_t at = 0; at < fields_.size(); ++at) index(at);
+}
+
+int64_t Header::Bytes() const {
+    // A string's bytes beyond its own object live on the heap once past the short form; a
+    // map node holds its key, the chain, a hash and a link.
+    constexpr size_t kShort = 15;
+    constexpr size_t kNode = sizeof(std::string) + sizeof(Chain) + 2 * sizeof(void*);
+    const auto heap = [](const std::string& s) { return s.capacity() > kShort ? s.capacity() : 0; };
+    size_t bytes = fields_.capacity() * sizeof(Field) + next_.capacity() * sizeof(uint32_t);
+    for (const auto& field : fields_) bytes += heap(field.key) + heap(field.value);
+    for (const auto& [key, names] : index_) bytes += kNode + heap(key);
+    bytes += index_.bucket_count() * sizeof(void*);
+    return static_cast<int64_t>(bytes);
 }
 
 void Header::Write(std::string& out) const {

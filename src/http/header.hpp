@@ -2,8 +2,10 @@
 // lookups ignore case, and a name may carry several values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vq::http {
@@ -20,9 +22,9 @@ std::string CanonicalHeaderKey(std::string_view key);
 
 // The fields in the order they were added, each a key and one value. Every request and answer
 // has one, so a field costs no more than its strings (a short one none), and a lookup compares
-// keys ignoring case rather than building the canonical form of the key looked for. Lookups
-// walk the fields: a head holds a few dozen, and even one of a megabyte costs a walk per
-// lookup, never a walk per field added.
+// keys ignoring case rather than building the canonical form of the key looked for. A few
+// dozen fields are walked; past that the fields are indexed by name as they are added, so a
+// head of a quarter million fields costs a lookup no more than one of ten.
 class Header {
 public:
     struct Field {
@@ -50,11 +52,31 @@ public:
     // spaces, so that no value can start a field of its own.
     void Write(std::string& out) const;
     bool Empty() const { return fields_.empty(); }
+    // About what the fields hold in memory, their index included.
+    int64_t Bytes() const;
 
 private:
+    // The fields of one name: the first and last, and each one's next in `next_`.
+    struct Chain {
+        uint32_t first;
+        uint32_t last;
+        uint32_t count;
+    };
+    static constexpr uint32_t kEnd = UINT32_MAX;
+    // Fields walked rather than looked up in the index.
+    static constexpr size_t kIndexFrom = 32;
+
     const Field* find(std::string_view key) const;
+    // The chain of the name, or null; only while indexed.
+    const Chain* chain(std::string_view key) const;
+    void index(uint32_t at);
+    // After fields were removed: the index made again where it is still needed.
+    void reindex();
 
     std::vector<Field> fields_;
+    // Keyed by the stored form of the name (canonical where it is all token bytes).
+    std::unordered_map<std::string, Chain> index_;
+    std::vector<uint32_t> next_;  // per field, while indexed
 };
 
 // "OK", "Not Found", ...; "" for a code without a text.

@@ -2,6 +2,11 @@
 // split at random points gives the same result.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <random>
 
 #include "http/multipart.hpp"
@@ -174,6 +179,95 @@ std::vector<std::string> ReadParts(const std::string& body, const std::string& b
         }
         parts.push_back(text);
     }
+}
+
+// Lookups find what a walk of the fields would, in a head of a few fields and of many, as
+// fields are added, set and deleted.
+TEST(HttpHeader, LookupsAgreeWithTheFieldsAsTheyChange) {
+    for (int fields : {5, 40, 1000}) {
+        Header h;
+        std::vector<std::string> pads;
+        for (int i = 0; i < fields; ++i) {
+            const bool pad = i % 3 != 2;
+            h.Add(!pad ? fmt::format("f{}", i) : i % 3 == 0 ? "x-Pad" : "X-PAD", std::to_string(i));
+            if (pad) pads.push_back(std::to_string(i));
+        }
+        h.Add("bad key", "raw");
+        EXPECT_EQ(h.Count("x-pad"), pads.size()) << fields;
+        EXPECT_EQ(h.Get("X-Pad"), "0") << fields;
+        EXPECT_EQ(h.Values("x-pad"), pads) << fields;
+        EXPECT_EQ(h.Get("bad key"), "raw");
+        EXPECT_FALSE(h.Has("Bad Key"));
+        EXPECT_FALSE(h.Has("missing"));
+        h.Set("x-pad", "one");
+        EXPECT_EQ(h.Count("X-Pad"), 1u) << fields;
+        EXPECT_EQ(h.Get("x-pad"), "one");
+        h.Add("x-pad", "two");
+        EXPECT_EQ(h.Values("x-pad"), (std::vector<std::string>{"one", "two"})) << fields;
+        h.Del("X-PAD");
+        EXPECT_FALSE(h.Has("x-pad")) << fields;
+        if (fields > 2) {
+            EXPECT_EQ(h.Get("F2"), "2") << fields;
+        }
+        EXPECT_EQ(h.Get("bad key"), "raw");
+    }
+}
+
+// The processor time of this thread, the least of a few runs of `run`.
+std::chrono::nanoseconds LeastThreadTime(const std::function<void()>& run) {
+    auto least = std::chrono::nanoseconds::max();
+    for (int i = 0; i < 5; ++i) {
+        timespec start{}, end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        run();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        least = std::min(least, std::chrono::seconds(end.tv_sec - start.tv_sec) +
+                                    std::chrono::nanoseconds(end.tv_nsec - start.tv_nsec));
+    }
+    return least;
+}
+
+// The lookups a request makes in a head of 250,000 empty fields take no more than twice their
+// time in a head of the same size in 40 fields: none walks the fields, whatever their number.
+TEST(HttpHeader, LookupsInAHeadOfManyFieldsCostWhatTheyDoInOneOfAFew) {
+    const std::string start = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    std::string many = start;
+    for (int i = 0; i < 250000; ++i) many += "a:\r\n";
+    many += "\r\n";
+    std::string few = start;
+    const size_t each = (many.size() - start.size() - 2) / 40;
+    for (int i = 0; i < 40; ++i) {
+        std::string field = fmt::format("a{}: ", i);
+        few += field + std::string(each - field.size() - 2, 'a') + "\r\n";
+    }
+    few += std::string(many.size() - few.size() - 2, ' ') + "\r\n";
+    ASSERT_EQ(few.size(), many.size());
+    const auto read = [](const std::string& input) {
+        SplitSource source(input, 0);
+        RequestReader reader(source, 2 << 20);
+        auto head = reader.ReadHead();
+        EXPECT_TRUE(head) << head.error().Message();
+        return head ? std::move(head->header) : Header();
+    };
+    const Header manyFields = read(many);
+    const Header fewFields = read(few);
+    const auto lookups = [](const Header& h) {
+        return [&h] {
+            size_t found = 0;
+            // About the lookups of a thousand requests through the server and its filters.
+            for (int i = 0; i < 10000; ++i) {
+                for (const char* key : {"Host", "Transfer-Encoding", "Cookie", "Origin", "Expect"})
+                    found += h.Count(key) + h.View(key).size();
+            }
+            EXPECT_EQ(found, 20000u);
+        };
+    };
+    const auto manyTime = LeastThreadTime(lookups(manyFields));
+    const auto fewTime = LeastThreadTime(lookups(fewFields));
+    std::printf("250,000 fields: %lld us; 40 fields: %lld us\n",
+                static_cast<long long>(manyTime.count() / 1000),
+                static_cast<long long>(fewTime.count() / 1000));
+    EXPECT_LE(manyTime, 2 * fewTime);
 }
 
 TEST(HttpMultipart, GivesTheSamePartsWhereverTheInputIsSplit) {
