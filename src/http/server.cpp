@@ -392,6 +392,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::deque<Slot> slots;           // under poolMu; never shrinks
     std::atomic<int> waiting = 0;     // runners asleep on the epoll set
     std::condition_variable monitorCv;
+    std::atomic<bool> monitorAsleep = false;  // no runner held a place when it last looked
     std::unique_ptr<HangupWatcher> watcher = std::make_unique<HangupWatcher>();
     // Threads the system refused and accept failures come in floods: one line per burst.
     BurstLog refusals;
@@ -860,6 +861,7 @@ void Server::Impl::Work() {
         // connection while this one is served.
         if (others == 0 && runners.load() + offered.load() < maxRunners) AddWorker();
         slot->since = Clock::now().time_since_epoch().count();
+        if (monitorAsleep.exchange(false)) monitorCv.notify_one();
         Turn(conn->shared_from_this());
         // Stuck long on that one, it gave its place to another thread meanwhile.
         if (slot->since.exchange(0) == kReleased) placed = TakeRunnerPlace();
@@ -886,10 +888,12 @@ void Server::Impl::Release(Slot& slot) {
 }
 
 void Server::Impl::Monitor() {
-    // Looked at often while requests run, seldom while none does.
-    constexpr auto kBusyTick = 2ms;
+    // Sleeps until the earliest runner still holding its place could pass kStuck; with none,
+    // longer and longer, until the next runner to start serves wakes it. Places already handed
+    // on are nobody's to free.
     constexpr auto kIdleTick = 256ms;
-    auto tick = kBusyTick;
+    constexpr auto kLeast = 1ms;
+    Clock::duration tick = kStuck;
     std::vector<Slot*> stuck;
     std::unique_lock lock(poolMu);
     while (!stopped) {
@@ -897,15 +901,24 @@ void Server::Impl::Monitor() {
         if (stopped) break;
         const auto now = Clock::now().time_since_epoch().count();
         const auto limit = std::chrono::duration_cast<Clock::duration>(kStuck).count();
-        bool busy = false;
+        std::optional<Clock::rep> earliest;
         stuck.clear();
         for (auto& slot : slots) {
             const auto since = slot.since.load();
-            if (since == 0) continue;
-            busy = true;
-            if (since != kReleased && now - since >= limit) stuck.push_back(&slot);
+            if (since == 0 || since == kReleased) continue;
+            if (now - since >= limit) {
+                stuck.push_back(&slot);
+            } else if (!earliest || since < *earliest) {
+                earliest = since;
+            }
         }
-        tick = busy ? kBusyTick : std::min<std::chrono::milliseconds>(tick * 2, kIdleTick);
+        if (earliest) {
+            tick = std::max<Clock::duration>(Clock::duration(*earliest + limit - now), kLeast);
+        } else {
+            tick = std::min<Clock::duration>(std::max<Clock::duration>(tick * 2, kStuck),
+                                             kIdleTick);
+            monitorAsleep = true;
+        }
         if (stuck.empty()) continue;
         // Slots are never removed, so the pointers stay good without the lock.
         lock.unlock();

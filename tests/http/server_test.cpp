@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -345,6 +346,34 @@ TEST(HttpServer, ABodyThatStopsIsEndedAndASlowOneIsNot) {
     auto answer = stalled.ReadToEnd(&closed, 60s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
     EXPECT_TRUE(closed);
+}
+
+// A request held on its body costs the server no processor time: the pool's monitor looks only
+// at runners still holding their places, and this one handed its place on as it began to wait.
+TEST(HttpServer, ARequestHeldOnItsBodyCostsNoProcessorTime) {
+    const auto processorTime = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    std::latch entered(1);
+    TestServer server([&](ResponseWriter& w, Request& r) {
+        entered.count_down();
+        ReadBody(w, r);
+    });
+    RawClient held(server.Port());
+    held.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nx");
+    entered.wait();
+    const auto before = processorTime();
+    std::this_thread::sleep_for(5s);
+    const auto spent = processorTime() - before;
+    std::printf("processor time over 5 s with a body held: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
+    EXPECT_LT(spent, 50ms);
+    held.Send("y");
+    EXPECT_TRUE(held.ReadResponse().ends_with("\r\n\r\nxy"));
 }
 
 TEST(HttpServer, ABodySlowerThanTheFloorRateIsCutAndOneAboveItIsNot) {
