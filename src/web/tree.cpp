@@ -371,7 +371,7 @@ void Server::renderTree(http::ResponseWriter& w, http::Request& r, std::string p
     const views::ReadmeInfo info = readme(r, repo->Name, ref, path, *commit, **entries);
     const views::TreePage page =
         views::treePage(**entries, queryValue(r, "from"), views::treeURL(repo->Name, ref, path),
-                        ref.size() + path.size());
+                        views::EscapeRef(ref).size() + views::EscapePath(path).size());
     Render(w, 200, [&](html::Builder& b) {
         views::FileTree(b, Cfg, User(r), *repo, ref, path, page, branches, tags, info);
     });

@@ -159,6 +159,35 @@ TEST_F(Paging, DirectoryPagesShowEveryEntryOnceInOrder) {
     }
 }
 
+// A ref of 30,000 "^0" is written three bytes a "^" in every link: a directory's page counts
+// its links as written, so it stays within its bound and the next pages hold the rest.
+TEST_F(Paging, ALongRefIsCountedAsItsLinksWriteIt) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 12; ++i) files[fmt::format("f{:02}", i)] = "";
+    testing::CommitFiles(work, files, "Files");
+    MustGit({"-C", work, "push", "-q", "origin", "main"});
+    std::string ref = "main";
+    for (int i = 0; i < 30000; ++i) ref += "^0";
+    const size_t escapedRef = ref.size() + 2 * 30000;
+    std::vector<std::string> shown;
+    int pages = 0;
+    for (std::string path = "/proj/tree/" + ref; !path.empty() && pages < 13; ++pages) {
+        const Answer page = get(path);
+        // The listing's bound, and the copies of the ref in the page around it (the tabs, the
+        // page links).
+        EXPECT_LE(page.body.size(), (512 << 10) + 4 * escapedRef) << pages;
+        const auto names = rowNames(page.body);
+        EXPECT_FALSE(names.empty()) << pages;
+        shown.insert(shown.end(), names.begin(), names.end());
+        path = testing::NextPage(page.body);
+    }
+    std::vector<std::string> want = {"start.txt"};
+    for (const auto& [name, content] : files) want.push_back(name);
+    std::ranges::sort(want);
+    EXPECT_EQ(shown, want);
+    EXPECT_GT(pages, 1);
+}
+
 // A patch of 305 new files: two pages of its Changes tab, the cards in the patch's order and
 // the list of changed files naming that page's files; a page past the last or no page number
 // shows the first, and the statistics are always the whole patch's.

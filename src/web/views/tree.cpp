@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "html/html.hpp"
 #include "http/url.hpp"
 #include "util/format.hpp"
 #include "web/helpers.hpp"
@@ -82,8 +83,9 @@ size_t pageEnd(const std::vector<gitcmd::TreeEntry>& entries, size_t start, size
     size_t bytes = 0;
     size_t end = start;
     while (end < entries.size() && end - start < treePageEntries) {
-        // The name is the link's text and the end of its address.
-        bytes += linkBytes + 2 * entries[end].Name.size();
+        // The name is the link's text and the end of its address, each as the page writes it.
+        const std::string& name = entries[end].Name;
+        bytes += linkBytes + EscapePath(name).size() + html::Escape(name).size();
         if (end > start && bytes > treePageBytes) break;
         ++end;
     }

@@ -64,7 +64,8 @@ struct TreePage {
 // The page of the sorted `entries` that starts with the entry named `from`; the first page when
 // none is (no name, or one gone from the listing). Pages are cut from the listing's start, so
 // an address names the same page for as long as the listing stays; `base` is the directory's
-// address and `linkBytes` what each entry's link repeats (the ref and the directory's path).
+// address and `linkBytes` what each entry's link repeats (the ref and the directory's path,
+// escaped as the links carry them).
 TreePage treePage(const std::vector<gitcmd::TreeEntry>& entries, std::string_view from,
                   std::string_view base, size_t linkBytes);
 
