@@ -1,9 +1,12 @@
 #include "base/crashpoint.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "base/log.hpp"
@@ -33,6 +36,21 @@ void CrashPoint(std::string_view name, [[maybe_unused]] const Context& request) 
     if (chosen.empty() || chosen != name) return;
     Log("hang-up point {} reached", name);
     request.WaitFor(std::chrono::minutes(1));
+#endif
+}
+
+void TracePoint([[maybe_unused]] std::string_view event) {
+#ifdef VQ_CRASH_POINTS
+    static const int fd = [] {
+        const std::string path = envValue("VQ_TRACE");
+        return path.empty() ? -1
+                            : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }();
+    if (fd < 0) return;
+    static std::mutex mu;
+    const std::string line = std::string(event) + "\n";
+    std::lock_guard lock(mu);
+    (void)!::write(fd, line.data(), line.size());
 #endif
 }
 

@@ -16,4 +16,8 @@ void CrashPoint(std::string_view name);
 // so a test can hang up at exactly that moment. It waits a minute at most.
 void CrashPoint(std::string_view name, const Context& request);
 
+// In a test build, when VQ_TRACE names a file, appends `event` to it as a line, in the order
+// the events happen across threads, so a test can count what ran ahead of what without timing.
+void TracePoint(std::string_view event);
+
 }  // namespace vq

@@ -1,7 +1,10 @@
 #include "web/limits.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
+#include "base/crashpoint.hpp"
 #include "http/request.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
@@ -56,7 +59,12 @@ std::optional<ratelimit::SignInGate::Turn> signInTurn(const config::Config& cfg,
                                                       const http::Request& r,
                                                       std::string_view account) {
     if (cfg.RateLimitDisabled) return ratelimit::SignInGate::Turn();
-    return signInGate.Enter(r.Context(), clientKey(cfg, r), account);
+    const auto client = clientKey(cfg, r);
+    TracePoint(fmt::format("sign-in of {} from {} waits", account, client.client));
+    auto turn = signInGate.Enter(r.Context(), client, account);
+    TracePoint(
+        fmt::format("sign-in of {} from {} {}", account, client.client, turn ? "runs" : "refused"));
+    return turn;
 }
 
 void tooManyRequests(http::ResponseWriter& w) {
