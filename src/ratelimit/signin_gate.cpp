@@ -14,9 +14,8 @@ namespace {
 constexpr size_t kMaxAccountKey = 256;
 constexpr size_t kMaxClientKey = 64;
 
-// Clients remembered only for having been turned away, at most: a flood of new addresses
-// makes one each, and past this they are forgotten at once.
-constexpr size_t kMaxRemembered = 1 << 16;
+// The accounts a network is remembered to have failed for, at most.
+constexpr size_t kMaxAccountsPerNetwork = 1024;
 
 // How long a failure keeps its client failing, and the window of the budgets.
 constexpr std::chrono::minutes kMinute(1);
@@ -44,44 +43,67 @@ SignInGate::Clock::time_point SignInGate::now() const {
     return testClock_ ? testClock_() : Clock::now();
 }
 
-void SignInGate::waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+void SignInGate::waitUntil(std::unique_lock<std::mutex>& lock, Time until) {
     // Under the lock, lest a change between a check and this wait be missed: the pool's hook
     // never takes the gate's lock.
     AboutToBlock();
     if (testClock_) {
         changed_.wait_for(lock, std::chrono::milliseconds(1));
-    } else if (until == Clock::time_point::max()) {
+    } else if (!until) {
         changed_.wait(lock);
     } else {
-        changed_.wait_until(lock, until);
+        changed_.wait_until(lock, *until);
     }
 }
 
 int SignInGate::failures(const Client& client, Clock::time_point now) const {
-    return now - client.lastFailure < options_.memory ? client.failures : 0;
+    return within(client.lastFailure, options_.memory, now) ? client.failures : 0;
+}
+
+int SignInGate::failures(const Network* network, Clock::time_point now) const {
+    return network != nullptr && within(network->lastFailure, options_.memory, now)
+               ? network->failures
+               : 0;
+}
+
+SignInGate::Network* SignInGate::networkOf(const Client& client) {
+    auto it = networks_.find(client.network);
+    return it == networks_.end() ? nullptr : &it->second;
+}
+
+const SignInGate::Network* SignInGate::networkOf(const Client& client) const {
+    auto it = networks_.find(client.network);
+    return it == networks_.end() ? nullptr : &it->second;
 }
 
 bool SignInGate::failing(const Client& client, Clock::time_point now) const {
-    return client.active > 1 || (client.failures > 0 && now - client.lastFailure < kMinute) ||
-           now - client.lastRefusal < kMinute;
+    const Network* network = networkOf(client);
+    return client.active > 1 || (client.failures > 0 && within(client.lastFailure, kMinute, now)) ||
+           (network != nullptr && network->failures > 0 &&
+            within(network->lastFailure, kMinute, now));
 }
 
-bool SignInGate::tainted(const Waiter& waiter, Clock::time_point now) const {
-    if (failures(*waiter.client, now) > 0) return true;
-    auto it = networks_.find(waiter.client->network);
-    if (it == networks_.end()) return false;
-    if (now - it->second.lastFailure < options_.memory) return true;
-    // From its first check under way on, a network's other checks are no newcomers'.
-    const auto& arrivals = it->second.arrivals;
-    return !arrivals.empty() && *arrivals.begin() < waiter.arrival;
+int SignInGate::standing(const Waiter& waiter, Clock::time_point now) const {
+    const Client& client = *waiter.client;
+    const Network* network = networkOf(client);
+    int standing = failures(client, now) + failures(network, now);
+    // From its first check under way on, a network's other checks stand behind it.
+    if (network != nullptr) {
+        const auto& arrivals = network->arrivals;
+        if (!arrivals.empty() && *arrivals.begin() < waiter.arrival) ++standing;
+    } else if (client.active > 1) {
+        ++standing;
+    }
+    return standing;
 }
 
 bool SignInGate::refusable(const Client& client, Clock::time_point now) const {
-    return failures(client, now) > 0;
+    return failures(client, now) > 0 || failures(networkOf(client), now) > 0;
 }
 
-double SignInGate::decayed(double count, Clock::time_point since, Clock::time_point now) {
-    const std::chrono::duration<double> elapsed = now - since;
+double SignInGate::decayed(double count, const Time& since, Clock::time_point now) {
+    if (!since) return count;
+    const std::chrono::duration<double> elapsed = now - *since;
     const auto halfLife = std::chrono::duration<double>(kMinute) / 4;
     return count * std::exp2(-elapsed / halfLife);
 }
@@ -98,17 +120,12 @@ double SignInGate::asked(const Client& client, Clock::time_point now) const {
 }
 
 bool SignInGate::before(const Waiter& a, const Waiter& b, Clock::time_point now) const {
-    const Client &ca = *a.client, &cb = *b.client;
-    const bool fa = failing(ca, now), fb = failing(cb, now);
-    if (fa != fb) return !fa;
-    if (fa) {
-        const double qa = asked(ca, now), qb = asked(cb, now);
-        return qa != qb ? qa < qb : a.arrival < b.arrival;
-    }
-    const bool ta = tainted(a, now), tb = tainted(b, now);
-    if (ta != tb) return !ta;
+    const int sa = standing(a, now), sb = standing(b, now);
+    if (sa != sb) return sa < sb;
     const double useA = accountUse(a, now), useB = accountUse(b, now);
     if (useA != useB) return useA < useB;
+    const double qa = asked(*a.client, now), qb = asked(*b.client, now);
+    if (qa != qb) return qa < qb;
     return a.arrival < b.arrival;
 }
 
@@ -116,16 +133,37 @@ int SignInGate::failingSlots() const {
     return std::max(1, options_.running - 1);
 }
 
-bool SignInGate::afford(const Waiter& waiter, Clock::time_point now) {
+bool SignInGate::afford(Waiter& waiter, Clock::time_point now) {
     Client& client = *waiter.client;
+    Network* network = networkOf(client);
     // Decided as the check starts, when the client's checks before it have ended: checks
     // sent at once get no more free ones than checks sent one by one, so one of its checks
     // still running counts as failed.
     const int failed = failures(client, now);
     if (failed == 0) client.quietCheckUsed = false;
     if (client.running == 0) {
-        if (failed < options_.freeFailures) return true;
-        if (!client.quietCheckUsed && now - client.lastFailure >= kMinute) {
+        bool accountFailedHere = false;
+        if (network != nullptr) {
+            auto it = network->failedAccounts.find(waiter.account);
+            accountFailedHere =
+                it != network->failedAccounts.end() && now - it->second < options_.memory;
+        }
+        if (failed < options_.freeFailures && !accountFailedHere) {
+            if (network == nullptr) return true;
+            if (network->failedAccounts.size() >= kMaxAccountsPerNetwork) {
+                std::erase_if(network->failedAccounts, [&](const auto& entry) {
+                    return now - entry.second >= options_.memory;
+                });
+            }
+            // Marked as it starts, so that the network's other addresses pay meanwhile; a
+            // network past its bound pays for every check.
+            if (network->failedAccounts.size() < kMaxAccountsPerNetwork) {
+                network->failedAccounts[waiter.account] = now;
+                waiter.marked = true;
+                return true;
+            }
+        }
+        if (failed > 0 && !client.quietCheckUsed && !within(client.lastFailure, kMinute, now)) {
             client.quietCheckUsed = true;
             return true;
         }
@@ -159,14 +197,9 @@ std::optional<SignInGate::Turn> SignInGate::Enter(const Context& ctx, const Clie
                   .failing = false,
                   .slot = {}};
     if (!client->network.empty()) networks_[client->network].arrivals.insert(waiter.arrival);
+    // Being turned away marks nothing: the client stands as it stood.
     const auto refuse = [&] {
         const auto end = this->now();
-        // Else a guesser turned away would come back as a newcomer at once. A client that
-        // never failed is not made failing by a refusal, nor by its client leaving.
-        if (waiter.state != State::unpaid && refusable(*client, end) && !ctx.Done() &&
-            clients_.size() <= kMaxRemembered) {
-            client->lastRefusal = end;
-        }
         leave(client, waiter.arrival);
         client->askedAt = end;
         forgetIfIdle(client, end);
@@ -200,10 +233,10 @@ std::optional<SignInGate::Turn> SignInGate::Enter(const Context& ctx, const Clie
         if (waiter.state != State::waiting || ctx.Done()) break;
         const bool mayGiveUp = refusable(*client, this->now());
         if (mayGiveUp && this->now() >= deadline) break;
-        waitUntil(lock, mayGiveUp ? deadline : Clock::time_point::max());
+        waitUntil(lock, mayGiveUp ? Time(deadline) : std::nullopt);
     }
     if (waiter.state == State::running) {
-        return Turn(this, client, waiter.account, waiter.arrival, waiter.failing,
+        return Turn(this, client, waiter.account, waiter.arrival, waiter.failing, waiter.marked,
                     std::move(waiter.slot));
     }
     if (waiter.state == State::waiting) std::erase(waiters_, &waiter);
@@ -256,14 +289,26 @@ void SignInGate::release(Turn& turn) {
     leave(client, turn.arrival_);
     --client->running;
     client->askedAt = now;
+    Network* network = networkOf(*client);
     if (turn.succeeded_) {
+        if (network != nullptr) {
+            network->failures = std::max(0, failures(network, now) - failures(*client, now));
+            network->failedAccounts.erase(turn.account_);
+        }
         client->failures = 0;
+        client->lastFailure.reset();
         client->quietCheckUsed = false;
-        client->lastRefusal = {};
     } else {
         client->failures = failures(*client, now) + 1;
         client->lastFailure = now;
-        if (!client->network.empty()) networks_[client->network].lastFailure = now;
+        if (network != nullptr) {
+            network->failures = failures(network, now) + 1;
+            network->lastFailure = now;
+            if (turn.marked_ ||
+                network->failedAccounts.size() < kMaxAccountsPerNetwork) {
+                network->failedAccounts[turn.account_] = now;
+            }
+        }
     }
     startWaiting(now);
     forgetIfIdle(client, now);
@@ -272,19 +317,19 @@ void SignInGate::release(Turn& turn) {
 }
 
 void SignInGate::sweep(Clock::time_point now) {
-    if (now < nextSweep_) return;
+    if (nextSweep_ && now < *nextSweep_) return;
     std::erase_if(clients_, [&](const auto& entry) { return idle(entry.second, now); });
     std::erase_if(accounts_, [&](const auto& entry) {
         return decayed(entry.second.started, entry.second.at, now) < kForgottenUse;
     });
     std::erase_if(networks_, [&](const auto& entry) {
-        return entry.second.arrivals.empty() && now - entry.second.lastFailure >= options_.memory;
+        return entry.second.arrivals.empty() && !within(entry.second.lastFailure, options_.memory, now);
     });
     nextSweep_ = now + kMinute;
 }
 
 bool SignInGate::idle(const Client& client, Clock::time_point now) const {
-    return client.active == 0 && failures(client, now) == 0 && now - client.lastRefusal >= kMinute;
+    return client.active == 0 && failures(client, now) == 0;
 }
 
 void SignInGate::forgetIfIdle(Client* client, Clock::time_point now) {

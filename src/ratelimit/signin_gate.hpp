@@ -1,56 +1,60 @@
 // The gate that password checks at sign-in pass (the sign-in form, git's and the registry's
 // Basic authentication). A check is a key derivation of 64 MiB and about a fifth of a
 // CPU-second, two at a time in the process and one at a time for a client (an Admission), so
-// the gate decides whose check gets the next derivation. It knows a client (a ClientKey: an address or an IPv6 /64, and its network, an
-// IPv4 /24 or an IPv6 /48) by its checks under way, the checks it asked for lately and its
-// failures since its last success, remembered for a while after the last one; a network by
-// its checks under way and when one of its clients last failed; and an account by the checks
-// of it that started lately.
+// the gate decides whose check gets the next derivation and whose is not run at all. It knows
+// a client by a ClientKey (an address or an IPv6 /64, and its network, an IPv4 /24 or an IPv6
+// /48) and remembers what failed: a client's failures since its last success, a network's
+// failures and the accounts that failed from it, each for `memory` after the last one, and
+// how many checks of each account started lately. A time not yet come is none at all: no
+// clock's zero stands for "never", so a server a minute after boot behaves as one up for days.
 //
-// - A client is failing while it failed, or was turned away after failing, within the last
-//   minute, or has another check under way. Checks of failing clients run one at a time, so
-//   a derivation is always left for the others.
-// - A client that is not failing is a newcomer unless it has failures remembered or its
-//   network has: a failure remembered, or a check under way that came before. So a network
-//   counts once among newcomers, from its first check on, however many new addresses it
-//   brings.
-// - Checks run newcomers first, then the other clients that are not failing, then failing
-//   ones. Among the first two, checks of the accounts that started fewer checks lately go
-//   first (a start counts half as much each quarter of a minute after), and then the
-//   earlier. Failing ones run in order of how much their clients asked lately (a check
-//   counts once while it waits or runs, and half as much each quarter of a minute after).
-// - Only a client with failures remembered can be turned away: its checks wait only while
-//   few such wait (a better-placed newcomer to them takes the last one's place) and for
-//   maxWait at most. Any other check waits until it runs or its client leaves, and a client
-//   that never failed is never marked failing by a refusal.
-// - A client's first failure is its own, and so is, once while its failures are remembered,
-//   its first check after a minute without a failure. Its other checks are paid, as they
-//   start, from a budget per account and one for all accounts together, each so many a
-//   minute; past either a check is refused before any derivation.
+// - A check's standing is the failures remembered for its client and for its network, and one
+//   more when its network (else its client) has another check under way that came before.
+//   Checks run fewest first; among equals, those of the accounts that started fewer checks
+//   lately (a start counts half as much each quarter of a minute after), then those of the
+//   clients that asked less lately, then the earlier.
+// - A client is failing while it, or its network, failed within the last minute, or while it
+//   has another check under way. Failing clients' checks run one at a time, so a derivation
+//   is always left for the others.
+// - Only a client with failures remembered for it or its network can be turned away: its
+//   checks wait only while few such wait (a better-placed one takes the last one's place) and
+//   for maxWait at most. Any other check waits until it runs or its client leaves. Being
+//   turned away is no failure and marks nothing.
+// - A failure counts against its client and its network, and marks its account as failed
+//   from that network. A client's check is its own when the client has no failure remembered
+//   and its network none for that account, or, once while its failures are remembered, when
+//   it is its first check after a minute without a failure. Every other check is paid, as it
+//   starts, from a budget per account and one for all accounts together, each so many a
+//   minute; past either it is refused before any derivation.
+// - A right password clears its client's failures, takes them off its network's, and lifts
+//   the network's mark on that account: a user who mistyped stands as before at once.
 //
 // Why the administrator's right password, from an address and network that have not been
-// failing, is never refused and waits for a few derivations at most, whatever the flood: he
-// is a newcomer, and each shape puts at most a few checks before his.
-// - Right passwords of an account of the flood's own, each from a new address of one /24:
-//   after its first check the /24 has one under way, so the others are no newcomers.
-// - The same over new /24s: each new network's first check is a newcomer, but the account
-//   started many checks lately and his few, so his goes first. A success costs nothing and
-//   marks nothing.
-// - Wrong guesses for his own account from new addresses, a new /24 every few hundred: one
-//   newcomer per new network, and newcomers take either derivation as it frees, so those
-//   that came before him (a few a second against the five or more a second two derivations
-//   take) are soon run; the rest of each network's guesses are no newcomers, and fail into
-//   failing clients of a failed network.
-// - Guesses or sign-ins from the /64s of one IPv6 /56 or /48: one network, as above.
-// - Any of these sent all at once or paced: a network's first check marks it at once, not
-//   when it fails, and no order depends on the pace.
+// failing, is never refused and waits for a few derivations at most, whatever the flood: his
+// standing is nought, and each shape puts at most a few checks at nought before his.
+// - Wrong guesses from new addresses, for his account or for invented ones: after its first
+//   failure a network's checks stand behind his, and are failing, so one derivation stays
+//   free; only a new network's first check ranks with his.
+// - The /64s of one IPv6 /48 are one network, as above.
+// - Right passwords of an account of the flood's own, from new addresses of one /24: after
+//   its first check the /24 has one under way, so the others stand behind his; over new /24s,
+//   each stands at nought, but the account started many checks lately and his few, so his
+//   goes first. A success costs nothing and marks nothing.
+// - Any of these sent all at once or paced: a network's first check counts against the
+//   others from when it comes, not when it fails, and no order depends on the pace.
 // The one flood this cannot tell from him is one whose every guess is the first of a new
-// network, faster than the derivations run: he then waits behind the newcomers that came
-// before him. Someone who mistyped is failing for a minute: a spent budget holds him up for
-// that minute, not for the flood, since a minute after his last failure his next check is
-// free and placed with those of clients that are not failing. Guessing gets no more checks
-// than with two free failures and the same budgets: one free failure and one free check
-// after a quiet minute are two for each client while its failures are remembered.
+// network, faster than the derivations run: he then waits behind those that came before him.
+//
+// Why someone who mistyped gets in at his next right try: a failure or two of his, and of his
+// network's, stand before a flood's checks from networks that failed more; his right password
+// is paid from his account's budget, which only guesses for his account spend. Where a flood
+// spends that, his next check a minute after his last failure is his own.
+//
+// Why guessing one account is capped however many addresses send it: past a network's first
+// failure for it, every check of an address of that network for it is paid, and each address
+// has one check of its own after a quiet minute at most once while its failures are
+// remembered. So one address, one /24 or one /48 gets 1 + 2 x perAccount checks in its first
+// minute and at most 2 x perAccount a minute after, and N networks never seen N more.
 #pragma once
 
 #include <chrono>
@@ -103,6 +107,7 @@ public:
               account_(std::move(other.account_)),
               arrival_(other.arrival_),
               failing_(other.failing_),
+              marked_(other.marked_),
               succeeded_(other.succeeded_),
               slot_(std::move(other.slot_)) {}
         Turn& operator=(Turn&&) = delete;
@@ -113,18 +118,20 @@ public:
     private:
         friend class SignInGate;
         Turn(SignInGate* gate, Client* client, std::string account, uint64_t arrival, bool failing,
-             Admission::Holding slot)
+             bool marked, Admission::Holding slot)
             : gate_(gate),
               client_(client),
               account_(std::move(account)),
               arrival_(arrival),
               failing_(failing),
+              marked_(marked),
               slot_(std::move(slot)) {}
         SignInGate* gate_ = nullptr;
         Client* client_ = nullptr;
         std::string account_;
         uint64_t arrival_ = 0;
         bool failing_ = false;
+        bool marked_ = false;
         bool succeeded_ = false;
         Admission::Holding slot_;  // its derivation
     };
@@ -141,9 +148,13 @@ public:
     void SetClock(std::function<Clock::time_point()> now);
 
 private:
+    using Time = std::optional<Clock::time_point>;
     struct Network {
         std::set<uint64_t> arrivals;  // of its clients' checks running or waiting
-        Clock::time_point lastFailure{};
+        int failures = 0;
+        Time lastFailure;
+        // The accounts a failure from it was checked for, and when.
+        std::unordered_map<std::string, Clock::time_point> failedAccounts;
     };
     struct Client {
         std::string key;
@@ -151,11 +162,10 @@ private:
         int active = 0;       // checks running or waiting
         int running = 0;
         int failures = 0;
-        Clock::time_point lastFailure{};
-        Clock::time_point lastRefusal{};
+        Time lastFailure;
         bool quietCheckUsed = false;  // the free check after a minute without failures
         double asked = 0;             // checks asked for, each counting less as it ages
-        Clock::time_point askedAt{};  // when its last check ended
+        Time askedAt;                 // when its last check ended
     };
     enum class State { waiting, running, refused, unpaid };
     struct Waiter {
@@ -164,29 +174,38 @@ private:
         uint64_t arrival;
         State state = State::waiting;
         bool failing = false;  // counted as such while it runs
+        bool marked = false;   // it marked its account as failed from its network
         Admission::Holding slot;
     };
 
     Clock::time_point now() const;
     // Waits for a change, or until `until` on the gate's clock; under mu_.
-    void waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point until);
+    void waitUntil(std::unique_lock<std::mutex>& lock, Time until);
 
+    // Whether `at` was less than `span` before `now`.
+    static bool within(const Time& at, Clock::duration span, Clock::time_point now) {
+        return at && now - *at < span;
+    }
     int failures(const Client& client, Clock::time_point now) const;
+    int failures(const Network* network, Clock::time_point now) const;
+    Network* networkOf(const Client& client);
+    const Network* networkOf(const Client& client) const;
     bool failing(const Client& client, Clock::time_point now) const;
-    // Whether a check of a client that is not failing is no newcomer's.
-    bool tainted(const Waiter& waiter, Clock::time_point now) const;
+    // The failures remembered for the waiter's client and network, and one for an earlier
+    // check of its network (or client) under way.
+    int standing(const Waiter& waiter, Clock::time_point now) const;
     // Whether a client's checks may be refused.
     bool refusable(const Client& client, Clock::time_point now) const;
     // How many checks of the waiter's account started lately, each counting half as much
     // each quarter of a minute after.
     double accountUse(const Waiter& waiter, Clock::time_point now) const;
-    static double decayed(double count, Clock::time_point since, Clock::time_point now);
+    static double decayed(double count, const Time& since, Clock::time_point now);
     double asked(const Client& client, Clock::time_point now) const;
     // Whether waiter `a` is placed before waiter `b`.
     bool before(const Waiter& a, const Waiter& b, Clock::time_point now) const;
     int failingSlots() const;
     // Whether a check may start, paying for it when it has to; under mu_.
-    bool afford(const Waiter& waiter, Clock::time_point now);
+    bool afford(Waiter& waiter, Clock::time_point now);
 
     // Starts waiting checks while there is room to run them; under mu_.
     void startWaiting(Clock::time_point now);
@@ -209,7 +228,7 @@ private:
     std::unordered_map<std::string, Network> networks_;
     struct AccountUse {
         double started = 0;
-        Clock::time_point at{};
+        Time at;
     };
     std::unordered_map<std::string, AccountUse> accounts_;
     std::vector<Waiter*> waiters_;
@@ -219,7 +238,7 @@ private:
     Admission derivations_;
     int runningFailing_ = 0;
     uint64_t arrivals_ = 0;
-    Clock::time_point nextSweep_{};
+    Time nextSweep_;
 };
 
 }  // namespace vq::ratelimit

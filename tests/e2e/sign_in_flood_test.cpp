@@ -402,6 +402,14 @@ TEST_F(SignInFlood, TheAdministratorIsNotQueuedBehindGuessesSentOneAtATime) {
                 const std::string where = "wave " + std::to_string(wave + 1) + " at " +
                                           std::to_string(moment) + " through " + nameOf(channel) +
                                           " from " + source;
+                if (probe == 3) {
+                    // In the flood's own network every check of his account is paid from the
+                    // budget the flood spends, as any other address's there: that is what caps
+                    // guessing from new addresses. He is let in or turned away, never left
+                    // hanging.
+                    EXPECT_TRUE(mine.status == signedIn(channel) || mine.status == 429) << where;
+                    continue;
+                }
                 EXPECT_EQ(mine.status, signedIn(channel)) << where;
                 // Counted, not timed: only the checks that started before his request reached
                 // the gate are ahead of it.
@@ -421,13 +429,14 @@ TEST_F(SignInFlood, AnAdministratorWhoMistypedGetsInAMinuteLaterWhileTheFloodGoe
     // Once each has tried a few times: past its own failure, paying from the account's
     // budget, which the flood spends.
     for (int i = 0; i < 3; ++i) awaitEveryGuesser();
-    // From addresses in the flood's own network, the administrator mistypes twice on each
-    // channel and then types the right password: while the flood spends the budget, that may
-    // be refused.
+    // From networks of their own, the administrator mistypes twice on each channel and then
+    // types the right password: while the flood spends the account's budget, that may be
+    // refused. (In the flood's own network every check of his account is paid from that
+    // budget, as any other address's there.)
     const std::vector<std::pair<Channel, std::string>> typists = {
-        {Channel::form, loopback(3, 150)},
-        {Channel::git, loopback(3, 151)},
-        {Channel::registry, loopback(3, 152)}};
+        {Channel::form, loopback(4, 150)},
+        {Channel::git, loopback(5, 151)},
+        {Channel::registry, loopback(6, 152)}};
     for (const auto& [channel, source] : typists) {
         for (int i = 0; i < 2; ++i) (void)exchange(source, request(channel, "mistyped"));
         const SignIn mine = signIn(channel, source);

@@ -20,6 +20,7 @@ using Clock = SignInGate::Clock;
 // A clock the test moves; the gate's waiting checks look at it every millisecond.
 class SharedClock {
 public:
+    explicit SharedClock(Clock::time_point start = testing::ADayIn<Clock>()) : now_(start) {}
     Clock::time_point operator()() const {
         std::lock_guard lock(mu_);
         return now_;
@@ -31,8 +32,14 @@ public:
 
 private:
     mutable std::mutex mu_;
-    Clock::time_point now_ = testing::ADayIn<Clock>();
+    Clock::time_point now_;
 };
+
+// Where the gate's clock starts: a steady clock starts near zero at boot, and the gate must
+// stand the same a second, a minute, a quarter of an hour and a month after.
+const std::vector<Clock::time_point> kStarts = {
+    Clock::time_point(1s), Clock::time_point(59s), Clock::time_point(14min),
+    Clock::time_point(std::chrono::days(30))};
 
 // Waits (a bounded time) until `count` checks wait at the gate.
 void awaitWaiting(const SignInGate& gate, size_t count) {
@@ -78,9 +85,9 @@ public:
     }
 
     void Start(const std::string& client, bool succeeds = false,
-               const Context& ctx = Context::Background()) {
-        checks_.emplace_back(client, std::async(std::launch::async, [this, client, succeeds, ctx] {
-                                 auto turn = enter(gate_, client, "admin", ctx);
+               const Context& ctx = Context::Background(), const std::string& account = "admin") {
+        checks_.emplace_back(client, std::async(std::launch::async, [=, this] {
+                                 auto turn = enter(gate_, client, account, ctx);
                                  if (!turn) return false;
                                  std::lock_guard lock(mu_);
                                  order_.push_back(client);
@@ -119,12 +126,14 @@ TEST(SignInGate, OneDerivationIsLeftForClientsThatAreNotFailing) {
     EXPECT_TRUE(waiting.Ran(0));
 }
 
-// Clients with failures behind them, then checks that wait for the one place left to run, in
-// order of arrival; the order in which they run.
+// Clients with failures (or a right password) behind them, then checks that wait for the one
+// place left to run, in order of arrival; the order in which they run. A client is written
+// "address account" where the account is not "admin".
 struct Failed {
     std::string client;
     int times;
-    int at;  // seconds after the start
+    int at;              // seconds after the start
+    bool right = false;  // one right password instead
 };
 struct Shape {
     const char* name;
@@ -133,7 +142,16 @@ struct Shape {
     std::vector<std::string> arrive;
     std::string knowsPassword;
     std::vector<std::string> runs;
+    // Checks turned away for waiting too long just before the others arrive.
+    std::vector<std::string> turnedAway = {};
 };
+
+// The client and the account of "address account".
+std::pair<std::string, std::string> clientAndAccount(const std::string& written) {
+    const auto space = written.find(' ');
+    if (space == std::string::npos) return {written, "admin"};
+    return {written.substr(0, space), written.substr(space + 1)};
+}
 
 TEST(SignInGate, ChecksRunInTheOrderOfTheirClientsStanding) {
     const std::string admin = "192.0.2.1";
@@ -144,7 +162,7 @@ TEST(SignInGate, ChecksRunInTheOrderOfTheirClientsStanding) {
          {"10.0.0.1", "10.0.0.2", "10.0.0.3", admin},
          admin,
          {admin, "10.0.0.1", "10.0.0.2", "10.0.0.3"}},
-        {"new IPv6 /64s of a site that failed are no newcomers",
+        {"new IPv6 /64s of a site that failed stand behind a newcomer",
          {{"2001:db8:1:1::/64", 1, 0}},
          1,
          {"2001:db8:1:2::/64", "2001:db8:2:1::/64", "2001:db8:1:3::/64"},
@@ -156,56 +174,96 @@ TEST(SignInGate, ChecksRunInTheOrderOfTheirClientsStanding) {
          {"10.1.0.1", "10.1.0.2", "10.1.0.3", admin},
          admin,
          {"10.1.0.1", admin, "10.1.0.2", "10.1.0.3"}},
-        {"failing clients run after the others, those that asked less lately first",
-         {{"a", 3, 0}, {"b", 1, 0}, {"c", 2, 0}},
-         1,
-         {"a", "b", "c", "d"},
-         "d",
-         {"d", "b", "c", "a"}},
-        {"a minute without failures puts a client before those that failed within it",
-         {{"typist", 2, 0}, {"flood", 3, 61}},
+        {"clients run in order of their failures, however recent",
+         {{"a", 3, 0}, {"b", 1, 0}, {"c", 2, 0}, {"typist", 2, 0}, {"flood", 3, 61}},
          62,
-         {"flood", "typist"},
-         "typist",
-         {"typist", "flood"}},
-        {"of clients that asked as often, the one that asked longer ago runs first",
+         {"a", "b", "flood", "c", "typist", "d"},
+         "d",
+         {"d", "b", "c", "typist", "a", "flood"}},
+        {"of clients that failed as often, the one that asked longer ago runs first",
          {{"x", 1, 0}, {"y", 1, 10}},
          20,
          {"y", "x"},
          "",
          {"x", "y"}},
-        {"a client with another check under way is failing",
+        {"a client with another check under way runs after one that asks once",
          {{"f", 3, 0}},
          1,
          {"p", "p", "f", "n"},
          "n",
          {"n", "p", "p", "f"}},
+        {"one mistyped password runs before invented accounts' from a network that failed",
+         {{"203.0.113.1", 1, 0},
+          {"10.2.0.1 nouser1", 1, 1},
+          {"10.2.0.2 nouser2", 1, 2},
+          {"10.2.0.3 nouser3", 1, 3},
+          {"10.2.0.4 nouser4", 1, 4}},
+         5,
+         {"10.2.0.5 nouser5", "10.2.0.6 nouser6", "203.0.113.1"},
+         "203.0.113.1",
+         {"203.0.113.1", "10.2.0.5", "10.2.0.6"}},
+        {"a right password clears its client's standing and its network's",
+         {{"198.51.100.1", 3, 0}, {"198.51.100.1", 1, 1, true}, {"10.3.0.1", 3, 1}},
+         2,
+         {"10.3.0.2", "198.51.100.7", "198.51.100.1"},
+         "198.51.100.1",
+         {"198.51.100.7", "198.51.100.1", "10.3.0.2"}},
+        {"a check turned away for waiting counts as no failure",
+         {{"x", 1, 0}, {"y", 2, 0}},
+         20,
+         {"y", "x"},
+         "",
+         {"x", "y"},
+         {"x"}},
     };
-    for (const auto& shape : shapes) {
-        SCOPED_TRACE(shape.name);
-        SharedClock clock;
-        const auto start = clock();
-        SignInGate gate;
-        gate.SetClock([&clock] { return clock(); });
-        for (const auto& failed : shape.failed) {
-            clock.Advance(start + std::chrono::seconds(failed.at) - clock());
-            for (int i = 0; i < failed.times; ++i) ASSERT_TRUE(fail(gate, failed.client));
+    for (const auto start : kStarts) {
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(fmt::format("{} s after the clock's zero: {}",
+                                     std::chrono::duration_cast<std::chrono::seconds>(
+                                         start.time_since_epoch())
+                                         .count(),
+                                     shape.name));
+            SharedClock clock(start);
+            SignInGate gate;
+            gate.SetClock([&clock] { return clock(); });
+            for (const auto& failed : shape.failed) {
+                clock.Advance(start + std::chrono::seconds(failed.at) - clock());
+                const auto [client, account] = clientAndAccount(failed.client);
+                if (failed.right) {
+                    ASSERT_TRUE(succeed(gate, client));
+                    continue;
+                }
+                for (int i = 0; i < failed.times; ++i) ASSERT_TRUE(fail(gate, client, account));
+            }
+            clock.Advance(start + std::chrono::seconds(shape.arriveAt) - clock());
+            // Both places to run taken, then one of them freed once all wait.
+            auto held = enter(gate, "holder");
+            auto freed = enter(gate, "other holder");
+            ASSERT_TRUE(held && freed);
+            if (!shape.turnedAway.empty()) {
+                Checks away(gate);
+                for (size_t i = 0; i < shape.turnedAway.size(); ++i) {
+                    away.Start(shape.turnedAway[i]);
+                    awaitWaiting(gate, i + 1);
+                }
+                clock.Advance(SignInGateOptions{}.maxWait + 1s);
+                for (size_t i = 0; i < shape.turnedAway.size(); ++i) {
+                    EXPECT_FALSE(away.Ran(i)) << i;
+                }
+            }
+            Checks checks(gate);
+            for (size_t i = 0; i < shape.arrive.size(); ++i) {
+                const auto [client, account] = clientAndAccount(shape.arrive[i]);
+                checks.Start(client, client == shape.knowsPassword, Context::Background(),
+                             account);
+                awaitWaiting(gate, i + 1);
+            }
+            freed->Succeeded();
+            freed.reset();
+            for (size_t i = 0; i < shape.arrive.size(); ++i) EXPECT_TRUE(checks.Ran(i)) << i;
+            EXPECT_EQ(checks.Order(), shape.runs);
+            held->Succeeded();
         }
-        clock.Advance(start + std::chrono::seconds(shape.arriveAt) - clock());
-        // Both places to run taken, then one of them freed once all wait.
-        auto held = enter(gate, "holder");
-        auto freed = enter(gate, "other holder");
-        ASSERT_TRUE(held && freed);
-        Checks checks(gate);
-        for (size_t i = 0; i < shape.arrive.size(); ++i) {
-            checks.Start(shape.arrive[i], shape.arrive[i] == shape.knowsPassword);
-            awaitWaiting(gate, i + 1);
-        }
-        freed->Succeeded();
-        freed.reset();
-        for (size_t i = 0; i < shape.arrive.size(); ++i) EXPECT_TRUE(checks.Ran(i)) << i;
-        EXPECT_EQ(checks.Order(), shape.runs);
-        held->Succeeded();
     }
 }
 
@@ -337,6 +395,38 @@ TEST(SignInGate, FailingClientsPayFromBudgetsThatOthersNeverSpend) {
     EXPECT_TRUE(succeed(strict, "typist"));  // paid: the budgets are spent
     EXPECT_TRUE(fail(strict, "typist"));
     EXPECT_FALSE(fail(strict, "typist"));
+}
+
+TEST(SignInGate, GuessesFromRotatingAddressesOfOneNetworkArePaidFromTheAccountsBudget) {
+    for (const auto start : kStarts) {
+        SCOPED_TRACE(start.time_since_epoch().count());
+        SharedClock clock(start);
+        SignInGate gate({.perAccount = 3, .overall = 100});
+        gate.SetClock([&clock] { return clock(); });
+        // Twenty addresses of one /24, and the /64s of one /48, each guessing once: the
+        // network's first failure for the account is its own, the rest paid.
+        const auto guesses = [&](const std::string& account, auto address) {
+            int ran = 0;
+            for (int i = 1; i <= 20; ++i) ran += fail(gate, address(i), account);
+            return ran;
+        };
+        const auto ofOne24 = [](int i) { return fmt::format("10.4.0.{}", i); };
+        const auto ofOne48 = [](int i) { return fmt::format("2001:db8:5:{}::/64", i); };
+        EXPECT_EQ(guesses("alice", ofOne24), 1 + 3);
+        EXPECT_EQ(guesses("bob", ofOne48), 1 + 3);
+        // A network never seen has its own first failure; a clean network's right password
+        // is never refused.
+        EXPECT_TRUE(fail(gate, "10.5.0.1", "alice"));
+        EXPECT_FALSE(fail(gate, "10.5.0.2", "alice"));
+        EXPECT_TRUE(succeed(gate, "192.0.2.1"));
+        // A minute on: the budget again, and each address that failed has one check of its
+        // own after its quiet minute.
+        clock.Advance(61s);
+        EXPECT_EQ(guesses("alice", ofOne24), 4 + 3);
+        // And so on: twice the budget a minute at most, however many addresses.
+        clock.Advance(61s);
+        EXPECT_EQ(guesses("alice", ofOne24), 3 + 3);
+    }
 }
 
 TEST(SignInGate, AClientTurnedAwayByTheBudgetsIsNotFailingOnceItsMinuteIsOver) {
