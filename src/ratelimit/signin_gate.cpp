@@ -1,7 +1,6 @@
 #include "ratelimit/signin_gate.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/thread.hpp"
 
@@ -19,8 +18,6 @@ constexpr size_t kMaxAccountsPerNetwork = 1024;
 
 // How long a failure keeps its client failing, and the window of the budgets.
 constexpr std::chrono::minutes kMinute(1);
-// An account whose checks count for less than this lately is forgotten.
-constexpr double kForgottenUse = 1.0 / 1024;
 
 }  // namespace
 
@@ -101,22 +98,14 @@ bool SignInGate::refusable(const Client& client, Clock::time_point now) const {
     return failures(client, now) > 0 || failures(networkOf(client), now) > 0;
 }
 
-double SignInGate::decayed(double count, const Time& since, Clock::time_point now) {
-    if (!since) return count;
-    const std::chrono::duration<double> elapsed = now - *since;
-    const auto halfLife = std::chrono::duration<double>(kMinute) / 4;
-    return count * std::exp2(-elapsed / halfLife);
-}
-
 double SignInGate::accountUse(const Waiter& waiter, Clock::time_point now) const {
-    auto it = accounts_.find(waiter.account);
-    return it == accounts_.end() ? 0 : decayed(it->second.started, it->second.at, now);
+    return accounts_.Of(waiter.account, now);
 }
 
 double SignInGate::asked(const Client& client, Clock::time_point now) const {
     // A client waiting for its check is still asking.
     if (client.active > 0) return client.asked;
-    return decayed(client.asked, client.askedAt, now);
+    return RecentUse::Decayed(client.asked, client.askedAt, now);
 }
 
 bool SignInGate::before(const Waiter& a, const Waiter& b, Clock::time_point now) const {
@@ -265,9 +254,7 @@ void SignInGate::startWaiting(Clock::time_point now) {
         next->state = State::running;
         next->failing = failing(*next->client, now);
         ++next->client->running;
-        auto& account = accounts_[next->account];
-        account.started = decayed(account.started, account.at, now) + 1;
-        account.at = now;
+        accounts_.Add(next->account, now);
         if (next->failing) ++runningFailing_;
     }
     if (changed) changed_.notify_all();
@@ -319,9 +306,7 @@ void SignInGate::release(Turn& turn) {
 void SignInGate::sweep(Clock::time_point now) {
     if (nextSweep_ && now < *nextSweep_) return;
     std::erase_if(clients_, [&](const auto& entry) { return idle(entry.second, now); });
-    std::erase_if(accounts_, [&](const auto& entry) {
-        return decayed(entry.second.started, entry.second.at, now) < kForgottenUse;
-    });
+    accounts_.Sweep(now);
     std::erase_if(networks_, [&](const auto& entry) {
         return entry.second.arrivals.empty() && !within(entry.second.lastFailure, options_.memory, now);
     });

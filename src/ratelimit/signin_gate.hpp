@@ -72,6 +72,7 @@
 
 #include "base/admission.hpp"
 #include "base/client_key.hpp"
+#include "base/recent_use.hpp"
 #include "base/context.hpp"
 #include "ratelimit/ratelimit.hpp"
 
@@ -199,7 +200,6 @@ private:
     // How many checks of the waiter's account started lately, each counting half as much
     // each quarter of a minute after.
     double accountUse(const Waiter& waiter, Clock::time_point now) const;
-    static double decayed(double count, const Time& since, Clock::time_point now);
     double asked(const Client& client, Clock::time_point now) const;
     // Whether waiter `a` is placed before waiter `b`.
     bool before(const Waiter& a, const Waiter& b, Clock::time_point now) const;
@@ -226,11 +226,7 @@ private:
     std::condition_variable changed_;
     std::unordered_map<std::string, Client> clients_;
     std::unordered_map<std::string, Network> networks_;
-    struct AccountUse {
-        double started = 0;
-        Time at;
-    };
-    std::unordered_map<std::string, AccountUse> accounts_;
+    RecentUse accounts_;  // checks started
     std::vector<Waiter*> waiters_;
     // The derivations running, one at a time for a client. Not for a network: someone who
     // shares his network with a flood is placed before its failing clients, and would wait

@@ -505,11 +505,11 @@ std::optional<gitcmd::ApplyResult> Server::runPatchCheck(http::Request& r, const
         r.Context(), patchID,
         [&]() -> Result<gitcmd::PatchCheck> {
             // One client runs one check at a time: an account when signed in, however many
-            // addresses it comes from.
+            // addresses it comes from, charged with the network it comes from too.
             const auto* user = User(r);
-            ClientKey holder =
-                user != nullptr ? ClientKey{"u" + std::to_string(user->ID), ""} : clientKey(Cfg, r);
-            const auto slot = TRY(PatchCheckSlots.Enter(r.Context(), std::move(holder)));
+            ClientKey holder = clientKey(Cfg, r);
+            if (user != nullptr) holder.client = "u" + std::to_string(user->ID);
+            const auto slot = TRY(PatchCheckSlots.Enter(r.Context(), holder));
             auto [ctx, cancel] = WithTimeout(WithoutCancel(r.Context()), kCheckTimeout);
             auto result = Git.CheckPatch(ctx, repo, text);
             cancel();

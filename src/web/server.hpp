@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/admission.hpp"
+#include "base/recent_use.hpp"
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -84,9 +85,9 @@ public:
     gitcmd::PatchCache Patches = gitcmd::NewPatchCache();
     // Patch checks running at once. Each git may hold up to its data limit (192 MiB), so two
     // keep a burst of uploads or views of distinct patches within 400 MB; the rest wait their
-    // turn, a client (an account when signed in) running one at most, and a check of a client
-    // running none goes first.
-    Admission PatchCheckSlots{{.capacity = 2, .perClient = 1}};
+    // turn, a client (an account when signed in, with the network it comes from) running one
+    // at most, and one kept for accounts and networks that ran none lately.
+    RecentSlots PatchCheckSlots{2};
     // Serialises every change of registry data.
     std::mutex registryMu;
     // Room for the request bodies held in memory at once (bodyBound), in bytes.
