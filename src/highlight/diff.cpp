@@ -272,11 +272,23 @@ std::string trimDiffPath(std::string_view line, std::string_view linePrefix,
 }
 
 std::string diffGitNewPath(std::string_view line) {
+    // A quoted name holds no bare '"': a quoted new name starts at the last ` "`.
     size_t quoted = line.rfind(" \"");
     if (HasSuffix(line, "\"") && quoted != std::string_view::npos) {
         std::string path = unquotePath(line.substr(quoted + 1));
         if (path.size() >= 2 && HasPrefix(path, "b/")) path.erase(0, 2);
         return path;
+    }
+    // A path that stays where it was is named twice, "a/P b/P", so two equal halves settle a P
+    // that holds " b/" itself; a renamed or copied path comes from the lines that follow.
+    constexpr std::string_view head = "diff --git a/";
+    if (HasPrefix(line, head) && (line.size() - head.size()) % 2 == 1) {
+        const size_t length = (line.size() - head.size() - 3) / 2;
+        const std::string_view path = line.substr(head.size(), length);
+        if (line.substr(head.size() + length, 3) == " b/" &&
+            line.substr(head.size() + length + 3) == path) {
+            return std::string(path);
+        }
     }
     std::string oldPath, newPath;
     if (RE2::FullMatch(line, diffGitPattern, &oldPath, &newPath)) return newPath;

@@ -521,8 +521,43 @@ TEST_F(Commits, FixtureRepository) {
     ASSERT_EQ(slash.status, 200) << slash.body;
     EXPECT_THAT(
         slash.body,
-        HasSubstr(R"(href="/fx/tree/topic%2Fslash" title="Browse tree at topic/s">@ topic/s</a>)"));
+        HasSubstr(
+            R"(href="/fx/tree/topic%2Fslash" title="Browse tree at topic/slash">@ topic/slash</a>)"));
     EXPECT_THAT(slash.body, HasSubstr(R"(href="/fx/blob/topic%2Fslash/)"));
+
+    // The page names the commit as it was asked for: an id by its first 7 characters, a name
+    // with its steps whole, for its head alone may name another commit ("main~10") or none.
+    auto id = [&](const std::string& rev) {
+        return datedGit.Must({"--git-dir=" + bare("fx"), "rev-parse", rev});
+    };
+    datedGit.Must({"--git-dir=" + bare("fx"), "branch", "release-2.0", "main~3"});
+    struct Case {
+        std::string asked, escaped, shown, commit;
+        bool files = true;  // its diff has files to link to (a merge's first-parent one has not)
+    };
+    const Case cases[] = {
+        {"main~100", "main~100", "main~100", id("main~100")},
+        {"HEAD^2", "HEAD%5E2", "HEAD^2", id("main^2")},
+        {"release-2.0", "release-2.0", "release-2.0", id("main~3")},
+        {id("main~5").substr(0, 7), id("main~5").substr(0, 7), id("main~5").substr(0, 7),
+         id("main~5")},
+        {id("main~6"), id("main~6"), id("main~6").substr(0, 7), id("main~6")},
+        {"main", "main", "main", tip, false},
+    };
+    for (const auto& c : cases) {
+        auto page = get(*server, "/fx/commit/" + c.escaped);
+        ASSERT_EQ(page.status, 200) << c.asked;
+        EXPECT_THAT(page.body, HasSubstr("<title>" + c.shown + " — fx — Vellumquire</title>"))
+            << c.asked;
+        EXPECT_THAT(page.body, HasSubstr("href=\"/fx/tree/" + c.escaped + "\" title=\"Browse tree at " +
+                                         c.shown + "\">@ " + c.shown + "</a>"))
+            << c.asked;
+        EXPECT_THAT(page.body, HasSubstr(c.commit + "</code>")) << c.asked;
+        if (c.files) {
+            EXPECT_THAT(page.body, HasSubstr("title=\"View file at " + c.shown + "\">@ " + c.shown))
+                << c.asked;
+        }
+    }
 
     auto tagged = get(*server, "/fx/commit/v1.0");
     EXPECT_THAT(tagged.body, HasSubstr(tip + "</code>"));

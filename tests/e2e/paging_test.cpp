@@ -26,6 +26,7 @@ using testing::Between;
 using testing::CookieClient;
 using testing::Fetch;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::MustGit;
 using testing::ServerProcess;
 using testing::TempDir;
@@ -282,6 +283,44 @@ TEST_F(Paging, EveryChangedFileHasItsOwnEntry) {
         std::ranges::sort(entries);
         std::ranges::sort(cards);
         EXPECT_EQ(entries, cards) << c.page;
+    }
+}
+
+// Paths holding " b/" in files whose diff has no "---" and "+++" lines (a mode change, a binary,
+// an empty file), on a commit page and a patch's Changes tab: each card, anchor and link names
+// the whole path, where they once named only what followed its " b/".
+TEST_F(Paging, PathsHoldingBSlashKeepTheirHead) {
+    testing::CommitFiles(work, {{"Plan b/run.sh", "echo\n"}, {"Plan b/x.bin", "\x01\x02"}},
+                         "Plans");
+    std::filesystem::permissions(work + "/Plan b/run.sh", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    testing::WriteFile(work + "/Plan b/x.bin", std::string("\x03\0\x04", 3));
+    std::filesystem::create_directory(work + "/a b");
+    testing::WriteFile(work + "/a b/e.txt", "");
+    const std::string commit = push("Plans change");
+    const std::string patch = upload(
+        "diff --git a/Plan b/run.sh b/Plan b/run.sh\nold mode 100755\nnew mode 100644\n"
+        "diff --git a/a b/e.txt b/a b/e.txt\ndeleted file mode 100644\nindex e69de29..0000000\n");
+
+    const struct {
+        std::string page;
+        testing::DiffItems cards;
+        std::string link;
+    } cases[] = {
+        {"/proj/commit/" + commit,
+         {{"diff-Plan-b-run-sh", "Plan b/run.sh"},
+          {"diff-Plan-b-x-bin", "Plan b/x.bin"},
+          {"diff-a-b-e-txt", "a b/e.txt"}},
+         "/proj/blob/" + commit + "/Plan%20b/x.bin"},
+        {patch + "?tab=changes",
+         {{"diff-Plan-b-run-sh", "Plan b/run.sh"}, {"diff-a-b-e-txt", "a b/e.txt"}},
+         "/proj/blob/main/Plan%20b/run.sh"},
+    };
+    for (const auto& c : cases) {
+        const std::string page = get(c.page).body;
+        EXPECT_EQ(testing::DiffCards(page), c.cards) << c.page;
+        EXPECT_THAT(page, HasSubstr("href=\"" + c.link + "\"")) << c.page;
+        EXPECT_THAT(page, Not(HasSubstr("/blob/main/run.sh"))) << c.page;
     }
 }
 

@@ -364,12 +364,40 @@ TEST(DiffModel, TextHelpers) {
         std::string in, out;
     } gitLines[] = {
         {"diff --git a/x b/y", "y"},
-        {"diff --git a/a b/c b/a b/c", "c"},
+        {"diff --git a/a b/c b/a b/c", "a b/c"},
+        {"diff --git a/a b/c b/a b/d", "d"},
         {R"(diff --git "a/caf\303\251" "b/caf\303\251")", "caf\xc3\xa9"},
         {R"(diff --git a/x "b/tab\t")", "tab\t"},
         {"diff --git x y", ""},
     };
     for (const auto& c : gitLines) EXPECT_EQ(diffGitNewPath(c.in), c.out) << c.in;
+
+    // Files whose diff has no "---" and "+++" lines name themselves on the "diff --git" line
+    // alone, where a path holding " b/" once lost its head.
+    struct {
+        std::string diff, oldPath, newPath, status;
+    } headers[] = {
+        {"diff --git a/Plan b/run.sh b/Plan b/run.sh\nold mode 100644\nnew mode 100755\n",
+         "Plan b/run.sh", "Plan b/run.sh", "modified"},
+        {"diff --git a/Plan b/x.bin b/Plan b/x.bin\nindex 1234567..89abcde 100644\n"
+         "Binary files a/Plan b/x.bin and b/Plan b/x.bin differ\n",
+         "Plan b/x.bin", "Plan b/x.bin", "modified"},
+        {"diff --git a/a b/e.txt b/a b/e.txt\nnew file mode 100644\nindex 0000000..e69de29\n",
+         "a b/e.txt", "a b/e.txt", "added"},
+        {"diff --git a/a b/x b/a b/y\nsimilarity index 100%\nrename from a b/x\n"
+         "rename to a b/y\n",
+         "a b/x", "a b/y", "renamed"},
+        {"diff --git \"a/Plan b/caf\\303\\251\" \"b/Plan b/caf\\303\\251\"\n"
+         "deleted file mode 100644\nindex e69de29..0000000\n",
+         "Plan b/caf\xc3\xa9", "Plan b/caf\xc3\xa9", "deleted"},
+    };
+    for (const auto& c : headers) {
+        const auto parsed = parseDiff(c.diff);
+        ASSERT_EQ(parsed.files.size(), 1u) << c.diff;
+        EXPECT_EQ(parsed.files[0].OldPath, c.oldPath) << c.diff;
+        EXPECT_EQ(parsed.files[0].NewPath, c.newPath) << c.diff;
+        EXPECT_EQ(parsed.files[0].Status, c.status) << c.diff;
+    }
     EXPECT_EQ(trimDiffPath("--- a/read me.txt\t", "--- ", "a/"), "read me.txt");
     EXPECT_EQ(trimDiffPath(R"(+++ "b/caf\351")", "+++ ", "b/"), "caf\xe9");
 

@@ -38,7 +38,7 @@ db::Repo repo() {
 std::string renderDiff(const RenderedDiff& files, std::string_view commit = "0123456789abcdef",
                        int64_t page = 1) {
     html::Builder b;
-    DiffView(b, files, repo(), commit, page, "/r/commit/c?page=");
+    DiffView(b, files, repo(), commit, ShortID(commit), page, "/r/commit/c?page=");
     return b.Take();
 }
 

@@ -108,7 +108,7 @@ void metaRow(html::Builder& b, std::string_view label, const html::Content& valu
 void CommitDetail(html::Builder& b, const config::Config& cfg, const db::SessionUser* user,
                   const db::Repo& repo, std::string_view commit, const gitcmd::CommitMeta& meta,
                   const highlight::RenderedDiff& files, DiffNotice notice, int64_t diffPage) {
-    const std::string shortText(ShortID(commit));
+    const std::string shortText = CommitLabel(commit, meta.Hash);
     Layout(b, shortText + " — " + repo.Name, user, &cfg, [&](html::Builder& body) {
         auto container = body.Scoped("div", {{"class", "container"}});
         RepoHeader(body, repo);
@@ -133,7 +133,7 @@ void CommitDetail(html::Builder& b, const config::Config& cfg, const db::Session
                          "Renamed files are shown as removed and added: finding renames in this "
                          "commit took too long.");
         }
-        DiffView(body, files, repo, commit, diffPage,
+        DiffView(body, files, repo, commit, shortText, diffPage,
                  "/" + repo.Name + "/commit/" + EscapeRef(commit) + "?page=");
     });
 }

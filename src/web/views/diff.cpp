@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.hpp"
 #include "util/format.hpp"
 #include "web/views/pagination.hpp"
 #include "web/views/repos_shell.hpp"
@@ -315,7 +316,7 @@ void diffBody(html::Builder& b, const RenderedDiffFile& file, int64_t& room) {
 }
 
 void diffFile(html::Builder& b, const db::Repo& repo, std::string_view commit,
-              const pageFile& shown, int64_t& room) {
+              std::string_view label, const pageFile& shown, int64_t& room) {
     const RenderedDiffFile& file = *shown.file;
     const std::string& path = displayPath(file);
     auto card = b.Scoped("details", {{"class", "diff-file"}, {"id", shown.anchor}, {"open", true}});
@@ -355,13 +356,12 @@ void diffFile(html::Builder& b, const db::Repo& repo, std::string_view commit,
         if (file.Status != "deleted") {
             const std::string escapedPath = EscapePath(path);
             if (!commit.empty()) {
-                const std::string shortText(ShortID(commit));
                 b.Element(
                     "a",
                     {{"class", "btn btn-xs btn-secondary"},
                      {"href", "/" + repo.Name + "/blob/" + EscapeRef(commit) + "/" + escapedPath},
-                     {"title", "View file at " + shortText}},
-                    "@ " + shortText);
+                     {"title", "View file at " + std::string(label)}},
+                    "@ " + std::string(label));
             }
             b.Element("a",
                       {{"class", "btn btn-xs btn-secondary"},
@@ -439,6 +439,11 @@ std::string_view ShortID(std::string_view id) {
     return id.substr(0, 7);
 }
 
+std::string CommitLabel(std::string_view requested, std::string_view id) {
+    if (HasPrefix(id, ToLowerASCII(requested))) return std::string(ShortID(requested));
+    return std::string(requested);
+}
+
 std::string slugify(std::string_view path) {
     std::string out;
     out.reserve(path.size());
@@ -463,7 +468,8 @@ void DiffTooLarge(html::Builder& b, int64_t limit) {
 }
 
 void DiffView(html::Builder& b, const highlight::RenderedDiff& files, const db::Repo& repo,
-              std::string_view commit, int64_t page, std::string_view pageAddress) {
+              std::string_view commit, std::string_view label, int64_t page,
+              std::string_view pageAddress) {
     if (files.TooLarge) return DiffTooLarge(b, highlight::maxDiffBytes);
     if (files.empty()) {
         b.Element("p", {{"class", "text-muted"}, {"style", "margin-top: var(--space-6)"}},
@@ -481,7 +487,7 @@ void DiffView(html::Builder& b, const highlight::RenderedDiff& files, const db::
         int64_t none = -1;
         for (const auto& file : onPage) {
             card.Rewind({0, 0});
-            diffFile(card, repo, commit, file, none);
+            diffFile(card, repo, commit, label, file, none);
             cards += static_cast<int64_t>(card.Str().size());
         }
     }
@@ -513,7 +519,7 @@ void DiffView(html::Builder& b, const highlight::RenderedDiff& files, const db::
     constexpr std::string_view ends = "</div></div>";
     int64_t room =
         diffPageBytes - cards - static_cast<int64_t>(b.Here().bytes - start.bytes + ends.size());
-    for (const auto& file : onPage) diffFile(b, repo, commit, file, room);
+    for (const auto& file : onPage) diffFile(b, repo, commit, label, file, room);
     b.Close().Close();
     pageLinks();
 }

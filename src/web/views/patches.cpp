@@ -258,7 +258,7 @@ void PatchDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
         if (tab == "changes") {
             auto pane = page.Scoped("div");
             commitCard(page, headers);
-            DiffView(page, files, repo, "", changesPage, path + "?tab=changes&page=");
+            DiffView(page, files, repo, "", "", changesPage, path + "?tab=changes&page=");
             return;
         }
         auto pane = page.Scoped("div", {{"class", "issue-detail"}});
