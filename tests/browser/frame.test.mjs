@@ -235,12 +235,10 @@ describe("page frame", () => {
 
   // Until a page transition ends, the browser sends every click to the page's root instead of
   // what is under the pointer, so the click is lost; before the new page is shown, a click may
-  // meet it before its style sheets have come. A reader's quick second click comes 200 to 800 ms after
-  // the address changes: how many of those land is measured and reported, not judged, since on
-  // a busy machine the style sheets come late and the headless shell draws the transition's
-  // frames slowly. Judged by what the browser reports instead: each transition's animations take
-  // 100 ms, and no click is lost once the page is shown and no transition runs.
-  it("loses a click only while a short page transition runs", async (t) => {
+  // meet it before its style sheets have come. So a reader's second click is made once the page
+  // says it is shown, no transition runs and the link lies under the pointer, whenever that
+  // comes on a busy machine, and every one must land; each transition's animations take 100 ms.
+  it("lands every click made once the page is shown and its short transition has ended", async (t) => {
     await withPage(browser, { reducedMotion: "no-preference" }, async (page, context) => {
       let delivered;
       const transitions = [];
@@ -277,6 +275,12 @@ describe("page frame", () => {
             transitionEnded = performance.now();
           };
           event.viewTransition?.finished.then(ended, ended);
+          // The link a click at (x, y) would land on now, once the page is shown and no
+          // transition runs: null until then.
+          window.linkAt = (x, y) =>
+            shown && !transitionRuns && !document.activeViewTransition
+              ? (document.elementFromPoint(x, y)?.closest?.("a")?.getAttribute("href") ?? null)
+              : null;
           event.viewTransition?.ready.then(
             () =>
               window.reportTransition(
@@ -306,49 +310,36 @@ describe("page frame", () => {
       );
       assert.deepEqual(computed, ["0.1s", "0.1s", "0.1s"]);
 
-      const landed = {};
+      // Each click comes once the new page reports it is shown, its transition (if one ran) has
+      // finished and the link lies under the pointer: then every click lands.
+      let landed = 0;
       const lost = [];
-      for (const delay of [200, 400, 800]) {
-        landed[delay] = 0;
-        for (let i = 0; i < 5; i++) {
-          await page.goto(server.url("/login"));
-          await settle(page);
-          // A page left before it has drawn a frame gives no transition.
-          await page.evaluate(() => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn))));
-          await Promise.all([
-            page.waitForURL((url) => url.pathname === "/register", { waitUntil: "commit" }),
-            page.mouse.click(...register),
-          ]);
-          await page.waitForTimeout(delay);
-          // A click that no page reports within seconds was delivered to none.
-          let timer;
-          const click = new Promise((resolve) => (delivered = resolve));
-          const undelivered = new Promise((resolve) => (timer = setTimeout(resolve, 5000, { lost: true })));
-          await page.mouse.click(...signIn);
-          const report = await Promise.race([click, undelivered]);
-          clearTimeout(timer);
-          if (report.link === "/login") {
-            landed[delay]++;
-            await page.waitForURL((url) => url.pathname === "/login", { waitUntil: "commit" });
-          } else {
-            lost.push({ delay, ...report });
-          }
+      for (let i = 0; i < 15; i++) {
+        await page.goto(server.url("/login"));
+        await settle(page);
+        // A page left before it has drawn a frame gives no transition.
+        await page.evaluate(() => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn))));
+        await Promise.all([
+          page.waitForURL((url) => url.pathname === "/register", { waitUntil: "commit" }),
+          page.mouse.click(...register),
+        ]);
+        await page.waitForFunction(([x, y]) => window.linkAt?.(x, y) === "/login", signIn, { timeout: 0 });
+        // A click that no page reports within seconds was delivered to none.
+        let timer;
+        const click = new Promise((resolve) => (delivered = resolve));
+        const undelivered = new Promise((resolve) => (timer = setTimeout(resolve, 5000, { lost: true })));
+        await page.mouse.click(...signIn);
+        const report = await Promise.race([click, undelivered]);
+        clearTimeout(timer);
+        if (report.link === "/login") {
+          landed++;
+          await page.waitForURL((url) => url.pathname === "/login", { waitUntil: "commit" });
+        } else {
+          lost.push(report);
         }
       }
-      const when = (click) =>
-        click.lost
-          ? "by no page"
-          : !click.shown
-            ? "before the page was shown"
-            : click.transition
-              ? "during its transition"
-              : click.aimed !== "/login"
-                ? "before its layout was done"
-                : "after";
-      t.diagnostic(`clicks that landed of 5, by delay in ms: ${JSON.stringify(landed)}`);
-      t.diagnostic(`lost: ${lost.map((click) => `${click.delay} ms ${when(click)}`).join(", ") || "none"}`);
-      t.diagnostic(`transitions run: ${transitions.length} of 15`);
-      assert.deepEqual(lost.filter((click) => when(click) === "after"), []);
+      t.diagnostic(`clicks that landed: ${landed} of 15; transitions run: ${transitions.length} of 15`);
+      assert.deepEqual(lost, []);
       for (const ends of transitions) assert.ok(Math.max(...ends) <= 100, `a transition of ${Math.max(...ends)} ms`);
     });
   });
