@@ -172,6 +172,9 @@ std::vector<std::string> RevCandidates(const std::string& ref);
 std::string BranchRev(std::string_view name);
 std::string TagRev(std::string_view name, bool alsoBranch);
 
+// How old a lock must be at start-up to be taken for one a killed git left.
+inline constexpr std::chrono::seconds kStartupLockAge{60};
+
 // The longest part of a ref name between two "/" that git can store: a loose ref's lock file
 // "PART.lock" must still fit in a 255-byte file name.
 inline constexpr size_t MaxRefPartBytes = 250;
@@ -421,13 +424,16 @@ public:
     // removes what git left of pushes and writes it was killed in, so it runs only while no
     // git of this data directory can: before serving, once the processes a stopped server left
     // have ended.
-    Result<std::vector<std::string>> SyncStartup(const Context& ctx);
+    // `started` is the time of the start, which lock ages count from.
+    Result<std::vector<std::string>> SyncStartup(
+        const Context& ctx,
+        std::chrono::system_clock::time_point started = std::chrono::system_clock::now());
     Result<void> EnsureSigningSetup();
     // Removes the lock files git leaves when it is killed (HEAD.lock, config.lock, index.lock,
     // packed-refs.lock, every *.lock below refs/ and logs/) last changed before `before`, from
     // every repository directory, logging each: while one is left, every update of what it
-    // guards fails. Start-up passes its own start; the hourly cleanup a time far beyond any
-    // git command of the server.
+    // guards fails. Start-up passes its own start less kStartupLockAge; the hourly cleanup a
+    // time far beyond any git command of the server.
     void ClearStaleLocks(std::chrono::system_clock::time_point before);
     void ConvertNonBareRepos();
     Result<std::vector<std::string>> ListDiskRepoNames();

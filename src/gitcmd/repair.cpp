@@ -123,12 +123,13 @@ std::vector<std::string> LockFiles(const std::string& repo) {
 
 }  // namespace
 
-Result<std::vector<std::string>> Git::SyncStartup(const Context& ctx) {
-    // Every lock older than this start was left by a git that is gone: the processes of a
-    // stopped server have been ended, and this one has run no git yet.
-    const auto started = std::chrono::system_clock::now();
+Result<std::vector<std::string>> Git::SyncStartup(const Context& ctx,
+                                                  std::chrono::system_clock::time_point started) {
     TRY(EnsureSigningSetup());
-    ClearStaleLocks(started);
+    // The processes of a stopped server have been ended and this one has run no git yet, but
+    // an administrator's own git may hold a lock it took a moment ago: only one older than a
+    // minute is taken for a killed git's.
+    ClearStaleLocks(started - kStartupLockAge);
     ConvertNonBareRepos();
     auto names = TRY(ListDiskRepoNames());
     std::vector<std::string> kept;

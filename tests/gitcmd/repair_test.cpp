@@ -188,6 +188,33 @@ TEST_F(Startup, StaleGitLocksGoOnceOlderThanTheCutOff) {
     EXPECT_TRUE(fs::exists(Repos("a.git/HEAD.lock")));
 }
 
+// At start-up a lock younger than a minute may be an administrator's own git's, and stays.
+TEST_F(Startup, StartupTakesLocksOlderThanAMinute) {
+    MakeRepo("young");
+    fs::create_directories(Repos("young.git/refs/heads"));
+    const auto started = std::chrono::system_clock::now();
+    using std::chrono::seconds;
+    for (auto [age, stays] : {std::pair{seconds(10), true},
+                              {seconds(59), true},
+                              {seconds(61), false},
+                              {seconds(7200), false}}) {
+        SCOPED_TRACE(age.count());
+        logs.clear();
+        for (const std::string lock : {"config.lock", "refs/heads/x.lock"}) {
+            const std::string path = Repos("young.git/" + lock);
+            WriteFile(path, "");
+            const auto at = std::chrono::system_clock::to_time_t(started - age);
+            const struct timespec times[2] = {{at, 0}, {at, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        ASSERT_TRUE(git->SyncStartup(ctx, started));
+        EXPECT_EQ(fs::exists(Repos("young.git/config.lock")), stays);
+        EXPECT_EQ(fs::exists(Repos("young.git/refs/heads/x.lock")), stays);
+        EXPECT_EQ(Logged("Removed stale config lock: young.git"), !stays);
+        EXPECT_EQ(Logged("Removed stale git lock: young.git/refs/heads/x.lock"), !stays);
+    }
+}
+
 // Work-tree clones and left-overs of an interrupted conversion in the repositories directory.
 class Conversion : public Startup {
 protected:
