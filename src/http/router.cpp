@@ -71,6 +71,8 @@ struct Router::Tree {
         std::vector<std::pair<std::string, std::unique_ptr<Node>>> params;
         std::map<std::string, Handler, std::less<>> endpoints;  // "*": every method
         std::map<std::string, Handler, std::less<>> rest;       // trailing "*"
+        // The GET endpoint does not answer HEAD (GetWithoutHead).
+        bool headless = false;
     };
 
     Node root;
@@ -86,16 +88,17 @@ struct Router::Tree {
     };
 
     static const Handler* ForMethod(const std::map<std::string, Handler, std::less<>>& endpoints,
-                                    std::string_view method, std::vector<std::string>& allowed) {
+                                    std::string_view method, std::vector<std::string>& allowed,
+                                    bool headless = false) {
         if (auto it = endpoints.find(method); it != endpoints.end()) return &it->second;
         // HEAD is the GET without its body, which the server leaves out of the answer.
-        if (method == "HEAD") {
+        if (method == "HEAD" && !headless) {
             if (auto it = endpoints.find("GET"); it != endpoints.end()) return &it->second;
         }
         if (auto it = endpoints.find("*"); it != endpoints.end()) return &it->second;
         for (const auto& [m, h] : endpoints) {
             allowed.push_back(m);
-            if (m == "GET") allowed.push_back("HEAD");
+            if (m == "GET" && !headless) allowed.push_back("HEAD");
         }
         return nullptr;
     }
@@ -104,7 +107,7 @@ struct Router::Tree {
               std::string_view method, Match& match) const {
         if (i == segments.size()) {
             if (node.endpoints.empty()) return false;
-            match.handler = ForMethod(node.endpoints, method, match.allowed);
+            match.handler = ForMethod(node.endpoints, method, match.allowed, node.headless);
             return match.handler != nullptr;
         }
         auto segment = segments[i];
@@ -159,7 +162,8 @@ struct Router::Tree {
         w.WriteHeader(405);
     }
 
-    void Add(std::string_view method, std::string_view pattern, Handler handler) {
+    void Add(std::string_view method, std::string_view pattern, Handler handler,
+             bool headless = false) {
         if (pattern.empty() || pattern.front() != '/') {
             throw std::invalid_argument(
                 fmt::format("route pattern must begin with '/': {}", pattern));
@@ -188,6 +192,7 @@ struct Router::Tree {
             node = child.get();
         }
         node->endpoints[std::string(method)] = std::move(handler);
+        node->headless = node->headless || headless;
     }
 };
 
@@ -223,6 +228,16 @@ Router Router::With(Middleware middleware) const {
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
     tree_->Add(method, prefix_ + std::string(pattern), Chain(chain_, std::move(handler)));
+}
+
+void Router::GetWithoutHead(std::string_view pattern, Handler handler) {
+    tree_->Add("GET", prefix_ + std::string(pattern), Chain(chain_, std::move(handler)), true);
+    // Every other method is answered here rather than given way to a route of the next branch
+    // ("/{repo}" would take HEAD of "/health" for a repository's page).
+    HandleAll(pattern, [](ResponseWriter& w, Request&) {
+        w.Header().Add("Allow", "GET");
+        w.WriteHeader(405);
+    });
 }
 
 void Router::HandleAll(std::string_view pattern, Handler handler) {

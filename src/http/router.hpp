@@ -42,6 +42,8 @@ public:
     void Get(std::string_view pattern, Handler handler) {
         Handle("GET", pattern, std::move(handler));
     }
+    // A GET route that HEAD does not reach: HEAD answers 405 with "Allow: GET".
+    void GetWithoutHead(std::string_view pattern, Handler handler);
     void Head(std::string_view pattern, Handler handler) {
         Handle("HEAD", pattern, std::move(handler));
     }

@@ -139,7 +139,9 @@ http::Handler Server::Router() {
     router.Use([this](http::Handler next) { return bodyLimit(std::move(next)); });
 
     router.HandleAll("/assets/*", http::FileServer(staticFiles()));
-    router.Get("/health", [this](http::ResponseWriter& w, http::Request& r) { health(w, r); });
+    // A monitor's probe asks for the answer: HEAD would tell it nothing of the database.
+    router.GetWithoutHead("/health",
+                          [this](http::ResponseWriter& w, http::Request& r) { health(w, r); });
 
     router.Group([this](http::Router& group) {
         group.Use([this](http::Handler next) { return holdPageRoom(std::move(next)); });

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/http_client.hpp"
+#include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
 
@@ -66,14 +67,16 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
     ExpectSecurityHeaders(Fetch({"-H", "X-Forwarded-Proto: https", server.URL("/health")}), false,
                           "forwarded https");
 
-    auto head = Fetch({"-I", server.URL("/health")});
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.body, "");
-    ExpectSecurityHeaders(head, false, "HEAD /health");
-    auto post = Fetch({"-X", "POST", server.URL("/health")});
-    EXPECT_EQ(post.status, 405);
-    EXPECT_EQ(post.Headers("allow"), (std::vector<std::string>{"GET", "HEAD"}));
-    ExpectSecurityHeaders(post, false, "POST /health");
+    // Health answers GET alone; every other page answers HEAD as its GET
+    // (HeadAnswersPagesAndTheOwnersNameShowsOnOneLine).
+    for (const char* method : {"HEAD", "POST"}) {
+        auto refused =
+            Fetch({method == std::string("HEAD") ? "-I" : "-XPOST", server.URL("/health")});
+        EXPECT_EQ(refused.status, 405) << method;
+        EXPECT_EQ(refused.body, "") << method;
+        EXPECT_EQ(refused.Headers("allow"), (std::vector<std::string>{"GET"})) << method;
+        ExpectSecurityHeaders(refused, false, std::string(method) + " /health");
+    }
 
     // One segment would name a repository; these match no route at all.
     for (const char* path : {"/no/such/page", "/some-repo/issues/x/y"}) {
@@ -94,6 +97,34 @@ TEST(WebFrame, HealthNotFoundMethodsAndSecurityHeaders) {
         ContainsRegex("(^|\n)[0-9/]{10} [0-9:]{8} Markdown: the library's calls (reach|pass) "
                       "this program's replacements"));
     ExpectCleanStop(server);
+}
+
+TEST(WebFrame, HeadAnswersPagesAndTheOwnersNameShowsOnOneLine) {
+    testing::TempDir dir;
+    const std::string data = dir / "data";
+    ASSERT_EQ(testing::InitDataDir(data).status, 0);
+    ASSERT_EQ(testing::RunProcess({"git", "init", "-q", "--bare", data + "/repos/pub.git"}).status,
+              0);
+    ServerProcess server(testing::Binary(), {.env = {{"DATA_DIR", data},
+                                                     {"SCANNED_REPO_PRIVATE", "0"},
+                                                     {"OWNER_DISPLAY_NAME", "Ann\x01\x1b[31mZ"}}});
+    ASSERT_TRUE(server.Ready()) << server.Err();
+
+    for (const char* path : {"/pub", "/pub/branches", "/"}) {
+        auto head = Fetch({"-I", server.URL(path)});
+        EXPECT_EQ(head.status, 200) << path;
+        EXPECT_EQ(head.body, "") << path;
+        EXPECT_EQ(head.Header("content-type"), "text/html; charset=utf-8") << path;
+    }
+
+    testing::CookieClient admin(server.URL(""));
+    ASSERT_EQ(
+        admin.Post("/login", {{"username", "admin"}, {"password", testing::kAdminPassword}}).status,
+        302);
+    const std::string page = admin.Get("/pub").body;
+    EXPECT_EQ(page.find_first_of(std::string("\x01\x1b", 2)), std::string::npos);
+    EXPECT_THAT(page, HasSubstr("<span>Ann\uFFFD\uFFFD[31mZ</span></a>"));
+    EXPECT_THAT(page, HasSubstr("<p>Vellumquire — hosted by Ann\uFFFD\uFFFD[31mZ</p></footer>"));
 }
 
 TEST(WebFrame, StaticFilesAndCodeTheme) {

@@ -76,8 +76,10 @@ TEST(HttpRouter, MatchesLiteralsBeforeParametersBeforeRest) {
 TEST(HttpRouter, AnswersHeadAsGetAndWrongMethodsWith405AndOneAllowPerMethod) {
     Router r;
     r.Get("/health", Named("health"));
+    r.GetWithoutHead("/probe", Named("probe"));
     r.Head("/own-head", Named("head"));
     r.Get("/own-head", Named("get"));
+    r.Get("/{repo}", Named("repo"));
     r.Get("/{repo}/issues/{number}", Named("issue"));
     r.Post("/{repo}/issues/{number}", Named("edit"));
     r.Delete("/{repo}/issues/{number}", Named("delete"));
@@ -91,6 +93,15 @@ TEST(HttpRouter, AnswersHeadAsGetAndWrongMethodsWith405AndOneAllowPerMethod) {
     // HEAD is the GET route's; the server leaves its body out.
     EXPECT_EQ(Serve(r, "HEAD", "/health").body, "health");
     EXPECT_EQ(Serve(r, "HEAD", "/own-head").body, "head");
+    // A route that keeps HEAD out names GET alone, to HEAD and to every other method, and gives
+    // no way to the parameter's route.
+    for (const char* method : {"HEAD", "POST"}) {
+        auto refused = Serve(r, method, "/probe");
+        EXPECT_EQ(refused.status, 405) << method;
+        EXPECT_EQ(refused.body, "") << method;
+        EXPECT_EQ(refused.allow, (std::vector<std::string>{"GET"})) << method;
+    }
+    EXPECT_EQ(Serve(r, "GET", "/probe").body, "probe");
 }
 
 TEST(HttpRouter, MatchesTheEscapedPathWhenItsEscapingIsNotStandard) {

@@ -125,7 +125,7 @@ void ciRunItem(html::Builder& b, const config::Config& cfg, const db::Repo& repo
         }
         b.Element("span", {{"class", "text-muted"}}, run.TriggerSource);
         if (auto name = triggeredBy(cfg, run); !name.empty()) {
-            b.Element("span", {{"class", "text-muted"}}, "by " + name);
+            b.Element("span", {{"class", "text-muted"}}, html::Name{"by " + name});
         }
         if (summary.ArtifactCount >= 1) {
             b.Element("span", std::to_string(summary.ArtifactCount) +
@@ -362,7 +362,7 @@ void CiRunDetail(html::Builder& b, const config::Config& cfg, const db::SessionU
                                   {"class", "badge"}},
                                  *ref);
                 }
-                body.Element("span", {{"class", "text-muted"}}, trigger);
+                body.Element("span", {{"class", "text-muted"}}, html::Name{trigger});
                 if (auto duration = ciDuration(run.StartedAt, run.FinishedAt); !duration.empty()) {
                     body.Element("span", {{"class", "text-muted"}}, duration);
                 }

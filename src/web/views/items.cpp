@@ -79,9 +79,9 @@ void listRow(html::Builder& b, const config::Config& cfg, const db::Repo& repo,
     const std::string author =
         std::string(kind.authorPrefix) + util::DisplayName(cfg, deref(row.AuthorUsername));
     if (kind.authorClass.empty()) {
-        b.Element("span", author);
+        b.Element("span", {}, html::Name{author});
     } else {
-        b.Element("span", {{"class", kind.authorClass}}, author);
+        b.Element("span", {{"class", kind.authorClass}}, html::Name{author});
     }
     b.Element("time", {{"datetime", row.CreatedAt}}, util::FormatDate(row.CreatedAt));
 }
@@ -337,7 +337,7 @@ void TimelineAuthor(html::Builder& b, const config::Config& cfg, std::optional<i
                     std::string_view created, const std::optional<std::string>& edited) {
     auto author = b.Scoped("div", {{"class", "timeline-author"}});
     Avatar(b, authorID, avatarVersion, 24);
-    b.Element("strong", util::DisplayName(cfg, username));
+    b.Element("strong", {}, html::Name{util::DisplayName(cfg, username)});
     auto right = b.Scoped("div", {{"class", "timeline-author-right"}});
     if (canEdit) editToggle(b);
     DateWithEdited(b, created, edited);

@@ -46,7 +46,7 @@ void header(html::Builder& b, const db::SessionUser* user, const config::Config&
     {
         auto account = b.Scoped("a", {{"href", "/settings"}, {"class", "nav-user"}});
         Avatar(b, user->ID, user->AvatarVersion, 24);
-        b.Element("span", util::DisplayName(cfg, user->Username));
+        b.Element("span", {}, html::Name{util::DisplayName(cfg, user->Username)});
     }
     // A form post, not a link, so signing out passes the cross-origin check.
     auto form =
@@ -69,7 +69,10 @@ void Layout(html::Builder& b, std::string_view title, const db::SessionUser* use
         b.Add(content);
     }
     auto footer = b.Scoped("footer", {{"class", "site-footer"}});
-    b.Element("p", "Vellumquire — hosted by " + (cfg ? cfg->OwnerDisplayName : std::string()));
+    // The owner's name comes from the environment, control characters and all.
+    b.Element(
+        "p", {},
+        html::Name{"Vellumquire — hosted by " + (cfg ? cfg->OwnerDisplayName : std::string())});
 }
 
 void ContentStart(html::Builder& b) {
