@@ -4,7 +4,8 @@
 // tab strips that show they scroll and open at the current tab, tabs that stand still from page
 // to page, empty lists in a closed box, table words kept whole, neighbours that do not touch,
 // cards padded alike and form controls of one look. The looks_*.test.mjs files run it for one
-// role each; each check collects what it finds, so one run lists every fault.
+// role at one width in one theme each; each check collects what it finds, so one run lists
+// every fault.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -1062,10 +1063,10 @@ async function runCheck(page, name, check, args, width, shot) {
   return measure(page, check, ...args);
 }
 
-// The test of one role: a fixture of its own, and every page the role may open shot at both
-// widths in both themes.
-export function testRole(title, role) {
-  describe(title, () => {
+// The test of one role at one width in one theme: a fixture of its own, and every page the
+// role may open shot and checked. The four of a role run as tests of their own, side by side.
+export function testRole(title, role, width, theme) {
+  describe(`${title} at ${width} px, ${theme}`, () => {
     let fixture;
     before(async () => {
       fixture = await setUp();
@@ -1074,8 +1075,12 @@ export function testRole(title, role) {
       await fixture?.tearDown();
     });
 
-    it("look finished at 1280 and 390 px in both themes, popups at 1024 and 800 px too", async () => {
-      await shootRole(fixture, role);
+    const more = [
+      width === 1280 ? "popups at 1024 and 800 px too" : "tab strips at 320 px too",
+      theme === "light" ? "and the keyboard's reach" : "",
+    ].filter(Boolean);
+    it(`look finished, ${more.join(", ")}`, async () => {
+      await shootRole(fixture, role, width, theme);
     });
   });
 }
@@ -1110,90 +1115,88 @@ async function asRole(fixture, role, viewport, body) {
   });
 }
 
-// Shoots every page `role` may open at both widths in both themes, runs the checks, checks the
-// popups at the widths between, and fails with every fault found.
-async function shootRole(fixture, role) {
+// Shoots every page `role` may open at `width` in `theme`, runs the checks, checks the popups
+// at the widths between (from the desktop's) or the tab strips of a narrower phone (from the
+// phone's), counts the key presses to each page's content (in the light theme), and fails
+// with every fault found.
+async function shootRole(fixture, role, width, theme) {
   const faults = [];
   // Key presses to each page's content, by page name, kept beside the pictures.
   const reached = {};
   const list = pages(fixture.sha).filter(([, , roles]) => roles.includes(role));
   // The README box is measured first, so the other cards compare with it.
   list.sort(([a], [b]) => (b === "repo") - (a === "repo"));
-  for (const [width, height] of Object.entries(widths).map(([w, h]) => [Number(w), h])) {
-    // The repository tabs start at the same places on every page: [tab labels, starts] of the
-    // first page with that set of tabs.
-    const tabs = new Map();
-    await asRole(fixture, role, { width, height }, async (page) => {
-      for (const [name, to] of list) {
-        await load(page, fixture.server, role, to);
-        const path = typeof to === "function" ? pathOf(page) : to;
-        const positions = await measure(page, "tabPositions");
-        if (positions) {
-          const key = positions.map(([label]) => label).join(" ");
-          const first = tabs.get(key) ?? { path, positions };
-          tabs.set(key, first);
-          if (JSON.stringify(positions) !== JSON.stringify(first.positions)) {
-            faults.push(`${path} (${role}, ${width} px) tabs start at ${positions.map(([, x]) => x).join(" ")}, on ${first.path} at ${first.positions.map(([, x]) => x).join(" ")}`);
-          }
+  const height = widths[width];
+  // The repository tabs start at the same places on every page: [tab labels, starts] of the
+  // first page with that set of tabs.
+  const tabs = new Map();
+  await asRole(fixture, role, { width, height }, async (page) => {
+    // The pages follow the system's scheme.
+    await page.emulateMedia({ colorScheme: theme });
+    for (const [name, to] of list) {
+      await load(page, fixture.server, role, to);
+      const path = typeof to === "function" ? pathOf(page) : to;
+      const positions = await measure(page, "tabPositions");
+      if (positions) {
+        const key = positions.map(([label]) => label).join(" ");
+        const first = tabs.get(key) ?? { path, positions };
+        tabs.set(key, first);
+        if (JSON.stringify(positions) !== JSON.stringify(first.positions)) {
+          faults.push(`${path} (${role}, ${width} px) tabs start at ${positions.map(([, x]) => x).join(" ")}, on ${first.path} at ${first.positions.map(([, x]) => x).join(" ")}`);
         }
-        // The pages follow the system's scheme: the loaded page is shot in one, then the other.
-        for (const theme of ["light", "dark"]) {
-          await page.emulateMedia({ colorScheme: theme });
-          const shot = `${name}-${role}-${width}-${theme}`;
-          await screenshot(page, shot);
-          for (const [check, args] of checksOf(name, width, theme)) {
-            for (const fault of await runCheck(page, name, check, args, width, shot)) {
-              faults.push(`${path} (${role}, ${width} px, ${theme}) ${check}: ${fault}`);
-            }
-          }
+      }
+      const shot = `${name}-${role}-${width}-${theme}`;
+      await screenshot(page, shot);
+      for (const [check, args] of checksOf(name, width, theme)) {
+        for (const fault of await runCheck(page, name, check, args, width, shot)) {
+          faults.push(`${path} (${role}, ${width} px, ${theme}) ${check}: ${fault}`);
         }
-        // The desktop's page, narrowed, has its popups checked at the widths between.
-        if (width !== 1280) continue;
+      }
+      // The desktop's page, narrowed, has its popups checked at the widths between.
+      if (width === 1280) {
         for (const [between, tall] of Object.entries(popupWidths).map(([w, h]) => [Number(w), h])) {
           await page.setViewportSize({ width: between, height: tall });
-          for (const theme of ["light", "dark"]) {
-            await page.emulateMedia({ colorScheme: theme });
-            for (const fault of await popups(page, null)) {
-              faults.push(`${path} (${role}, ${between} px, ${theme}) popups: ${fault}`);
-            }
+          for (const fault of await popups(page, null)) {
+            faults.push(`${path} (${role}, ${between} px, ${theme}) popups: ${fault}`);
           }
         }
         await page.setViewportSize({ width, height });
-        await page.emulateMedia({ colorScheme: "light" });
-        // Counted from a fresh load: the checks moved the focus about.
-        await load(page, fixture.server, role, to);
-        const presses = await reach(page);
-        reached[name] = presses;
-        if (presses > 5) faults.push(`${path} (${role}) takes ${presses} key presses to its content`);
-        if (!keyedPages.includes(name)) continue;
-        await load(page, fixture.server, role, to);
-        for (const fault of await keys(page, name)) faults.push(`${path} (${role}) keys: ${fault}`);
       }
-    });
+      // The keyboard's reach does not change with the theme.
+      if (theme !== "light") continue;
+      // Counted from a fresh load: the checks moved the focus about.
+      await load(page, fixture.server, role, to);
+      const presses = await reach(page);
+      reached[name] = presses;
+      if (presses > 5) faults.push(`${path} (${role}) takes ${presses} key presses to its content`);
+      if (!keyedPages.includes(name)) continue;
+      await load(page, fixture.server, role, to);
+      for (const fault of await keys(page, name)) faults.push(`${path} (${role}) keys: ${fault}`);
+    }
+  });
+  if (width !== 1280) await phoneStrips(fixture, role, list, theme, faults);
+  if (theme === "light") {
+    const dir = process.env.VQ_ARTIFACTS || join(tmpdir(), "vq-browser-artifacts");
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, `reach-${role}-${width}.json`), `${JSON.stringify(reached, null, 1)}\n`);
   }
-  await phoneStrips(fixture, role, list, faults);
-  const dir = process.env.VQ_ARTIFACTS || join(tmpdir(), "vq-browser-artifacts");
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, `reach-${role}.json`), `${JSON.stringify(reached, null, 1)}\n`);
   if (faults.length > 0) assert.fail(`${faults.length} faults:\n${faults.join("\n")}`);
 }
 
 // The pages of the repository tabs, each opening with its own tab current.
 const tabPages = ["repo", "branches", "tags", "commits", "issues", "patches", "releases", "ci", "images", "repo-settings"];
 
-// The tab strips of a phone narrower than the one the pictures are taken at, in both themes:
-// each opens with its current tab whole and no tab cut at its start, as `currentTab` checks.
-async function phoneStrips(fixture, role, list, faults) {
+// The tab strips of a phone narrower than the one the pictures are taken at: each opens with
+// its current tab whole and no tab cut at its start, as `currentTab` checks.
+async function phoneStrips(fixture, role, list, theme, faults) {
   const width = 320;
   await asRole(fixture, role, { width, height: 700 }, async (page) => {
+    await page.emulateMedia({ colorScheme: theme });
     for (const [name, to] of list.filter(([name]) => tabPages.includes(name))) {
       await load(page, fixture.server, role, to);
-      for (const theme of ["light", "dark"]) {
-        await page.emulateMedia({ colorScheme: theme });
-        await screenshot(page, `${name}-${role}-${width}-${theme}`, { fullPage: false });
-        for (const fault of await measure(page, "currentTab")) {
-          faults.push(`${to} (${role}, ${width} px, ${theme}) currentTab: ${fault}`);
-        }
+      await screenshot(page, `${name}-${role}-${width}-${theme}`, { fullPage: false });
+      for (const fault of await measure(page, "currentTab")) {
+        faults.push(`${to} (${role}, ${width} px, ${theme}) currentTab: ${fault}`);
       }
     }
   });

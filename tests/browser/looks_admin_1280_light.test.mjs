@@ -1,0 +1,4 @@
+// Every page the administrator may open, shot and checked at 1280 px in the light theme.
+import { testRole } from "./looks.mjs";
+
+testRole("pages of the administrator", "admin", 1280, "light");

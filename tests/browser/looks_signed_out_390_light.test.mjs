@@ -1,0 +1,4 @@
+// Every page a signed-out visitor may open, shot and checked at 390 px in the light theme.
+import { testRole } from "./looks.mjs";
+
+testRole("pages signed out", "signed-out", 390, "light");

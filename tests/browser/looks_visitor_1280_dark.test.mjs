@@ -1,0 +1,5 @@
+// Every page a signed-in account other than the administrator may open, shot and checked at 1280 px
+// in the dark theme.
+import { testRole } from "./looks.mjs";
+
+testRole("pages of a signed-in account", "visitor", 1280, "dark");
