@@ -4,15 +4,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -31,6 +35,7 @@
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/wait.hpp"
+#include "support/watch.hpp"
 
 namespace vq::flood_shapes {
 
@@ -255,6 +260,60 @@ inline std::string formPost(const std::string& path, const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A program that runs `binary` with its monotonic clock reading `at` when it starts, in a
+// time namespace of its own: a server on a machine booted a minute ago, or days ago, whatever
+// this machine's uptime. Path() is empty where no time namespace can be made.
+class ClockAt {
+public:
+    ClockAt(std::chrono::seconds at, const std::string& binary) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            Clock::now().time_since_epoch());
+        const std::string offset = "--monotonic=" + std::to_string((at - now).count());
+        std::vector<std::string> args = {"unshare", "--time", offset, "--fork", "--kill-child",
+                                         "sleep", "infinity"};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&holder_, "unshare", nullptr, nullptr, argv.data(), environ) != 0) {
+            holder_ = -1;
+            return;
+        }
+        // The namespace is there once the holder's children would be born into another.
+        const std::string made = "/proc/" + std::to_string(holder_) + "/ns/time_for_children";
+        const auto ours = std::filesystem::read_symlink("/proc/self/ns/time");
+        std::error_code failed;
+        const bool there = testing::WaitUntil("a time namespace", 10s, [&] {
+            int status;
+            if (::waitpid(holder_, &status, WNOHANG) == holder_) return true;
+            const auto link = std::filesystem::read_symlink(made, failed);
+            return !failed && link != ours;
+        });
+        if (!there || ::kill(holder_, 0) != 0) return;
+        wrapper_ = dir_ / "clock";
+        testing::WriteFile(wrapper_, "#!/bin/sh\nexec nsenter --time=" + made + " -- '" + binary +
+                                         "' \"$@\"\n");
+        ::chmod(wrapper_.c_str(), 0755);
+    }
+    ~ClockAt() {
+        if (holder_ <= 0) return;
+        testing::KillTree(holder_);
+        int status;
+        ::waitpid(holder_, &status, 0);
+    }
+    ClockAt(const ClockAt&) = delete;
+    ClockAt& operator=(const ClockAt&) = delete;
+
+    const std::string& Path() const { return wrapper_; }
+
+private:
+    testing::TempDir dir_;
+    pid_t holder_ = -1;
+    std::string wrapper_;
+};
+
+// Where the servers of the rows running now have their clocks; none: the host's.
+inline std::optional<std::chrono::seconds> serverClock;
+
 // A repository page's server: a public repository "public" with a commit, the administrator's
 // password, and accounts registered through the form.
 class Site {
@@ -282,8 +341,16 @@ public:
         env["SCANNED_REPO_PRIVATE"] = "0";
         env["VQ_TRACE"] = Trace();
         loopbackIPv6_ = env.contains("VQ_LOOPBACK_IPV6");
-        server_ = std::make_unique<ServerProcess>(binary.empty() ? testing::Binary() : binary,
-                                                  testing::ServeOptions{.env = env});
+        if (binary.empty()) binary = testing::Binary();
+        if (serverClock) {
+            clock_ = std::make_unique<ClockAt>(*serverClock, binary);
+            if (clock_->Path().empty()) {
+                ADD_FAILURE() << "no time namespace for the server's clock";
+            } else {
+                binary = clock_->Path();
+            }
+        }
+        server_ = std::make_unique<ServerProcess>(binary, testing::ServeOptions{.env = env});
     }
 
     ServerProcess& Server() { return *server_; }
@@ -311,6 +378,7 @@ public:
 
 private:
     testing::TempDir dir_;
+    std::unique_ptr<ClockAt> clock_;
     std::unique_ptr<ServerProcess> server_;
     int registered_ = 0;
     bool loopbackIPv6_ = false;

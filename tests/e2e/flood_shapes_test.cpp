@@ -21,10 +21,12 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "flood_fixture.hpp"
 #include "support/limits.hpp"
 #include "support/wait.hpp"
@@ -57,6 +59,53 @@ int checksAhead(const std::string& trace, const std::string& account, const std:
     return ahead;
 }
 
+struct Probe {
+    int status = 0;
+    bool signIn = false;
+    std::string source;
+    Clock::duration took{};  // printed for the record, not judged
+};
+
+// curl from loopback address `source`: the status and how long it took.
+Probe curlFrom(const std::string& source, std::vector<std::string> args, bool signIn = false) {
+    args.insert(args.begin(),
+                {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m",
+                 std::to_string(testing::Scaled(30s).count() / 1000), "--interface", source});
+    const auto started = Clock::now();
+    auto result = RunProcess(args);
+    return {std::atoi(result.out.c_str()), signIn, source, Clock::now() - started};
+}
+
+long long ms(Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The administrator's password through one way in, with what a right one gets.
+struct Way {
+    const char* name;
+    int signedIn;
+    std::function<std::vector<std::string>(const std::string& password)> args;
+};
+
+std::vector<Way> ways(Site& site) {
+    return {{"sign-in", 302,
+             [&site](const std::string& password) {
+                 return std::vector<std::string>{
+                     "-d", "username=admin&password=" + testing::FormEscape(password),
+                     site.Server().URL("/login")};
+             }},
+            {"git", 200,
+             [&site](const std::string& password) {
+                 return std::vector<std::string>{
+                     "-u", "admin:" + password,
+                     site.Server().URL("/public/info/refs?service=git-receive-pack")};
+             }},
+            {"registry", 200, [&site](const std::string& password) {
+                 return std::vector<std::string>{"-u", "admin:" + password,
+                                                 site.Server().URL("/v2/")};
+             }}};
+}
+
 // What the administrator and a new visitor get during one flood, each from an address (and a
 // /24, or with the IPv6 stand-in a /48) never seen before.
 class Probes {
@@ -69,7 +118,7 @@ public:
     void Round(const std::string& moment, bool basic) {
         std::string line = fmt::format("{:<58} {:<14}", row_, moment);
         const auto record = [&](const char* what, int want, const Probe& got) {
-            line += fmt::format(" {} {}", what, got.status);
+            line += fmt::format(" {} {} {:>4} ms", what, got.status, ms(got.took));
             EXPECT_EQ(got.status, want) << row_ << ", " << moment << ": " << what;
             if (got.signIn) {
                 const int ahead = checksAhead(testing::ReadFile(site_.Trace()), "admin",
@@ -83,38 +132,18 @@ public:
                 EXPECT_LE(ahead, 3) << row_ << ", " << moment << ": " << what;
             }
         };
-        record(
-            "sign-in", 302,
-            curl(true,
-                 {"-d", "username=admin&password=" + testing::FormEscape(testing::kAdminPassword),
-                  site_.Server().URL("/login")}));
-        if (basic) {
-            record("git", 200,
-                   curl(true, {"-u", "admin:" + testing::kAdminPassword,
-                               site_.Server().URL("/public/info/refs?service=git-receive-pack")}));
-            record(
-                "registry", 200,
-                curl(true, {"-u", "admin:" + testing::kAdminPassword, site_.Server().URL("/v2/")}));
+        for (const auto& way : ways(site_)) {
+            record(way.name, way.signedIn, curl(true, way.args(testing::kAdminPassword)));
+            if (!basic) break;
         }
         record("visitor", 200, curl(false, {site_.Server().URL("/public")}));
         std::printf("%s\n", line.c_str());
     }
 
 private:
-    struct Probe {
-        int status = 0;
-        bool signIn = false;
-        std::string source;
-    };
-
     Probe curl(bool signIn, std::vector<std::string> args) {
         static std::atomic<int> fresh = 0;
-        const std::string source = fmt::format("127.{}.0.1", 100 + fresh++ % 150);
-        args.insert(args.begin(),
-                    {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m",
-                     std::to_string(testing::Scaled(30s).count() / 1000), "--interface", source});
-        auto result = RunProcess(args);
-        return {std::atoi(result.out.c_str()), signIn, source};
+        return curlFrom(fmt::format("127.{}.0.1", 100 + fresh++ % 150), std::move(args), signIn);
     }
 
     Site& site_;
@@ -338,6 +367,197 @@ void wrongGuesses() {
         [](int n) { return formPost("/login", fmt::format("username=admin&password=w{}", n)); });
 }
 
+// One typo of the administrator's password, then the right one, through each way in from an
+// address and network of his own, while six posters guess invented accounts, each post from
+// a new address and a new /24 every 250.
+void typoFlood() {
+    Site site({}, "", true);
+    const std::string row = "one typo, then right, invented accounts guessed";
+    SCOPED_TRACE(row);
+    Posters flood(
+        site.Port(), 6, [](int n) { return fmt::format("127.10.{}.{}", n / 250, n % 250 + 1); },
+        [](int n) {
+            return formPost("/login", fmt::format("username=nouser{}&password=wrong", n));
+        });
+    flood.AwaitAnswered(6);
+    int channel = 0;
+    std::string line = fmt::format("{:<58} {:<14}", row, "typist");
+    for (const auto& way : ways(site)) {
+        const std::string source = fmt::format("127.{}.0.1", 66 + channel++);
+        const Probe typo = curlFrom(source, way.args("typo"));
+        EXPECT_EQ(typo.status, way.signedIn == 302 ? 200 : 401) << way.name;
+        flood.AwaitAnswered(2);
+        const Probe right = curlFrom(source, way.args(testing::kAdminPassword), true);
+        const int ahead = checksAhead(testing::ReadFile(site.Trace()), "admin", source);
+        line += fmt::format(" {} {}, then {} {:>4} ms ({} ahead)", way.name, typo.status,
+                            right.status, ms(right.took), ahead);
+        EXPECT_EQ(right.status, way.signedIn) << way.name;
+        EXPECT_GE(ahead, 0) << way.name;
+        EXPECT_LE(ahead, 3) << way.name;
+    }
+    std::printf("%s\n", line.c_str());
+    Probes(site, row).Round("a new address", true);
+    flood.Stop();
+    std::printf("%-58s flood: %s\n", row.c_str(), summary(flood.Statuses()).c_str());
+}
+
+// 200 wrong passwords for the administrator by git's Basic authentication, one from each of
+// 200 addresses of one /24, or from the /64s of one /48, eight at a time: past the network's
+// first failure each check is paid from the account's budget, and the rest are refused before
+// any derivation, while he signs in from a clean network.
+void rotatingAddresses(bool slash48) {
+    std::map<std::string, std::optional<std::string>> env;
+    if (slash48) env["VQ_LOOPBACK_IPV6"] = "1";
+    Site site(env, "", true);
+    const std::string row = slash48 ? "200 wrong admin passwords from the /64s of one /48"
+                                    : "200 wrong admin passwords from 200 addresses of one /24";
+    SCOPED_TRACE(row);
+    const auto address = [slash48](int n) {
+        return slash48 ? fmt::format("127.12.{}.1", n + 1) : fmt::format("127.11.0.{}", n + 1);
+    };
+    const auto started = Clock::now();
+    std::mutex mu;
+    std::map<int, int> statuses;
+    std::atomic<int> next = 0;
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 8; ++i) {
+        guessers.emplace_back([&] {
+            for (int n; (n = next++) < 200;) {
+                const std::string sent =
+                    "POST /public/git-receive-pack HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                    "Authorization: Basic " +
+                    base64::Encode(fmt::format("admin:wrong{}", n)) +
+                    "\r\nContent-Length: 1\r\n\r\nx";
+                std::string got;
+                const int fd = testing::ConnectFrom(address(n), site.Port());
+                if (fd >= 0 && ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) > 0) {
+                    char buffer[4096];
+                    for (ssize_t r; got.size() < 12 &&
+                                    (r = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                        got.append(buffer, static_cast<size_t>(r));
+                    }
+                }
+                if (fd >= 0) ::close(fd);
+                std::lock_guard lock(mu);
+                ++statuses[statusOf(got)];
+            }
+        });
+    }
+    Probes probes(site, row);
+    probes.Round("during", true);
+    for (auto& t : guessers) t.join();
+    const auto took = Clock::now() - started;
+    probes.Round("after", true);
+    std::set<std::string> guessing;
+    for (int n = 0; n < 200; ++n) guessing.insert(site.ClientOf(address(n)));
+    int ran = 0;
+    const std::string trace = testing::ReadFile(site.Trace());
+    const std::regex run("sign-in of admin from (\\S+) runs\n");
+    for (std::sregex_iterator it(trace.begin(), trace.end(), run), end; it != end; ++it) {
+        ran += guessing.contains((*it)[1]) ? 1 : 0;
+    }
+    // The network's first failure, then ten a minute of the account's budget (and a check of
+    // its own for each address a quiet minute after its failure, which none waits for here).
+    const int minutes = static_cast<int>(took / 60s) + 1;
+    std::printf("%-58s %d derivations for the guesses in %lld ms (cap %d): %s\n", row.c_str(), ran,
+                ms(took), 1 + 10 * minutes, summary(statuses).c_str());
+    EXPECT_LE(ran, 1 + 10 * minutes);
+    EXPECT_EQ(statuses[401] + statuses[429], 200);
+}
+
+// Behind a trusted proxy, under 1,024 descriptors: the proxy (127.0.0.1) keeps a connection
+// open after each of its users' requests, as many as the server lets it; new users are
+// answered, one user opening connections without limit is held to his share, and the
+// administrator signs in through the proxy.
+void proxied() {
+    testing::LimitedBinary limited(0, 1024);
+    auto env = limited.Env();
+    env["TRUSTED_PROXY"] = "1";
+    Site site(env, limited.Path(), true);
+    const std::string row = "trusted proxy: its pool, new users, one greedy user";
+    SCOPED_TRACE(row);
+    const auto request = [](const std::string& who) {
+        return "GET /health HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: " + who + "\r\n\r\n";
+    };
+    // One request on a new connection from the proxy; its answer's head, and the connection
+    // when the server keeps it open.
+    const auto exchange = [&](const std::string& who, int& kept) {
+        const int fd = testing::ConnectFrom("127.0.0.1", site.Port());
+        if (fd < 0) return std::string();
+        const std::string sent = request(who);
+        std::string got;
+        if (::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) > 0) {
+            char buffer[4096];
+            for (ssize_t n; got.find("\r\n\r\n") == std::string::npos &&
+                            (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                got.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        if (statusOf(got) == 200 && got.find("Connection: close") == std::string::npos) {
+            kept = fd;
+        } else {
+            ::close(fd);
+        }
+        return got;
+    };
+    std::vector<int> pool;
+    int answered = 0;
+    for (int n = 0; n < 800; ++n) {
+        int kept = -1;
+        answered += statusOf(exchange(fmt::format("198.51.{}.{}", n / 250, n % 250 + 1), kept)) ==
+                    200;
+        if (kept >= 0) pool.push_back(kept);
+    }
+    const auto newUsers = [&](int first) {
+        int ok = 0;
+        for (int n = first; n < first + 20; ++n) {
+            int kept = -1;
+            ok += statusOf(exchange(fmt::format("203.0.113.{}", n), kept)) == 200;
+            if (kept >= 0) ::close(kept);
+        }
+        return ok;
+    };
+    const int before = newUsers(1);
+    Holders greedy(site.Port(), std::vector<std::string>(300, "127.0.0.1"),
+                   {.head = "POST /settings/theme HTTP/1.1\r\nHost: a\r\n"
+                            "X-Forwarded-For: 192.0.2.66\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 16384\r\n\r\n",
+                    .piece = "",
+                    .reopen = false});
+    // Until the server has read every head the proxy passed on: before that the proxy's own
+    // share of the reserve holds them, six at a time, and its new connections past that are
+    // turned away.
+    testing::WaitUntil("the greedy user's connections to settle", 30s, [&] {
+        const int open = greedy.Open();
+        greedy.Settle();
+        return greedy.Open() == open;
+    });
+    const int during = newUsers(101);
+    std::string line = fmt::format("{:<58} {} of 800 users answered, the pool kept {}; new users "
+                                   "{} and {} of 20; the greedy user holds {} of 300",
+                                   row, answered, pool.size(), before, during, greedy.Open());
+    for (const auto& way : ways(site)) {
+        auto args = way.args(testing::kAdminPassword);
+        args.insert(args.begin(), {"-H", "X-Forwarded-For: 192.0.2.200"});
+        const Probe got = curlFrom("127.0.0.1", args, true);
+        const int ahead = checksAhead(testing::ReadFile(site.Trace()), "admin", "192.0.2.200");
+        line += fmt::format("; {} {} {} ms ({} ahead)", way.name, got.status, ms(got.took), ahead);
+        EXPECT_EQ(got.status, way.signedIn) << way.name;
+        EXPECT_LE(ahead, 3) << way.name;
+    }
+    std::printf("%s\n", line.c_str());
+    // Every user was answered: the pool was one client's share (72 here) and its users past
+    // it were reset.
+    EXPECT_EQ(answered, 800);
+    EXPECT_LT(pool.size(), 800u) << "the reserve is kept from the pool";
+    EXPECT_EQ(before, 20);
+    EXPECT_EQ(during, 20);
+    EXPECT_LE(greedy.Open(), 72) << "a client's share";
+    greedy.Stop();
+    for (int fd : pool) ::close(fd);
+}
+
 // Connections held idle after an answer, or with their heads half sent, `each` from each of
 // many addresses: below a client's share each time, from five /24s.
 void held(bool tasks, bool halfSent, int each) {
@@ -399,6 +619,10 @@ std::vector<Row> rows() {
         {"RightSignInsOneNetwork", [] { rightSignIns(false); }},
         {"RightSignInsNewNetworks", [] { rightSignIns(true); }},
         {"WrongGuesses", wrongGuesses},
+        {"TypoFlood", typoFlood},
+        {"RotatingOne24", [] { rotatingAddresses(false); }},
+        {"RotatingOne48", [] { rotatingAddresses(true); }},
+        {"Proxied", proxied},
         {"Ipv6Slash56", [] { ipv6(false); }},
         {"Ipv6Slash48", [] { ipv6(true); }},
     };
@@ -414,17 +638,28 @@ std::vector<Row> rows() {
     return out;
 }
 
-class FloodShapes : public ::testing::TestWithParam<Row> {};
+// Each row on a server whose clock reads a minute when it starts, as on a machine just booted,
+// and on one whose clock reads days.
+constexpr std::chrono::seconds kMinuteOld(60);
+constexpr std::chrono::seconds kDaysOld(std::chrono::days(3));
+
+class FloodShapes : public ::testing::TestWithParam<std::tuple<Row, std::chrono::seconds>> {};
 
 TEST_P(FloodShapes, TheAdministratorAndANewVisitorGetIn) {
     if (!testing::RaiseOwnDescriptorLimit(8192)) {
         GTEST_SKIP() << "the tests' hard descriptor limit is too low";
     }
-    GetParam().run();
+    serverClock = std::get<1>(GetParam());
+    std::get<0>(GetParam()).run();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FloodShapes, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FloodShapes,
+    ::testing::Combine(::testing::ValuesIn(rows()), ::testing::Values(kMinuteOld, kDaysOld)),
+    [](const auto& row) {
+        return std::get<0>(row.param).name +
+               (std::get<1>(row.param) == kMinuteOld ? "MinuteOld" : "DaysOld");
+    });
 
 }  // namespace
 }  // namespace vq::flood_shapes
