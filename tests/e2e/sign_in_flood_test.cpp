@@ -105,11 +105,11 @@ int signedIn(Channel channel) {
 // A request with `password` for "admin"; `forwardedFor` names the client through the trusted
 // proxy when not empty.
 std::string request(Channel channel, const std::string& password,
-                    const std::string& forwardedFor = "") {
+                    const std::string& forwardedFor = "", const std::string& account = "admin") {
     const std::string forwarded =
         forwardedFor.empty() ? "" : "X-Forwarded-For: " + forwardedFor + "\r\n";
     if (channel == Channel::form) {
-        const std::string body = "username=admin&password=" + password;
+        const std::string body = "username=" + account + "&password=" + password;
         return "POST /login HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + forwarded +
                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -117,7 +117,7 @@ std::string request(Channel channel, const std::string& password,
     const std::string path =
         channel == Channel::git ? "/project/info/refs?service=git-upload-pack" : "/v2/";
     return "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + forwarded +
-           "Authorization: Basic " + base64::Encode("admin:" + password) + "\r\n\r\n";
+           "Authorization: Basic " + base64::Encode(account + ":" + password) + "\r\n\r\n";
 }
 
 std::string loopback(int third, int fourth) {
@@ -459,6 +459,47 @@ TEST_F(SignInFlood, AnAdministratorWhoMistypedGetsInAMinuteLaterWhileTheFloodGoe
     }
     stopGuessers();
     printStatuses();
+}
+
+TEST_F(SignInFlood, OneTypoDoesNotKeepItsUserBehindGuessesForInventedAccounts) {
+    // Six posters guess accounts that do not exist, each post from a new address, a new /24
+    // every 250: each guess fails, and its network's failures grow.
+    std::atomic<int> next = 0;
+    for (int i = 0; i < 6; ++i) {
+        guessers_.emplace_back([this, &next] {
+            while (!stop_) {
+                const int n = next++;
+                (void)exchange("127." + std::to_string(20 + n / 250) + ".0." +
+                                   std::to_string(n % 250 + 1),
+                               request(Channel::form, "wrong", "", "nouser" + std::to_string(n)));
+                ++answered_;
+            }
+        });
+    }
+    awaitAnswered(12);
+    // Through each way in, from an address and network of his own, the administrator
+    // mistypes once and types the right password five seconds later, and, another time, a
+    // minute later (on the gate's clock), while the flood goes on.
+    for (const auto later : {5s, 62s}) {
+        for (const Channel channel : {Channel::form, Channel::git, Channel::registry}) {
+            const std::string source =
+                loopback(later == 5s ? 60 : 70, 1 + static_cast<int>(channel));
+            web::signInGate.SetClock({});
+            const std::string typo = exchange(source, request(channel, "typo"));
+            EXPECT_EQ(statusOf(typo), channel == Channel::form ? 200 : 401);
+            web::signInGate.SetClock([later] { return Clock::now() + later; });
+            const int floodBefore = answered_;
+            awaitAnswered(floodBefore + 2);
+            const SignIn mine = signIn(channel, source);
+            std::printf("a typo, then %2llds later: %-8s %d in %4lld ms, %d derivations started "
+                        "before his\n",
+                        static_cast<long long>(later.count()), nameOf(channel), mine.status,
+                        mine.ms, mine.ahead);
+            EXPECT_EQ(mine.status, signedIn(channel)) << nameOf(channel) << " " << later.count();
+            EXPECT_LE(mine.ahead, 3) << nameOf(channel) << " " << later.count();
+        }
+    }
+    stopGuessers();
 }
 
 }  // namespace
