@@ -153,7 +153,9 @@ void SettleFirstPush(const Context& ctx, db::DB& db, gitcmd::Git& git, int64_t r
     std::lock_guard guard(git.lock(row.Name));
     auto branches = git.Branches(ctx, row.Name);
     if (!branches || branches->empty()) return;
-    // A branch the push did not make was there before it.
+    // A branch the push did not make was there before it. Fewer than the list's cap, the
+    // branches are all listed; a first push of a thousand is left to the next start.
+    if (created.size() >= gitcmd::kMaxRefNames || branches->size() > created.size()) return;
     for (const auto& branch : *branches) {
         if (!created.contains(branch)) return;
     }
