@@ -311,8 +311,9 @@ Result<std::string> Git::DeleteFile(const Context& ctx, const std::string& repo,
 Result<void> Git::CreateBranch(const Context& ctx, const std::string& repo, const std::string& name,
                                const std::string& from) {
     if (!PlainRefName(name)) return Fail(QuotedError(name, ErrInvalidRef));
-    // A branch, a tag or a commit id, read as a name: never "main~1" for main's parent.
-    if (!PlainRefName(from)) return Fail(QuotedError(from, ErrInvalidRef));
+    // Any revision a link may name (a branch, a tag, a commit id, "main~1"), read by the one
+    // rule of ResolveCommit.
+    if (!ValidRequestRef(from)) return Fail(QuotedError(from, ErrInvalidRef));
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {
         std::string id = TRY(ResolveCommit(ctx, repo, from));
         if (!TRY(exactRef(ctx, dir, BranchPrefix, name)).empty()) {
@@ -374,8 +375,8 @@ Result<void> Git::CreateTag(const Context& ctx, const std::string& repo, const s
                             const std::string& target, const std::string& message,
                             const std::string& taggerName, const std::string& taggerEmail) {
     if (!PlainRefName(name)) return Fail(QuotedError(name, ErrInvalidRef));
-    // As a new branch's source: a name, never a revision expression.
-    if (!PlainRefName(target)) return Fail(QuotedError(target, ErrInvalidRef));
+    // As a new branch's source: any revision a link may name.
+    if (!ValidRequestRef(target)) return Fail(QuotedError(target, ErrInvalidRef));
     // git would store it, and every reader of the tag would cut the message there.
     if (message.find('\0') != std::string::npos) return Fail("tag message holds a NUL byte");
     return writeOp(repo, [&](const std::string& dir) -> Result<void> {

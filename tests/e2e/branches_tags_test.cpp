@@ -226,6 +226,41 @@ TEST_F(RefWrites, CreatingBranches) {
               1);
 }
 
+// Both forms take any revision a link may name, at the commit git names for it; the rest of
+// git's revision syntax is refused, and a revision that names nothing is not a valid ref.
+TEST_F(RefWrites, FormsTakeTheRevisionsALinkMayName) {
+    // main becomes a merge: main^ is its own line, main^2 the side branch.
+    const std::string work = dir / "work";
+    MustGit({"checkout", "-q", "-b", "side"}, work);
+    MustGit({"commit", "-q", "--allow-empty", "-m", "side"}, work);
+    MustGit({"checkout", "-q", "main"}, work);
+    MustGit({"commit", "-q", "--allow-empty", "-m", "x marks main"}, work);
+    MustGit({"merge", "-q", "--no-ff", "-m", "merge", "side"}, work);
+    MustGit({"push", "-q", pushURL("r"), "main"}, work);
+    const std::string shortID = MustGit({"rev-parse", "--short=7", "main^"}, work);
+
+    int n = 0;
+    for (const std::string rev : {"main~1", "main^", "main^2", "HEAD~2", shortID.c_str()}) {
+        SCOPED_TRACE(rev);
+        const std::string at = MustGit({"rev-parse", rev + "^{commit}"}, work);
+        const std::string branch = fmt::format("b{}", ++n), tag = fmt::format("t{}", n);
+        EXPECT_EQ(notice(post("branches/create", {{"name", branch}, {"source_ref", rev}})),
+                  "success: Branch \"" + branch + "\" created.");
+        EXPECT_EQ(notice(post("tags/create", {{"name", tag}, {"ref", rev}})),
+                  "success: Tag \"" + tag + "\" created.");
+        EXPECT_EQ(tip("refs/heads/" + branch), at);
+        EXPECT_EQ(tip("refs/tags/" + tag), at);
+    }
+    for (const std::string rev : {"main^{/x}", "main@{0}", "main~99"}) {
+        SCOPED_TRACE(rev);
+        const std::string refused = "200 form: &#34;" + rev + "&#34; is not a valid ref.";
+        EXPECT_EQ(notice(post("branches/create", {{"name", "no"}, {"source_ref", rev}})), refused);
+        EXPECT_EQ(notice(post("tags/create", {{"name", "no"}, {"ref", rev}})), refused);
+    }
+    EXPECT_EQ(inRepo("r", {"for-each-ref", "--format=%(refname)", "refs/heads/no", "refs/tags/no"}),
+              "");
+}
+
 TEST_F(RefWrites, RenamingAndDeletingBranches) {
     // A pushed branch whose name the rule refuses can still be renamed and deleted.
     MustGit({"push", "-q", pushURL("r"), "refs/heads/main:refs/heads/odd+name"}, bare("r"));
