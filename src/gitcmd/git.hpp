@@ -90,7 +90,7 @@ struct TreeEntry {
     std::string Mode;
     std::string Type;
     std::string Hash;
-    std::string Size;  // decimal, or "-" for trees and submodules
+    std::string Size;  // decimal where known; LsTree leaves it empty (BlobSizes)
     std::string Name;
 };
 

@@ -97,8 +97,9 @@ Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string
     auto path = TRY(repoDir(repo));
     if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     if (!dir.empty() && !ValidPath(dir)) return Fail(QuotedError(dir, ErrInvalidRef));
-    std::vector<std::string> args = {"-C", path, "ls-tree", "--long", "-z", "--end-of-options",
-                                     ref};
+    // Without sizes: git reads every blob for its size, 5 s for 100,000 loose files where the
+    // names alone take a tenth of a second. Pages ask BlobSizes for the files they show.
+    std::vector<std::string> args = {"-C", path, "ls-tree", "-z", "--end-of-options", ref};
     std::string prefix;
     if (!dir.empty()) {
         prefix = dir + "/";
@@ -118,8 +119,7 @@ Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string
             if (!HasPrefix(name, prefix)) continue;
             name.erase(0, prefix.size());
         }
-        entries.push_back(
-            {field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), std::move(name)});
+        entries.push_back({field(parts, 0), field(parts, 1), field(parts, 2), "", std::move(name)});
     }
     return entries;
 }

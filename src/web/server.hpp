@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "http/router.hpp"
 #include "markdown/markdown.hpp"
 #include "web/notices.hpp"
+#include "web/views/tree.hpp"
 
 namespace vq::ratelimit {
 class Limiter;
@@ -69,6 +71,7 @@ public:
           HL(hl ? *hl : *ownedHL_),
           NoticeKey(MustLoadNoticeKey(cfg.DataDir)) {
         Listings.KeepFailures(gitcmd::TooCostly, gitcmd::kTooCostlyLife);
+        PageSizes.KeepFailures(gitcmd::TooCostly, gitcmd::kTooCostlyLife);
         HL.Diffs().KeepFailures(gitcmd::TooCostly, gitcmd::kTooCostlyLife);
     }
     Server(const Server&) = delete;
@@ -289,15 +292,33 @@ public:
     void renderBlob(http::ResponseWriter& w, http::Request& r, const db::Repo& repo, int status,
                     std::string_view error);
     // The README of the directory `dir` at `commit` (the id `ref` resolved to; empty: read at
-    // `ref`, uncached); its links point at `ref`.
+    // `ref`, uncached), the listing's `entry` with its size when known; its links point at
+    // `ref`.
     views::ReadmeInfo readme(http::Request& r, const std::string& repo, const std::string& ref,
                              const std::string& dir, const std::string& commit,
-                             const std::vector<gitcmd::TreeEntry>& entries);
-    // The entries of `dir` at a resolved commit id in the order its pages show them
-    // (views::sortTreeEntries), kept in Listings and shared with every view.
-    using Listing = std::shared_ptr<const std::vector<gitcmd::TreeEntry>>;
+                             const gitcmd::TreeEntry& entry);
+    // The entries of `dir` at a resolved commit id in the order its pages show them, kept in
+    // Listings and shared with every view.
+    using Listing = std::shared_ptr<const views::TreeListing>;
     Result<Listing> listing(http::Request& r, const std::string& repo, const std::string& commit,
                             const std::string& dir);
+    // What a directory page shows of `entries`, the listing of `dir` at `commit`: the part the
+    // request's "from" asks for, its files with their sizes, and the README, read at `ref`;
+    // `base` is the directory's address. A listing that failed by its cost is a page with a
+    // notice in place of the table.
+    struct DirectoryPage {
+        views::TreePage page;
+        views::ReadmeInfo readme;
+    };
+    DirectoryPage directoryPage(http::Request& r, const std::string& repo, const std::string& ref,
+                                const std::string& commit, const std::string& dir,
+                                const Result<Listing>& entries, const std::string& base);
+    // The sizes of the blobs `ids` a directory page shows, known by `pageKey`: from SizesByID,
+    // and from one git for those it lacks, which the clients of one cold page share. Ids
+    // without a size (a failure) are left out.
+    std::map<std::string, int64_t> pageSizes(http::Request& r, const std::string& repo,
+                                             const std::string& pageKey,
+                                             const std::vector<std::string>& ids);
     // `git cat-file blob` of `ref`:`path`, or of the object `ref` alone when `path` is empty,
     // with its output piped and the data a blob of `size` bytes needs; dropping the process
     // kills and reaps git.
@@ -305,8 +326,15 @@ public:
                                      const std::string& ref, const std::string& path, int64_t size);
     // What a directory at a commit holds never changes: listings by repository, commit id and
     // path.
-    util::Cache<std::string, std::vector<gitcmd::TreeEntry>> Listings{2000, 32 << 20, listingSize};
-    static int64_t listingSize(const std::vector<gitcmd::TreeEntry>& entries);
+    util::Cache<std::string, views::TreeListing> Listings{
+        2000, 32 << 20, [](const views::TreeListing& listing) { return listing.Bytes(); }};
+    // Blob sizes by object id, which fixes them for good, and the sizes a directory page asked
+    // for by the page.
+    util::Cache<std::string, int64_t> SizesByID{100000, 8 << 20, [](int64_t) { return 8; }};
+    util::Cache<std::string, std::map<std::string, int64_t>> PageSizes{
+        2000, 8 << 20, [](const std::map<std::string, int64_t>& sizes) {
+            return static_cast<int64_t>(sizes.size() * 120);
+        }};
 
     // Commits, the commit log and the allowed-signers file (commits.cpp).
     void allowedSigners(http::ResponseWriter& w, http::Request& r);

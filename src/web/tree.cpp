@@ -158,15 +158,6 @@ Result<std::string> blobHead(proc::Process& stream) {
     return head;
 }
 
-int64_t Server::listingSize(const std::vector<gitcmd::TreeEntry>& entries) {
-    int64_t bytes = 0;
-    for (const auto& e : entries) {
-        bytes += static_cast<int64_t>(sizeof e + e.Mode.size() + e.Type.size() + e.Hash.size() +
-                                      e.Size.size() + e.Name.size());
-    }
-    return bytes;
-}
-
 Result<proc::Process> Server::blobStream(http::Request& r, const std::string& repo,
                                          const std::string& ref, const std::string& path,
                                          int64_t size) {
@@ -262,34 +253,88 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
 Result<Server::Listing> Server::listing(http::Request& r, const std::string& repo,
                                         const std::string& commit, const std::string& dir) {
     const std::string key = repo + '\0' + commit + '\0' + dir;
-    return Listings.GetOrLoad(r.Context(), key, [&]() -> Result<std::vector<gitcmd::TreeEntry>> {
-        auto entries = TRY(Git.LsTree(r.Context(), repo, commit, dir));
-        views::sortTreeEntries(entries);
-        // The pages show neither ids nor modes: a large directory is kept in less.
-        for (auto& entry : entries) {
-            std::string().swap(entry.Hash);
-            std::string().swap(entry.Mode);
-        }
-        return entries;
+    return Listings.GetOrLoad(r.Context(), key, [&]() -> Result<views::TreeListing> {
+        return views::TreeListing(TRY(Git.LsTree(r.Context(), repo, commit, dir)));
     });
+}
+
+std::map<std::string, int64_t> Server::pageSizes(http::Request& r, const std::string& repo,
+                                                 const std::string& pageKey,
+                                                 const std::vector<std::string>& ids) {
+    if (ids.empty()) return {};
+    auto sizes = PageSizes.GetOrLoad(
+        r.Context(), pageKey, [&]() -> Result<std::map<std::string, int64_t>> {
+            std::map<std::string, int64_t> known;
+            std::vector<std::string> missing;
+            for (const auto& id : ids) {
+                if (auto size = SizesByID.Get(id)) {
+                    known[id] = *size;
+                } else {
+                    missing.push_back(id);
+                }
+            }
+            if (missing.empty()) return known;
+            for (const auto& [id, size] : TRY(Git.BlobSizes(r.Context(), repo, missing))) {
+                SizesByID.Set(id, size);
+                known[id] = size;
+            }
+            return known;
+        });
+    // Sizes are a detail of the page: without them it still lists its entries.
+    return sizes ? **sizes : std::map<std::string, int64_t>{};
+}
+
+Server::DirectoryPage Server::directoryPage(http::Request& r, const std::string& repo,
+                                            const std::string& ref, const std::string& commit,
+                                            const std::string& dir,
+                                            const Result<Listing>& entries,
+                                            const std::string& base) {
+    DirectoryPage shown;
+    if (!entries) {
+        shown.page.TooLarge = true;
+        return shown;
+    }
+    const views::TreeListing& listing = **entries;
+    // What each entry's link repeats, as the links carry it.
+    const size_t linkBytes = views::EscapeRef(ref).size() + views::EscapePath(dir).size();
+    shown.page = views::treePage(listing, queryValue(r, "from"), base, linkBytes);
+    // Tried in readmeNames' order; the first one present is the directory's README, whatever
+    // it holds.
+    std::optional<gitcmd::TreeEntry> readme;
+    for (std::string_view name : readmeNames) {
+        if (auto found = listing.Find(name)) {
+            readme = listing.Entry(*found);
+            break;
+        }
+    }
+    // Sizes only for what the page shows: the files on it and the README.
+    std::vector<std::string> ids;
+    for (const auto& entry : shown.page.Entries) {
+        if (entry.Type == "blob") ids.push_back(entry.Hash);
+    }
+    if (readme && readme->Type == "blob") ids.push_back(readme->Hash);
+    const std::string pageKey = repo + '\0' + commit + '\0' + dir + '\0' +
+                                std::to_string(shown.page.First) + '\0' +
+                                std::to_string(shown.page.Entries.size());
+    const auto sizes = pageSizes(r, repo, pageKey, ids);
+    auto sizeOf = [&](gitcmd::TreeEntry& entry) {
+        if (auto it = sizes.find(entry.Hash); entry.Type == "blob" && it != sizes.end()) {
+            entry.Size = std::to_string(it->second);
+        }
+    };
+    for (auto& entry : shown.page.Entries) sizeOf(entry);
+    if (readme) {
+        sizeOf(*readme);
+        shown.readme = this->readme(r, repo, ref, dir, commit, *readme);
+    }
+    return shown;
 }
 
 views::ReadmeInfo Server::readme(http::Request& r, const std::string& repo, const std::string& ref,
                                  const std::string& dir, const std::string& commit,
-                                 const std::vector<gitcmd::TreeEntry>& entries) {
-    const gitcmd::TreeEntry* found = nullptr;
-    for (std::string_view name : readmeNames) {
-        for (const auto& entry : entries) {
-            if (entry.Name == name) {
-                found = &entry;
-                break;
-            }
-        }
-        if (found) break;
-    }
-    if (!found) return {};
-    const std::string path = dir.empty() ? found->Name : dir + "/" + found->Name;
-    if (auto size = ParseInt64(found->Size); size && *size > Cfg.MaxRenderBytes) {
+                                 const gitcmd::TreeEntry& entry) {
+    const std::string path = dir.empty() ? entry.Name : dir + "/" + entry.Name;
+    if (auto size = ParseInt64(entry.Size); size && *size > Cfg.MaxRenderBytes) {
         return {.Path = path, .Size = *size, .TooLarge = true};
     }
     // The renderer joins the ref into its links as it stands, so it goes in as one escaped
@@ -316,25 +361,26 @@ void Server::repoHome(http::ResponseWriter& w, http::Request& r) {
     auto commit =
         Git.ResolveCommit(ctx, repo->Name, std::string(gitcmd::BranchPrefix) + repo->DefaultBranch);
     const bool hasCommits = commit || Git.ResolveCommit(ctx, repo->Name, "@");
-    Listing entries = std::make_shared<const std::vector<gitcmd::TreeEntry>>();
+    DirectoryPage shown;
     std::vector<std::string> branches;
     std::vector<std::string> tags;
     std::string format;
-    views::ReadmeInfo info;
     if (hasCommits) {
         if (commit) {
-            entries = listing(r, repo->Name, *commit, "").value_or(entries);
-            info = readme(r, repo->Name, repo->DefaultBranch, "", *commit, *entries);
+            auto entries = listing(r, repo->Name, *commit, "");
+            if (entries || gitcmd::TooCostly(entries.error())) {
+                shown = directoryPage(r, repo->Name, repo->DefaultBranch, *commit, "", entries,
+                                      "/" + repo->Name);
+            }
         }
         branches = selectableBranches(ctx, *repo, repo->DefaultBranch);
         tags = Git.TagRevs(ctx, repo->Name).value_or(tags);
     } else {
         format = Git.ObjectFormat(ctx, repo->Name).value_or("");
     }
-    const views::TreePage page = views::treePage(*entries, queryValue(r, "from"), "/" + repo->Name,
-                                                 repo->DefaultBranch.size());
     Render(w, 200, [&](html::Builder& b) {
-        views::RepoHome(b, Cfg, User(r), *repo, page, hasCommits, format, info, branches, tags);
+        views::RepoHome(b, Cfg, User(r), *repo, shown.page, hasCommits, format, shown.readme,
+                        branches, tags);
     });
 }
 
@@ -358,22 +404,24 @@ void Server::renderTree(http::ResponseWriter& w, http::Request& r, std::string p
     // "./src" or "src//lib" would list src/lib under a name whose links lead nowhere.
     if (!path.empty() && !gitcmd::PlainPath(path)) return http::Error(w, "Not found", 400);
     auto entries = listing(r, repo->Name, *commit, path);
-    if (!entries) return http::Error(w, "Not found", gitStatusCode(entries.error()));
+    if (!entries && !gitcmd::TooCostly(entries.error())) {
+        return http::Error(w, "Not found", gitStatusCode(entries.error()));
+    }
     // Only a path that is no directory goes to the file page: that page sends a directory
     // back here, so an empty one would bounce between the two for ever.
-    if (!path.empty() && (*entries)->empty() && !isTree(Git, ctx, repo->Name, *commit, path)) {
+    if (!path.empty() && entries && (*entries)->empty() &&
+        !isTree(Git, ctx, repo->Name, *commit, path)) {
         return redirectTo(
             w, r,
             "/" + repo->Name + "/blob/" + views::EscapeRef(ref) + "/" + views::EscapePath(path));
     }
     auto branches = selectableBranches(ctx, *repo, ref);
     auto tags = Git.TagRevs(ctx, repo->Name).value_or(std::vector<std::string>{});
-    const views::ReadmeInfo info = readme(r, repo->Name, ref, path, *commit, **entries);
-    const views::TreePage page =
-        views::treePage(**entries, queryValue(r, "from"), views::treeURL(repo->Name, ref, path),
-                        views::EscapeRef(ref).size() + views::EscapePath(path).size());
+    const DirectoryPage shown = directoryPage(r, repo->Name, ref, *commit, path, entries,
+                                              views::treeURL(repo->Name, ref, path));
     Render(w, 200, [&](html::Builder& b) {
-        views::FileTree(b, Cfg, User(r), *repo, ref, path, page, branches, tags, info);
+        views::FileTree(b, Cfg, User(r), *repo, ref, path, shown.page, branches, tags,
+                        shown.readme);
     });
 }
 

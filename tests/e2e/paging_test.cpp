@@ -175,8 +175,8 @@ TEST_F(Paging, ALongRefIsCountedAsItsLinksWriteIt) {
     for (std::string path = "/proj/tree/" + ref; !path.empty() && pages < 13; ++pages) {
         const Answer page = get(path);
         // The listing's bound, and the copies of the ref in the page around it (the tabs, the
-        // page links).
-        EXPECT_LE(page.body.size(), (512 << 10) + 4 * escapedRef) << pages;
+        // page links above and below the table).
+        EXPECT_LE(page.body.size(), (512 << 10) + 6 * escapedRef) << pages;
         const auto names = rowNames(page.body);
         EXPECT_FALSE(names.empty()) << pages;
         shown.insert(shown.end(), names.begin(), names.end());

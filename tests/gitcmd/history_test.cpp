@@ -72,10 +72,9 @@ TEST_P(History, LsTree) {
               (std::vector<std::string>{"README.md", "dir with space", "new name.txt", "sub"}));
     EXPECT_EQ((*top)[0].Mode, "100644");
     EXPECT_EQ((*top)[0].Type, "blob");
-    EXPECT_EQ((*top)[0].Size, "12");
+    EXPECT_EQ((*top)[0].Size, "");
     EXPECT_EQ((*top)[0].Hash.size(), GetParam() == "sha1" ? 40u : 64u);
     EXPECT_EQ((*top)[1].Type, "tree");
-    EXPECT_EQ((*top)[1].Size, "-");
 
     auto dir = git->LsTree(ctx, repo, "main", "dir with space");
     ASSERT_TRUE(dir);

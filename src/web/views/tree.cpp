@@ -60,31 +60,14 @@ void toolbarNewFile(html::Builder& b, std::string_view target) {
     b.Element("a", {{"href", target}, {"class", "btn btn-sm btn-primary"}}, "New file");
 }
 
-// The index of the entry named `name` in the sorted listing: each of the two groups is in
-// compareNames order, and a name occurs at most once in a directory.
-std::optional<size_t> entryIndex(const std::vector<gitcmd::TreeEntry>& entries,
-                                 std::string_view name) {
-    const auto files = std::ranges::partition_point(
-        entries, [](const gitcmd::TreeEntry& e) { return e.Type == "tree"; });
-    for (auto [first, last] :
-         {std::pair{entries.begin(), files}, std::pair{files, entries.end()}}) {
-        auto it =
-            std::lower_bound(first, last, name, [](const gitcmd::TreeEntry& e, std::string_view n) {
-                return compareNames(e.Name, n) < 0;
-            });
-        if (it != last && it->Name == name) return static_cast<size_t>(it - entries.begin());
-    }
-    return std::nullopt;
-}
-
 // Where the page that starts at `start` ends: at treePageEntries, or before the entry that
 // would take its bytes past treePageBytes; it holds one entry at least.
-size_t pageEnd(const std::vector<gitcmd::TreeEntry>& entries, size_t start, size_t linkBytes) {
+size_t pageEnd(const TreeListing& entries, size_t start, size_t linkBytes) {
     size_t bytes = 0;
     size_t end = start;
     while (end < entries.size() && end - start < treePageEntries) {
         // The name is the link's text and the end of its address, each as the page writes it.
-        const std::string& name = entries[end].Name;
+        const std::string_view name = entries.Name(end);
         bytes += linkBytes + EscapePath(name).size() + html::Escape(name).size();
         if (end > start && bytes > treePageBytes) break;
         ++end;
@@ -92,15 +75,20 @@ size_t pageEnd(const std::vector<gitcmd::TreeEntry>& entries, size_t start, size
     return end;
 }
 
-std::string pageAddress(const std::vector<gitcmd::TreeEntry>& entries, size_t start,
-                        std::string_view base) {
+std::string pageAddress(const TreeListing& entries, size_t start, std::string_view base) {
     if (start == 0) return std::string(base);
-    return std::string(base) + "?from=" + http::queryEscape(entries[start].Name);
+    return std::string(base) + "?from=" + http::queryEscape(entries.Name(start));
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 // The table's rows: the ".." row (not at the root), then the page's entries.
 void fileTreeRows(html::Builder& b, std::string_view repo, std::string_view ref,
-                  std::string_view path, std::span<const gitcmd::TreeEntry> entries) {
+                  std::string_view path, const std::vector<gitcmd::TreeEntry>& entries) {
     auto table = b.Scoped("table", {{"class", "file-tree"}});
     auto body = b.Scoped("tbody");
     if (!path.empty()) {
@@ -142,10 +130,68 @@ std::string treeURL(std::string_view repo, std::string_view ref, std::string_vie
     return url;
 }
 
-TreePage treePage(const std::vector<gitcmd::TreeEntry>& entries, std::string_view from,
-                  std::string_view base, size_t linkBytes) {
+TreeListing::TreeListing(std::vector<gitcmd::TreeEntry> entries) {
+    sortTreeEntries(entries);
+    size_t names = 0;
+    for (const auto& entry : entries) names += entry.Name.size();
+    names_.reserve(names);
+    ends_.reserve(entries.size());
+    kinds_.reserve(entries.size());
+    idBytes_ = entries.empty() ? 0 : entries.front().Hash.size() / 2;
+    ids_.reserve(entries.size() * idBytes_);
+    for (const auto& entry : entries) {
+        names_ += entry.Name;
+        ends_.push_back(static_cast<uint32_t>(names_.size()));
+        kinds_ += entry.Type == "tree" ? 't' : entry.Type == "commit" ? 'c' : 'b';
+        if (entry.Type == "tree") ++dirs_;
+        // git writes every id of a repository in one length; a stray one keeps zeros.
+        for (size_t i = 0; i < idBytes_; ++i) {
+            const int high = i * 2 + 1 < entry.Hash.size() ? hexValue(entry.Hash[i * 2]) : -1;
+            const int low = i * 2 + 1 < entry.Hash.size() ? hexValue(entry.Hash[i * 2 + 1]) : -1;
+            ids_ += static_cast<char>(high < 0 || low < 0 ? 0 : high << 4 | low);
+        }
+    }
+}
+
+std::string_view TreeListing::Name(size_t i) const {
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(names_).substr(start, ends_[i] - start);
+}
+
+gitcmd::TreeEntry TreeListing::Entry(size_t i) const {
+    const char kind = kinds_[i];
+    return {.Mode = "",
+            .Type = kind == 't' ? "tree" : kind == 'c' ? "commit" : "blob",
+            .Hash = HexEncode(std::string_view(ids_).substr(i * idBytes_, idBytes_)),
+            .Size = "",
+            .Name = std::string(Name(i))};
+}
+
+std::optional<size_t> TreeListing::Find(std::string_view name) const {
+    // Each of the two groups is in compareNames order.
+    for (auto [first, last] : {std::pair{size_t{0}, dirs_}, std::pair{dirs_, size()}}) {
+        while (first < last) {
+            const size_t middle = first + (last - first) / 2;
+            if (compareNames(Name(middle), name) < 0) {
+                first = middle + 1;
+            } else {
+                last = middle;
+            }
+        }
+        if (first < size() && Name(first) == name) return first;
+    }
+    return std::nullopt;
+}
+
+int64_t TreeListing::Bytes() const {
+    return static_cast<int64_t>(sizeof *this + names_.size() + ends_.size() * sizeof(uint32_t) +
+                                kinds_.size() + ids_.size());
+}
+
+TreePage treePage(const TreeListing& entries, std::string_view from, std::string_view base,
+                  size_t linkBytes) {
     size_t start = 0;
-    if (!from.empty()) start = entryIndex(entries, from).value_or(0);
+    if (!from.empty()) start = entries.Find(from).value_or(0);
     // The page before is the one cut from the listing's start that holds the entry before
     // this page's first; a page that starts elsewhere (the listing changed under an address)
     // still leads back to pages of the usual cut.
@@ -155,11 +201,11 @@ TreePage treePage(const std::vector<gitcmd::TreeEntry>& entries, std::string_vie
         at = pageEnd(entries, at, linkBytes);
     }
     const size_t end = pageEnd(entries, start, linkBytes);
-    TreePage page{.Entries = std::span(entries).subspan(start, end - start),
-                  .First = start,
-                  .Total = entries.size(),
-                  .Previous = "",
-                  .Next = ""};
+    TreePage page;
+    page.First = start;
+    page.Total = entries.size();
+    page.Entries.reserve(end - start);
+    for (size_t i = start; i < end; ++i) page.Entries.push_back(entries.Entry(i));
     if (start > 0) page.Previous = pageAddress(entries, previous, base);
     if (end < entries.size()) page.Next = pageAddress(entries, end, base);
     return page;
@@ -210,12 +256,22 @@ void sortTreeEntries(std::vector<gitcmd::TreeEntry>& entries) {
 
 void FileTreeTable(html::Builder& b, std::string_view repo, std::string_view ref,
                    std::string_view path, const TreePage& page) {
+    if (page.TooLarge) {
+        auto notice = b.Scoped("div", {{"class", "file-download-notice"}});
+        b.Element("p", "This directory is too large to list here.");
+        return;
+    }
+    // The bar stands above the rows too: the top of a page of a thousand says it is cut.
+    auto bar = [&] {
+        if (page.Previous.empty() && page.Next.empty()) return;
+        const std::string info = std::to_string(page.First + 1) + "–" +
+                                 std::to_string(page.First + page.Entries.size()) + " of " +
+                                 countLabel(static_cast<int64_t>(page.Total), "entry", "entries");
+        PageLinks(b, "Directory pages", info, page.Previous, page.Next);
+    };
+    bar();
     fileTreeRows(b, repo, ref, path, page.Entries);
-    if (page.Previous.empty() && page.Next.empty()) return;
-    const std::string info = std::to_string(page.First + 1) + "–" +
-                             std::to_string(page.First + page.Entries.size()) + " of " +
-                             countLabel(static_cast<int64_t>(page.Total), "entry", "entries");
-    PageLinks(b, "Directory pages", info, page.Previous, page.Next);
+    bar();
 }
 
 void breadcrumb(html::Builder& b, std::string_view repo, std::string_view ref,

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,13 +52,43 @@ std::string treeURL(std::string_view repo, std::string_view ref, std::string_vie
 inline constexpr size_t treePageEntries = 1000;
 inline constexpr size_t treePageBytes = 512 << 10;
 
-// The part of a directory's sorted listing one page shows, and where its neighbours are.
+// A directory's entries in the order its pages show them (sortTreeEntries), as the listing
+// cache keeps them whole: each entry is its name, its kind and its object id in raw bytes, in
+// three blocks, some 35 bytes beside its name where a TreeEntry of strings took 200.
+class TreeListing {
+public:
+    TreeListing() = default;
+    // Sorts git's entries and keeps their names, kinds and ids.
+    explicit TreeListing(std::vector<gitcmd::TreeEntry> entries);
+
+    size_t size() const { return kinds_.size(); }
+    bool empty() const { return kinds_.empty(); }
+    std::string_view Name(size_t i) const;
+    // The entry as a page shows it: kind, object id and name; no mode, no size.
+    gitcmd::TreeEntry Entry(size_t i) const;
+    // The index of the entry named `name`; a name occurs at most once in a directory.
+    std::optional<size_t> Find(std::string_view name) const;
+    // What the listing cache counts for it: the bytes of its blocks.
+    int64_t Bytes() const;
+
+private:
+    std::string names_;
+    std::vector<uint32_t> ends_;  // where each name ends in names_
+    std::string kinds_;           // 't' for a directory, 'b' a file, 'c' a submodule
+    std::string ids_;             // idBytes_ raw bytes an entry
+    size_t idBytes_ = 0;
+    size_t dirs_ = 0;  // the directories come first
+};
+
+// The part of a directory's sorted listing one page shows, and where its neighbours are; or,
+// for a directory too large to list within a read's bounds, a notice in its place.
 struct TreePage {
-    std::span<const gitcmd::TreeEntry> Entries;
+    std::vector<gitcmd::TreeEntry> Entries;  // files' sizes as the handler found them
     size_t First = 0;  // the listing's index of the page's first entry
     size_t Total = 0;
     std::string Previous;  // the address of the page before; empty on the first
     std::string Next;      // empty on the last
+    bool TooLarge = false;
 };
 
 // The page of the sorted `entries` that starts with the entry named `from`; the first page when
@@ -66,11 +96,12 @@ struct TreePage {
 // an address names the same page for as long as the listing stays; `base` is the directory's
 // address and `linkBytes` what each entry's link repeats (the ref and the directory's path,
 // escaped as the links carry them).
-TreePage treePage(const std::vector<gitcmd::TreeEntry>& entries, std::string_view from,
-                  std::string_view base, size_t linkBytes);
+TreePage treePage(const TreeListing& entries, std::string_view from, std::string_view base,
+                  size_t linkBytes);
 
 // The file table of a directory's page; `path` is empty at the root (no ".." row then). With
-// more than one page, the bar to the neighbouring pages follows it.
+// more than one page, the bar to the neighbouring pages stands above and below it. A page too
+// large to list shows its notice instead.
 void FileTreeTable(html::Builder& b, std::string_view repo, std::string_view ref,
                    std::string_view path, const TreePage& page);
 // The path as links to its directories; with `current` the last segment is plain text. Each
