@@ -40,22 +40,23 @@ struct CgroupMount {
     std::string point;  // where it is mounted
 };
 
-std::optional<int64_t> ReadPidsMax(const std::string& path) {
+std::optional<int64_t> ReadLimit(const std::string& path) {
     std::ifstream in(path);
     std::string value;
     if (!(in >> value)) return std::nullopt;
     return ParseInt64(value);  // "max" is no limit
 }
 
-// The smallest pids.max from `dir` up to the mount point of its hierarchy.
+// The smallest value of the limit file `name` from `dir` up to the mount point of its
+// hierarchy.
 std::optional<int64_t> SmallestOnTheWayUp(const std::string& root, const CgroupMount& mount,
-                                          std::string path) {
+                                          std::string path, const std::string& name) {
     if (mount.root != "/" && path.starts_with(mount.root)) path.erase(0, mount.root.size());
     std::string dir = CleanPath(mount.point + "/" + path);
     std::optional<int64_t> smallest;
     // Bounded by the path's length: each step drops one element.
     for (;;) {
-        if (auto limit = ReadPidsMax(root + dir + "/pids.max")) {
+        if (auto limit = ReadLimit(root + dir + "/" + name)) {
             smallest = std::min(smallest.value_or(*limit), *limit);
         }
         if (dir.size() <= mount.point.size() || dir == "/") break;
@@ -240,6 +241,9 @@ int64_t Admission::heldBy(const std::unordered_map<std::string, int64_t>& map,
 
 bool Admission::admits(const ClientKey& key, int64_t amount) const {
     if (amount <= 0) return true;
+    if (rule_.largeRunsAlone && rule_.perClient > 0 && amount > rule_.perClient) {
+        return held_ == 0 && amount <= rule_.capacity;
+    }
     if (held_ + amount > rule_.capacity) return false;
     if (key.client.empty()) return held_ + amount <= rule_.capacity - rule_.reserve;
     const int64_t client = heldBy(byClient_, key.client) + amount;
@@ -326,9 +330,9 @@ Result<void> Admission::wait(const Context& ctx, const ClientKey& key, int64_t a
     return Fail(ctx.Err());
 }
 
-std::optional<int64_t> CgroupTaskLimit(const std::string& cgroupFile, const std::string& mountInfo,
-                                       const std::string& root) {
-    std::optional<CgroupMount> unified, pids;
+std::optional<int64_t> CgroupLimit(const CgroupFiles& files, const std::string& cgroupFile,
+                                   const std::string& mountInfo, const std::string& root) {
+    std::optional<CgroupMount> unified, legacy;
     std::ifstream mounts(root + mountInfo);
     for (std::string line; std::getline(mounts, line);) {
         auto fields = SplitFields(line);
@@ -338,8 +342,8 @@ std::optional<int64_t> CgroupTaskLimit(const std::string& cgroupFile, const std:
         CgroupMount mount{fields[3], fields[4]};
         if (type == "cgroup2") {
             unified = mount;
-        } else if (type == "cgroup" && Lists(dash[3], "pids")) {
-            pids = mount;
+        } else if (type == "cgroup" && Lists(dash[3], files.controller)) {
+            legacy = mount;
         }
     }
     std::optional<int64_t> smallest;
@@ -354,13 +358,18 @@ std::optional<int64_t> CgroupTaskLimit(const std::string& cgroupFile, const std:
         const std::string path = line.substr(second + 1);
         std::optional<int64_t> limit;
         if (id == "0" && controllers.empty() && unified) {
-            limit = SmallestOnTheWayUp(root, *unified, path);
-        } else if (pids && Lists(controllers, "pids")) {
-            limit = SmallestOnTheWayUp(root, *pids, path);
+            limit = SmallestOnTheWayUp(root, *unified, path, files.unified);
+        } else if (legacy && Lists(controllers, files.controller)) {
+            limit = SmallestOnTheWayUp(root, *legacy, path, files.legacy);
         }
         if (limit) smallest = Smaller(smallest, *limit);
     }
     return smallest;
+}
+
+std::optional<int64_t> CgroupTaskLimit(const std::string& cgroupFile, const std::string& mountInfo,
+                                       const std::string& root) {
+    return CgroupLimit({"pids", "pids.max", "pids.max"}, cgroupFile, mountInfo, root);
 }
 
 ProcessLimits ReadProcessLimits() {

@@ -40,6 +40,9 @@ struct AdmissionRule {
     int64_t reserve = 0;
     int64_t lightClient = 0;
     int64_t lightNetwork = 0;
+    // A take past perClient is admitted, up to the capacity, when nothing at all is held: work
+    // larger than any client's share runs alone rather than never.
+    bool largeRunsAlone = false;
 };
 
 // The rule of a few slots of costly work: a client holds at most half of them and a network
@@ -150,6 +153,19 @@ struct ProcessLimits {
 
 // The limits the process runs under now.
 ProcessLimits ReadProcessLimits();
+
+// Where a control group keeps one limit: the version 1 controller and its file, and the
+// version 2 file.
+struct CgroupFiles {
+    std::string controller;
+    std::string legacy;
+    std::string unified;
+};
+// The smallest value of the limit on the way from the control group named in `cgroupFile` up
+// to the root of its mount in `mountInfo` (as CgroupTaskLimit reads pids.max); nullopt where
+// none is set. A version 1 value beyond any machine ("no limit") reads as a number too.
+std::optional<int64_t> CgroupLimit(const CgroupFiles& files, const std::string& cgroupFile,
+                                   const std::string& mountInfo, const std::string& root = "");
 
 // The smallest pids.max on the way from the control group named in `cgroupFile` (the form of
 // /proc/self/cgroup, version 2 or the version 1 pids hierarchy) up to the root of its mount in

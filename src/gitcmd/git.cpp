@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "base/text.hpp"
@@ -44,18 +45,6 @@ const RE2& GitProtocolPattern() {
     static const RE2 pattern("^[a-z0-9=:._-]{1,64}$");
     return pattern;
 }
-
-// Fetches running at once. One of a large repository costs the server what git's pack-objects
-// holds of its objects (a clone of a 200 MB history 350-370 MB) and a core, so eight stay
-// within about 3 GB and the cores of a small machine. A client (an address or an IPv6 /64)
-// runs one at a time and a network (a /24 or /48) three, the rest wait for their own; the
-// last two places are kept for clients running none from networks running none.
-constexpr AdmissionRule kFetchPlaces{.capacity = 8,
-                                     .perClient = 1,
-                                     .perNetwork = 3,
-                                     .reserve = 2,
-                                     .lightClient = 1,
-                                     .lightNetwork = 1};
 
 // The resolved refs kept: ten thousand of the usual few dozen bytes, or a few hundred of the
 // longest a URL carries. An entry's map and order nodes come to about this much beside it.
@@ -243,7 +232,7 @@ Git::Git(const config::Config& cfg)
           })),
       verdicts_(util::NewCache<std::string, gitcmd::SigStatus>(100000, {})),
       archiveSlots_(SlotRule(cfg.MaxConcurrentArchives)),
-      fetchPlaces_(kFetchPlaces) {
+      fetchRoom_(cfg.DataDir, TestFetchBudget()) {
     logPages_.KeepFailures(TooCostly, kTooCostlyLife);
     for (char** e = environ; *e; ++e) env_.emplace_back(*e);
     for (const char* fixed :
@@ -283,6 +272,13 @@ std::mutex& Git::lock(const std::string& name) {
 
 RunLimits BlobReadLimits(int64_t size) {
     return {kReadDeadline, kReadDataBytes + 4 * std::max<int64_t>(size, 0)};
+}
+
+int64_t TestFetchBudget() {
+#ifdef VQ_CRASH_POINTS
+    if (const char* value = std::getenv("VQ_FETCH_BUDGET")) return ParseInt64(value).value_or(0);
+#endif
+    return 0;
 }
 
 int64_t UploadPackDataBytes() {

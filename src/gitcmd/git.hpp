@@ -21,6 +21,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "gitcmd/fetch.hpp"
 #include "gitcmd/hold.hpp"
 #include "gitcmd/patch_meta.hpp"
 #include "gitcmd/ref_lists.hpp"
@@ -247,10 +248,10 @@ inline constexpr RunLimits ReadLimits{kReadDeadline, kReadDataBytes};
 // A read of a whole blob of up to `size` bytes: rebuilding one through its deltas holds a few
 // copies of it (a 30 MB file four deltas deep took 150 MB).
 RunLimits BlobReadLimits(int64_t size);
-// The data limit of an upload-pack and of the pack-objects it starts. A full clone of a history
-// of 310,000 objects and 770 MB without bitmaps (curl's is 210 MB) holds 180 MB with one thread
-// and some 5 MB more, with an 8 MiB stack counted, for each of the threads pack-objects starts,
-// one per processor; this is twice that.
+// The memory budget of fetches a test build was given (VQ_FETCH_BUDGET, bytes), or 0.
+int64_t TestFetchBudget();
+// The data limit of an upload-pack that builds no pack: a reference advertisement or listing,
+// which holds the references and little else; a fetch's is its FetchRoom charge's.
 int64_t UploadPackDataBytes();
 
 class Git {
@@ -459,9 +460,10 @@ public:
                                                  const std::string& ref,
                                                  const std::string& file) const;
     Admission& archiveSlots() { return archiveSlots_; }
-    // The fetches (upload-pack over HTTP and SSH together) running at once, charged to their
-    // clients: a fetch of a large repository is the dearest thing a client can ask for.
-    Admission& FetchPlaces() const { return fetchPlaces_; }
+    // What fetches (upload-pack over HTTP and SSH together) and large downloads hold while
+    // their git runs and their answer waits for its client, charged to their clients: a fetch
+    // of a large repository is the dearest thing a client can ask for.
+    gitcmd::FetchRoom& FetchRoom() const { return fetchRoom_; }
     // Removes a directory tree with everything under it; tests swap it to make removals fail.
     std::function<Result<void>(const std::string& path)> removeTree = removeAll;
     static Result<void> removeAll(const std::string& path);
@@ -555,7 +557,7 @@ private:
     util::Cache<std::string, std::vector<Commit>> logPages_;
     util::Cache<std::string, gitcmd::SigStatus> verdicts_;
     Admission archiveSlots_;
-    mutable Admission fetchPlaces_;
+    mutable gitcmd::FetchRoom fetchRoom_;
     mutable RepoHolds holds_;
 };
 

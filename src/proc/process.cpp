@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "proc/spool.hpp"
 
 extern char** environ;
 
@@ -104,6 +106,8 @@ int spawnByHand(pid_t* out, const char* path, const char* dir, const Stdio kinds
     *out = pid;
     return 0;
 }
+
+constexpr int kSpoolPipeSize = 1 << 20;
 
 std::string& childMarker() {
     static std::string marker;
@@ -266,17 +270,36 @@ struct Process::State {
     std::mutex mu;  // guards reaped against the cancellation callback
     pid_t pid = -1;
     bool reaped = false;
+    bool gentle = false;
+    bool stopping = false;
+    int64_t peakBytes = 0;
     File in, out, err;
     CancelRegistration cancel;
 
     // Under mu: the group is ours to signal only until the child is reaped; after that its
     // number may belong to someone else.
     void KillLocked() {
-        if (!reaped) kill(-pid, SIGKILL);
+        if (reaped) return;
+        if (!gentle || stopping) {
+            kill(-pid, SIGKILL);
+            return;
+        }
+        stopping = true;
+        kill(-pid, SIGTERM);
     }
 };
 
-Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+// The second step of a gentle stop: the group is killed if the child is still there after the
+// grace. A thread that cannot start leaves the kill to the next Kill or to the destructor.
+void Process::killAfterGrace(const std::shared_ptr<State>& state) {
+    (void)StartDetached([state] {
+        std::this_thread::sleep_for(kStopGrace);
+        std::lock_guard lock(state->mu);
+        state->KillLocked();
+    });
+}
+
+Process::Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&& o) noexcept {
     if (this != &o) {
@@ -295,6 +318,10 @@ Process::~Process() {
     (void)Wait();
 }
 
+int64_t Process::PeakBytes() const {
+    return state_->peakBytes;
+}
+
 pid_t Process::Pid() const {
     return state_->pid;
 }
@@ -309,8 +336,17 @@ File& Process::Stderr() {
 }
 
 void Process::Kill() {
-    std::lock_guard lock(state_->mu);
-    state_->KillLocked();
+    signalStop(*state_, state_);
+}
+
+void Process::signalStop(State& state, const std::shared_ptr<State>& owner) {
+    bool escalate = false;
+    {
+        std::lock_guard lock(state.mu);
+        escalate = state.gentle && !state.stopping && !state.reaped;
+        state.KillLocked();
+    }
+    if (escalate && owner) killAfterGrace(owner);
 }
 
 Result<void> Process::Wait() {
@@ -325,9 +361,11 @@ Result<void> Process::Wait() {
     int status = 0;
     {
         std::lock_guard lock(s.mu);
-        while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        while (wait4(s.pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         s.reaped = true;
+        s.peakBytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
     }
     s.cancel.Reset();
     s.out.Close();
@@ -372,7 +410,8 @@ Result<Process> Process::Start(const Context& ctx, const Command& command, Strea
     for (auto& entry : envStrings) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    auto state = std::make_unique<State>();
+    auto state = std::make_shared<State>();
+    state->gentle = streams.stopGently;
     File childEnds[3];
     File* parentEnds[3] = {&state->in, &state->out, &state->err};
     Stdio kinds[3] = {streams.input, streams.output, streams.errors};
@@ -441,10 +480,8 @@ Result<Process> Process::Start(const Context& ctx, const Command& command, Strea
     }
     state->pid = pid;
     State* raw = state.get();
-    state->cancel = ctx.OnCancel([raw] {
-        std::lock_guard lock(raw->mu);
-        raw->KillLocked();
-    });
+    std::weak_ptr<State> weak = state;
+    state->cancel = ctx.OnCancel([raw, weak] { signalStop(*raw, weak.lock()); });
     return Process(std::move(state));
 }
 
@@ -540,9 +577,13 @@ RunResult Run(const Context& ctx, const Command& command, const RunOptions& opti
     File& out = process.Stdout();
     File& err = process.Stderr();
     if (in.IsOpen()) fcntl(in.Fd(), F_SETFL, O_NONBLOCK);
+    // A spooled child runs ahead of its readers: a larger pipe costs it fewer wake-ups.
+    if (options.spool != nullptr) (void)fcntl(out.Fd(), F_SETPIPE_SZ, kSpoolPipeSize);
 
     Error ioError;
-    char buffer[65536];
+    std::vector<char> chunk(options.spool != nullptr ? kSpoolPipeSize : 65536);
+    char* buffer = chunk.data();
+    const size_t bufferSize = chunk.size();
     while (out.IsOpen() || err.IsOpen()) {
         pollfd fds[3];
         nfds_t count = 0;
@@ -569,7 +610,7 @@ RunResult Run(const Context& ctx, const Command& command, const RunOptions& opti
             }
             File& source = fds[i].fd == out.Fd() ? out : err;
             std::string& sink = &source == &out ? result.out : result.err;
-            auto n = source.Read(buffer, sizeof buffer);
+            auto n = source.Read(buffer, bufferSize);
             if (!n) {
                 ioError = n.error();
                 source.Close();
@@ -577,6 +618,14 @@ RunResult Run(const Context& ctx, const Command& command, const RunOptions& opti
             }
             if (*n == 0) {
                 source.Close();
+                continue;
+            }
+            if (&source == &out && options.spool != nullptr) {
+                if (auto kept = options.spool->Append({buffer, *n}); !kept) {
+                    ioError = kept.error();
+                    process.Kill();
+                    out.Close();
+                }
                 continue;
             }
             if (&source == &out && options.maxOutput > 0 &&
@@ -594,6 +643,7 @@ RunResult Run(const Context& ctx, const Command& command, const RunOptions& opti
         }
     }
     auto waited = process.Wait();
+    result.peakBytes = process.PeakBytes();
     if (!waited) {
         result.error = waited.error();
     } else if (ioError) {

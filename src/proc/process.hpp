@@ -18,6 +18,8 @@
 
 namespace vq::proc {
 
+class Spool;
+
 // The payload of the error a child's end gives: "exit status N" or "signal: NAME".
 struct ExitStatus {
     int code = -1;   // the exit status, -1 when a signal ended the child
@@ -86,7 +88,12 @@ public:
         // count, so the limit bounds what an input makes it build without bounding what it
         // reads.
         int64_t maxDataBytes = 0;
+        // Ended by SIGTERM first, and by SIGKILL only if it is still there kStopGrace later: for
+        // a child that must clean up after itself (git's receive-pack removes the quarantine
+        // of a push it does not finish on that signal, but not on a kill).
+        bool stopGently = false;
     };
+    static constexpr std::chrono::milliseconds kStopGrace{3000};
 
     // Starts the command. Until Wait, ending `ctx` kills the child and every process of its
     // process group. A context that has already ended starts nothing and gives its error.
@@ -113,11 +120,16 @@ public:
     // "exit status N" or "signal: killed" (with an ExitStatus payload) when the child did not
     // exit with 0.
     Result<void> Wait();
+    // After Wait: the most memory the child, or any of its helpers it waited for, held
+    // resident at once.
+    int64_t PeakBytes() const;
 
 private:
     struct State;
-    explicit Process(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit Process(std::shared_ptr<State> state);
+    static void killAfterGrace(const std::shared_ptr<State>& state);
+    static void signalStop(State& state, const std::shared_ptr<State>& owner);
+    std::shared_ptr<State> state_;
 };
 
 struct RunOptions {
@@ -129,6 +141,9 @@ struct RunOptions {
     bool discardErrors = false;
     // Above 0: the child's data limit, as Process::Streams::maxDataBytes.
     int64_t maxDataBytes = 0;
+    // Standard output goes here, as the child writes it, instead of into `out`; maxOutput is
+    // not applied. The spool is not finished.
+    Spool* spool = nullptr;
 };
 
 // What is kept of a child's standard error: room for any message worth reading, while a child
@@ -142,6 +157,7 @@ struct RunResult {
     std::string out;  // standard output collected (up to the cap)
     std::string err;  // standard error collected, its first kErrorTextLimit bytes
     bool outputTooLarge = false;
+    int64_t peakBytes = 0;  // Process::PeakBytes
     Error error;  // empty on success; a failure to start, an exit error or an I/O error
 };
 

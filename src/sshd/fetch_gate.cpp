@@ -50,7 +50,10 @@ std::string FetchGate::Take() {
             at = held_.size();
             break;
         }
-        if (held_.size() - at < 4) break;
+        if (held_.size() - at < 4) {
+            at = handOverIfEnded(out, at);
+            break;
+        }
         const int length = gitcmd::PacketLength(std::string_view(held_).substr(at, 4));
         if (length < 0 || length == 3 || length > kMaxPacket) {
             // git refuses the line and ends: it is given the digits to say so, and no more.
@@ -61,7 +64,10 @@ std::string FetchGate::Take() {
             break;
         }
         const size_t size = std::max(length, 4);
-        if (held_.size() - at < size) break;
+        if (held_.size() - at < size) {
+            at = handOverIfEnded(out, at);
+            break;
+        }
         const std::string_view payload = std::string_view(held_).substr(at + 4, size - 4);
         const bool v0 = mode_ == Mode::V0;
         if (!passes(payload, length)) break;
@@ -76,12 +82,21 @@ std::string FetchGate::Take() {
     return out;
 }
 
+// An unfinished line held when the client's input has ended goes to git as it is: no pack
+// can follow it. Where the next held byte is now.
+size_t FetchGate::handOverIfEnded(std::string& out, size_t at) {
+    if (!ended_) return at;
+    out.append(held_, at);
+    return held_.size();
+}
+
 // Whether the pkt-line may go to git now, noting what it says when it does.
 bool FetchGate::passes(std::string_view payload, int length) {
     const std::string_view line = length >= 4 ? Chomped(payload) : std::string_view();
     if (mode_ == Mode::V0) {
+        if (length >= 4 && line != "done") request_.Line(payload);
         if (line != "done") return true;
-        if (!placeHeld_) {
+        if (!placeHeld_ && request_.BuildsPack()) {
             wantsPlace_ = true;
             return false;
         }
@@ -91,21 +106,15 @@ bool FetchGate::passes(std::string_view payload, int length) {
     }
     if (length == 0) {
         if (answerDue_) return false;
-        if (fetch_ && wants_ && !placeHeld_) {
+        if (request_.BuildsPack() && !placeHeld_) {
             wantsPlace_ = true;
             return false;
         }
         answerDue_ = true;
-        requestLines_ = 0;
-        fetch_ = wants_ = false;
+        request_ = {};
         return true;
     }
-    if (length < 4) return true;
-    if (requestLines_++ == 0) {
-        fetch_ = line == "command=fetch";
-    } else if (line.starts_with("want ") || line.starts_with("want-ref ")) {
-        wants_ = true;
-    }
+    if (length >= 4) request_.Line(payload);
     return true;
 }
 

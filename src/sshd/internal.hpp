@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "gitcmd/fetch.hpp"
 #include "sshd/server.hpp"
 
 namespace vq::sshd {
@@ -105,7 +106,8 @@ public:
     // Whether more of the client's input may be read now.
     bool Hungry() const { return !ended_ && held_.size() < kMaxHeld; }
     // The client's input has ended and all of it has gone to git (or was refused): git's input
-    // is to be closed.
+    // is to be closed. What was held of an unfinished line goes to git once the input ends: it
+    // cannot start a pack, and git, finding its input cut short, ends with its own status.
     bool InputEnded() const { return ended_ && held_.empty(); }
     // The input waits for a place; Granted once the session holds one.
     bool WantsPlace() const { return wantsPlace_; }
@@ -117,17 +119,16 @@ public:
 private:
     enum class Mode { Unknown, V0, V2, Raw, Closed };
     bool passes(std::string_view payload, int length);
+    size_t handOverIfEnded(std::string& out, size_t at);
 
     Mode mode_ = Mode::Unknown;
     std::string held_;
     bool ended_ = false;
     bool wantsPlace_ = false;
     bool placeHeld_ = false;
-    // Version 2: the request being read, and whether git's answer to the last is still due
-    // (its capability advertisement first).
-    int requestLines_ = 0;
-    bool fetch_ = false;
-    bool wants_ = false;
+    // The request being read (gitcmd's one rule of what builds a pack), and in version 2
+    // whether git's answer to the last is still due (its capability advertisement first).
+    gitcmd::PackRequest request_;
     bool answerDue_ = true;
     // git's output: the length digits read of the next pkt-line, the bytes of the current one
     // still to come, and the start of the first one (which names the version).

@@ -22,6 +22,7 @@
 #include "gitcmd/capture.hpp"
 #include "gitcmd/git.hpp"
 #include "proc/process.hpp"
+#include "proc/spool.hpp"
 #include "sshd/internal.hpp"
 
 namespace vq::sshd {
@@ -64,6 +65,91 @@ void CopyInput(InputQueue& queue, proc::File input, gitcmd::CapWriter* capture) 
     // Leaving closes git's input, which is how git learns the client has finished.
 }
 
+// git's output on its way into a fetch's spool, and the fetch place of the request git is
+// answering: the place goes back as soon as git has written the answer it was taken for,
+// however long the client takes to read it. git's answers each end with a flush packet, which
+// this counts; a version 0 session's last answer, its pack, ends with git.
+class GitAnswers {
+public:
+    // Holds `place` until the next answer git finishes.
+    void Hold(gitcmd::FetchRoom::Place place, proc::Spool& spool) {
+        std::lock_guard lock(mu_);
+        spool.Charge(std::move(place.spool));
+        place_ = std::move(place);
+        releaseAt_ = flushes_ + 1;
+    }
+    bool Holding() const {
+        std::lock_guard lock(mu_);
+        return place_.has_value();
+    }
+
+    // The filler's side: copies git's output into the spool until git closes it.
+    void Fill(proc::File out, proc::Spool& spool) {
+        std::vector<char> buffer(kSpoolChunk);
+        Error failure;
+        for (;;) {
+            auto n = out.Read(buffer.data(), buffer.size());
+            if (!n) failure = n.error();
+            if (!n || *n == 0) break;
+            const std::string_view chunk(buffer.data(), *n);
+            // Counted first: the place goes back before the client can see the answer's end.
+            count(chunk, spool);
+            if (auto kept = spool.Append(chunk); !kept) {
+                failure = kept.error();
+                break;
+            }
+        }
+        release(spool);
+        spool.Finish(failure);
+    }
+
+private:
+    // Follows git's pkt-lines while they frame its output; a pack sent without framing ends
+    // with git.
+    void count(std::string_view bytes, proc::Spool& spool) {
+        while (framed_ && !bytes.empty()) {
+            if (left_ > 0) {
+                const size_t n = std::min(left_, bytes.size());
+                left_ -= n;
+                bytes.remove_prefix(n);
+                continue;
+            }
+            const size_t n = std::min(4 - digits_.size(), bytes.size());
+            digits_.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+            if (digits_.size() < 4) return;
+            const int length = gitcmd::PacketLength(digits_);
+            digits_.clear();
+            if (length < 0 || length == 3) {
+                framed_ = false;
+                return;
+            }
+            if (length >= 4) left_ = static_cast<size_t>(length) - 4;
+            if (length != 0) continue;
+            std::lock_guard lock(mu_);
+            if (++flushes_ >= releaseAt_ && place_) releaseLocked(spool);
+        }
+    }
+    void release(proc::Spool& spool) {
+        std::lock_guard lock(mu_);
+        if (place_) releaseLocked(spool);
+    }
+    void releaseLocked(proc::Spool& spool) {
+        place_->GitEnded();
+        place_.reset();
+        spool.Settle();
+    }
+
+    static constexpr size_t kSpoolChunk = 1 << 20;
+    mutable std::mutex mu_;
+    std::optional<gitcmd::FetchRoom::Place> place_;
+    int64_t flushes_ = 0;
+    int64_t releaseAt_ = 0;
+    std::string digits_;
+    size_t left_ = 0;
+    bool framed_ = true;
+};
+
 class Connection {
 public:
     Connection(Server::Impl& server, ssh_session session, Context ctx, CancelFunc cancel)
@@ -104,8 +190,12 @@ private:
     void fail(std::string_view message);
     void finish(int code);
     GitRun runGit(const std::string& program, const std::string& dir, bool receive);
-    std::optional<Admission::Holding> awaitFetchPlace();
+    std::optional<gitcmd::FetchRoom::Place> awaitFetchPlace();
+    // After a wait for a place: whether the repository is still there and still the client's
+    // to read; told to the client when not.
+    bool stillReadable();
     bool pump(proc::Process& git, InputQueue& queue, FetchGate* gate);
+    bool readSpool(Pending& pending);
     bool send(Pending& pending, bool toStderr, bool& moved);
     void noteTaken();
     bool pullInput(InputQueue& queue, FetchGate* gate, char* buffer, size_t size, bool& moved);
@@ -137,8 +227,16 @@ private:
     enum class Request { None, Exec, Shell } request_ = Request::None;
     std::string command_;
     std::string gitProtocol_;
-    // A fetch's place among those running, while its git builds a pack (FetchGate).
-    std::optional<Admission::Holding> fetchPlace_;
+    // A fetch's repository, as found before git started.
+    int64_t repoID_ = 0;
+    std::string repoDir_;
+    // git's output as it comes, read by the client at its pace from `spoolRead_` on; and the
+    // place of the request git answers, held until git has written its answer (FetchGate).
+    std::shared_ptr<proc::Spool> spool_;
+    int64_t spoolRead_ = 0;
+    GitAnswers answers_;
+    // The client may no longer read the repository it asked for: git goes, and 128 is said.
+    bool refused_ = false;
 };
 
 int Connection::onPublicKey(ssh_session, const char* user, ssh_key key, char state, void* data) {
@@ -286,6 +384,7 @@ void Connection::handle() {
     if ((*repo)->IsPrivate && !admin) return fail("error: repository access denied\n");
 
     if (!receive) {
+        repoID_ = (*repo)->ID;
         GitRun run = runGit(parsed->program, server_.git.RepoPath((*repo)->Name), false);
         if (!run.lost) finish(run.code);
         return;
@@ -330,18 +429,17 @@ void Connection::finish(int code) {
 }
 
 // A place among the fetches running; none when the client left while it waited.
-std::optional<Admission::Holding> Connection::awaitFetchPlace() {
-    Admission& places = server_.git.FetchPlaces();
-    if (auto place = places.TryEnter(ClientOf(ctx_))) return place;
+std::optional<gitcmd::FetchRoom::Place> Connection::awaitFetchPlace() {
+    gitcmd::FetchRoom& room = server_.git.FetchRoom();
     // The wait runs on a thread of its own while this one goes on serving the session: a
     // client's keep-alives are answered (one left unanswered long enough drops the
     // connection), and its hang-up or closed channel ends the wait.
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return std::nullopt;
     auto [waitCtx, stop] = WithCancel(ctx_);
-    std::optional<Result<Admission::Holding>> entered;
+    std::optional<Result<gitcmd::FetchRoom::Place>> entered;
     auto waiter = StartThread([&, waitCtx = waitCtx] {
-        entered = places.Enter(waitCtx);
+        entered = room.Enter(waitCtx, repoDir_, room.ThreadShare());
         const uint64_t one = 1;
         (void)!::write(wake, &one, sizeof one);
     });
@@ -367,17 +465,50 @@ std::optional<Admission::Holding> Connection::awaitFetchPlace() {
     return std::move(**entered);
 }
 
+bool Connection::stillReadable() {
+    auto current = server_.db.RepoByID(ctx_, repoID_);
+    std::string_view refusal;
+    if (!current) {
+        Log("ssh repo lookup failed: {}", current.error());
+        refusal = "error: internal error\n";
+    } else if (!*current) {
+        refusal = "error: repository not found\n";
+    } else if ((*current)->IsPrivate && account_ != "admin") {
+        refusal = "error: repository access denied\n";
+    }
+    if (refusal.empty()) return true;
+    ssh_channel_write_stderr(channel_, refusal.data(), static_cast<uint32_t>(refusal.size()));
+    return false;
+}
+
 GitRun Connection::runGit(const std::string& program, const std::string& dir, bool receive) {
     proc::Command command;
     command.program = program;
     command.args = {dir};
     command.env = server_.git.EnvWithProtocol(gitProtocol_);
-    auto started =
-        proc::Process::Start(ctx_, command,
-                             {.input = proc::Stdio::Pipe,
-                              .output = proc::Stdio::Pipe,
-                              .errors = proc::Stdio::Pipe,
-                              .maxDataBytes = receive ? 0 : gitcmd::UploadPackDataBytes()});
+    gitcmd::FetchRoom& room = server_.git.FetchRoom();
+    int64_t dataLimit = 0;
+    if (!receive) {
+        // git starts before its request is known, with the bounds of a fetch of the repository.
+        repoDir_ = dir;
+        const auto settings = room.GitEnv(room.ThreadShare());
+        command.env->insert(command.env->end(), settings.begin(), settings.end());
+        dataLimit = std::max(gitcmd::UploadPackDataBytes(), room.Cost(dir).dataLimit);
+        auto spool = room.NewSpool();
+        if (!spool) {
+            Log("{} failed to start for {}: {}", program, dir, spool.error());
+            return {};
+        }
+        spool_ = std::move(*spool);
+    }
+    auto started = proc::Process::Start(ctx_, command,
+                                        {.input = proc::Stdio::Pipe,
+                                         .output = proc::Stdio::Pipe,
+                                         .errors = proc::Stdio::Pipe,
+                                         .maxDataBytes = dataLimit,
+                                         // A push cut short removes its own quarantine, and
+                                         // only its own.
+                                         .stopGently = receive});
     if (!started) {
         Log("{} failed to start for {}: {}", program, dir, started.error());
         return {};
@@ -395,17 +526,37 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
         Log("{} failed to start for {}: {}", program, dir, copier.error());
         return {};
     }
+    // A fetch's output goes into its spool as fast as git writes it.
+    std::optional<std::thread> filler;
+    if (spool_) {
+        auto fill = StartThread(
+            [this, out = std::move(git.Stdout())]() mutable { answers_.Fill(std::move(out), *spool_); });
+        if (!fill) {
+            Log("{} failed to start for {}: {}", program, dir, fill.error());
+            queue.Abort();
+            git.Kill();
+            (void)git.Wait();
+            copier->join();
+            return {};
+        }
+        filler = std::move(*fill);
+    }
 
     // A fetch takes its place once its request is complete (FetchGate), and waits for it there.
     std::optional<FetchGate> gate;
     if (!receive) gate.emplace();
     GitRun run;
-    run.lost = !pump(git, queue, gate ? &*gate : nullptr);
+    run.lost = !pump(git, queue, gate ? &*gate : nullptr) && !refused_;
     // A client that went away takes its git with it.
     if (run.lost) cancel_();
+    if (refused_) git.Kill();
     auto waited = git.Wait();
     queue.Abort();
     copier->join();
+    if (filler) {
+        filler->join();
+        room.Measured(dir, git.PeakBytes());
+    }
     run.code = 0;
     if (!waited) {
         if (auto status = waited.error().As<proc::ExitStatus>()) {
@@ -416,7 +567,7 @@ GitRun Connection::runGit(const std::string& program, const std::string& dir, bo
         }
     }
     if (capture) run.captured = capture->Take();
-    fetchPlace_.reset();
+    if (refused_) run.code = 128;
     return run;
 }
 
@@ -434,10 +585,21 @@ bool Connection::pump(proc::Process& git, InputQueue& queue, FetchGate* gate) {
         for (bool moved = true; moved;) {
             moved = false;
             if (!pullInput(queue, gate, buffer.data(), buffer.size(), moved)) return false;
+            if (spool_ && outPending.empty()) {
+                // Drained before the read, so bytes that come after it wake the poll below.
+                spool_->DrainWake();
+                if (!readSpool(outPending)) return false;
+                if (!outPending.empty()) {
+                    if (gate != nullptr) gate->FromGit(outPending.data);
+                    moved = true;
+                }
+            }
             if (!send(outPending, false, moved) || !send(errPending, true, moved)) return false;
         }
         if (dead() || remoteClosed_) return false;
-        if (!out.IsOpen() && !err.IsOpen() && outPending.empty() && errPending.empty()) {
+        const bool outOpen = spool_ ? !spool_->Ended() || spoolRead_ < spool_->Written()
+                                    : out.IsOpen();
+        if (!outOpen && !err.IsOpen() && outPending.empty() && errPending.empty()) {
             return true;
         }
 
@@ -452,17 +614,17 @@ bool Connection::pump(proc::Process& git, InputQueue& queue, FetchGate* gate) {
             timeout = static_cast<int>(std::min<int64_t>(timeout, floor_.NextWait().count()));
         }
 
-        // git's output is read a chunk at a time, the next once the last has gone, so a slow
-        // client slows git down instead of filling memory.
+        // The client's output is read a chunk at a time, the next once the last has gone: from
+        // the spool, which git fills at its own pace, or (a push's answer) from git itself.
         pollfd fds[4];
         nfds_t count = 0;
         short socketEvents = POLLIN;
         if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) socketEvents |= POLLOUT;
         fds[count++] = {ssh_get_fd(session_), socketEvents, 0};
         int outIndex = -1, errIndex = -1;
-        if (out.IsOpen() && outPending.empty()) {
+        if (outOpen && outPending.empty()) {
             outIndex = static_cast<int>(count);
-            fds[count++] = {out.Fd(), POLLIN, 0};
+            fds[count++] = {spool_ ? spool_->WakeFd() : out.Fd(), POLLIN, 0};
         }
         if (err.IsOpen() && errPending.empty()) {
             errIndex = static_cast<int>(count);
@@ -493,15 +655,22 @@ bool Connection::pump(proc::Process& git, InputQueue& queue, FetchGate* gate) {
             pending.data.assign(buffer.data(), *n);
             pending.offset = 0;
         };
-        take(outIndex, out, outPending);
-        if (gate != nullptr && outIndex >= 0 && !outPending.empty()) {
-            gate->FromGit(outPending.data);
-            // git has answered the request its place was taken for.
-            if (fetchPlace_ && !gate->NeedsPlace()) fetchPlace_.reset();
-        }
+        if (!spool_) take(outIndex, out, outPending);
         take(errIndex, err, errPending);
         if (fds[wakeIndex].revents != 0) queue.DrainWake();
     }
+}
+
+// The next chunk of the spool, if any is there; false when the spool failed.
+bool Connection::readSpool(Pending& pending) {
+    pending.data.resize(kChunk);
+    pending.offset = 0;
+    auto n = spool_->ReadNow(spoolRead_, pending.data.data(), pending.data.size());
+    pending.data.resize(n ? *n : 0);
+    if (!n) return false;
+    spoolRead_ += static_cast<int64_t>(*n);
+    spool_->Discard(spoolRead_);
+    return true;
 }
 
 // Pays for the output the client has taken: what its window let the channel send and the
@@ -587,8 +756,15 @@ bool Connection::passInput(InputQueue& queue, FetchGate& gate, bool& moved) {
             moved = true;
         }
         if (!gate.WantsPlace()) break;
-        fetchPlace_ = awaitFetchPlace();
-        if (!fetchPlace_) return false;
+        auto place = awaitFetchPlace();
+        if (!place) return false;
+        // The wait may have outlasted a deletion or a change of visibility; git goes on in
+        // the directory it has open, which follows a rename.
+        if (!stillReadable()) {
+            refused_ = true;
+            return false;
+        }
+        answers_.Hold(std::move(*place), *spool_);
         gate.Granted();
         // Nothing read the socket while the thread waited: that time is not the client's silence.
         lastActive_ = Clock::now();

@@ -25,6 +25,7 @@
 #include "http/respond.hpp"
 #include "password/password.hpp"
 #include "proc/process.hpp"
+#include "proc/spool.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "web/helpers.hpp"
 #include "web/limits.hpp"
@@ -181,6 +182,17 @@ public:
         return {};
     }
 
+    // The body Hold read, for a caller that hands it to git itself.
+    std::string_view Held() const { return held_ ? std::string_view(*held_) : std::string_view(); }
+    // Drops what Hold read and gives its room back.
+    void DropHeld() {
+        if (!held_ || released_) return;
+        *held_ = std::string();
+        released_ = true;
+        std::lock_guard lock(turn);
+        r_.ReleaseBodyRoom();
+    }
+
 private:
     Result<size_t> readRaw(char* buffer, size_t size) {
         std::lock_guard lock(turn);
@@ -276,14 +288,18 @@ private:
     std::thread thread_;
 };
 
+void setResultHeaders(http::ResponseWriter& w, std::string_view program) {
+    w.Header().Set("Content-Type", fmt::format("application/x-git-{}-result", program));
+    w.Header().Set("Cache-Control", "no-cache");
+}
+
 // Runs `git <program> --stateless-rpc <path>` with the body as input and its output
-// streamed into the answer; whether git and the input copy succeeded.
+// streamed into the answer; whether git and the input copy succeeded. For what builds no pack
+// (a push, a reference listing): a fetch's pack goes through spooledFetch.
 bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git,
                std::string_view program, std::string_view repoName, const std::string& path,
                RequestBody& body, gitcmd::CapWriter* capture) {
-    w.Header().Set("Content-Type", fmt::format("application/x-git-{}-result", program));
-    w.Header().Set("Cache-Control", "no-cache");
-
+    setResultHeaders(w, program);
     proc::Command command{.program = "git",
                           .args = {std::string(program), "--stateless-rpc", path},
                           .env = git.EnvWithProtocol(r.header.Get("Git-Protocol")),
@@ -294,7 +310,9 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
                              {.input = proc::Stdio::Pipe,
                               .output = proc::Stdio::Pipe,
                               .errors = proc::Stdio::Pipe,
-                              .maxDataBytes = fetch ? gitcmd::UploadPackDataBytes() : 0});
+                              .maxDataBytes = fetch ? gitcmd::UploadPackDataBytes() : 0,
+                              // A push cut short removes its own quarantine, and only its own.
+                              .stopGently = !fetch});
     if (!started) {
         // Nothing has been written yet, so the client can still be told plainly.
         serverError(w, "Git backend error",
@@ -359,6 +377,53 @@ bool runGitRPC(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git
     if (!failure) return true;
     Log("git {} failed for {}: {}: {}", program, repoName, failure, TrimSpace(errorText));
     return false;
+}
+
+// Runs upload-pack on the held request on a thread of its own, its output kept in a spool,
+// while this thread serves the answer from the spool at the client's pace: git runs as fast as
+// it can and gives its place back when it ends, however slowly the pack is read. A client that
+// leaves ends git, if it still runs, and the spool with it.
+void spooledFetch(http::ResponseWriter& w, http::Request& r, const gitcmd::Git& git,
+                  std::string_view repoName, const std::string& path, RequestBody& body,
+                  gitcmd::FetchRoom::Place place) {
+    auto made = git.FetchRoom().NewSpool();
+    if (!made) return serverError(w, "Git backend error", made.error());
+    std::shared_ptr<proc::Spool> spool = std::move(*made);
+    spool->Charge(std::move(place.spool));
+    proc::Command command{.program = "git",
+                          .args = {"upload-pack", "--stateless-rpc", path},
+                          .env = git.EnvWithProtocol(r.header.Get("Git-Protocol")),
+                          .dir = {}};
+    command.env->insert(command.env->end(), place.gitEnv.begin(), place.gitEnv.end());
+    auto [runCtx, stop] = WithCancel(r.Context());
+    auto filler = StartThread([&, spool, runCtx = runCtx] {
+        auto result = proc::Run(
+            runCtx, command,
+            {.input = body.Held(), .maxDataBytes = place.dataLimit, .spool = spool.get()});
+        place.GitEnded();
+        git.FetchRoom().Measured(path, result.peakBytes);
+        if (result.error && !runCtx.Done()) {
+            Log("git upload-pack failed for {}: {}: {}", repoName, result.error,
+                TrimSpace(result.err));
+        }
+        spool->Finish(result.error);
+    });
+    if (!filler) return serverError(w, "Git backend error", filler.error());
+    setResultHeaders(w, "upload-pack");
+    std::vector<char> buffer(kOutputPipeSize);
+    for (int64_t offset = 0;;) {
+        // git's failure ends the answer where its output ended, as a direct run's would.
+        auto n = spool->Read(r.Context(), offset, buffer.data(), buffer.size());
+        if (!n || *n == 0) break;
+        auto sent = w.Write({buffer.data(), *n});
+        if (sent) sent = w.Flush();
+        if (!sent) break;
+        offset += static_cast<int64_t>(*n);
+        spool->Discard(offset);
+    }
+    stop();
+    filler->join();
+    body.DropHeld();
 }
 
 }  // namespace
@@ -483,11 +548,22 @@ void GitHTTP::gitUploadPack(http::ResponseWriter& w, http::Request& r) const {
         if (!serverBodyFailure(w, held.error())) http::Error(w, "Bad Request", 400);
         return;
     }
+    // A reference listing, or a fetch without wants, is answered from the references: it
+    // takes no place and waits behind no clone.
+    if (!gitcmd::BuildsPack((*body)->Held())) {
+        runGitRPC(w, r, Git, "upload-pack", repo->Row.Name, repo->Path, **body, nullptr);
+        return;
+    }
     // A fetch past its client's share waits here rather than in a git of its own; a client
     // that leaves gives its place up.
-    auto place = Git.FetchPlaces().Enter(r.Context());
+    auto place = Git.FetchRoom().Enter(r.Context(), repo->Path);
     if (!place) return;
-    runGitRPC(w, r, Git, "upload-pack", repo->Row.Name, repo->Path, **body, nullptr);
+    // The wait may have outlasted a rename, a deletion or a change of visibility: the
+    // repository is looked up again by its id and the requester checked against it as it is.
+    auto current = gitRepoByID(r, repo->Row.ID);
+    if (!current) return http::Error(w, "Not Found", 404);
+    if (current->Row.IsPrivate && !gitRequireAuth(w, r)) return;
+    spooledFetch(w, r, Git, current->Row.Name, current->Path, **body, std::move(*place));
 }
 
 void GitHTTP::gitReceivePack(http::ResponseWriter& w, http::Request& r) const {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "gitcmd/fetch.hpp"
 #include "hostile_shapes.hpp"
 #include "support/build.hpp"
 
@@ -73,11 +74,13 @@ TEST_P(HostileFetches, CostABoundedShareWhileAnotherClientClones) {
                 row.what.c_str(), static_cast<long long>(watch.PeakKB() >> 10), mostFetches.load(),
                 clients.c_str(), watch.Checks() - watch.Failures(), watch.Checks());
     std::fflush(stdout);
-    watch.Expect(row.what);
+    // The gits within the fetch budget, and the server with its children within 200 MB
+    // beyond it.
+    watch.Expect(row.what, (gitcmd::DefaultFetchBudget() >> 10) + 200 * 1024);
     EXPECT_EQ(testing::LiveGits(server), 0) << "git left after its clients";
-    // One of the hostile client's, one of the clone's: a fetch waiting for its place has no
-    // pack made for it.
-    EXPECT_LE(mostFetches, 2);
+    // Each git that builds a pack has a pack thread of its own, and all of them together stay
+    // within the cores: a fetch waiting for its place has no pack made for it.
+    EXPECT_LE(mostFetches, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HostileFetches, ::testing::ValuesIn(Rows()),

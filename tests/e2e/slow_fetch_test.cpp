@@ -142,6 +142,17 @@ protected:
         return Ended{*answered, Clock::now() - from};
     }
 
+    // When the server has closed every connection on `port`; nothing when it keeps one past
+    // the window and a margin.
+    std::optional<Clock::time_point> AwaitCut(int port) const {
+        const auto bound = Clock::now() + kWindow + 60s;
+        while (testing::OpenConnections(server->Pid(), port) > 0) {
+            if (Clock::now() > bound) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        return Clock::now();
+    }
+
     // A clone of "big" from `url` through git, over SSH to `port` when it is not 0; checked
     // against the repository when git says it succeeded.
     testing::ProcessResult Clone(const std::string& url, int port = 0) {
@@ -166,9 +177,10 @@ protected:
     int sshPort = 0;
 };
 
-// Clients that ask for the whole repository and never read a byte of the pack. Each is cut
-// once its output has waited the window, and its git ended with it: the HTTP connection reset,
-// the SSH connection closed whether or not the client keeps it alive meanwhile.
+// Clients that ask for the whole repository and never read a byte of the pack. Their git
+// writes its pack into a spool and ends without waiting for them; each client is cut once its
+// output has waited the window: the HTTP connection reset, the SSH connection closed whether
+// or not the client keeps it alive meanwhile.
 enum class Stall { HttpV0, HttpV2, Ssh, SshKeepingAlive };
 
 class StalledFetch : public SlowFetch, public ::testing::WithParamInterface<Stall> {};
@@ -179,6 +191,7 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
     const std::string want = PktLine("want " + head + "\n");
     Clock::time_point asked;
     std::optional<Ended> ended;
+    std::optional<Clock::time_point> cut;
     if (GetParam() == Stall::HttpV0 || GetParam() == Stall::HttpV2) {
         const bool v2 = GetParam() == Stall::HttpV2;
         const std::string body =
@@ -194,6 +207,7 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
         ended = GitsEnd(asked, fd);
+        cut = AwaitCut(server->Port());
         // What the socket holds, then the reset (a server that kept sending would be read to
         // the end of its pack and then give up the wait).
         const timeval giveUp{10, 0};
@@ -222,6 +236,7 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
         asked = Clock::now();
         ASSERT_TRUE(client.Stdin().WriteAll(want + "0000" + PktLine("done\n")));
         ended = GitsEnd(asked, client.Stdout().Fd());
+        cut = AwaitCut(sshPort);
         // Read now, the client gets what it had been sent, then the end of a connection the
         // server closed: no whole pack, and no exit status from git.
         auto rest = client.Stdout().ReadAll();
@@ -234,15 +249,18 @@ TEST_P(StalledFetch, IsCutWithinTheWindowAndLeavesNoGit) {
     }
     ASSERT_TRUE(ended) << "git still runs " << (Clock::now() - asked) / 1s
                        << " s after the request, or its answer never reached the client";
-    // The output waits within moments of its first bytes, and from then on the client has its
-    // window: never cut before it, and cut, git and all, once it has passed. That the window
-    // is one and no more (bytes taken before the stop paying twice) the layer's own test holds
-    // to the moment; through processes on a loaded machine the end of git is seconds late.
-    const auto end = asked + ended->afterRequest;
-    EXPECT_GE(ended->afterRequest, kWindow);
-    EXPECT_LT(end - ended->answered, kWindow + 30s);
-    std::printf("cut %.1f s after the answer began\n",
-                std::chrono::duration<double>(end - ended->answered).count());
+    ASSERT_TRUE(cut) << "not cut";
+    // git ended without the client reading, before its cut: the pack waited in the spool. The
+    // output waits within moments of its first bytes, and from then on the client has its
+    // window: never cut before it, and cut once it has passed. That the window is one and no
+    // more the layer's own test holds to the moment; through processes on a loaded machine the
+    // cut is seconds late.
+    EXPECT_LE(asked + ended->afterRequest, *cut);
+    EXPECT_GE(*cut - asked, kWindow);
+    EXPECT_LT(*cut - ended->answered, kWindow + 30s);
+    std::printf("git ended %.1f s after the request, the client cut %.1f s after the answer began\n",
+                std::chrono::duration<double>(ended->afterRequest).count(),
+                std::chrono::duration<double>(*cut - ended->answered).count());
     watch.Stop();
     watch.Expect("a fetch that is never read");
 }

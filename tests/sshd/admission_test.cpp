@@ -168,7 +168,7 @@ protected:
 // more addresses and networks than there are places: none holds a place, another client's
 // clone runs meanwhile, and a session that asks at last still gets its pack.
 TEST_F(FetchPlacesTest, SessionsWaitingOnTheirClientsHoldNoPlace) {
-    Admission& places = git->FetchPlaces();
+    Admission& places = git->FetchRoom().Memory();
     enum class Shape { Silent, Negotiating, Trickling, FetchedAndKeptOpen };
     const Shape shapes[] = {Shape::Silent, Shape::Negotiating, Shape::Trickling,
                             Shape::FetchedAndKeptOpen};
@@ -229,15 +229,15 @@ TEST_F(FetchPlacesTest, SessionsWaitingOnTheirClientsHoldNoPlace) {
 // waits, once its request is complete, before git builds its pack, while another client's
 // runs, and one whose client leaves gives up its place in the queue.
 TEST_F(FetchPlacesTest, AClientsExtraFetchesWaitAndAnotherClientsRun) {
-    Admission& places = git->FetchPlaces();
+    Admission& places = git->FetchRoom().Memory();
     const auto awaitWaiting = [&](size_t count) {
         for (auto until = Clock::now() + 60s; places.Waiting() != count && Clock::now() < until;) {
             std::this_thread::sleep_for(10ms);
         }
         return places.Waiting();
     };
-    // The client's one place, as a fetch of its over HTTP holds it.
-    auto held = places.TryEnter(*ParseClientKey("127.0.0.1"));
+    // The client's share of the room, as fetches of its over HTTP hold it.
+    auto held = places.TryEnter(*ParseClientKey("127.0.0.1"), places.Rule().perClient);
     ASSERT_TRUE(held);
     proc::Process leaving = StartFetch("127.0.0.1");
     ASSERT_TRUE(vq::testing::ReadAdvertisement(leaving.Stdout().Fd()));

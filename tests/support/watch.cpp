@@ -1,12 +1,15 @@
 #include "support/watch.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "support/build.hpp"
@@ -94,6 +97,61 @@ int Running(pid_t pid, std::string_view command) {
         count += Running(child, command);
     }
     return count;
+}
+
+namespace {
+
+// The targets of the process's descriptors, by descriptor path.
+std::vector<std::pair<std::string, std::string>> Descriptors(pid_t pid) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) return found;
+    while (const dirent* entry = ::readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = dir + "/" + entry->d_name;
+        char target[4096];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        if (n > 0) found.emplace_back(path, std::string(target, static_cast<size_t>(n)));
+    }
+    ::closedir(fds);
+    return found;
+}
+
+}  // namespace
+
+int OpenConnections(pid_t pid, int port) {
+    std::set<std::string> sockets;
+    for (const auto& [path, target] : Descriptors(pid)) {
+        if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    int count = 0;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::istringstream lines(procText("/proc/" + std::to_string(pid) + "/net/" + table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+                inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || state == "0A" || !sockets.contains(inode)) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
+        }
+    }
+    return count;
+}
+
+int64_t SpoolBytes(pid_t pid, const std::string& dir) {
+    int64_t bytes = 0;
+    for (const auto& [path, target] : Descriptors(pid)) {
+        if (!target.starts_with(dir + "/") || !target.ends_with(" (deleted)")) continue;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) bytes += static_cast<int64_t>(info.st_blocks) * 512;
+    }
+    return bytes;
 }
 
 void ResetPeak(pid_t pid) {

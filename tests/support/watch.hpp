@@ -34,6 +34,10 @@ std::vector<pid_t> Children(pid_t pid);
 void KillTree(pid_t pid);
 // The processes under `pid` whose command line holds `command` ("upload-pack", say).
 int Running(pid_t pid, std::string_view command);
+// The connections the process holds open on its local TCP `port`, its listener not counted.
+int OpenConnections(pid_t pid, int port);
+// The disk the process's spools hold: files without a name that it keeps open under `dir`.
+int64_t SpoolBytes(pid_t pid, const std::string& dir);
 
 // From its construction: asks /health again and again, and samples the resident memory of the
 // server and of its children in between, each on a thread of its own, until stopped.

@@ -1,0 +1,328 @@
+#include "gitcmd/fetch.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "gitcmd/capture.hpp"
+#include "gitcmd/internal.hpp"
+
+namespace vq::gitcmd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t MiB = int64_t(1) << 20;
+constexpr int64_t GiB = int64_t(1) << 30;
+
+// What pack-objects holds a object it sends, beside the objects' data: its entry, the hash
+// tables that find it and the walk that reached it. A clone of a history of 310,000 objects
+// held 180 MB with one thread, most of it for these.
+constexpr int64_t kBytesPerObject = 512;
+// What a fetch's gits hold whatever the repository: their code, git's caches at their
+// least, the pipes.
+constexpr int64_t kBaseBytes = 32 * MiB;
+// The pack threads of one fetch: a clone reuses the deltas already on disk, and a second core
+// only helps where deltas are searched anew, so a fetch takes no more than two of the cores
+// and leaves the rest to the fetches beside it.
+constexpr int kThreadsPerFetch = 2;
+// An estimate stays this long before the repository's objects are counted again.
+constexpr auto kEstimateLife = std::chrono::minutes(10);
+// A measured peak counts this much above itself: a fetch of the same repository varies with
+// what its client has.
+constexpr int64_t kPeakMargin = 4;  // a quarter
+
+struct Objects {
+    int64_t count = 0;
+    int64_t packBytes = 0;     // on disk, packs and loose objects together
+    int64_t largestPack = 0;   // the largest pack file
+    int64_t largestLoose = 0;  // the largest loose object file
+};
+
+int64_t FileSize(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+// The number of objects a pack's index names: the last entry of its fan-out table.
+int64_t IndexedObjects(const std::string& idx) {
+    std::ifstream in(idx, std::ios::binary);
+    std::array<unsigned char, 8> head{};
+    if (!in.read(reinterpret_cast<char*>(head.data()), head.size())) return 0;
+    // Version 2 and later begin "\377tOc" and a version; version 1 begins with the table.
+    const bool versioned = head[0] == 0xff && head[1] == 't' && head[2] == 'O' && head[3] == 'c';
+    in.seekg((versioned ? 8 : 0) + 255 * 4);
+    std::array<unsigned char, 4> last{};
+    if (!in.read(reinterpret_cast<char*>(last.data()), last.size())) return 0;
+    return (int64_t(last[0]) << 24) | (int64_t(last[1]) << 16) | (int64_t(last[2]) << 8) |
+           int64_t(last[3]);
+}
+
+// The repository's objects as its directory shows them, without starting git: the count from
+// the packs' indexes and the loose objects' files. The loose objects of a repository that has
+// never been packed may be many; past a bound they are counted no further.
+Objects CountObjects(const std::string& path) {
+    Objects found;
+    const std::string objects = path + "/objects";
+    if (DIR* packs = ::opendir((objects + "/pack").c_str())) {
+        while (const dirent* entry = ::readdir(packs)) {
+            const std::string name = entry->d_name;
+            if (!name.ends_with(".idx")) continue;
+            const std::string stem = objects + "/pack/" + name.substr(0, name.size() - 4);
+            found.count += IndexedObjects(stem + ".idx");
+            const int64_t size = FileSize(stem + ".pack");
+            found.packBytes += size;
+            found.largestPack = std::max(found.largestPack, size);
+        }
+        ::closedir(packs);
+    }
+    constexpr int64_t kMaxLoose = 200000;
+    int64_t seen = 0;
+    for (int fan = 0; fan < 256 && seen < kMaxLoose; ++fan) {
+        const std::string dir = fmt::format("{}/{:02x}", objects, fan);
+        DIR* loose = ::opendir(dir.c_str());
+        if (loose == nullptr) continue;
+        while (const dirent* entry = ::readdir(loose)) {
+            if (entry->d_name[0] == '.' || ++seen > kMaxLoose) continue;
+            const int64_t size = FileSize(dir + "/" + entry->d_name);
+            ++found.count;
+            found.packBytes += size;
+            found.largestLoose = std::max(found.largestLoose, size);
+        }
+        ::closedir(loose);
+    }
+    return found;
+}
+
+// Bytes free to this process on the file system of `dir`, and its size.
+std::pair<int64_t, int64_t> DiskSpace(const std::string& dir) {
+    struct statvfs info {};
+    if (::statvfs(dir.c_str(), &info) != 0) return {0, 0};
+    return {static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize),
+            static_cast<int64_t>(info.f_blocks) * static_cast<int64_t>(info.f_frsize)};
+}
+
+// A full disk fails sign-ins (the database writes a session) and pushes: spools stop short of
+// the last 5% of the data directory's file system, and of its last GiB.
+int64_t SpaceFloor(const std::string& dir) {
+    return std::max(GiB, DiskSpace(dir).second / 20);
+}
+
+int Cores() {
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
+int64_t DefaultFetchBudget() {
+    const int64_t memory = MachineMemory();
+    return std::max(memory / 4, std::min(memory / 2, GiB));
+}
+
+namespace {
+
+AdmissionRule MemoryRule(int64_t budget) {
+    // A client holds an eighth of the budget, or up to 1 GiB of it where that is more (two
+    // clones of a large history), and a network twice that; the last quarter is kept for
+    // clients and networks holding at most a client's share, so a newcomer's fetch finds room
+    // whatever a few networks hold. A fetch larger than a client's share runs alone.
+    const int64_t perClient = std::max(budget / 8, std::min(budget / 2, GiB));
+    return {.capacity = budget,
+            .perClient = perClient,
+            .perNetwork = std::min(2 * perClient, budget * 3 / 4),
+            .reserve = budget / 4,
+            .lightClient = perClient,
+            .lightNetwork = perClient,
+            .largeRunsAlone = true};
+}
+
+AdmissionRule SpoolRule(const std::string& dataDir, int64_t floor) {
+    // Half of what is free above the floor at start, at least 1 GiB: the rest stays for the
+    // repositories, releases and images. A client holds a quarter of it and a network half.
+    const int64_t total = std::max(GiB, (DiskSpace(dataDir).first - floor) / 2);
+    return {.capacity = total,
+            .perClient = total / 4,
+            .perNetwork = total / 2,
+            .reserve = total / 4,
+            .lightClient = total / 8,
+            .lightNetwork = total / 4,
+            .largeRunsAlone = true};
+}
+
+std::string Bytes(int64_t n) {
+    return std::to_string(n);
+}
+
+}  // namespace
+
+void PackRequest::Line(std::string_view payload) {
+    if (payload.ends_with('\n')) payload.remove_suffix(1);
+    if (first_) {
+        first_ = false;
+        v2_ = payload.starts_with("command=");
+        fetch_ = payload == "command=fetch";
+    }
+    if (payload.starts_with("want ") || (v2_ && payload.starts_with("want-ref "))) wants_ = true;
+}
+
+bool BuildsPack(std::string_view request) {
+    PackRequest read;
+    while (!request.empty()) {
+        if (request.size() < 4) return true;
+        const int length = PacketLength(request.substr(0, 4));
+        if (length < 0 || length == 3 || static_cast<size_t>(std::max(length, 4)) > request.size())
+            return true;
+        if (length >= 4) read.Line(request.substr(4, static_cast<size_t>(length) - 4));
+        request.remove_prefix(static_cast<size_t>(std::max(length, 4)));
+    }
+    return read.BuildsPack();
+}
+
+int64_t MachineMemory() {
+    int64_t total = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);) {
+        if (!line.starts_with("MemTotal:")) continue;
+        auto fields = Fields(line);
+        if (fields.size() >= 2) total = ParseInt64(fields[1]).value_or(0) * 1024;
+        break;
+    }
+    if (total <= 0) total = 2 * GiB;
+    const auto limit =
+        CgroupLimit({"memory", "memory.limit_in_bytes", "memory.max"}, "/proc/self/cgroup",
+                    "/proc/self/mountinfo");
+    return limit && *limit > 0 ? std::min(total, *limit) : total;
+}
+
+FetchRoom::FetchRoom(std::string dataDir, int64_t budget)
+    : dataDir_(std::move(dataDir)),
+      cores_(Cores()),
+      floor_(SpaceFloor(dataDir_)),
+      memory_(MemoryRule(budget > 0 ? budget : DefaultFetchBudget())),
+      threads_(AdmissionRule{.capacity = cores_}),
+      spools_(SpoolRule(dataDir_, floor_)) {}
+
+FetchCost FetchRoom::Cost(const std::string& path) {
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(mu_);
+        auto it = known_.find(path);
+        if (it != known_.end() && now - it->second.at < kEstimateLife) {
+            FetchCost cost = it->second.worked;
+            if (it->second.peak > 0) {
+                cost.memory = it->second.peak + it->second.peak / kPeakMargin;
+                cost.dataLimit = std::max(cost.dataLimit, cost.memory + 64 * MiB);
+            }
+            return cost;
+        }
+    }
+    const Objects objects = CountObjects(path);
+    // A blob below the big-file threshold is held whole in a thread's delta window, and again
+    // as the source of a delta; above it, streamed. The largest loose object shows its size
+    // compressed; a pack's largest object is known only to be within the pack.
+    const int64_t big = std::min(bounds_.bigFileThreshold,
+                                 std::max(4 * objects.largestLoose, objects.largestPack));
+    FetchCost cost;
+    cost.memory = kBaseBytes + kBytesPerObject * objects.count + bounds_.deltaBaseCacheLimit +
+                  bounds_.deltaCacheSize +
+                  kThreadsPerFetch * (bounds_.windowMemory + 2 * big);
+    cost.dataLimit = cost.memory + cost.memory / 4 + 64 * MiB;
+    // A pack holds no object twice and reuses the deltas on disk: the objects on disk bound a
+    // full clone's pack, with room for what git writes around it.
+    cost.pack = objects.packBytes + objects.packBytes / 16 + MiB;
+    std::lock_guard lock(mu_);
+    Known& known = known_[path];
+    known.worked = cost;
+    known.at = now;
+    known.peak = 0;
+    return cost;
+}
+
+void FetchRoom::Measured(const std::string& path, int64_t peakBytes) {
+    if (peakBytes <= 0) return;
+    std::lock_guard lock(mu_);
+    auto it = known_.find(path);
+    if (it == known_.end()) return;
+    it->second.peak = std::max(it->second.peak, peakBytes);
+}
+
+Result<void> FetchRoom::awaitDisk(const Context& ctx, int64_t bytes) const {
+    // Disk frees itself without telling: looked at again every half second.
+    while (DiskSpace(dataDir_).first - bytes < floor_) {
+        AboutToBlock();
+        if (ctx.WaitFor(std::chrono::milliseconds(500))) return Fail(ctx.Err());
+    }
+    return {};
+}
+
+int FetchRoom::ThreadShare() const {
+    return std::min(kThreadsPerFetch, std::max(1, cores_ / 2));
+}
+
+std::vector<std::string> FetchRoom::GitEnv(int threads) const {
+    const std::pair<std::string, std::string> settings[] = {
+        {"pack.threads", std::to_string(std::max(threads, 1))},
+        {"pack.windowMemory", Bytes(bounds_.windowMemory)},
+        {"core.bigFileThreshold", Bytes(bounds_.bigFileThreshold)},
+        {"pack.deltaCacheSize", Bytes(bounds_.deltaCacheSize)},
+        {"core.deltaBaseCacheLimit", Bytes(bounds_.deltaBaseCacheLimit)},
+    };
+    std::vector<std::string> env = {fmt::format("GIT_CONFIG_COUNT={}", std::size(settings))};
+    for (size_t i = 0; i < std::size(settings); ++i) {
+        env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", i, settings[i].first));
+        env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", i, settings[i].second));
+    }
+    return env;
+}
+
+Result<FetchRoom::Place> FetchRoom::enter(const Context& ctx, int64_t memory, int64_t dataLimit,
+                                          int64_t spool, int threads) {
+    const ClientKey client = ClientOf(ctx);
+    Place place;
+    TRY(awaitDisk(ctx, spool));
+    place.spool = TRY(spools_.Enter(ctx, client, std::min(spool, spools_.Rule().capacity)));
+    place.memory = TRY(memory_.Enter(ctx, client, std::min(memory, memory_.Rule().capacity)));
+    // The pack threads of all running fetches stay within the cores.
+    for (int n = ThreadShare(); threads == 0 && n > 1; --n) {
+        if (auto taken = threads_.TryEnter(client, n)) {
+            place.threads = std::move(*taken);
+            threads = n;
+        }
+    }
+    if (!place.threads) {
+        threads = std::max(threads, 1);
+        place.threads = TRY(threads_.Enter(ctx, client, threads));
+    }
+    place.dataLimit = dataLimit;
+    place.gitEnv = GitEnv(threads);
+    return place;
+}
+
+Result<FetchRoom::Place> FetchRoom::Enter(const Context& ctx, const std::string& path,
+                                          int threads) {
+    const FetchCost cost = Cost(path);
+    return enter(ctx, cost.memory, cost.dataLimit, cost.pack, threads);
+}
+
+Result<FetchRoom::Place> FetchRoom::EnterBlob(const Context& ctx, int64_t size) {
+    size = std::max<int64_t>(size, 0);
+    // Rebuilding a blob through its deltas holds a few copies of it.
+    const int64_t memory = kBaseBytes + bounds_.deltaBaseCacheLimit + 2 * size;
+    return enter(ctx, memory, memory + 2 * size + 64 * MiB, size, 1);
+}
+
+Result<std::shared_ptr<proc::Spool>> FetchRoom::NewSpool() const {
+    return proc::Spool::Create(dataDir_);
+}
+
+}  // namespace vq::gitcmd
