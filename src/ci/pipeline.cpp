@@ -458,9 +458,17 @@ std::string ValidateCiConfig(const Config& cfg) {
             return fmt::format("step {}: build_image {}", Quote(s.Name), msg);
         }
     }
-    // The engine refuses a container with two mounts at one place.
+    // The engine refuses a mount at a relative path, and one over the whole container, and
+    // a container with two mounts at one place.
     std::map<std::string, const std::string*> cachePaths;
     for (const auto& c : cfg.Cache) {
+        if (!HasPrefix(c.Path, "/")) {
+            return fmt::format("cache path {} must be an absolute path.", Quote(c.Path));
+        }
+        if (CleanPath(c.Path) == "/") {
+            return fmt::format("cache path {} is the root directory. Cache a directory below it.",
+                               Quote(c.Path));
+        }
         auto [first, fresh] = cachePaths.emplace(CleanPath(c.Path), &c.Path);
         if (fresh) continue;
         return fmt::format("cache paths {} and {} name the same directory. List it once.",

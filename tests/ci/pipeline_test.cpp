@@ -280,7 +280,14 @@ TEST(ValidateCiConfig, FirstProblemInOrder) {
          "step \"build\": build_image secret \"a-b\" is not a valid name"},
         {"clone_project_to = \"/p\"\n", kStep + "[steps.build_image]\nimage = \"Web\"\n",
          "step \"build\": build_image image \"Web\" must be lowercase path segments"},
-        // The engine would refuse the container: two mounts at one place.
+        // The engine would refuse the container: a mount at a relative path, over the whole
+        // container, or two at one place.
+        {"cache = [\"/ok\", \"rel/cache\"]\n", kStep,
+         "cache path \"rel/cache\" must be an absolute path."},
+        {"cache = [\"/\"]\n", kStep,
+         "cache path \"/\" is the root directory. Cache a directory below it."},
+        {"cache = [{ path = \"/x/..//.\" }]\n", kStep,
+         "cache path \"/x/..//.\" is the root directory. Cache a directory below it."},
         {"cache = [\"/dup\", \"/other\", \"/dup/\"]\n", kStep,
          "cache paths \"/dup\" and \"/dup/\" name the same directory. List it once."},
         {"cache = [\"/a//b/../c\", { path = \"/a/c\", max_size = \"1g\" }]\n", kStep,

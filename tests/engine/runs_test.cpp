@@ -239,6 +239,26 @@ TEST_F(RunsTest, PipelinesOfEveryKind) {
          "failure",
          {"pipeline setup|failure|Error: failed to pull image vq-test.invalid/nosuch...",
           "x|skipped|Skipped: run failed"}},
+        // A cache the engine could not mount is refused before any volume is made.
+        {"cacherel",
+         kImage + "cache = [\"rel/cache\"]\n[[steps]]\nname = \"x\"\nrun_sh = \"true\"\n",
+         "failure",
+         {"pipeline setup|failure|Error: invalid .vellumquire-ci.toml: cache path \"rel/cache\" "
+          "must be an absolute path.\n"}},
+        {"cacheroot",
+         kImage + "cache = [\"/\"]\n[[steps]]\nname = \"x\"\nrun_sh = \"true\"\n",
+         "failure",
+         {"pipeline setup|failure|Error: invalid .vellumquire-ci.toml: cache path \"/\" is the "
+          "root directory. Cache a directory below it.\n"}},
+        {"cachedup",
+         kImage + "cache = [\"/dup\", \"/dup/\"]\n[[steps]]\nname = \"x\"\nrun_sh = \"true\"\n",
+         "failure",
+         {"pipeline setup|failure|Error: invalid .vellumquire-ci.toml: cache paths \"/dup\" and "
+          "\"/dup/\" name the same directory. List it once.\n"}},
+        {"cachegood",
+         kImage + "cache = [\"/cache\"]\n[[steps]]\nname = \"x\"\nrun_sh = \"ls -d /cache\"\n",
+         "success",
+         {setupOK, "x|success|/cache\n"}},
         {"clear",
          kImage + "clone_project_to = \"/src\"\n"
                   "[[steps]]\nname = \"dirty\"\nrun_sh = \"touch /src/junk; ls -A /src\"\n"
@@ -288,6 +308,10 @@ TEST_F(RunsTest, PipelinesOfEveryKind) {
         number(fmt::format("SELECT count(*) FROM ci_artifacts WHERE run_id = {}", runOf("slow"))),
         0);
     EXPECT_TRUE(ciContainers().empty()) << ::testing::PrintToString(ciContainers());
+    // The refused caches made no volume; the good one has its own.
+    auto made = volumes();
+    std::ranges::sort(made);
+    EXPECT_EQ(made, std::vector<std::string>{ci::cacheVolumeName(serverID(), 1, "app", "/cache")});
 }
 
 TEST_F(RunsTest, EnvironmentAndSecretsOverSSH) {
