@@ -5,10 +5,24 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "base/text.hpp"
 
 namespace vq {
+
+mode_t CreationMask() {
+    // The process never changes its mask, so it is read once.
+    static const mode_t mask = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("Umask:")) continue;
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+        }
+        return static_cast<mode_t>(022);
+    }();
+    return mask;
+}
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
     struct stat st {};

@@ -138,9 +138,31 @@ bool duplicateAssetName(const std::vector<http::FormFile>& files) {
     return false;
 }
 
+// A file held on disk moves into place by a link, so that a release needs its size free once,
+// not twice, with the mode a copy would get. Nullopt where the file system cannot link the two
+// places (another file system, or one without links): the caller copies.
+std::optional<Result<int64_t>> linkUpload(const std::string& path, const http::FormFile& file) {
+    // What an earlier attempt cut short may have left; a copy would write over it too.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return Fail(PathError("unlink", path, errno));
+    }
+    if (::link(file.tempPath.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        if (err == EXDEV || err == EPERM || err == EMLINK || err == EOPNOTSUPP) return std::nullopt;
+        return Fail(PathError("link", path, err));
+    }
+    if (::chmod(path.c_str(), 0666 & ~CreationMask()) != 0) {
+        auto err = PathError("chmod", path, errno);
+        ::unlink(path.c_str());
+        return Fail(err);
+    }
+    return file.size;
+}
+
 Result<int64_t> writeUpload(const std::string& path, const http::FormFile& file) {
     int in = -1;
     if (!file.tempPath.empty()) {
+        if (auto linked = linkUpload(path, file)) return *linked;
         in = ::open(file.tempPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) return Fail(PathError("open", file.tempPath, errno));
     }

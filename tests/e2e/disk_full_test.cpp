@@ -73,6 +73,9 @@ TEST(DiskFull, WritesFailWithTheirLineAndWorkAgainOnceFreed) {
     ::chmod(wrapper.c_str(), 0755);
     const std::string asset = dir / "asset.bin";
     testing::WriteFile(asset, std::string(512 * 1024, 'x'));
+    std::string bigAsset(8 << 20, '\0');
+    for (size_t i = 0; i < bigAsset.size(); ++i) bigAsset[i] = static_cast<char>(i * 7 / 4096);
+    testing::WriteFile(dir / "big.bin", bigAsset);
     const std::string small = dir / "small.patch", big = dir / "big.patch";
     testing::WriteFile(small, MustGit({"format-patch", "--stdout", "--root", "main"}, work) + "\n");
     testing::WriteFile(big, testing::BigPatch('b'));
@@ -180,6 +183,20 @@ TEST(DiskFull, WritesFailWithTheirLineAndWorkAgainOnceFreed) {
         EXPECT_EQ(sql("SELECT length(patch_content) FROM patches ORDER BY number"),
                   fmt::format("{0}\n{0}\n", testing::BigPatch('b').size()));
         EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+
+        // A release needs its size free once, with a little room for its rows: an upload held
+        // aside moves into place rather than being copied.
+        fill(mounted + "/filler");
+        const auto full = fs::file_size(mounted + "/filler");
+        ASSERT_GT(full, bigAsset.size() + (1 << 20));
+        fs::resize_file(mounted + "/filler", full - bigAsset.size() - (1 << 20));
+        auto made = admin.Get("/proj/releases", {"-H", "Expect:", "--form-string", "name=Big",
+                                                 "-F", "files=@" + dir / "big.bin"});
+        ASSERT_EQ(made.status, 302) << made.body << server.Err();
+        auto served = admin.Get(made.Target() + "/assets/big.bin");
+        EXPECT_EQ(served.status, 200);
+        EXPECT_TRUE(served.body == bigAsset) << served.body.size();
+        fs::remove(mounted + "/filler");
     }
 }
 
