@@ -39,7 +39,7 @@ int64_t takeAll(Admission& admission, std::vector<Admission::Holding>& kept,
 
 // Waits (a bounded time) until `count` wait.
 void awaitWaiting(const Admission& admission, size_t count) {
-    for (auto until = std::chrono::steady_clock::now() + 20s;
+    for (auto until = vq::testing::Deadline(20s).At();
          admission.Waiting() != count && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(1ms);
     }

@@ -16,9 +16,9 @@
 #include "ci/runner.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "support/build.hpp"
 #include "support/hanging_engine.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace vq::ci {
 namespace {
@@ -235,8 +235,8 @@ TEST_F(ClientTest, AHungEngineEndsARequestAtItsDeadline) {
     };
     enum class Engine { notAccepting, notAnswering, notReading };
     // Long enough for a runner on a loaded or sanitized machine to connect and send its request
-    // before the deadline: the stand-in must have seen both requests.
-    const auto allowed = std::chrono::milliseconds(vq::testing::kSanitized ? 3000 : 1000);
+    // before the deadline (a second times the wait factor): the stand-in must have seen both.
+    const auto allowed = vq::testing::Scaled(std::chrono::seconds(1));
     for (auto kind : {Engine::notAccepting, Engine::notAnswering, Engine::notReading}) {
         SCOPED_TRACE(static_cast<int>(kind));
         std::optional<HangingEngine> engine;

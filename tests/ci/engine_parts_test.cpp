@@ -15,6 +15,7 @@
 #include "ci/output.hpp"
 #include "ci/runner.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace vq::ci {
 namespace {
@@ -130,7 +131,7 @@ TEST(ReadMuxFrames, OutputShowsWhileTheCommandIsSilent) {
     src.feed(frame(1, "start\n"));
     // Nothing more arrives, yet the line is passed on.
     bool shown = false;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto giveUp = vq::testing::Deadline(std::chrono::seconds(60)).At();
     while (!shown && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard lock(mu);

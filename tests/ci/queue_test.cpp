@@ -17,6 +17,7 @@
 #include "support/git.hpp"
 #include "support/hanging_engine.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace vq::ci {
 namespace {
@@ -29,7 +30,7 @@ using vq::testing::RunProcess;
 // Polls until `done` holds; false after two minutes.
 template <class F>
 bool waitUntil(F done) {
-    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    const auto giveUp = vq::testing::Deadline(120s).At();
     while (!done()) {
         if (std::chrono::steady_clock::now() > giveUp) return false;
         std::this_thread::sleep_for(20ms);
@@ -280,7 +281,8 @@ TEST_F(QueueTest, StopRepoGivesUpOnAStuckRunAfterAboutThirtySeconds) {
         runner->StopRepo(ctx, repoID, "app");
         auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_GE(took, 29s);
-        EXPECT_LT(took, 100s);
+        // Only against a hang.
+        EXPECT_LT(took, vq::testing::Scaled(100s));
     });
     EXPECT_TRUE(waitUntil([&] { return status(run) == "cancelled"; }));
     // Finished, yet in its upkeep: not retried.

@@ -224,6 +224,15 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
         // answered or closed, the server has taken or refused every one before it.
         (void)fetchFrom(flooder(addresses - 1), port, "/health", testing::Scaled(10s));
 
+        // The flood really held its addresses' shares, up to all the places but the reserve,
+        // counted as soon as the server has taken it in, before the bodies' grace can end: one
+        // cut was answered, where one refused a place was closed unread.
+        int held = 0;
+        for (int fd : flood) {
+            pollfd state{fd, POLLIN, 0};
+            char byte;
+            if (::poll(&state, 1, 0) == 0 || ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1) ++held;
+        }
         Clock::duration slowest{};
         for (int round = 0; round < 3; ++round) {
             const auto health = fetchFrom("127.0.0.1", port, "/health", kAnswerWithin);
@@ -232,15 +241,6 @@ TEST(ConnectionFlood, AFewAddressesLeaveRoomForEveryoneElse) {
             EXPECT_TRUE(page.answer.starts_with("HTTP/1.1 200 ")) << round << page.answer;
             slowest = std::max({slowest, health.took, page.took});
             std::this_thread::sleep_for(200ms);
-        }
-        // The flood really held its addresses' shares, up to all the places but the reserve. A
-        // server slowed by sanitizers or load may take in the flood past the bodies' grace and
-        // cut the first ones: those were answered, where one refused a place was closed unread.
-        int held = 0;
-        for (int fd : flood) {
-            pollfd state{fd, POLLIN, 0};
-            char byte;
-            if (::poll(&state, 1, 0) == 0 || ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1) ++held;
         }
         std::printf("%d addresses: %d of %zu flood connections held, slowest answer %lld ms\n",
                     addresses, held, flood.size(),

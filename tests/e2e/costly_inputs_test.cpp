@@ -23,6 +23,7 @@
 #include "support/server.hpp"
 #include "support/text.hpp"
 #include "support/watch.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -298,13 +299,13 @@ TEST_F(CostlyInputs, ViewsShareTheirPatchsCheckAndTwoChecksRunAtOnce) {
                                 {"--interface", "127.0." + std::to_string(10 + i) + ".1"});
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = vq::testing::Deadline(std::chrono::seconds(60)).At();
     while (applies() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Nothing shows that the other views wait rather than start git of their own, except a
     // third apply: it is given a while to appear.
-    const auto window = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto window = vq::testing::Deadline(std::chrono::seconds(2)).At();
     while (applies() == 2 && std::chrono::steady_clock::now() < window) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -338,7 +339,7 @@ TEST_F(CostlyInputs, OneAccountsChecksLeaveTheOtherSlotToOthers) {
             ++answered;
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = vq::testing::Deadline(std::chrono::seconds(60)).At();
     while (applies() < 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -14,6 +14,7 @@
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/watch.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(GitOverHTTP, AFetchHoldsAPlaceOnlyOnceItsNegotiationIsIn) {
     const std::string whole = fmt::format("0032want {}\n00000009done\n", want);
     const int holding = fetch("127.0.9.2", whole, whole.size(), 4096);
     ASSERT_GE(holding, 0);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto until = vq::testing::Deadline(std::chrono::seconds(60)).At();
          testing::Running(server.Pid(), "upload-pack") == 0 &&
          std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -20,6 +20,7 @@
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/watch.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -139,7 +140,7 @@ TEST(HeldBodies, BodiesStartedFastAndTrickledAreCutAndHoldLittle) {
                 std::this_thread::sleep_for(20ms);
             }
         });
-        const auto deadline = Clock::now() + 60s;
+        const auto deadline = vq::testing::Deadline(60s).At();
         std::vector<Outcome> outcomes(30);
         std::vector<std::thread> clients;
         for (int i = 0; i < 30; ++i) {
@@ -198,7 +199,7 @@ TEST(HeldBodies, ManyFieldsAndDeepJSONCostLittle) {
                           std::string_view cookie = "") {
         return exchange("127.0.0.1", server.Port(),
                         postHead(path, type, std::to_string(body.size()), cookie), body, {},
-                        Clock::now() + 60s);
+                        vq::testing::Deadline(60s).At());
     };
 
     // A passkey-only sign-up and its options: the registration's verify then reads its body.

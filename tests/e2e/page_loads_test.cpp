@@ -17,6 +17,7 @@
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/watch.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(PageLoads, SlowReadersOfOneAddressHoldTheirRoomAndOthersAreAnswered) {
         for (int fd : readers) n += readable(fd) ? 1 : 0;
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = vq::testing::Deadline(std::chrono::minutes(2)).At();
     while (started() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(started(), 0);

@@ -24,6 +24,7 @@
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "e2e/site.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -44,7 +45,7 @@ using testing::WriteFile;
 // Waits until `done` holds; false after two minutes.
 template <class F>
 bool awaitThat(F done) {
-    for (auto giveUp = std::chrono::steady_clock::now() + 120s; !done();) {
+    for (auto giveUp = vq::testing::Deadline(120s).At(); !done();) {
         if (std::chrono::steady_clock::now() > giveUp) return false;
         std::this_thread::sleep_for(20ms);
     }
@@ -190,16 +191,18 @@ TEST(ServerRaces, ASecondServerLeavesTheDataDirectoryInUseAlone) {
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_FALSE(fs::is_empty(tmp)) << "the upload's part";
 
-    clone.release();
-    auto cloned = cloning.get();
-    EXPECT_EQ(cloned.status, 0) << cloned.err;
-    EXPECT_EQ(MustGit({"-C", site.dir / "clone", "rev-list", "--count", "main"}), "100");
+    // The upload ends first: held while the clone ran on, it met the server's deadline for a
+    // stalled body on a loaded machine, whose answer is the form again.
     ASSERT_NO_FATAL_FAILURE(sendAll(upload, std::string_view(body).substr(body.size() - 4096)));
     std::string answer;
     char buffer[4096];
     for (ssize_t n; (n = ::read(upload, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
     ::close(upload);
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 302 ")) << answer.substr(0, 300);
+    clone.release();
+    auto cloned = cloning.get();
+    EXPECT_EQ(cloned.status, 0) << cloned.err;
+    EXPECT_EQ(MustGit({"-C", site.dir / "clone", "rev-list", "--count", "main"}), "100");
     EXPECT_THAT(first.Err(), Not(HasSubstr("failed for hist")));
     fs::remove(lock);
     EXPECT_EQ(first.Stop(), 0) << first.Err();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "e2e/writes_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace vq::e2e {
 namespace {
@@ -76,7 +77,7 @@ protected:
     std::string runOf(const std::string& where) {
         const std::string query =
             "SELECT COALESCE(commit_branch, '') || '|' || commit_sha FROM ci_runs WHERE " + where;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = vq::testing::Deadline(std::chrono::seconds(60)).At();
         for (;;) {
             std::string row = sql(query);
             if (!row.empty() || std::chrono::steady_clock::now() > deadline) return row;

@@ -24,6 +24,7 @@
 #include "support/server.hpp"
 #include "support/text.hpp"
 #include "support/watch.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(RenderCost, ACostlyMarkdownFileHoldsUpNoOtherRender) {
             --bigLeft;
         });
     }
-    const auto until = Clock::now() + std::chrono::seconds(60);
+    const auto until = vq::testing::Deadline(std::chrono::seconds(60)).At();
     while (cpuTicks(pid) - startTicks < 33 && bigLeft > 0 && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

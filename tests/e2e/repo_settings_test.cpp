@@ -18,6 +18,7 @@
 #include "support/paths.hpp"
 #include "support/server.hpp"
 #include "support/text.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -48,7 +49,7 @@ bool lexists(const std::string& path) {
 
 // Waits until the condition holds, for at most a minute (a loaded machine may be slow).
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = vq::testing::Deadline(std::chrono::seconds(60)).At();
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -36,6 +36,7 @@
 #include "web/basic_auth.hpp"
 #include "web/limits.hpp"
 #include "web/server.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -195,7 +196,7 @@ protected:
     std::string exchange(const std::string& source, const std::string& request) const {
         const int fd = sendFrom(source, port_, request);
         if (fd < 0) return "";
-        std::string answer = answers({fd}, Clock::now() + 60s).front();
+        std::string answer = answers({fd}, vq::testing::Deadline(60s).At()).front();
         ::close(fd);
         return answer;
     }
@@ -269,14 +270,14 @@ protected:
     }
     // Waits (a bounded time) until `count` guesses were answered.
     void awaitAnswered(int count) const {
-        const auto giveUp = Clock::now() + 120s;
+        const auto giveUp = vq::testing::Deadline(120s).At();
         while (answered_ < count && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
     }
     // Waits (a bounded time) until every guesser had another guess answered.
     void awaitEveryGuesser() const {
         std::vector<int> before;
         for (size_t i = 0; i < guessers_.size(); ++i) before.push_back(answeredBy_[i]);
-        const auto giveUp = Clock::now() + 120s;
+        const auto giveUp = vq::testing::Deadline(120s).At();
         for (size_t i = 0; i < guessers_.size(); ++i) {
             while (answeredBy_[i] == before[i] && Clock::now() < giveUp) {
                 std::this_thread::sleep_for(1ms);
@@ -285,7 +286,7 @@ protected:
     }
     // Waits (a bounded time) until `count` derivations started.
     void awaitDerivations(int count) const {
-        const auto giveUp = Clock::now() + 120s;
+        const auto giveUp = vq::testing::Deadline(120s).At();
         while (derivations_ < count && Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
     }
     void printStatuses() {
@@ -348,7 +349,7 @@ TEST_F(SignInFlood, TheAdministratorIsNotQueuedBehindGuessesSentAllAtOnce) {
     EXPECT_EQ(mine.status, 302);
 
     std::map<std::string, int> statuses;
-    for (const auto& flooded : answers(flood, Clock::now() + 120s)) {
+    for (const auto& flooded : answers(flood, vq::testing::Deadline(120s).At())) {
         ++statuses[flooded.substr(0, flooded.find("\r\n"))];
     }
     const auto floodTook = Clock::now() - floodStarted;

@@ -14,6 +14,7 @@
 #include "ci/archive.hpp"
 #include "engine/fixture.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 
 namespace vq::ci {
 namespace {
@@ -547,7 +548,7 @@ args = { MODE = "hang" }
         auto s = database->QueryText(ctx, query, {*runID});
         return s && *s ? **s : std::string();
     };
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+    const auto giveUp = vq::testing::Deadline(std::chrono::minutes(15)).At();
     while (runner->Active(*runID) || runner->QueuePosition(*runID) > 0 ||
            text("SELECT status FROM ci_runs WHERE id = ?") == "pending") {
         ASSERT_LT(std::chrono::steady_clock::now(), giveUp);

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "ci/internal.hpp"
 #include "engine/fixture.hpp"
+#include "support/wait.hpp"
 
 namespace vq::ci {
 namespace {
@@ -312,7 +313,7 @@ TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
             ->QueryText(ctx, "SELECT status FROM ci_steps WHERE run_id = ? AND name = 's'", {*run})
             ->value_or("");
     };
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    const auto giveUp = vq::testing::Deadline(std::chrono::seconds(240)).At();
     while (stepStatus() != "running" && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

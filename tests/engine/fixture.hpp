@@ -18,6 +18,7 @@
 #include "support/git.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace vq::ci {
 
@@ -165,7 +166,7 @@ protected:
     // Polls until `done` holds; false after four minutes (the machine may be loaded).
     template <class F>
     static bool waitUntil(F done) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        const auto giveUp = vq::testing::Deadline(std::chrono::seconds(240)).At();
         while (!done()) {
             if (std::chrono::steady_clock::now() > giveUp) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -19,6 +19,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "support/wait.hpp"
 
 namespace vq {
 namespace {
@@ -52,7 +53,7 @@ ProcessResult git(const std::vector<std::string>& args, const std::string& dir =
 // Polls until `done` holds; false after four minutes (the machine may be loaded).
 template <class F>
 bool waitUntil(F done) {
-    const auto giveUp = std::chrono::steady_clock::now() + 240s;
+    const auto giveUp = vq::testing::Deadline(240s).At();
     while (!done()) {
         if (std::chrono::steady_clock::now() > giveUp) return false;
         std::this_thread::sleep_for(100ms);

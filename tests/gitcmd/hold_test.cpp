@@ -1,4 +1,5 @@
 #include "gitcmd/hold.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST(RepoHolds, AWaitingRenameGoesBeforeLaterUses) {
     });
     // A later use gets through at once only until the rename has begun to wait.
     bool heldBack = false;
-    for (auto giveUp = std::chrono::steady_clock::now() + 30s;
+    for (auto giveUp = vq::testing::Deadline(30s).At();
          !heldBack && std::chrono::steady_clock::now() < giveUp;) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
         auto later = holds.Use(ctx, 7);

@@ -11,6 +11,7 @@
 #include "http/respond.hpp"
 #include "http/sniff.hpp"
 #include "http/url.hpp"
+#include "support/wait.hpp"
 
 namespace vq::http {
 namespace {
@@ -314,7 +315,7 @@ TEST(HttpBodyRoom, BodyBytesAreChargedAsTheyAreReadUntilReleased) {
         second->HoldBodyRoom(room, client);
         std::thread reader(
             [&] { EXPECT_EQ(second->ReadAll(100).value_or(""), std::string(20, 'b')); });
-        for (auto until = std::chrono::steady_clock::now() + 20s;
+        for (auto until = vq::testing::Deadline(20s).At();
              room.Waiting() == 0 && std::chrono::steady_clock::now() < until;) {
             std::this_thread::sleep_for(1ms);
         }

@@ -20,6 +20,7 @@
 #include "http/router.hpp"
 #include "support/server.hpp"
 #include "test_server.hpp"
+#include "support/wait.hpp"
 
 namespace vq::http {
 namespace {
@@ -316,7 +317,7 @@ TEST(HttpServer, AProxysRequestsAreChargedToTheClientsTheyName) {
         auto& c = greedy.emplace_back(std::make_unique<RawClient>(server.Port()));
         ASSERT_TRUE(c->Send(get("/block", "10.9.0.1")));
         if (i < 4) {
-            for (const auto until = std::chrono::steady_clock::now() + 20s; blocked < i + 1;) {
+            for (const auto until = vq::testing::Deadline(20s).At(); blocked < i + 1;) {
                 ASSERT_LT(std::chrono::steady_clock::now(), until) << i;
                 std::this_thread::sleep_for(1ms);
             }
@@ -491,7 +492,7 @@ TEST(HttpServer, AnAnswerTheClientStopsTakingIsCutAndASlowOneIsNot) {
     ::close(moving);
 
     std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return ended.contains("/stalled"); }));
+    ASSERT_TRUE(changed.wait_for(lock, vq::testing::Scaled(30s), [&] { return ended.contains("/stalled"); }));
     const auto [cutAt, contextEnded] = ended["/stalled"];
     lock.unlock();
     EXPECT_GE(cutAt - start, kWindow);
@@ -593,7 +594,7 @@ TEST(HttpServer, ClientDisconnectCancelsTheRequestContext) {
     EXPECT_NE(client.ReadUntil("first part").find("first part"), std::string::npos);
     client.Close();
     auto result = ended.get_future();
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(vq::testing::Scaled(30s)), std::future_status::ready);
     EXPECT_TRUE(Is(result.get(), ErrCanceled));
 }
 
@@ -662,7 +663,7 @@ TEST(HttpServer, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
     EXPECT_TRUE(idleClosed);
     EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
     // No new connections are taken.
-    EXPECT_EQ(server.serving().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(server.serving().wait_for(vq::testing::Scaled(20s)), std::future_status::ready);
     EXPECT_TRUE(Is(server.serving().get(), ErrServerClosed));
     EXPECT_FALSE(RawClient(port).Connected());
 
@@ -767,7 +768,7 @@ TEST(HttpServer, WaitingConnectionsHoldNoThreadAndBlockedRequestsHoldUpNoOthers)
     // A thread each would be 300 more. Looked at for a while, as threads taken by heads that
     // block would grow one by one.
     int most = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 2s;
+    for (const auto until = vq::testing::Deadline(2s).At();
          std::chrono::steady_clock::now() < until;) {
         most = std::max(most, ThreadCount() - threads);
         std::this_thread::sleep_for(20ms);
@@ -779,7 +780,7 @@ TEST(HttpServer, WaitingConnectionsHoldNoThreadAndBlockedRequestsHoldUpNoOthers)
         auto& c = stuck.emplace_back(std::make_unique<RawClient>(server.Port()));
         ASSERT_TRUE(c->Send("GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
     }
-    for (const auto until = std::chrono::steady_clock::now() + 60s; waiting < blocked;) {
+    for (const auto until = vq::testing::Deadline(60s).At(); waiting < blocked;) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << waiting << " of " << blocked;
         std::this_thread::sleep_for(5ms);
     }

@@ -15,6 +15,7 @@
 
 #include "http/server.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace vq::http::testing {
 
@@ -116,7 +117,7 @@ public:
         auto at = head.find("Content-Length: ");
         if (at == std::string::npos) return head;
         size_t length = std::stoul(head.substr(at + 16));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = vq::testing::Deadline(std::chrono::seconds(20)).At();
         while (buffer_.size() < length && ReadSome(deadline)) {
         }
         auto body = buffer_.substr(0, std::min(length, buffer_.size()));

@@ -1,4 +1,5 @@
 #include "password/password.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ TEST(Password, AtMostTwoDerivationsAtOnce) {
         ++entered;
         for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
         }
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto giveUp = vq::testing::Deadline(std::chrono::seconds(10)).At();
         while (running < 2 && entered < kThreads && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

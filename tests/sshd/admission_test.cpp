@@ -12,6 +12,7 @@
 #include "sshd/fixture.hpp"
 #include "support/git.hpp"
 #include "support/server.hpp"
+#include "support/wait.hpp"
 
 namespace vq::sshd::testing {
 namespace {
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 // text has arrived; nullopt when neither happens within a minute.
 std::optional<std::string> ReadFrom(int fd, std::string_view until = {}) {
     std::string got;
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = vq::testing::Deadline(60s).At();
     for (;;) {
         if (!until.empty() && got.find(until) != std::string::npos) return got;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -231,7 +232,7 @@ TEST_F(FetchPlacesTest, SessionsWaitingOnTheirClientsHoldNoPlace) {
 TEST_F(FetchPlacesTest, AClientsExtraFetchesWaitAndAnotherClientsRun) {
     Admission& places = git->FetchRoom().Memory();
     const auto awaitWaiting = [&](size_t count) {
-        for (auto until = Clock::now() + 60s; places.Waiting() != count && Clock::now() < until;) {
+        for (auto until = vq::testing::Deadline(60s).At(); places.Waiting() != count && Clock::now() < until;) {
             std::this_thread::sleep_for(10ms);
         }
         return places.Waiting();

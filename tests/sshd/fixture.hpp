@@ -24,6 +24,7 @@
 #include "proc/process.hpp"
 #include "sshd/server.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace vq::sshd::testing {
 
@@ -219,7 +220,7 @@ protected:
     // Waits until `count` triggers have arrived; they run on threads of their own.
     std::vector<Trigger> WaitForTriggers(size_t count) {
         std::unique_lock lock(seen->mu);
-        seen->triggered.wait_for(lock, std::chrono::seconds(30),
+        seen->triggered.wait_for(lock, vq::testing::Scaled(std::chrono::seconds(30)),
                                  [&] { return seen->triggers.size() >= count; });
         return seen->triggers;
     }

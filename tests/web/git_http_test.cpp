@@ -22,6 +22,7 @@
 #include "support/env.hpp"
 #include "support/passwords.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace vq::web {
 namespace {
@@ -55,7 +56,7 @@ public:
     // The next trigger, waiting up to 30 seconds for it.
     std::optional<Trigger> Next() {
         std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, 30s, [this] { return !seen_.empty(); })) return std::nullopt;
+        if (!cv_.wait_for(lock, vq::testing::Scaled(30s), [this] { return !seen_.empty(); })) return std::nullopt;
         auto t = std::move(seen_.front());
         seen_.erase(seen_.begin());
         return t;
