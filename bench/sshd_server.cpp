@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
 
     auto git = vq::gitcmd::New(cfg);
     vq::sshd::Server server(cfg, db, *git);
-    server.OnPush = [&](const std::string& repo) { git->InvalidateRefCache(repo); };
+    server.OnPush = [&](int64_t, const std::string& repo, std::string_view) {
+        git->InvalidateRefCache(repo);
+    };
     if (auto r = server.Listen(); !r) return Report(r.error());
     std::thread serving([&] { (void)server.Serve(); });
     std::printf("%d\n", server.Port());

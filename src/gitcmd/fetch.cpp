@@ -316,9 +316,45 @@ Result<FetchRoom::Place> FetchRoom::Enter(const Context& ctx, const std::string&
 
 Result<FetchRoom::Place> FetchRoom::EnterBlob(const Context& ctx, int64_t size) {
     size = std::max<int64_t>(size, 0);
-    // Rebuilding a blob through its deltas holds a few copies of it.
-    const int64_t memory = kBaseBytes + bounds_.deltaBaseCacheLimit + 2 * size;
-    return enter(ctx, memory, memory + 2 * size + 64 * MiB, size, 1);
+    // git streams a blob stored whole; one stored as a delta it rebuilds in memory, with a
+    // few copies of it at once.
+    const int64_t memory = kBaseBytes + size;
+    return enter(ctx, memory, memory + 3 * size + 64 * MiB, size, 1);
+}
+
+Result<std::shared_ptr<const FetchRoom::Shared>> FetchRoom::SharedRun(const Context& ctx,
+                                                                     const std::string& key,
+                                                                     const proc::Command& command,
+                                                                     const StartPlace& enter) {
+    {
+        std::lock_guard lock(sharedMu_);
+        std::erase_if(shared_, [](const auto& entry) { return entry.second.expired(); });
+        if (auto found = shared_[key].lock()) return found;
+    }
+    // Two first readers at once may both start one; the later one is kept for the next.
+    Place place = TRY(enter(ctx));
+    auto spool = TRY(NewSpool());
+    spool->Charge(std::move(place.spool));
+    auto shared = std::make_shared<Shared>();
+    shared->spool_ = spool;
+    // The run belongs to its readers, not to the request that started it.
+    auto [runCtx, stop] = WithCancel(Context::Background());
+    shared->stop_ = stop;
+    proc::Command withBounds = command;
+    if (withBounds.env) {
+        withBounds.env->insert(withBounds.env->end(), place.gitEnv.begin(), place.gitEnv.end());
+    }
+    const int64_t dataLimit = place.dataLimit;
+    auto held = std::make_shared<Place>(std::move(place));
+    TRY(StartDetached([spool, held, runCtx = runCtx, withBounds, dataLimit] {
+        auto result =
+            proc::Run(runCtx, withBounds, {.maxDataBytes = dataLimit, .spool = spool.get()});
+        held->GitEnded();
+        spool->Finish(result.error);
+    }));
+    std::lock_guard lock(sharedMu_);
+    shared_[key] = shared;
+    return std::shared_ptr<const Shared>(shared);
 }
 
 Result<std::shared_ptr<proc::Spool>> FetchRoom::NewSpool() const {

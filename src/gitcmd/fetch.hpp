@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/admission.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "proc/process.hpp"
 #include "proc/spool.hpp"
 
 namespace vq::gitcmd {
@@ -113,6 +115,24 @@ public:
     // A spool of a client's: the room is that of Enter's place.
     Result<std::shared_ptr<proc::Spool>> NewSpool() const;
 
+    // A git whose output goes to a spool that every reader of `key` shares while any reads
+    // it: the first starts `command` within `place` on a thread of its own, the others join
+    // its spool. git ends when it has written all, or when the last reader has gone.
+    class Shared {
+    public:
+        ~Shared() { stop_(); }
+        proc::Spool& Spool() const { return *spool_; }
+
+    private:
+        friend class FetchRoom;
+        std::shared_ptr<proc::Spool> spool_;
+        CancelFunc stop_;
+    };
+    using StartPlace = std::function<Result<Place>(const Context&)>;
+    Result<std::shared_ptr<const Shared>> SharedRun(const Context& ctx, const std::string& key,
+                                                    const proc::Command& command,
+                                                    const StartPlace& enter);
+
     Admission& Memory() { return memory_; }
     Admission& Threads() { return threads_; }
     Admission& Spools() { return spools_; }
@@ -138,6 +158,8 @@ private:
     };
     std::mutex mu_;
     std::map<std::string, Known> known_;
+    std::mutex sharedMu_;
+    std::map<std::string, std::weak_ptr<const Shared>> shared_;
 };
 
 }  // namespace vq::gitcmd

@@ -1,5 +1,6 @@
 #include "web/tree.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <re2/re2.h>
 
@@ -12,6 +13,7 @@
 #include "http/respond.hpp"
 #include "http/sniff.hpp"
 #include "proc/process.hpp"
+#include "proc/spool.hpp"
 #include "util/format.hpp"
 #include "web/helpers.hpp"
 #include "web/server.hpp"
@@ -23,6 +25,9 @@ namespace vq::web {
 namespace {
 
 constexpr size_t kRawBuffer = 64 * 1024;
+// A raw download above this size is spooled (serveSpooled); up to it the whole blob fits git's
+// output pipe, made this large, so git never waits on a client that does not read.
+constexpr int64_t kSpoolAbove = 1 << 20;
 
 // Tried in this order; the first one present is the directory's README, whatever it holds.
 constexpr std::array<std::string_view, 4> readmeNames = {"README.md", "readme.md", "README",
@@ -168,10 +173,75 @@ Result<proc::Process> Server::blobStream(http::Request& r, const std::string& re
                           .args = {"-C", Git.RepoPath(repo), "cat-file", "blob",
                                    path.empty() ? ref : ref + ":" + path},
                           .env = Git.Env()};
-    return proc::Process::Start(
+    auto started = proc::Process::Start(
         r.Context(), command,
         {.output = proc::Stdio::Pipe, .maxDataBytes = gitcmd::BlobReadLimits(size).maxData});
+    if (started) (void)fcntl(started->Stdout().Fd(), F_SETPIPE_SZ, static_cast<int>(kSpoolAbove));
+    return started;
 }
+
+namespace {
+
+// The headers of a raw download of `size` bytes whose first bytes are `head`, for the whole
+// file or the range asked for; the range.
+ByteRange startRawAnswer(http::ResponseWriter& w, const http::Request& r, const std::string& name,
+                         std::string_view head, int64_t size) {
+    const std::string type = sniffContentType(name, head);
+    const ByteRange range = parseRange(r.header.Get("Range"), size);
+    auto& h = w.Header();
+    h.Set("Content-Type", type);
+    h.Set("Accept-Ranges", "bytes");
+    if (isDocumentType(type)) h.Set("Content-Security-Policy", documentPolicy);
+    if (range.usable) {
+        h.Set("Content-Range",
+              fmt::format("bytes {}-{}/{}", range.start, range.start + range.count - 1, size));
+        h.Set("Content-Length", std::to_string(range.count));
+        w.WriteHeader(206);
+    } else {
+        h.Set("Content-Disposition", util::ContentDisposition("inline", name));
+        h.Set("Content-Length", std::to_string(size));
+        w.WriteHeader(200);
+    }
+    return range;
+}
+
+// Serves a blob of `size` bytes from a spool that git fills, shared with every other download
+// of it meanwhile: git writes it as fast as it can and ends, and each client reads at its own
+// pace from where its range starts.
+void serveSpooled(http::ResponseWriter& w, http::Request& r, const gitcmd::FetchRoom::Shared& blob,
+                  const std::string& name, int64_t size) {
+    proc::Spool& spool = blob.Spool();
+    std::string head(static_cast<size_t>(std::min<int64_t>(size, blobHeadBytes)), '\0');
+    {
+        // Until the head comes git builds the blob, which the read deadline bounds.
+        auto [ctx, done] = WithTimeout(r.Context(), gitcmd::kReadDeadline);
+        for (size_t got = 0; got < head.size();) {
+            auto n = spool.Read(ctx, static_cast<int64_t>(got), head.data() + got,
+                                head.size() - got);
+            if (!n || *n == 0) {
+                done();
+                return http::Error(w, "Not found", 404);
+            }
+            got += *n;
+        }
+        done();
+    }
+    const ByteRange range = startRawAnswer(w, r, name, head, size);
+    if (w.BodyDiscarded()) return;
+    int64_t at = range.usable ? range.start : 0;
+    const int64_t end = at + (range.usable ? range.count : size);
+    std::string buffer(kRawBuffer, '\0');
+    while (at < end) {
+        const auto want = static_cast<size_t>(std::min<int64_t>(end - at, kRawBuffer));
+        auto n = spool.Read(r.Context(), at, buffer.data(), want);
+        // A body shorter than its Content-Length must not look complete.
+        if (!n || *n == 0) throw http::AbortHandler();
+        if (!w.Write(std::string_view(buffer.data(), *n))) return;
+        at += static_cast<int64_t>(*n);
+    }
+}
+
+}  // namespace
 
 void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
     auto repo = visibleRepo(w, r);
@@ -193,6 +263,21 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
         return http::Error(w, "File exceeds raw download size limit", 413);
     }
     const std::string name = baseName(path);
+    if (size > kSpoolAbove) {
+        // A download that waits for room holds nothing meanwhile; one that finds the blob
+        // being spooled joins it.
+        gitcmd::FetchRoom& room = Git.FetchRoom();
+        proc::Command command{.program = "git",
+                              .args = {"-C", *dir, "cat-file", "blob", (*info)->id},
+                              .env = Git.Env()};
+        auto blob = room.SharedRun(r.Context(), *dir + '\0' + (*info)->id, command,
+                                   [&](const Context& ctx) { return room.EnterBlob(ctx, size); });
+        if (!blob) {
+            if (r.Context().Done()) throw http::AbortHandler();
+            return serverError(w, "Internal Server Error", blob.error());
+        }
+        return serveSpooled(w, r, **blob, name, size);
+    }
     auto stream = blobStream(r, repo->Name, (*info)->id, "", size);
     if (!stream) return http::Error(w, "Not found", 404);
     // The head comes from the start of the stream itself: one git process fewer. Until it comes
@@ -200,24 +285,7 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
     // the client.
     auto head = blobHead(*stream);
     if (!head) return http::Error(w, "Not found", 404);
-    const std::string type = sniffContentType(name, *head);
-    const ByteRange range = parseRange(r.header.Get("Range"), size);
-
-    auto& h = w.Header();
-    h.Set("Content-Type", type);
-    h.Set("Accept-Ranges", "bytes");
-    if (isDocumentType(type)) h.Set("Content-Security-Policy", documentPolicy);
-
-    if (range.usable) {
-        h.Set("Content-Range",
-              fmt::format("bytes {}-{}/{}", range.start, range.start + range.count - 1, size));
-        h.Set("Content-Length", std::to_string(range.count));
-        w.WriteHeader(206);
-    } else {
-        h.Set("Content-Disposition", util::ContentDisposition("inline", name));
-        h.Set("Content-Length", std::to_string(size));
-        w.WriteHeader(200);
-    }
+    const ByteRange range = startRawAnswer(w, r, name, *head, size);
     // A HEAD request has its answer: the rest of the file is not read.
     if (w.BodyDiscarded()) return;
 

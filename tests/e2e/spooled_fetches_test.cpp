@@ -1,0 +1,183 @@
+// What a client's answer holds while the client takes its time: git writes it into a spool on
+// disk and ends, and the client is served from there. Through the running binary: raw
+// downloads of a large file that nobody reads, SSH fetches whose input ends early, and a
+// reference listing beside a clone that holds the only place.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetch_key.hpp"
+#include "support/git.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/server.hpp"
+#include "support/wait.hpp"
+#include "support/watch.hpp"
+
+namespace vq {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kHuge = 8 << 20;
+// The command line of the git that writes out a blob, its arguments apart.
+const std::string kBlobGit("cat-file\0blob", 13);
+
+class SpooledFetches : public ::testing::Test {
+protected:
+    // A public repository "big" holding huge.bin, kHuge bytes that do not compress; `env` adds
+    // to the server's environment.
+    void Start(std::map<std::string, std::optional<std::string>> env = {}) {
+        data = dir / "data";
+        ASSERT_EQ(testing::InitDataDir(data).status, 0);
+        bare = data + "/repos/big.git";
+        testing::MustGit({"init", "-q", "--bare", "--initial-branch=main", bare});
+        std::string blob(kHuge, '\0');
+        std::mt19937_64 random(5);
+        for (size_t at = 0; at < blob.size(); at += 8) {
+            const uint64_t word = random();
+            std::memcpy(blob.data() + at, &word, 8);
+        }
+        const std::string stream =
+            "commit refs/heads/main\ncommitter Ada <ada@example.org> 1700000000 +0000\ndata 4\n"
+            "big\n" +
+            fmt::format("M 644 inline huge.bin\ndata {}\n", blob.size()) + blob + "\n";
+        testing::MustGit({"fast-import", "--quiet"}, bare, {}, stream);
+        env.insert({{"DATA_DIR", data},
+                    {"SSH_DISABLED", std::nullopt},
+                    {"SSH_PORT", "{free}"},
+                    {"SCANNED_REPO_PRIVATE", "0"},
+                    {"RATE_LIMIT_DISABLED", "1"}});
+        server = std::make_unique<testing::ServerProcess>(testing::Binary(),
+                                                          testing::ServeOptions{.env = env});
+        ASSERT_TRUE(server->Ready()) << server->Err();
+        sshPort = std::stoi(server->Env("SSH_PORT"));
+        key = e2e::RegisteredKey(dir.Path(), data, "alice");
+    }
+
+    testing::TempDir dir;
+    std::string data, bare, key;
+    std::unique_ptr<testing::ServerProcess> server;
+    int sshPort = 0;
+};
+
+// Six downloads of the large file from one address that never read share one git and one copy
+// on disk; git ends while they hang on, a reader from elsewhere gets the file whole meanwhile,
+// and the copy goes once they have all left.
+TEST_F(SpooledFetches, RawDownloadsThatNeverReadShareOneCopyAndHoldNoGit) {
+    Start();
+    const pid_t pid = server->Pid();
+    const std::string request =
+        "GET /big/raw/main/huge.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    int mostGits = 0;
+    std::vector<int> stalled;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = testing::ConnectFrom("127.0.0.3", server->Port(), 4096);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        stalled.push_back(fd);
+        mostGits = std::max(mostGits, testing::Running(pid, kBlobGit));
+    }
+    const auto asked = Clock::now();
+    ASSERT_TRUE(testing::WaitUntil("every download answering", 30s, [&] {
+        mostGits = std::max(mostGits, testing::Running(pid, kBlobGit));
+        return testing::OpenConnections(pid, server->Port()) == 6 &&
+               testing::Running(pid, kBlobGit) == 0 &&
+               testing::SpoolBytes(pid, data) >= kHuge;
+    }));
+    std::printf("no git %.2f s after the downloads asked, %lld bytes spooled\n",
+                std::chrono::duration<double>(Clock::now() - asked).count(),
+                static_cast<long long>(testing::SpoolBytes(pid, data)));
+    EXPECT_LE(mostGits, 1) << "a git for each download";
+    EXPECT_LE(testing::SpoolBytes(pid, data), kHuge + (1 << 20)) << "a copy for each download";
+    EXPECT_EQ(testing::OpenConnections(pid, server->Port()), 6) << "the stalled clients went";
+
+    // Another client reads it whole, from the spool or from a git of its own, and a range.
+    const std::string whole = dir / "whole.bin";
+    auto fetched = testing::RunProcess(
+        {"curl", "-sf", "-o", whole, server->URL("/big/raw/main/huge.bin")});
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(testing::ReadFile(whole), testing::Git({"cat-file", "blob", "main:huge.bin"}, bare).out);
+    auto range = testing::RunProcess(
+        {"curl", "-sf", "-r", "5000000-5000009", server->URL("/big/raw/main/huge.bin")});
+    EXPECT_EQ(range.out, testing::ReadFile(whole).substr(5000000, 10));
+
+    for (int fd : stalled) ::close(fd);
+    EXPECT_TRUE(testing::WaitUntil("the spool gone with its readers", 30s,
+                                   [&] { return testing::SpoolBytes(pid, data) == 0; }));
+}
+
+// A client whose input ends before its request does gets git's own end: the session closes
+// with git's status instead of waiting for the idle timeout.
+TEST_F(SpooledFetches, AnSshInputThatEndsEndsTheSessionWithGitsStatus) {
+    Start();
+    const struct {
+        const char* name;
+        std::string input;
+    } cases[] = {{"two digits", "00"}, {"a lone line feed", "\n"}, {"half a line", "0009do"}};
+    for (const auto& c : cases) {
+        auto args = e2e::SshOptions(key, sshPort);
+        args.insert(args.begin(), "ssh");
+        args.insert(args.end(), {"git@127.0.0.1", "git-upload-pack 'big'"});
+        const auto start = Clock::now();
+        testing::ProcessOptions options;
+        options.input = c.input;
+        auto ended = testing::RunProcess(args, options);
+        std::printf("%s: ended %.2f s after it was sent, status %d\n", c.name,
+                    std::chrono::duration<double>(Clock::now() - start).count(), ended.status);
+        EXPECT_EQ(ended.status, 128) << c.name << ": " << ended.err;
+        EXPECT_NE(ended.out.find("0000"), std::string::npos) << c.name << ": no advertisement";
+    }
+}
+
+// A clone that holds the only place (a budget smaller than any fetch, and git slowed before its
+// pack) leaves the reference listings and an up-to-date fetch from its own address alone.
+TEST_F(SpooledFetches, AReferenceListingTakesNoPlaceBesideAClone) {
+    // Only a fetch's git carries the fetch's settings, and only it waits.
+    const std::string shims = dir / "shims";
+    std::filesystem::create_directories(shims);
+    const std::string real = testing::RunProcess({"sh", "-c", "command -v git"}).out;
+    testing::WriteFile(shims + "/git", "#!/bin/sh\ncase \"$GIT_CONFIG_COUNT\" in 0|'') ;; *) "
+                                       "sleep 10;; esac\nexec " +
+                                           real.substr(0, real.find('\n')) + " \"$@\"\n");
+    std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
+    Start({{"PATH", shims + ":" + std::string(std::getenv("PATH"))}, {"VQ_FETCH_BUDGET", "1"}});
+    const std::string url = server->URL("/big.git");
+    testing::MustGit({"clone", "-q", "--bare", bare, dir / "mine.git"});
+    std::thread clone([&] {
+        auto cloned = testing::Git({"clone", "-q", "--bare", url, dir / "other.git"});
+        EXPECT_EQ(cloned.status, 0) << cloned.err;
+    });
+    ASSERT_TRUE(testing::WaitUntil("the clone's git", 30s, [&] {
+        return testing::Running(server->Pid(), "upload-pack") > 0;
+    }));
+    const std::string head = testing::MustGit({"rev-parse", "main"}, bare);
+    for (const char* version : {"2", "0"}) {
+        auto listed = testing::Git({"-c", std::string("protocol.version=") + version, "ls-remote",
+                                    url, "refs/heads/main"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.substr(0, 40), head) << "version " << version;
+    }
+    auto fetched = testing::Git({"-C", dir / "mine.git", "fetch", "-q", url, "main"});
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_GT(testing::Running(server->Pid(), "upload-pack"), 0)
+        << "the clone ended before the listings: they show nothing";
+    clone.join();
+}
+
+}  // namespace
+}  // namespace vq
