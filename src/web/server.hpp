@@ -89,7 +89,7 @@ public:
     // Patch checks running at once. Each git may hold up to its data limit (192 MiB), so two
     // keep a burst of uploads or views of distinct patches within 400 MB; the rest wait their
     // turn, a client (an account when signed in, with the network it comes from) running one
-    // at most, and one kept for accounts and networks that ran none lately.
+    // at most, and one kept for accounts and networks that held slots little lately.
     RecentSlots PatchCheckSlots{2};
     // Serialises every change of registry data.
     std::mutex registryMu;
