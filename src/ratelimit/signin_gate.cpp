@@ -197,7 +197,8 @@ std::optional<SignInGate::Turn> SignInGate::Enter(const Context& ctx, const Clie
     };
 
     // Those waiting cannot start now (startWaiting started all that could), so a check that
-    // can skips them. Only checks of clients with failures count against the waiting room.
+    // can skips them. Only checks of clients whose failures (or their network's) are remembered
+    // count against the waiting room.
     const bool startsNow = derivations_.Admits(keyOf(*client), 1) &&
                            (!failing(*client, now) || runningFailing_ < failingSlots());
     if (!startsNow && refusable(*client, now)) {

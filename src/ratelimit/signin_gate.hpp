@@ -53,7 +53,7 @@
 // Why guessing one account is capped however many addresses send it: past a network's first
 // failure for it, every check of an address of that network for it is paid, and each address
 // has one check of its own after a quiet minute at most once while its failures are
-// remembered. So one address, one /24 or one /48 gets 1 + 2 x perAccount checks in its first
+// remembered. So one address, one /24 or one /48 gets 1 + perAccount checks in its first
 // minute and at most 2 x perAccount a minute after, and N networks never seen N more.
 #pragma once
 
