@@ -285,7 +285,17 @@ struct Process::State {
             return;
         }
         stopping = true;
-        kill(-pid, SIGTERM);
+        // The helpers go first: the child sees them fail and ends by its own way out. Where
+        // it has none, there is nothing of its own to clean up either.
+        std::ifstream list(fmt::format("/proc/{}/task/{}/children", pid, pid));
+        bool signalled = false;
+        for (pid_t helper = 0; list >> helper;) {
+            // One of its group still: a number the child has reaped meanwhile is left alone.
+            if (helper > 0 && ::getpgid(helper) == pid && kill(helper, SIGKILL) == 0) {
+                signalled = true;
+            }
+        }
+        if (!signalled) kill(-pid, SIGKILL);
     }
 };
 

@@ -88,9 +88,10 @@ public:
         // count, so the limit bounds what an input makes it build without bounding what it
         // reads.
         int64_t maxDataBytes = 0;
-        // Ended by SIGTERM first, and by SIGKILL only if it is still there kStopGrace later: for
-        // a child that must clean up after itself (git's receive-pack removes the quarantine
-        // of a push it does not finish on that signal, but not on a kill).
+        // Stopped through its helpers first: they are killed, and the child itself, and its
+        // whole group, only if it is still there kStopGrace later. For a child that cleans up
+        // after a helper that failed but not after a kill: git's receive-pack removes the
+        // quarantine of a push whose unpacker died, and leaves it when killed itself.
         bool stopGently = false;
     };
     static constexpr std::chrono::milliseconds kStopGrace{3000};

@@ -1,10 +1,12 @@
 #include "proc/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -294,6 +296,33 @@ TEST(Proc, StreamingPipes) {
     auto write = gone->Stdin().WriteAll(std::string(1 << 20, 'x'));
     EXPECT_FALSE(write);
     EXPECT_TRUE(gone->Wait());
+}
+
+}  // namespace
+}  // namespace vq::proc
+
+namespace vq::proc {
+namespace {
+
+// A gentle stop kills the child's helpers first and lets the child end by its own way out, as
+// git's receive-pack removes a quarantine when its unpacker dies; a child that will not end
+// is killed after the grace.
+TEST(Proc, AGentleStopLetsTheChildCleanUpAfterItsHelper) {
+    testing::TempDir dir;
+    const std::string mark = dir.Path() + "/cleaned";
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto started = Process::Start(
+        ctx, Command{"sh", {"-c", "sleep 60; touch " + mark}, {}, {}}, {.stopGently = true});
+    ASSERT_TRUE(started) << started.error().Message();
+    // The helper is there once the shell has started it.
+    const std::string children = fmt::format("/proc/{}/task/{}/children", started->Pid(),
+                                             started->Pid());
+    for (int i = 0; i < 1000 && testing::ReadFile(children).empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+    EXPECT_TRUE(started->Wait());
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the child was killed before it cleaned up";
 }
 
 }  // namespace
