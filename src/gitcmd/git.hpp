@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -257,6 +259,8 @@ int64_t UploadPackDataBytes();
 class Git {
 public:
     explicit Git(const config::Config& cfg);
+    // Ends the background checks and waits for them.
+    ~Git();
     Git(const Git&) = delete;
     Git& operator=(const Git&) = delete;
 
@@ -352,8 +356,20 @@ public:
 
     // History, trees and blobs. Log and CommitMeta keep what a full commit id fixes for good:
     // asked with one, a repeated call starts no git process.
+    // At most `count` commits from `ref` after the first `skip`, newest first, each with its
+    // signature verdict.
     Result<std::vector<Commit>> Log(const Context& ctx, const std::string& repo, std::string ref,
                                     int64_t count, int64_t skip);
+    // As Log, with verdicts for the first `verified` commits only; the others' stay empty, and
+    // so do those of a check too costly to make now (it is tried again on the next call).
+    Result<std::vector<Commit>> Log(const Context& ctx, const std::string& repo, std::string ref,
+                                    int64_t count, int64_t skip, int64_t verified);
+    // Starts, in the background, the checks of the verdicts that Log with the same arguments
+    // needs, so its call finds them known: at most one such check a repository at once (one
+    // asked for meanwhile follows it, the newest only), and none unless a verifier's slot is
+    // free.
+    void PrefetchLog(const std::string& repo, const std::string& ref, int64_t count, int64_t skip,
+                     int64_t verified);
     Result<std::vector<TreeEntry>> LsTree(const Context& ctx, const std::string& repo,
                                           const std::string& ref, const std::string& dir);
     Result<std::string> Show(const Context& ctx, const std::string& repo, const std::string& ref,
@@ -530,9 +546,19 @@ private:
                                                 const std::vector<std::string>& names) const;
     Result<gitcmd::CommitMeta> readCommitMeta(const Context& ctx, const std::string& repo,
                                               const std::string& path, const std::string& ref);
-    // Fills the verdicts of the commits from the cache, asking git once for those it lacks.
+    // How the verdicts a page lacks are checked: over a few gits at once, each entering a
+    // verifier's slot, or in one git under a slot the caller holds.
+    enum class Verify { split, held };
+    Result<std::vector<Commit>> logPage(const Context& ctx, const std::string& repo,
+                                        std::string ref, int64_t count, int64_t skip,
+                                        int64_t verified, Verify verify);
+    // Fills the verdicts of the commits from the cache and asks git for those it lacks.
     Result<void> fillVerdicts(const Context& ctx, const std::string& repo, const std::string& path,
-                              std::vector<Commit>& commits);
+                              std::span<Commit> commits, Verify verify);
+    // Checks the verdicts of the commits `unknown` and keeps them; the parts that failed
+    // leave theirs unknown, their error returned.
+    Result<void> checkVerdicts(const Context& ctx, const std::string& repo, const std::string& path,
+                               const std::vector<std::string>& unknown, Verify verify);
     Result<void> archiveZstd(const Context& ctx, const std::string& path, const std::string& ref,
                              const std::string& output) const;
 
@@ -556,6 +582,26 @@ private:
     util::Cache<std::string, gitcmd::CommitMeta> metas_;
     util::Cache<std::string, std::vector<Commit>> logPages_;
     util::Cache<std::string, gitcmd::SigStatus> verdicts_;
+    // The gits checking signature verdicts at once: a page's split in parts and background
+    // checks of the pages after those just shown.
+    Admission verifySlots_{SlotRule(8)};
+    // The checks running, by repository and the commits they check: their callers share them.
+    util::Cache<std::string, bool> verdictChecks_{64, 64 << 10, [](bool) { return 1; }};
+    // The background checks running, by repository, each with the page to check after its
+    // own; ended when the runner goes.
+    struct Prefetches {
+        struct Page {
+            std::string ref;
+            int64_t count;
+            int64_t skip;
+            int64_t verified;
+        };
+        std::mutex mu;
+        std::condition_variable idle;
+        std::map<std::string, std::optional<Page>> running;
+        std::pair<Context, CancelFunc> stopping = WithCancel(Context::Background());
+    };
+    Prefetches prefetch_;
     Admission archiveSlots_;
     mutable gitcmd::FetchRoom fetchRoom_;
     mutable RepoHolds holds_;

@@ -1,7 +1,10 @@
 #include <set>
+#include <span>
+#include <thread>
 
 #include "base/admission.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "gitcmd/git.hpp"
 #include "gitcmd/internal.hpp"
 #include "proc/process.hpp"
@@ -20,6 +23,11 @@ int64_t RefLimit(int64_t limit) {
 // each of the 90,000 pairs. What is left of the read deadline makes the patch without them.
 constexpr std::chrono::milliseconds kRenameBudget{1500};
 
+// A page's unknown signature verdicts are checked by at most this many gits at once, each
+// given this many commits or more.
+constexpr size_t kVerifyGits = 4;
+constexpr size_t kVerifiedPerGit = 5;
+
 // Patches of different commits made at once, each up to its data limit: views of one commit
 // already share one run, but visitors may ask for many commits together.
 Admission& diffSlots() {
@@ -36,6 +44,17 @@ std::vector<std::string> Git::verifyArgs() const {
 
 Result<std::vector<Commit>> Git::Log(const Context& ctx, const std::string& repo, std::string ref,
                                      int64_t count, int64_t skip) {
+    return Log(ctx, repo, std::move(ref), count, skip, count);
+}
+
+Result<std::vector<Commit>> Git::Log(const Context& ctx, const std::string& repo, std::string ref,
+                                     int64_t count, int64_t skip, int64_t verified) {
+    return logPage(ctx, repo, std::move(ref), count, skip, verified, Verify::split);
+}
+
+Result<std::vector<Commit>> Git::logPage(const Context& ctx, const std::string& repo,
+                                         std::string ref, int64_t count, int64_t skip,
+                                         int64_t verified, Verify verify) {
     auto path = TRY(repoDir(repo));
     if (ref.empty()) ref = "HEAD";
     if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
@@ -53,42 +72,161 @@ Result<std::vector<Commit>> Git::Log(const Context& ctx, const std::string& repo
             commits.push_back(
                 {field(parts, 0), field(parts, 1), field(parts, 2), field(parts, 3), ""});
         }
-        TRY(fillVerdicts(ctx, repo, path, commits));
         return commits;
     };
     // A page of a fixed commit never changes; one of a moving ref is read each time.
-    if (!fixed) return read();
-    return *TRY(logPages_.GetOrLoad(ctx, key, read));
+    std::vector<Commit> commits = fixed ? *TRY(logPages_.GetOrLoad(ctx, key, read)) : TRY(read());
+    const size_t checked = static_cast<size_t>(std::clamp<int64_t>(verified, 0, commits.size()));
+    TRY(fillVerdicts(ctx, repo, path, std::span(commits).first(checked), verify));
+    return commits;
+}
+
+void Git::PrefetchLog(const std::string& repo, const std::string& ref, int64_t count,
+                      int64_t skip, int64_t verified) {
+    Prefetches::Page page{ref, count, skip, verified};
+    // A repository's check running takes the newest page asked for after it.
+    auto queued = [&] {
+        auto running = prefetch_.running.find(repo);
+        if (running == prefetch_.running.end()) return false;
+        running->second = page;
+        return true;
+    };
+    {
+        std::lock_guard lock(prefetch_.mu);
+        if (queued()) return;
+    }
+    // Only with a slot to spare, which it holds throughout: the pages being viewed come first.
+    auto slot = verifySlots_.TryEnter(ClientOf(Context::Background()));
+    if (!slot) return;
+    {
+        std::lock_guard lock(prefetch_.mu);
+        if (queued()) return;
+        prefetch_.running.emplace(repo, std::nullopt);
+    }
+    auto check = [this, repo, page, slot = std::move(*slot)]() mutable {
+        const Context& ctx = prefetch_.stopping.first;
+        for (;;) {
+            (void)logPage(ctx, repo, page.ref, page.count, page.skip, page.verified,
+                          Verify::held);
+            std::unique_lock lock(prefetch_.mu);
+            auto& next = prefetch_.running[repo];
+            if (!next || ctx.Done()) break;
+            page = std::move(*next);
+            next.reset();
+        }
+        // The slot goes back while the runner still waits for this check; a page asked for
+        // meanwhile is left to its own view.
+        slot.Release();
+        std::lock_guard lock(prefetch_.mu);
+        prefetch_.running.erase(repo);
+        prefetch_.idle.notify_all();
+    };
+    if (!StartDetached(std::move(check))) {
+        std::lock_guard lock(prefetch_.mu);
+        prefetch_.running.erase(repo);
+        prefetch_.idle.notify_all();
+    }
+}
+
+Git::~Git() {
+    prefetch_.stopping.second();
+    std::unique_lock lock(prefetch_.mu);
+    prefetch_.idle.wait(lock, [this] { return prefetch_.running.empty(); });
 }
 
 Result<void> Git::fillVerdicts(const Context& ctx, const std::string& repo, const std::string& path,
-                               std::vector<Commit>& commits) {
-    std::vector<std::string> unknown;
-    for (auto& commit : commits) {
-        if (auto verdict = verdicts_.Get(repo + "\n" + commit.Hash)) {
-            commit.SigStatus = *verdict;
+                               std::span<Commit> commits, Verify verify) {
+    auto fill = [&] {
+        std::vector<std::string> unknown;
+        for (auto& commit : commits) {
+            if (auto verdict = verdicts_.Get(repo + "\n" + commit.Hash)) {
+                commit.SigStatus = *verdict;
+            } else {
+                unknown.push_back(commit.Hash);
+            }
+        }
+        return unknown;
+    };
+    const auto unknown = fill();
+    if (unknown.empty()) return {};
+    // Clients opening one page together, or following the Older link while its verdicts are
+    // checked in the background, share one check.
+    auto checked = verdictChecks_.GetOrLoad(ctx, repo + "\n" + Join(unknown, " "),
+                                            [&]() -> Result<bool> {
+                                                TRY(checkVerdicts(ctx, repo, path, unknown, verify));
+                                                return true;
+                                            });
+    // A check too costly for now leaves its commits unchecked on this page, kept nowhere.
+    if (!checked && (!TooCostly(checked.error()) || ctx.Done())) return Fail(checked.error());
+    fill();
+    return {};
+}
+
+Result<void> Git::checkVerdicts(const Context& ctx, const std::string& repo,
+                                const std::string& path, const std::vector<std::string>& unknown,
+                                Verify verify) {
+    // Each check runs git's verifier twice a signature, a tenth of a second: a page's are
+    // split over a few gits at once, each in a slot of its own.
+    const size_t gits =
+        verify == Verify::held
+            ? 1
+            : std::min(kVerifyGits, (unknown.size() + kVerifiedPerGit - 1) / kVerifiedPerGit);
+    // Part i holds every gits-th commit from the i-th.
+    auto part = [&](size_t i) {
+        std::vector<std::string> hashes;
+        for (size_t at = i; at < unknown.size(); at += gits) hashes.push_back(unknown[at]);
+        return hashes;
+    };
+    std::vector<Output> outputs(gits);
+    auto check = [&](size_t i) {
+        std::optional<Admission::Holding> slot;
+        if (verify == Verify::split) {
+            auto entered = verifySlots_.Enter(ctx);
+            if (!entered) {
+                outputs[i].err = entered.error();
+                return;
+            }
+            slot = std::move(*entered);
+        }
+        auto args = verifyArgs();
+        args.insert(args.end(), {"-C", path, "log", "--no-walk=unsorted",
+                                 "--format=%H%x00%G?%x00", "--end-of-options"});
+        for (auto& hash : part(i)) args.push_back(std::move(hash));
+        args.push_back("--");
+        outputs[i] = text(ctx, args);
+    };
+    std::vector<std::thread> helpers;
+    std::vector<size_t> refused;  // parts checked here, after the first, for want of a thread
+    for (size_t i = 1; i < gits; ++i) {
+        auto helper = StartThread([&check, i] { check(i); });
+        if (helper) {
+            helpers.push_back(std::move(*helper));
         } else {
-            unknown.push_back(commit.Hash);
+            refused.push_back(i);
         }
     }
-    if (unknown.empty()) return {};
-    auto args = verifyArgs();
-    args.insert(args.end(), {"-C", path, "log", "--no-walk=unsorted", "--format=%H%x00%G?%x00",
-                             "--end-of-options"});
-    args.insert(args.end(), unknown.begin(), unknown.end());
-    args.push_back("--");
-    auto output = text(ctx, args);
-    if (output.err) return Fail(Wrap(output.err, "log signatures"));
-    std::map<std::string, SigStatus> found;
-    for (const auto& parts : nulRecords(output.out, 2)) {
-        found[field(parts, 0)] = parseSigStatus(field(parts, 1));
+    check(0);
+    for (size_t i : refused) check(i);
+    for (auto& helper : helpers) helper.join();
+
+    // What the parts that ended learnt is kept whatever the others gave.
+    Error failed;
+    for (size_t i = 0; i < gits; ++i) {
+        const Output& output = outputs[i];
+        if (output.err) {
+            if (!failed || TooCostly(failed)) failed = Wrap(output.err, "log signatures");
+            continue;
+        }
+        std::map<std::string, SigStatus> found;
+        for (const auto& parts : nulRecords(output.out, 2)) {
+            found[field(parts, 0)] = parseSigStatus(field(parts, 1));
+        }
+        for (const auto& hash : part(i)) {
+            auto it = found.find(hash);
+            verdicts_.Set(repo + "\n" + hash, it == found.end() ? parseSigStatus("") : it->second);
+        }
     }
-    for (auto& commit : commits) {
-        if (!commit.SigStatus.empty()) continue;
-        auto it = found.find(commit.Hash);
-        commit.SigStatus = it == found.end() ? parseSigStatus("") : it->second;
-        verdicts_.Set(repo + "\n" + commit.Hash, commit.SigStatus);
-    }
+    if (failed) return Fail(failed);
     return {};
 }
 

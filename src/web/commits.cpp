@@ -84,7 +84,10 @@ void Server::commitLog(http::ResponseWriter& w, http::Request& r) {
     // runner keeps it.
     const std::string& start = after.empty() ? ref : after;
     auto id = Git.ResolveCommit(ctx, repo->Name, start);
-    auto log = id ? Git.Log(ctx, repo->Name, *id, kCommitsPerPage + 1, after.empty() ? 0 : 1)
+    // One commit more than a page tells whether an older page exists; only those shown are
+    // checked for their signatures.
+    auto log = id ? Git.Log(ctx, repo->Name, *id, kCommitsPerPage + 1, after.empty() ? 0 : 1,
+                            kCommitsPerPage)
                   : Result<std::vector<gitcmd::Commit>>(Fail(id.error()));
     std::vector<gitcmd::Commit> commits;
     if (log) {
@@ -96,8 +99,10 @@ void Server::commitLog(http::ResponseWriter& w, http::Request& r) {
 
     const std::string base = "/" + repo->Name + "/commits/" + views::EscapeRef(ref);
     std::string older;
+    std::string olderStart;
     if (static_cast<int64_t>(commits.size()) > kCommitsPerPage) {
-        older = base + "?after=" + commits[kCommitsPerPage - 1].Hash + "&prev=" + after;
+        olderStart = commits[kCommitsPerPage - 1].Hash;
+        older = base + "?after=" + olderStart + "&prev=" + after;
         commits.resize(kCommitsPerPage);
     }
     std::string newer;
@@ -109,6 +114,11 @@ void Server::commitLog(http::ResponseWriter& w, http::Request& r) {
         views::CommitLog(b, Cfg, User(r), *repo, ref, commits, branches,
                          tags ? *tags : std::vector<std::string>{}, older, newer);
     });
+    // The Older link's page, as that page will ask for it, so following it finds its
+    // signatures checked.
+    if (!olderStart.empty()) {
+        Git.PrefetchLog(repo->Name, olderStart, kCommitsPerPage + 1, 1, kCommitsPerPage);
+    }
 }
 
 }  // namespace vq::web

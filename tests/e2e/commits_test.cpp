@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/context.hpp"
@@ -465,6 +466,117 @@ TEST_F(Commits, LogPaging) {
     auto server2 = get(*server, "/r/commits/forged");
     EXPECT_EQ(Count(server2.body, "sig-badge bad"), 1u);
     (void)ids;
+    EXPECT_EQ(server->Stop(), 0);
+}
+
+// 80 signed commits, the 60 newest by a key the allowed-signers file lists and the 20 oldest by
+// one it does not: each page checks the signatures of the 20 commits it shows and never the
+// 21st it reads to learn whether an older page exists, and once a page is answered the page
+// behind its Older link is checked in the background, so following the link finds every
+// verdict known. Every commit is checked once, in a git of its own page's commits.
+TEST_F(Commits, SignedLogChecksTheShownCommitsAndThePageBehindOlder) {
+    const std::string work = dir / "signed";
+    const std::string trusted = dir / "trusted";
+    const std::string stranger = dir / "stranger";
+    for (const auto& key : {trusted, stranger}) {
+        auto made = RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    testing::WriteFile(dir / "extra_signers",
+                       "dev@example.org namespaces=\"git\" " + testing::ReadFile(trusted + ".pub"));
+    datedGit.Must({"init", "-q", "--initial-branch=main", work});
+    for (int i = 1; i <= 80; ++i) {
+        datedGit.Must({"-c", "gpg.format=ssh", "-c",
+                       "user.signingkey=" + (i <= 20 ? stranger : trusted), "commit", "-q",
+                       "--allow-empty", "-S", "-m", "commit " + std::to_string(i)},
+                      work);
+    }
+    datedGit.Must({"push", "-q", bare("long"), "main"}, work);
+    const std::vector<std::string> hashes =  // newest first, as the pages show them
+        gitcmd::splitLines(datedGit.Must({"rev-list", "main"}, work));
+    ASSERT_EQ(hashes.size(), 80u);
+    auto pageOf = [&](const std::string& hash) {
+        return static_cast<size_t>(std::ranges::find(hashes, hash) - hashes.begin()) / 20;
+    };
+
+    // Every git the server starts is logged with its arguments, and again once it has ended.
+    const std::string gitLog = dir / "git-args.log";
+    const std::string realGit = trimmed(RunProcess({"sh", "-c", "command -v git"}).out);
+    testing::WriteFile(shims + "/git", "#!/bin/sh\necho \"start $*\" >>" + gitLog + "\n" + realGit +
+                                           " \"$@\"\ncode=$?\necho \"end $*\" >>" + gitLog +
+                                           "\nexit $code\n");
+    // The commits of each signature check started, or ended, so far.
+    auto checks = [&](std::string_view mark) {
+        std::vector<std::vector<std::string>> found;
+        if (!std::filesystem::exists(gitLog)) return found;
+        for (const auto& line : gitcmd::splitLines(testing::ReadFile(gitLog))) {
+            if (!line.starts_with(mark) || line.find("--no-walk=unsorted") == std::string::npos) {
+                continue;
+            }
+            std::vector<std::string> commits;
+            std::istringstream words(line);
+            for (std::string word; words >> word;) {
+                if (word.size() == 40 && word.find_first_not_of("0123456789abcdef") == word.npos) {
+                    commits.push_back(word);
+                }
+            }
+            found.push_back(commits);
+        }
+        return found;
+    };
+    // Waits for the background check of page `page`'s commits to end.
+    auto checked = [&](size_t page) {
+        return testing::WaitUntil("the check of page " + std::to_string(page + 1),
+                                  std::chrono::seconds(60), [&] {
+                                      size_t known = 0;
+                                      for (const auto& check : checks("end")) {
+                                          for (const auto& hash : check) {
+                                              known += pageOf(hash) == page;
+                                          }
+                                      }
+                                      return known == 20;
+                                  });
+    };
+    auto server = serve({{"EXTRA_ALLOWED_SIGNERS_PATH", dir / "extra_signers"}});
+
+    auto unescape = [](std::string s) {
+        for (size_t at; (at = s.find("&amp;")) != std::string::npos;) s.replace(at, 5, "&");
+        return s;
+    };
+    const size_t badges[][2] = {{20, 0}, {20, 0}, {20, 0}, {0, 20}};  // verified, unverified
+    std::string path = "/long/commits/main";
+    for (size_t page = 0; page < 4; ++page) {
+        const size_t before = checks("start").size();
+        auto shown = get(*server, path);
+        ASSERT_EQ(shown.status, 200) << path;
+        EXPECT_EQ(Count(shown.body, "sig-badge verified"), badges[page][0]) << path;
+        EXPECT_EQ(Count(shown.body, "sig-badge unverified"), badges[page][1]) << path;
+        EXPECT_EQ(Count(shown.body, "class=\"commit-item\""), 20u) << path;
+        // A page reached through Older starts no check of its own commits.
+        const auto started = checks("start");
+        for (size_t i = before; i < started.size() && page > 0; ++i) {
+            for (const auto& hash : started[i]) EXPECT_NE(pageOf(hash), page) << path;
+        }
+        path = unescape(Between(
+            shown.body, "<div class=\"commit-cursor-next\"><a class=\"pagination-btn\" href=\"",
+            "\""));
+        if (page < 3) {
+            ASSERT_TRUE(checked(page + 1));
+        }
+    }
+    EXPECT_EQ(path, "");
+
+    // Each commit was checked once, in a git of its own page's commits only.
+    std::map<std::string, int> times;
+    for (const auto& check : checks("start")) {
+        ASSERT_FALSE(check.empty());
+        for (const auto& hash : check) {
+            ++times[hash];
+            EXPECT_EQ(pageOf(hash), pageOf(check.front()));
+        }
+    }
+    EXPECT_EQ(times.size(), 80u);
+    for (const auto& [hash, n] : times) EXPECT_EQ(n, 1) << hash;
     EXPECT_EQ(server->Stop(), 0);
 }
 
