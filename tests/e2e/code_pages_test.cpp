@@ -665,6 +665,30 @@ TEST_F(CodePages, PushesShowOnTheNextViewOfAWarmPage) {
     }
 }
 
+// A directory whose listing git cannot make within its bounds (here a git that runs out of
+// memory listing it, as one past its data limit does): the tree and home pages still answer 200,
+// with a notice in place of the table, and the next views start no git for it.
+TEST_F(CodePages, AListingTooCostlyShowsANotice) {
+    WriteFile(dir / "bin/git",
+              "#!/bin/sh\necho \"$*\" >> '" + (dir / "git.log") +
+                  "'\ncase \"$*\" in *ls-tree*) echo 'fatal: Out of memory, malloc failed' >&2; "
+                  "exit 128;; esac\nexec /usr/bin/git \"$@\"\n");
+    publish("r", work("r", {{"README.md", "# R\n"}, {"src/main.c", "int x;\n"}}));
+    auto server = serve();
+    for (const std::string page : {"/r/tree/main/src", "/r"}) {
+        auto [first, cold] = measured(*server, page);
+        ASSERT_EQ(first.status, 200) << page;
+        EXPECT_TRUE(contains(first.body, "This directory is too large to list here.")) << page;
+        EXPECT_FALSE(contains(first.body, "file-tree-row")) << page;
+        EXPECT_GE(cold, 1u) << page;
+        auto [again, warm] = measured(*server, page);
+        EXPECT_EQ(again.status, 200) << page;
+        EXPECT_EQ(again.body, first.body) << page;
+        EXPECT_EQ(warm, 0u) << page;
+    }
+    EXPECT_EQ(Count(gitLog(), "ls-tree"), 2u);
+}
+
 // Clients opening the same cold page together share its reads: a git wrapper slowed to 0.2 s
 // keeps the eight views overlapping, and no git command line may be started twice.
 TEST_F(CodePages, FirstViewsAtOnceStartEachGitCommandOnce) {
