@@ -52,14 +52,24 @@ describe("pages of a large directory and a large diff", () => {
     it(`leads through the pages of a directory and of a diff (${scheme}, ${width} px)`, async () => {
       await withPage(browser, { colorScheme: scheme, viewport: { width, height: 800 } }, async (page) => {
         await page.goto(server.url("/w/tree/main/many"));
-        const info = page.locator(".pagination-info");
-        assert.equal(await info.textContent(), "1–1000 of 1003 entries");
-        assert.equal(await page.locator(".file-tree-row:not(.file-tree-row-up)").count(), 1000);
+        // The bar stands above the rows, so the top of the page says the listing is cut, and
+        // again below them.
+        const bars = page.locator(".pagination-info");
+        const rows = page.locator(".file-tree-row:not(.file-tree-row-up)");
+        const barsRead = async (text) => {
+          assert.deepEqual(await bars.allTextContents(), [text, text]);
+          const [above, first, last, below] = await Promise.all(
+            [bars.first(), rows.first(), rows.last(), bars.last()].map((l) => l.boundingBox()),
+          );
+          assert.ok(above.y < first.y && last.y < below.y, JSON.stringify({ above, first, last, below }));
+        };
+        await barsRead("1–1000 of 1003 entries");
+        assert.equal(await rows.count(), 1000);
         assert.equal(await page.locator(".file-name a").nth(1).textContent(), "sub dir");
         assert.ok(await fitsTheWindow(page));
         await follow(page, "Next →", `code-directory-pages-${scheme}-${width}`);
         assert.equal(pathOf(page), "/w/tree/main/many?from=f0999");
-        assert.equal(await info.textContent(), "1001–1003 of 1003 entries");
+        await barsRead("1001–1003 of 1003 entries");
         assert.deepEqual(await page.locator(".file-tree-row:not(.file-tree-row-up) .file-name").allTextContents(), [
           "f0999",
           "f1000",

@@ -18,6 +18,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "support/wait.hpp"
 
 namespace vq::server_start {
 namespace {
@@ -96,9 +97,13 @@ TEST(StartingServer, WaitsByTheFactorAndEndsTheTestWithTheServersLogWhenItDoesNo
         EXPECT_NE(out.find("the server did not start: "), std::string::npos) << out;
         EXPECT_NE(out.find("its log:\nstarting\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("served:"), std::string::npos) << out;
-        EXPECT_TRUE(gone(dir / "server"));
+        // A killed process ends when the kernel next runs it, which on a busy machine may come
+        // after the helper's own exit.
+        EXPECT_TRUE(testing::WaitUntil("the server's process to end", std::chrono::seconds(10),
+                                       [&] { return gone(dir / "server"); }));
         if (std::string(c.name) == "never listens") {
-            EXPECT_TRUE(gone(dir / "child"));
+            EXPECT_TRUE(testing::WaitUntil("the server's child to end", std::chrono::seconds(10),
+                                           [&] { return gone(dir / "child"); }));
         }
     }
 }

@@ -425,8 +425,10 @@ TEST_F(RunsTest, TriggersQueueAndHistory) {
     EXPECT_EQ(status(first), "success");
     EXPECT_TRUE(std::filesystem::exists(fmt::format("{}/ci/artifacts/{}/k.txt", data, first)));
 
-    // A deletion, a tag without `tag = true` and a refused update start nothing.
-    ASSERT_EQ(push({":refs/heads/b-000"}).status, 0);
+    // A deletion, a tag without `tag = true` and a refused update start nothing. The first
+    // push gave the repository its branches, so HEAD names b-000, which git keeps.
+    auto deleted = push({":refs/heads/b-001"});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
     ASSERT_EQ(git({"tag", "v1"}, work).status, 0);
     ASSERT_EQ(push({"v1"}).status, 0);
     pipelineCommit("unrelated", kImage +
