@@ -499,6 +499,7 @@ TEST_F(CodePages, RawDownloads) {
 }
 
 // Every GET answers HEAD with its status and headers and no body; a raw file keeps its length.
+// Health alone answers GET only.
 TEST_F(CodePages, HeadAnswersAsGetDoes) {
     publish("r", work("r", {{"f.txt", std::string(70000, 'f')}, {"docs/a.txt", "alpha\n"}}));
     auto server = serve();
@@ -515,7 +516,6 @@ TEST_F(CodePages, HeadAnswersAsGetDoes) {
         {"/r/raw/main/none"},
         {"/no/such/page"},
         {"/new"},
-        {"/health"},
         {"/assets/app.js"}};
     for (const auto& request : requests) {
         std::vector<std::string> args(request.begin() + 1, request.end());
@@ -535,6 +535,11 @@ TEST_F(CodePages, HeadAnswersAsGetDoes) {
     }
     auto raw = Fetch({"-I", server->URL("/r/raw/main/f.txt")});
     EXPECT_EQ(raw.Header("content-length"), "70000");
+    EXPECT_EQ(Fetch({server->URL("/health")}).status, 200);
+    auto health = Fetch({"-I", server->URL("/health")});
+    EXPECT_EQ(health.status, 405);
+    EXPECT_EQ(health.body, "");
+    EXPECT_EQ(health.Headers("allow"), (std::vector<std::string>{"GET"}));
 }
 
 TEST_F(CodePages, HomePages) {

@@ -3,6 +3,8 @@
 // repository names that one registry name would share, patch authors as a mail header quotes
 // them, patch headers git would refuse at merge, messages kept line for line, browser edits
 // whose path or way back is not a file's, and label lists longer than SQLite binds.
+#include <sstream>
+
 #include "base/text.hpp"
 #include "e2e/writes_fixture.hpp"
 #include "html/html.hpp"
@@ -81,7 +83,14 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
         std::string want;  // notice() of the answer
     };
     std::vector<Row> rows;
-    for (const std::string rev : {"main~1", "main^", "main^{commit}", "main~0"}) {
+    // The branch and tag forms take a revision a link may name and create at the commit git
+    // names for it (branch "b<n>", tag "t<n>"); the rest of git's syntax they refuse.
+    const std::vector<std::pair<std::string, std::string>> made = {
+        {"main~1", first}, {"main^", first}, {"main^{commit}", ""}, {"main~0", tip("main")}};
+    for (size_t n = 0; n < made.size(); ++n) {
+        const std::string& rev = made[n].first;
+        const bool takes = !made[n].second.empty();
+        const std::string refused = "200 form: &#34;" + rev + "&#34; is not a valid ref.";
         rows.push_back({"CI run on " + rev,
                         [this, rev] {
                             return admin->Post("/r/ci/run", {{"branch", rev}});
@@ -92,17 +101,18 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
                             return admin->Post("/r/settings", {{"default_branch", rev}});
                         },
                         "200 form: Invalid branch name."});
+        const std::string branch = fmt::format("b{}", n), tag = fmt::format("t{}", n);
         rows.push_back(
             {"new branch from " + rev,
-             [this, rev] {
-                 return admin->Post("/r/branches/create", {{"name", "b"}, {"source_ref", rev}});
+             [this, rev, branch] {
+                 return admin->Post("/r/branches/create", {{"name", branch}, {"source_ref", rev}});
              },
-             "200 form: &#34;" + rev + "&#34; is not a valid ref."});
+             takes ? "success: Branch \"" + branch + "\" created." : refused});
         rows.push_back({"new tag on " + rev,
-                        [this, rev] {
-                            return admin->Post("/r/tags/create", {{"name", "t"}, {"ref", rev}});
+                        [this, rev, tag] {
+                            return admin->Post("/r/tags/create", {{"name", tag}, {"ref", rev}});
                         },
-                        "200 form: &#34;" + rev + "&#34; is not a valid ref."});
+                        takes ? "success: Tag \"" + tag + "\" created." : refused});
         rows.push_back({"branch delete " + rev,
                         [this, rev] {
                             return admin->Post("/r/branches/delete", {{"name", rev}});
@@ -147,11 +157,22 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
                     "200 form: Invalid branch name."});
     for (const auto& row : rows) EXPECT_EQ(notice(row.send()), row.want) << row.what;
 
-    // The release form names a revision the same way.
-    EXPECT_THAT(release("r1", "main~1"),
-                HasSubstr("&#34;main~1&#34; is not a valid revision in this repository"));
-
-    EXPECT_EQ(inRepo("r", {"for-each-ref"}), refs);
+    // Refs listed by name: those from before and, at the commits git names, the ones made.
+    std::map<std::string, std::string> listed;
+    std::istringstream before(refs);
+    for (std::string line; std::getline(before, line);) {
+        listed[line.substr(line.find('\t') + 1)] = line;
+    }
+    for (size_t n = 0; n < made.size(); ++n) {
+        if (made[n].second.empty()) continue;
+        for (const auto& ref :
+             {fmt::format("refs/heads/b{}", n), fmt::format("refs/tags/t{}", n)}) {
+            listed[ref] = made[n].second + " commit\t" + ref;
+        }
+    }
+    std::string expected;
+    for (const auto& [name, line] : listed) expected += (expected.empty() ? "" : "\n") + line;
+    EXPECT_EQ(inRepo("r", {"for-each-ref"}), expected);
     EXPECT_EQ(inRepo("r", {"symbolic-ref", "HEAD"}), "refs/heads/main");
     EXPECT_EQ(sql("SELECT group_concat(default_branch) FROM (SELECT default_branch FROM "
                   "repositories ORDER BY id)"),
@@ -165,6 +186,11 @@ TEST_F(Names, ARevisionExpressionNamesNoBranch) {
     EXPECT_EQ(tip("refs/heads/b"), first);
     EXPECT_EQ(release("r1", "feature/x"), "302");
     EXPECT_EQ(tip("r1^{commit}"), tip("feature/x"));
+    // The release form tags a revision as the tag form does.
+    EXPECT_EQ(release("r2", "main~1"), "302");
+    EXPECT_EQ(tip("r2^{commit}"), first);
+    EXPECT_THAT(release("r3", "main^{commit}"),
+                HasSubstr("&#34;main^{commit}&#34; is not a valid revision in this repository"));
 }
 
 TEST_F(Names, ARepositoryNameTakenInAnyCase) {
