@@ -244,6 +244,7 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     if (auto synced = vq::web::SyncRepos(shutdown, cfg, db, *git, unservable); !synced) {
         vq::LogFatal("repo sync: {}", synced.error());
     }
+    vq::web::StartStartupLockSweep(shutdown, *git);
     if (auto settled = web->SettlePatchMerges(shutdown); !settled) {
         vq::Log("settle patch merges: {}", settled.error());
     }

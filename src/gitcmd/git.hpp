@@ -178,6 +178,18 @@ std::string TagRev(std::string_view name, bool alsoBranch);
 // How old a lock must be at start-up to be taken for one a killed git left.
 inline constexpr std::chrono::seconds kStartupLockAge{60};
 
+// A lock file as a sweep found it: the same path holding another file, or this file written
+// again, is another git's lock.
+struct FoundLock {
+    std::string entry;  // the repository's directory name ("a.git")
+    std::string lock;   // relative to it ("refs/heads/x.lock")
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+    bool operator==(const FoundLock&) const = default;
+};
+
 // The longest part of a ref name between two "/" that git can store: a loose ref's lock file
 // "PART.lock" must still fit in a 255-byte file name.
 inline constexpr size_t MaxRefPartBytes = 250;
@@ -450,8 +462,15 @@ public:
     // packed-refs.lock, every *.lock below refs/ and logs/) last changed before `before`, from
     // every repository directory, logging each: while one is left, every update of what it
     // guards fails. Start-up passes its own start less kStartupLockAge; the hourly cleanup a
-    // time far beyond any git command of the server.
-    void ClearStaleLocks(std::chrono::system_clock::time_point before);
+    // time far beyond any git command of the server. The locks it leaves, as found.
+    std::vector<FoundLock> ClearStaleLocks(std::chrono::system_clock::time_point before);
+    // Removes the locks start-up left for being too young that are kStartupLockAge old at
+    // `now` and still the files it found, logging each as start-up would have: a killed
+    // server started again at once finds its own git's locks young, and each would block its
+    // ref until the hourly cleanup. A lock changed or replaced since is a live git's and is let
+    // be. When the next of those left turns old enough, if any is.
+    std::optional<std::chrono::system_clock::time_point> ClearAgedStartupLocks(
+        std::chrono::system_clock::time_point now);
     void ConvertNonBareRepos();
     Result<std::vector<std::string>> ListDiskRepoNames();
 
@@ -565,6 +584,9 @@ private:
     config::Config cfg_;
     std::vector<std::string> env_;
     std::mutex mu_;
+    // The locks start-up found too young to remove, until they are old enough.
+    std::mutex startupLocksMu_;
+    std::vector<FoundLock> startupLocks_;
     std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
     // Declared before the caches: a reload they still run while the runner goes may read it.
     std::unordered_map<std::string, uint64_t> generations_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -121,6 +122,28 @@ std::vector<std::string> LockFiles(const std::string& repo) {
     return locks;
 }
 
+// The regular file at `path`, as it is now.
+std::optional<FoundLock> FindLock(const std::string& entry, const std::string& lock,
+                                  const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FoundLock{entry,
+                     lock,
+                     static_cast<uint64_t>(info.st_dev),
+                     static_cast<uint64_t>(info.st_ino),
+                     static_cast<int64_t>(info.st_size),
+                     ModifiedAt(info)};
+}
+
+void RemoveLock(const FoundLock& found, const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return;
+    if (found.lock == "config.lock") {
+        vq::Log("Removed stale config lock: {}", found.entry);
+    } else {
+        vq::Log("Removed stale git lock: {}/{}", found.entry, found.lock);
+    }
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Git::SyncStartup(const Context& ctx,
@@ -128,8 +151,12 @@ Result<std::vector<std::string>> Git::SyncStartup(const Context& ctx,
     TRY(EnsureSigningSetup());
     // The processes of a stopped server have been ended and this one has run no git yet, but
     // an administrator's own git may hold a lock it took a moment ago: only one older than a
-    // minute is taken for a killed git's.
-    ClearStaleLocks(started - kStartupLockAge);
+    // minute is taken for a killed git's, the others once they are a minute old.
+    auto young = ClearStaleLocks(started - kStartupLockAge);
+    {
+        std::lock_guard guard(startupLocksMu_);
+        startupLocks_ = std::move(young);
+    }
     ConvertNonBareRepos();
     auto names = TRY(ListDiskRepoNames());
     std::vector<std::string> kept;
@@ -184,24 +211,42 @@ void Git::removeQuarantines(const std::string& name) {
     if (removed > 0) vq::Log("Removed {} unfinished push(es) from {}", removed, name);
 }
 
-void Git::ClearStaleLocks(std::chrono::system_clock::time_point before) {
+std::vector<FoundLock> Git::ClearStaleLocks(std::chrono::system_clock::time_point before) {
+    std::vector<FoundLock> left;
     auto entries = SubdirectoryNames(cfg_.ReposDir());
-    if (!entries) return;
+    if (!entries) return left;
     for (const auto& entry : *entries) {
         if (!HasSuffix(entry, kGitSuffix)) continue;
         const std::string repo = JoinPath({cfg_.ReposDir(), entry});
         for (const auto& lock : LockFiles(repo)) {
-            const std::string path = JoinPath({repo, lock});
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-            if (ModifiedAt(info) >= before || ::unlink(path.c_str()) != 0) continue;
-            if (lock == "config.lock") {
-                vq::Log("Removed stale config lock: {}", entry);
-            } else {
-                vq::Log("Removed stale git lock: {}/{}", entry, lock);
+            auto found = FindLock(entry, lock, JoinPath({repo, lock}));
+            if (!found) continue;
+            if (found->modified >= before) {
+                left.push_back(std::move(*found));
+                continue;
             }
+            RemoveLock(*found, JoinPath({repo, lock}));
         }
     }
+    return left;
+}
+
+std::optional<std::chrono::system_clock::time_point> Git::ClearAgedStartupLocks(
+    std::chrono::system_clock::time_point now) {
+    std::lock_guard guard(startupLocksMu_);
+    std::optional<std::chrono::system_clock::time_point> next;
+    std::erase_if(startupLocks_, [&](const FoundLock& held) {
+        const std::string path = JoinPath({cfg_.ReposDir(), held.entry, held.lock});
+        if (FindLock(held.entry, held.lock, path) != held) return true;
+        const auto due = held.modified + kStartupLockAge;
+        if (due > now) {
+            next = next ? std::min(*next, due) : due;
+            return false;
+        }
+        RemoveLock(held, path);
+        return true;
+    });
+    return next;
 }
 
 void Git::ConvertNonBareRepos() {

@@ -214,4 +214,22 @@ void StartSessionCleanup(const Context& shutdown, db::DB& db, gitcmd::Git& git,
     if (!started) Log("session cleanup: {}", started.error());
 }
 
+void StartStartupLockSweep(const Context& shutdown, gitcmd::Git& git) {
+    using std::chrono::system_clock;
+    auto next = git.ClearAgedStartupLocks(system_clock::now());
+    if (!next) return;
+    auto started = StartDetached([shutdown, &git, next]() mutable {
+        while (next) {
+            const auto wait = *next - system_clock::now();
+            if (wait > wait.zero() &&
+                shutdown.WaitFor(std::chrono::duration_cast<Context::Clock::duration>(wait))) {
+                return;
+            }
+            next = git.ClearAgedStartupLocks(system_clock::now());
+        }
+    });
+    // The hourly cleanup takes them later.
+    if (!started) Log("startup lock sweep: {}", started.error());
+}
+
 }  // namespace vq::web

@@ -40,4 +40,8 @@ void cleanupTick(const Context& shutdown, db::DB& db, gitcmd::Git& git, int64_t 
 void StartSessionCleanup(const Context& shutdown, db::DB& db, gitcmd::Git& git,
                          std::chrono::steady_clock::duration period = std::chrono::hours(1));
 
+// Starts the thread that removes the git locks start-up found too young, each once it is old
+// enough, until none is left or `shutdown` ends.
+void StartStartupLockSweep(const Context& shutdown, gitcmd::Git& git);
+
 }  // namespace vq::web

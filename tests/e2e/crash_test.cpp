@@ -1,15 +1,19 @@
 // The binary killed outright in the middle of a write, then started again on the same data
 // directory. The server ends itself as kill -9 would at a named crash point (VQ_CRASH_AT), so
 // each case stops at the same moment on every run; a build without crash points skips.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 
@@ -21,6 +25,7 @@
 #include "support/passwords.hpp"
 #include "support/paths.hpp"
 #include "support/server.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -676,9 +681,11 @@ std::vector<std::string> lockFiles(const std::string& bare) {
 
 // A git killed inside a reference update (with the server, or by it) leaves its lock files,
 // and each would make every later update of that reference fail. Git is killed there too
-// rarely to aim at, so the locks it leaves are laid down by hand beside the server's kill: the
-// restart removes them all, and a merge, a push, a browser edit and a settings save of the
-// branch then succeed.
+// rarely to aim at, so the locks it leaves are laid down by hand beside the server's kill. A
+// start keeps a lock younger than a minute, which may be an administrator's own git's, so
+// these are dated as left a little under a minute before the restart: the restarted server
+// removes them all once they are a minute old, and a merge, a push, a browser edit and a
+// settings save of the branch then succeed.
 TEST(CrashRestart, KilledRefUpdateLeavesNoLock) {
     struct Case {
         std::string what;
@@ -712,16 +719,23 @@ TEST(CrashRestart, KilledRefUpdateLeavesNoLock) {
                 GTEST_SKIP() << "built without crash points";
             }
         }
+        const std::time_t left = std::time(nullptr) - 50;
         for (const auto& lock : k.locks) {
-            fs::create_directories(fs::path(c.bare("proj") + "/" + lock).parent_path());
-            testing::WriteFile(c.bare("proj") + "/" + lock, "");
+            const std::string path = c.bare("proj") + "/" + lock;
+            fs::create_directories(fs::path(path).parent_path());
+            testing::WriteFile(path, "");
+            const struct timespec times[2] = {{left, 0}, {left, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         }
         ASSERT_NO_FATAL_FAILURE(c.serve());
+        // Logged once each is gone.
+        testing::WaitUntil("the locks removed", std::chrono::seconds(60), [&] {
+            const std::string log = c.server->Out() + c.server->Err();
+            return std::ranges::all_of(k.locks, [&](const std::string& lock) {
+                return log.find("Removed stale git lock: proj.git/" + lock) != std::string::npos;
+            });
+        });
         EXPECT_THAT(lockFiles(c.bare("proj")), ::testing::IsEmpty());
-        const std::string log = c.server->Out() + c.server->Err();
-        for (const auto& lock : k.locks) {
-            EXPECT_THAT(log, HasSubstr("Removed stale git lock: proj.git/" + lock));
-        }
         c.expectSound();
 
         testing::CommitFiles(work, {{"pushed.txt", "pushed\n"}}, "Pushed");

@@ -215,6 +215,65 @@ TEST_F(Startup, StartupTakesLocksOlderThanAMinute) {
     }
 }
 
+// A lock start-up left for being young goes once it is a minute old, if it is still the file
+// start-up found: a server killed in its own ref update and started again at once would
+// otherwise block that ref until the hourly cleanup. One written again or replaced since is a
+// live git's.
+TEST_F(Startup, YoungLocksGoOnceAMinuteOld) {
+    MakeRepo("young");
+    fs::create_directories(Repos("young.git/refs/heads"));
+    // Whole seconds, as the lock files' times are set.
+    const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    using std::chrono::seconds;
+    auto age = [&](const std::string& lock, seconds by) {
+        const auto at = std::chrono::system_clock::to_time_t(started - by);
+        const struct timespec times[2] = {{at, 0}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Repos("young.git/" + lock).c_str(), times, 0), 0);
+    };
+    // "kept" and "replaced" turn a minute old 20 s after the start, config.lock and "written"
+    // 50 s after it.
+    const std::vector<std::pair<std::string, seconds>> locks = {
+        {"config.lock", seconds(10)},
+        {"refs/heads/kept.lock", seconds(40)},
+        {"refs/heads/written.lock", seconds(10)},
+        {"refs/heads/replaced.lock", seconds(40)}};
+    for (const auto& [lock, by] : locks) {
+        WriteFile(Repos("young.git/" + lock), "");
+        ASSERT_NO_FATAL_FAILURE(age(lock, by));
+    }
+    ASSERT_TRUE(git->SyncStartup(ctx, started));
+    // The signing set-up is all start-up logged.
+    EXPECT_EQ(logs.size(), 1u);
+    logs.clear();
+    // Another file at the same path, as old as the one found.
+    WriteFile(Repos("young.git/refs/heads/written.lock"), "0123\n");
+    WriteFile(Repos("young.git/refs/heads/other"), "");
+    fs::rename(Repos("young.git/refs/heads/other"), Repos("young.git/refs/heads/replaced.lock"));
+    ASSERT_NO_FATAL_FAILURE(age("refs/heads/replaced.lock", seconds(40)));
+
+    auto present = [&] {
+        std::string names;
+        for (const auto& [lock, by] : locks) {
+            if (fs::exists(Repos("young.git/" + lock))) names += lock + " ";
+        }
+        return names;
+    };
+    EXPECT_EQ(git->ClearAgedStartupLocks(started + seconds(19)), started + seconds(20));
+    EXPECT_EQ(present(),
+              "config.lock refs/heads/kept.lock refs/heads/written.lock "
+              "refs/heads/replaced.lock ");
+    EXPECT_EQ(git->ClearAgedStartupLocks(started + seconds(20)), started + seconds(50));
+    EXPECT_EQ(present(), "config.lock refs/heads/written.lock refs/heads/replaced.lock ");
+    EXPECT_TRUE(Logged("Removed stale git lock: young.git/refs/heads/kept.lock"));
+    EXPECT_EQ(git->ClearAgedStartupLocks(started + seconds(50)), std::nullopt);
+    EXPECT_EQ(present(), "refs/heads/written.lock refs/heads/replaced.lock ");
+    EXPECT_TRUE(Logged("Removed stale config lock: young.git"));
+    EXPECT_EQ(logs.size(), 2u);
+    // Nothing is left to watch; the live gits' locks are the hourly cleanup's.
+    EXPECT_EQ(git->ClearAgedStartupLocks(started + std::chrono::hours(2)), std::nullopt);
+    EXPECT_EQ(present(), "refs/heads/written.lock refs/heads/replaced.lock ");
+}
+
 // Work-tree clones and left-overs of an interrupted conversion in the repositories directory.
 class Conversion : public Startup {
 protected:
