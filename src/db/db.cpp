@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <utility>
 
 namespace vq::db {
 namespace {
@@ -25,6 +28,35 @@ constexpr Migration kMigrations[] = {
     {"patches", "merge_claim", "TEXT"},
 };
 
+// The schema text in two parts, each in its order: the indexes (made or dropped), and the rest.
+struct SchemaParts {
+    std::string tables, indexes;
+};
+
+SchemaParts SplitSchema(std::string_view text) {
+    SchemaParts parts;
+    for (const auto& statement : SplitStatements(text)) {
+        // The first words of the statement, past its comments, in capitals.
+        std::string words;
+        for (size_t i = 0; i < statement.size() && words.size() < 24;) {
+            if (statement.compare(i, 2, "--") == 0) {
+                i = statement.find('\n', i);
+                if (i == std::string::npos) break;
+                continue;
+            }
+            const char c = statement[i++];
+            const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+            if (blank && (words.empty() || words.back() == ' ')) continue;
+            words += blank ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        const bool index = words.starts_with("CREATE INDEX ") ||
+                           words.starts_with("CREATE UNIQUE INDEX ") ||
+                           words.starts_with("DROP INDEX ");
+        (index ? parts.indexes : parts.tables) += statement;
+    }
+    return parts;
+}
+
 }  // namespace
 
 extern const char* const kSchemaText;
@@ -32,8 +64,19 @@ extern const char* const kSchemaText;
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
     std::unique_ptr<DB> db(new DB);
     TRY(db->OpenFile(path));
-    if (auto r = db->ExecScript(kSchemaText); !r) return Fail(Wrap(r.error(), "apply schema"));
-    if (auto r = db->migrate(); !r) return Fail(Wrap(r.error(), "migrate"));
+    const SchemaParts schema = SplitSchema(kSchemaText);
+    // Any file, whichever version made it, goes through these in order: the migrations alter
+    // tables the schema may have only now made, and an index may name a column a migration
+    // adds, so the indexes come after every migration.
+    const std::pair<std::string_view, std::function<Result<void>()>> steps[] = {
+        {"apply schema", [&] { return db->ExecScript(schema.tables); }},
+        {"migrate", [&] { return db->migrate(schema.tables); }},
+        {"apply schema", [&] { return db->ExecScript(schema.indexes); }},
+        {"migrate", [&] { return db->settleRows(); }},
+    };
+    for (const auto& [what, step] : steps) {
+        if (auto done = step(); !done) return Fail(Wrap(done.error(), std::string(what)));
+    }
     return db;
 }
 
@@ -44,14 +87,18 @@ Result<bool> DB::hasColumn(std::string_view table, std::string_view column) {
     return count.value_or(0) > 0;
 }
 
-Result<void> DB::migrate() {
+Result<void> DB::migrate(std::string_view tables) {
     const auto ctx = Context::Background();
     for (const auto& m : kMigrations) {
         if (TRY(hasColumn(m.table, m.column))) continue;
         TRY(Exec(ctx,
                  fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.definition)));
     }
-    TRY(addStepLogSizes());
+    return addStepLogSizes(tables);
+}
+
+Result<void> DB::settleRows() {
+    const auto ctx = Context::Background();
     TRY(Exec(ctx, "UPDATE patches SET version = lower(hex(randomblob(16))) WHERE version = ''"));
     return DeleteExpiredSessions(ctx);
 }
@@ -61,13 +108,13 @@ Result<void> DB::migrate() {
 // the table, it would cost every view a walk over every log. So the table is made anew from
 // the schema, the size before the log, and its rows and id sequence are moved over in one
 // transaction.
-Result<void> DB::addStepLogSizes() {
+Result<void> DB::addStepLogSizes(std::string_view tables) {
     if (TRY(hasColumn("ci_steps", "log_size"))) return {};
     const std::string script =
         "BEGIN IMMEDIATE;"
         "ALTER TABLE ci_steps RENAME TO ci_steps_old;"
         "DROP INDEX IF EXISTS idx_ci_steps_run_id;" +
-        std::string(kSchemaText) +
+        std::string(tables) +
         "INSERT INTO ci_steps (id, run_id, name, status, exit_code, started_at, finished_at, "
         "log_size, log) SELECT id, run_id, name, status, exit_code, started_at, finished_at, "
         "length(CAST(log AS BLOB)), log FROM ci_steps_old;"

@@ -31,10 +31,14 @@ public:
 
 private:
     DB() = default;
-    Result<void> migrate();
+    // Adds the columns a file made by an earlier version lacks; `tables` is the schema's part
+    // that makes the tables.
+    Result<void> migrate(std::string_view tables);
+    // Gives rows stored before a column existed what it must hold.
+    Result<void> settleRows();
     Result<bool> hasColumn(std::string_view table, std::string_view column);
     // Gives ci_steps its log_size column, before the log, filled from every stored log once.
-    Result<void> addStepLogSizes();
+    Result<void> addStepLogSizes(std::string_view tables);
 };
 
 inline Result<std::unique_ptr<DB>> Open(const std::string& path) {

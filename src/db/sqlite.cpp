@@ -343,6 +343,20 @@ Result<void> Handle::OpenFile(const std::string& path) {
     return {};
 }
 
+std::vector<std::string> SplitStatements(std::string_view script) {
+    std::vector<std::string> statements;
+    std::string current;
+    for (char c : script) {
+        current += c;
+        // A ";" inside a comment, a quoted text or a trigger's body ends no statement.
+        if (c == ';' && sqlite3_complete(current.c_str())) {
+            statements.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    return statements;
+}
+
 Result<void> Handle::ExecScript(std::string_view sql) {
     Lease lease = TRY(Acquire(Context::Background()));
     std::string text(sql);

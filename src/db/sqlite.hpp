@@ -198,6 +198,9 @@ protected:
 
 class Tx;
 
+// The statements of a script, each whole with the comments before it, in their order.
+std::vector<std::string> SplitStatements(std::string_view script);
+
 // The database connection: one, so every statement of the process is serialised.
 class Handle : public Queryer {
 public:
