@@ -259,6 +259,8 @@ void useOwnTempDir(const vq::config::Config& cfg) {
         vq::Log("registry sweep: {}", swept.error());
     }
 
+    // Only the rows now: the engine's sweep waits for the listener, as an engine that never
+    // answers holds it to its bound.
     if (auto cancelled = ci->CancelStaleRuns(shutdown); !cancelled) {
         vq::Log("cancel stale ci runs: {}", cancelled.error());
     }
@@ -304,6 +306,7 @@ void useOwnTempDir(const vq::config::Config& cfg) {
     auto started =
         vq::StartDetached([httpServer, failures] { failures->Post(httpServer->ListenAndServe()); });
     if (!started) failures->Post(vq::Wrap(started.error(), "http"));
+    ci->SweepStaleRunsInBackground(shutdown);
 
     int status = 0;
     if (auto failure = failures->Wait(shutdown); !failure) {

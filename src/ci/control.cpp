@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "ci/build.hpp"
 #include "ci/internal.hpp"
 #include "ci/runner.hpp"
@@ -20,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto stopWait = 30s;
-// Start-up must not hang on an engine that accepts and never answers.
+// The queue waits for the start-up sweep: it must end on an engine that accepts and never
+// answers.
 constexpr auto staleSweepLimit = 60s;
 
 void removeDirectory(const std::string& path) {
@@ -69,18 +71,21 @@ void Runner::settleArtifacts(const Context& ctx, int64_t runID) {
 // What runs and repositories that are gone left behind: a repository's deletion finished by
 // start-up, or a history pruning cut short, leaves artifact directories without a run, and
 // cache volumes of this server without a repository.
-void Runner::sweepOrphans(const Context& ctx) {
-    if (auto runs = queryIDs(ctx, sql::allRunIDs)) {
-        const std::set<int64_t> known(runs->begin(), runs->end());
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(cfg_.CIArtifactsDir(), ec)) {
-            const std::string name = entry.path().filename().string();
-            auto id = ParseInt64(name);
-            if (id && std::to_string(*id) == name && !known.contains(*id)) {
-                removeDirectory(entry.path().string());
-            }
+void Runner::sweepOrphanArtifacts(const Context& ctx) {
+    auto runs = queryIDs(ctx, sql::allRunIDs);
+    if (!runs) return;
+    const std::set<int64_t> known(runs->begin(), runs->end());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cfg_.CIArtifactsDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        auto id = ParseInt64(name);
+        if (id && std::to_string(*id) == name && !known.contains(*id)) {
+            removeDirectory(entry.path().string());
         }
     }
+}
+
+void Runner::sweepOrphanVolumes(const Context& ctx) {
     auto repos = queryIDs(ctx, sql::allRepoIDs);
     if (!repos) return;
     const std::set<std::string> known = [&] {
@@ -159,7 +164,10 @@ void Runner::StopRepo(const Context& ctx, int64_t repoID, const std::string& rep
         if (stopping.WaitFor(100ms)) break;
     }
     for (int64_t id : *ids) removeDirectory(artifactDir(id));
+}
 
+void Runner::PurgeDeletedRepoCaches(const Context& ctx, int64_t repoID,
+                                    const std::string& repoName) {
     auto purged = PurgeRepoCaches(ctx, repoID, repoName);
     if (!purged && !Is(purged.error(), errNoSocket)) {
         Log("[ci] purge caches of {}: {}", repoName, purged.error());
@@ -170,8 +178,28 @@ Result<void> Runner::CancelStaleRuns(const Context& ctx) {
     // Made at start-up, so the id is in the data directory before anything carries it.
     ServerID();
     auto ids = TRY(queryIDs(ctx, sql::unfinishedRunIDs));
+    const std::string now = db::NowISO();
+    execSQL(ctx, sql::cancelStaleRuns, {now});
+    execSQL(ctx, sql::cancelStaleSteps, {now});
+    for (int64_t id : ids) settleArtifacts(ctx, id);
+    sweepOrphanArtifacts(ctx);
+    std::lock_guard lock(mu_);
+    staleRuns_ = std::move(ids);
+    staleSweep_ = true;
+    return {};
+}
+
+void Runner::SweepStaleRuns(const Context& ctx) {
+    std::vector<int64_t> ids;
+    bool pending = false;
     {
+        std::lock_guard lock(mu_);
+        ids = std::move(staleRuns_);
+        pending = staleSweep_;
+    }
+    if (pending) {
         auto [bounded, release] = WithTimeout(ctx, staleSweepLimit);
+        Deferred released{[&] { release(); }};
         for (int64_t id : ids) deleteContainer(bounded, containerName(ServerID(), id));
         auto swept = removeLabelledContainers(bounded);
         if (!swept && !Is(swept.error(), errNoSocket)) {
@@ -187,14 +215,29 @@ Result<void> Runner::CancelStaleRuns(const Context& ctx) {
             swept = removeLabelledContainers(bounded);
             if (!swept) Log("[ci] sweep containers: {}", swept.error());
         }
-        sweepOrphans(bounded);
-        release();
+        sweepOrphanVolumes(bounded);
     }
-    const std::string now = db::NowISO();
-    execSQL(ctx, sql::cancelStaleRuns, {now});
-    execSQL(ctx, sql::cancelStaleSteps, {now});
-    for (int64_t id : ids) settleArtifacts(ctx, id);
-    return {};
+    {
+        std::lock_guard lock(mu_);
+        staleSweep_ = false;
+    }
+    pumpQueue();
+}
+
+void Runner::SweepStaleRunsInBackground(const Context& ctx) {
+    {
+        std::lock_guard lock(mu_);
+        ++threads_;
+    }
+    auto sweep = [this, ctx] {
+        SweepStaleRuns(ctx);
+        std::lock_guard lock(mu_);
+        --threads_;
+        threadsDone_.notify_all();
+    };
+    // Refused a thread, the sweep is done before serving goes on rather than the queue
+    // waiting forever.
+    if (!StartDetached(sweep)) sweep();
 }
 
 }  // namespace vq::ci

@@ -33,7 +33,9 @@ void Runner::pumpQueue() {
         Context runCtx = Context::Background();
         {
             std::lock_guard lock(mu_);
-            if (closing_ || queue_.empty() || running_.size() >= maxConcurrent()) return;
+            if (closing_ || staleSweep_ || queue_.empty() || running_.size() >= maxConcurrent()) {
+                return;
+            }
             runID = queue_.front();
             queue_.pop_front();
             // No request or push may end a run: only its own cancel function does.

@@ -179,13 +179,24 @@ public:
     // engine: made once and kept in the data directory.
     const std::string& ServerID();
 
-    // Clears what runs of an earlier process left behind; only a failure to find them is
-    // returned.
+    // Marks the runs an earlier process left unfinished cancelled, with their steps, and drops
+    // the artifact files no run has; only a failure to find the runs is returned. Once it
+    // succeeds, the queue starts no run until SweepStaleRuns has ended, as the sweep removes
+    // every container of this server's CI.
     Result<void> CancelStaleRuns(const Context& ctx);
+    // Removes the containers those runs and any other of this server's CI left, and the cache
+    // volumes of repositories that are gone, within a bound of its own; then lets the queue
+    // start runs. An engine that never answers holds it to the bound, so start-up runs
+    // it once it serves, in the background.
+    void SweepStaleRuns(const Context& ctx);
+    void SweepStaleRunsInBackground(const Context& ctx);
 
-    // Ends every run of a repository that is going away and drops what they left; logs its
-    // failures and never fails its caller.
+    // Ends every run of a repository that is going away and drops their artifacts; logs its
+    // failures and never fails its caller. Its cache volumes are left to
+    // PurgeDeletedRepoCaches, which waits on the engine.
     void StopRepo(const Context& ctx, int64_t repoID, const std::string& repoName);
+    // PurgeRepoCaches of a repository that is gone, a failure logged unless no engine is there.
+    void PurgeDeletedRepoCaches(const Context& ctx, int64_t repoID, const std::string& repoName);
     // Removes the repository's cache volumes: how many went and how many the engine kept as in
     // use, or the listing failure.
     struct cachePurge {
@@ -220,7 +231,8 @@ public:
                                           db::Args args = {});
     std::string artifactDir(int64_t runID) const;
     void settleArtifacts(const Context& ctx, int64_t runID);
-    void sweepOrphans(const Context& ctx);
+    void sweepOrphanArtifacts(const Context& ctx);
+    void sweepOrphanVolumes(const Context& ctx);
     std::string repoPath(std::string_view repoName) const;
 
     // The engine connection. `doRequest` answers with the body still open; `doJSON` reads it
@@ -375,8 +387,11 @@ private:
     std::mutex mu_;
     std::map<int64_t, std::shared_ptr<task>> running_;
     std::deque<int64_t> queue_;
-    int threads_ = 0;  // run and trigger threads still going
+    int threads_ = 0;  // run, trigger and sweep threads still going
     bool closing_ = false;
+    // Set from CancelStaleRuns to the end of SweepStaleRuns, with the runs it is to sweep.
+    bool staleSweep_ = false;
+    std::vector<int64_t> staleRuns_;
     std::condition_variable threadsDone_;
 };
 

@@ -491,6 +491,9 @@ void Server::deleteRepo(http::ResponseWriter& w, http::Request& r) {
         if (rowFailed) return databaseError(w, removed.error());
         return serverError(w, "Failed to delete repository", removed.error());
     }
+    // On a thread of its own: neither the answer nor the hold waits for an engine that may
+    // never answer.
+    purgeCaches(repo->ID, repo->Name, true);
     redirectTo(w, r, "/");
 }
 
@@ -547,9 +550,13 @@ void Server::SettleRepoMoves(const Context& ctx) {
     }
 }
 
-void Server::purgeCaches(int64_t repoID, const std::string& name) {
-    auto purge = [this, repoID, name] {
-        (void)CI.PurgeRepoCaches(Context::Background(), repoID, name);
+void Server::purgeCaches(int64_t repoID, const std::string& name, bool deleted) {
+    auto purge = [this, repoID, name, deleted] {
+        if (deleted) {
+            CI.PurgeDeletedRepoCaches(Context::Background(), repoID, name);
+        } else {
+            (void)CI.PurgeRepoCaches(Context::Background(), repoID, name);
+        }
     };
     // Refused a thread, the request waits for the purge: left undone, the old name's
     // volumes would stay with nothing to remove them.

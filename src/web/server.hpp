@@ -266,8 +266,9 @@ public:
     // The literal first path segments of the routes, taken by Router once all are registered.
     std::set<std::string, std::less<>> RouteRoots;
     // Removes the repository's CI cache volumes on a thread of its own; returns at once
-    // unless the system refuses the thread.
-    void purgeCaches(int64_t repoID, const std::string& name);
+    // unless the system refuses the thread. A failure is logged for a deleted repository,
+    // whose volumes nothing else names.
+    void purgeCaches(int64_t repoID, const std::string& name, bool deleted = false);
     // Ends a form post with a 302 to `page` carrying one message under `key` ("success",
     // "error" or "notice") with its MAC: every notice a page shows comes through here.
     void backTo(http::ResponseWriter& w, const http::Request& r, std::string_view page,

@@ -412,12 +412,40 @@ TEST_F(QueueTest, StartUpCancelsLeftOversWithinItsBoundOnAHungEngine) {
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(runner->CancelStaleRuns(ctx));
+    runner->SweepStaleRuns(ctx);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 100s);
     EXPECT_EQ(status(id), "cancelled");
     EXPECT_EQ(steps(id),
               (std::vector<std::string>{"build|cancelled|half a line\nSkipped: run was cancelled",
                                         "test|cancelled|Skipped: run was cancelled"}));
     (void)waiting;
+}
+
+// Start-up's sweep removes every container of this server's CI: a run triggered while it waits
+// on the engine starts only once it has ended.
+TEST_F(QueueTest, ARunWaitsForTheStartUpSweep) {
+    HangingEngine engine(cfg.CIDockerSocket);
+    start();
+    auto stale =
+        database->Exec(ctx, sql::insertRun,
+                       {repoID, std::nullopt, "push", "abc", "main", std::nullopt, std::nullopt});
+    ASSERT_TRUE(stale);
+    runner->execSQL(ctx, sql::setRunRunning, {db::NowISO(), stale->LastInsertId});
+    ASSERT_TRUE(runner->CancelStaleRuns(ctx));
+    EXPECT_EQ(status(stale->LastInsertId), "cancelled");
+    auto [sweeping, endSweep] = WithCancel(ctx);
+    runner->SweepStaleRunsInBackground(sweeping);
+    ASSERT_EQ(engine.Requests(1).size(), 1u);
+
+    commit("refs/heads/main", std::string(onePipeline));
+    const int64_t run = trigger("main");
+    EXPECT_FALSE(runner->Active(run));
+    EXPECT_EQ(status(run), "pending");
+
+    endSweep();
+    EXPECT_TRUE(waitUntil([&] { return runner->Active(run); }));
+    engine.Stop();
+    ASSERT_TRUE(waitUntil([&] { return finished(run); }));
 }
 
 // Start-up removes the artifact directories of runs that are gone, like those of a repository

@@ -293,6 +293,7 @@ TEST_F(EngineTest, CacheVolumesKeepLabelsDropOverLimitAndPrune) {
     ASSERT_TRUE(app);
     ASSERT_EQ(app->ID, 1);
     ASSERT_TRUE(runner->CancelStaleRuns(ctx));
+    runner->SweepStaleRuns(ctx);
     EXPECT_EQ(runner->listRepoVolumes(ctx, 1, "app")->size(), 1u);
     EXPECT_TRUE(runner->listRepoVolumes(ctx, 2, "other")->empty());
 }
@@ -327,6 +328,7 @@ TEST_F(EngineTest, StopRepoEndsASleepingRunAndDropsWhatItLeft) {
     auto t0 = std::chrono::steady_clock::now();
     runner->StopRepo(ctx, repoID, "app");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    runner->PurgeDeletedRepoCaches(ctx, repoID, "app");
     EXPECT_FALSE(runner->Active(*run));
     EXPECT_EQ(
         database->QueryText(ctx, "SELECT status FROM ci_runs WHERE id = ?", {*run})->value_or(""),
@@ -413,6 +415,7 @@ TEST_F(EngineTest, APurgeDuringSetUpLeavesNoUnlabelledVolume) {
     EXPECT_NE(std::find(listed->begin(), listed->end(), bare), listed->end());
 
     runner->StopRepo(ctx, repoID, "app");
+    runner->PurgeDeletedRepoCaches(ctx, repoID, "app");
     EXPECT_EQ(cacheVolumes(), (std::map<std::string, json>{}));
 }
 
@@ -491,6 +494,7 @@ TEST_F(EngineTest, SweepRecoversAFailingListing) {
     }
     if (!broken) GTEST_SKIP() << "this engine did not break its listing";
     ASSERT_TRUE(runner->CancelStaleRuns(ctx));
+    runner->SweepStaleRuns(ctx);
     EXPECT_EQ(listingStatus(), 200);
     EXPECT_EQ(containerNames(), std::vector<std::string>{});
 }
@@ -523,6 +527,7 @@ TEST_F(EngineTest, TwoServersShareOneEngine) {
     std::unique_ptr<Runner> runnerB = New(cfgB, *databaseB);
     ASSERT_NE(runnerB->ServerID(), runner->ServerID());
     ASSERT_TRUE(runnerB->CancelStaleRuns(ctx));
+    runnerB->SweepStaleRuns(ctx);
     auto names = containerNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "/vellumquire-ci-1"), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), nameA), 1);

@@ -13,6 +13,7 @@
 #include "support/hanging_engine.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
+#include "support/wait.hpp"
 #include "web/fixture.hpp"
 
 namespace vq::web {
@@ -81,8 +82,12 @@ TEST_F(HungEngine, APurgeAndADeletionEndWithTheFailure) {
         ASSERT_TRUE(row);
         EXPECT_FALSE(*row);
         EXPECT_FALSE(std::filesystem::exists(git->RepoPath(name)));
-        EXPECT_THAT(log(),
-                    HasSubstr("[ci] purge caches of " + name + ": context deadline exceeded"));
+        // The purge goes on after the answer.
+        const std::string failed = "[ci] purge caches of " + name + ": context deadline exceeded";
+        EXPECT_TRUE(vq::testing::WaitUntil("the purge's failure in the log",
+                                           std::chrono::seconds(30),
+                                           [&] { return log().find(failed) != std::string::npos; }))
+            << log();
         if (accepting == HangingEngine::Accepting::yes) {
             EXPECT_EQ(engine.Requests(2),
                       (std::vector<std::string>{"GET /v1.47/volumes HTTP/1.1",
