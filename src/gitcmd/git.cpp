@@ -122,20 +122,35 @@ bool StorableRefName(std::string_view name) {
         Split(name, '/'), [](const std::string& part) { return part.size() <= MaxRefPartBytes; });
 }
 
-bool ValidPath(std::string_view path) {
+bool ValidReadPath(std::string_view path) {
     if (path.empty() || path.front() == '-' || path.front() == '/') return false;
-    if (path.find_first_of(std::string_view("\0\n", 2)) != std::string_view::npos) return false;
+    if (path.find('\0') != std::string_view::npos) return false;
     for (const auto& segment : Split(path, '/')) {
         if (segment == "..") return false;
     }
     return true;
 }
 
-bool PlainPath(std::string_view path) {
-    if (!ValidPath(path)) return false;
+bool ValidPath(std::string_view path) {
+    return ValidReadPath(path) && path.find('\n') == std::string_view::npos;
+}
+
+namespace {
+
+bool plainSegments(std::string_view path) {
     return std::ranges::none_of(Split(path, '/'), [](const std::string& segment) {
         return segment.empty() || segment == ".";
     });
+}
+
+}  // namespace
+
+bool PlainPath(std::string_view path) {
+    return ValidPath(path) && plainSegments(path);
+}
+
+bool PlainReadPath(std::string_view path) {
+    return ValidReadPath(path) && plainSegments(path);
 }
 
 bool IsFullObjectID(std::string_view text) {

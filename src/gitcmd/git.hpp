@@ -213,9 +213,16 @@ bool PlainRefName(std::string_view name);
 // history; the rest of git's revision syntax (message searches, reflog entries, ranges, peeling)
 // is refused before git runs.
 bool ValidRequestRef(std::string_view ref);
+// A path git can be asked to read: not empty, not starting with "-" or "/", no NUL, no ".."
+// segment. A line feed passes: git takes such a path as an argument or NUL-separated, never in
+// a line of its input.
+bool ValidReadPath(std::string_view path);
+// A path the server may write: a readable one without a line feed.
 bool ValidPath(std::string_view path);
 // A valid path that names its entry one way only: no empty or "." segment.
 bool PlainPath(std::string_view path);
+// The same for reading.
+bool PlainReadPath(std::string_view path);
 // Whether the text is a whole object id as git writes it (40 or 64 lower-case hex digits).
 bool IsFullObjectID(std::string_view text);
 

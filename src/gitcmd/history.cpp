@@ -234,7 +234,7 @@ Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string
                                            const std::string& ref, const std::string& dir) {
     auto path = TRY(repoDir(repo));
     if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
-    if (!dir.empty() && !ValidPath(dir)) return Fail(QuotedError(dir, ErrInvalidRef));
+    if (!dir.empty() && !ValidReadPath(dir)) return Fail(QuotedError(dir, ErrInvalidRef));
     // Without sizes: git reads every blob for its size, 5 s for 100,000 loose files where the
     // names alone take a tenth of a second. Pages ask BlobSizes for the files they show.
     std::vector<std::string> args = {"-C", path, "ls-tree", "-z", "--end-of-options", ref};
@@ -266,7 +266,7 @@ Result<std::string> Git::Show(const Context& ctx, const std::string& repo, const
                               const std::string& file) {
     auto path = TRY(repoDir(repo));
     if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
-    if (!ValidPath(file)) return Fail(QuotedError(file, ErrNotFound));
+    if (!ValidReadPath(file)) return Fail(QuotedError(file, ErrNotFound));
     // Only files up to MAX_RENDER_BYTES are read whole for a page; with no such limit, neither
     // is git's data.
     const RunLimits limits = cfg_.MaxRenderBytes > 0 ? BlobReadLimits(cfg_.MaxRenderBytes)
@@ -348,9 +348,21 @@ Result<std::optional<ObjectInfo>> Git::objectInfo(const Context& ctx, const std:
                                                   const std::string& ref,
                                                   const std::string& file) const {
     if (ref.empty()) return std::nullopt;
+    std::string object = ref + ":" + file;
+    // A line of the batch cannot hold a line feed: such a path is resolved as an argument, and
+    // the batch asked about the object it names.
+    if (file.find('\n') != std::string::npos) {
+        auto found =
+            line(ctx, {"-C", path, "rev-parse", "--verify", "--quiet", "--end-of-options", object});
+        if (found.err) {
+            if (ctx.Done() || Is(found.err, ErrTooCostly)) return Fail(found.err);
+            return std::nullopt;
+        }
+        object = std::move(found.out);
+    }
     auto output = read(
         ctx, {"-C", path, "cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)"},
-        ref + ":" + file + "\n");
+        object + "\n");
     if (output.err) return Fail(output.err);
     std::string_view trimmed = TrimSpace(output.out);
     if (HasSuffix(trimmed, " missing")) return std::nullopt;
@@ -364,7 +376,7 @@ Result<std::optional<ObjectInfo>> Git::objectInfo(const Context& ctx, const std:
 Result<int64_t> Git::FileSize(const Context& ctx, const std::string& repo, const std::string& ref,
                               const std::string& file) {
     auto path = TRY(repoDir(repo));
-    if (!ValidRequestRef(ref) || !ValidPath(file)) return Fail(ErrInvalidRef);
+    if (!ValidRequestRef(ref) || !ValidReadPath(file)) return Fail(ErrInvalidRef);
     auto info = objectInfo(ctx, path, ref, file);
     if (!info || !*info || (*info)->type != "blob") {
         return Fail(Error::Wrapped(fmt::format("{}:{}: {}", ref, file, ErrNotFound.Message()),

@@ -83,6 +83,8 @@ void Server::editFilePage(http::ResponseWriter& w, http::Request& r) {
     const std::string branch = refParam(r, "ref");
     const std::string path = refParam(r, "*");
     if (!Git.IsBranch(ctx, repo->Name, branch)) return http::Error(w, "Not found", 404);
+    // A file read by its path that no save could write back (a line feed in it).
+    if (!gitcmd::PlainPath(path)) return http::Error(w, "Not found", 404);
     auto base = Git.ResolveRef(ctx, repo->Name, "refs/heads/" + branch);
     if (!base) return http::Error(w, "Not found", 404);
     // Only a file opens in the editor: the size check also refuses directories and submodules.

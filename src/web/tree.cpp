@@ -166,7 +166,7 @@ Result<std::string> blobHead(proc::Process& stream) {
 Result<proc::Process> Server::blobStream(http::Request& r, const std::string& repo,
                                          const std::string& ref, const std::string& path,
                                          int64_t size) {
-    if (!gitcmd::ValidRequestRef(ref) || (!path.empty() && !gitcmd::ValidPath(path))) {
+    if (!gitcmd::ValidRequestRef(ref) || (!path.empty() && !gitcmd::ValidReadPath(path))) {
         return Fail(gitcmd::ErrInvalidRef);
     }
     proc::Command command{.program = "git",
@@ -248,7 +248,7 @@ void Server::rawFile(http::ResponseWriter& w, http::Request& r) {
     if (!repo) return;
     const std::string ref = refParam(r, "ref");
     const std::string path = refParam(r, "*");
-    if (!gitcmd::ValidRequestRef(ref) || !gitcmd::PlainPath(path))
+    if (!gitcmd::ValidRequestRef(ref) || !gitcmd::PlainReadPath(path))
         return http::Error(w, "Not found", 404);
     auto dir = Git.repoDir(repo->Name);
     if (!dir) return http::Error(w, "Not found", 404);
@@ -470,7 +470,7 @@ void Server::renderTree(http::ResponseWriter& w, http::Request& r, std::string p
     auto commit = Git.ResolveCommit(ctx, repo->Name, ref);
     if (!commit) return http::Error(w, "Not found", 404);
     // "./src" or "src//lib" would list src/lib under a name whose links lead nowhere.
-    if (!path.empty() && !gitcmd::PlainPath(path)) return http::Error(w, "Not found", 400);
+    if (!path.empty() && !gitcmd::PlainReadPath(path)) return http::Error(w, "Not found", 400);
     auto entries = listing(r, repo->Name, *commit, path);
     if (!entries && !gitcmd::TooCostly(entries.error())) {
         return http::Error(w, "Not found", gitStatusCode(entries.error()));
@@ -507,7 +507,7 @@ void Server::renderBlob(http::ResponseWriter& w, http::Request& r, const db::Rep
     const std::string name = baseName(path);
     auto commit = Git.ResolveCommit(ctx, repo.Name, ref);
     if (!commit) return http::Error(w, "Not found", 404);
-    if (!gitcmd::PlainPath(path)) return http::Error(w, "Not found", 404);
+    if (!gitcmd::PlainReadPath(path)) return http::Error(w, "Not found", 404);
 
     const std::string key = repo.Name + ":" + *commit + ":" + path;
     const bool markdownFile = RE2::PartialMatch(name, markdownFilePattern);

@@ -321,6 +321,51 @@ TEST_F(Names, FileNamesOfAnyBytesShowAsUTF8) {
     }
 }
 
+// A file is read whatever its name's bytes, a line feed among them: its tree link, file page
+// and raw download; a name with a line feed is only read, never written by a browser edit.
+TEST_F(Names, FilesOfAnyNameAreRead) {
+    const std::string work = dir / "read-work";
+    MustGit({"clone", "-q", pushURL("r"), work});
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"new\nline.txt", "new%0Aline.txt"},
+        {"ctl\x01.txt", "ctl%01.txt"},
+        {"bad\xff.txt", "bad%FF.txt"},
+        {"<script>.txt", "%3Cscript%3E.txt"},
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string blob =
+            MustGit({"hash-object", "-w", "--stdin"}, work, {}, fmt::format("file {}\n", i));
+        MustGit({"update-index", "--add", "--cacheinfo", "100644," + blob + "," + names[i].first},
+                work);
+    }
+    MustGit({"commit", "-q", "-m", "names to read"}, work);
+    MustGit({"push", "-q", "origin", "main"}, work);
+
+    const Answer tree = admin->Get("/r/tree/main");
+    EXPECT_EQ(tree.status, 200);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto& link = names[i].second;
+        SCOPED_TRACE(link);
+        EXPECT_THAT(tree.body, HasSubstr("href=\"/r/blob/main/" + link + "\""));
+        const Answer blob = admin->Get("/r/blob/main/" + link);
+        EXPECT_EQ(blob.status, 200);
+        EXPECT_THAT(blob.body, HasSubstr(fmt::format("file {}", i)));
+        const Answer raw = admin->Get("/r/raw/main/" + link);
+        EXPECT_EQ(raw.status, 200);
+        EXPECT_EQ(raw.body, fmt::format("file {}\n", i));
+    }
+
+    const std::string refs = inRepo("r", {"for-each-ref"});
+    EXPECT_THAT(admin->Get("/r/blob/main/new%0Aline.txt").body,
+                Not(HasSubstr("/r/edit/main/new%0Aline.txt")));
+    EXPECT_EQ(admin->Get("/r/edit/main/new%0Aline.txt").status, 404);
+    EXPECT_EQ(notice(admin->Post("/r/edit/main/new%0Aline.txt", {{"content", "x\n"}})),
+              "404 Not found\n");
+    EXPECT_EQ(notice(admin->Post("/r/delete-file/main/new%0Aline.txt", {{"message", "x"}})),
+              "404 No such file on this branch\n");
+    EXPECT_EQ(inRepo("r", {"for-each-ref"}), refs);
+}
+
 TEST_F(Names, EditsWhosePathNamesNoFile) {
     const std::string refs = inRepo("r", {"for-each-ref"});
     const std::vector<std::tuple<std::string, std::string, std::string>> rows = {

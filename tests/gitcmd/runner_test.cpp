@@ -120,9 +120,15 @@ TEST(Validation, Paths) {
     }
     for (const std::string& bad :
          std::vector<std::string>{"", "/etc/passwd", "-x", "--output=x", "..", "../x", "a/../b",
-                                  "a/..", "a\nb", std::string("a\0b", 3)}) {
+                                  "a/..", std::string("a\0b", 3)}) {
         EXPECT_FALSE(ValidPath(bad)) << bad;
+        EXPECT_FALSE(ValidReadPath(bad)) << bad;
     }
+    // A line feed is read, never written.
+    EXPECT_FALSE(ValidPath("a\nb"));
+    EXPECT_TRUE(ValidReadPath("a\nb"));
+    EXPECT_FALSE(PlainPath("a\nb"));
+    EXPECT_TRUE(PlainReadPath("a\nb"));
     // A plain path names its entry one way only.
     for (const char* good : {"a", "dir with space/файл.txt", "a/-x", "...", "a/..b", ".x/y."}) {
         EXPECT_TRUE(PlainPath(good)) << good;
@@ -303,8 +309,8 @@ TEST_F(Refusal, HostileValuesNeverReachGit) {
     std::vector<std::string> refs = {
         "--upload-pack=touch /tmp/x", "-x",      "a..b", "HEAD:x", std::string("a\0b", 3), "a b",
         "main^{/.{1,30000}zzqq}",     "main@{0}"};
-    std::vector<std::string> paths = {
-        "../x", "-x", "/etc/passwd", "a/../../x", std::string("a\0b", 3), "a\nb"};
+    std::vector<std::string> paths = {"../x", "-x", "/etc/passwd", "a/../../x",
+                                      std::string("a\0b", 3)};
     for (const auto& ref : refs) {
         SCOPED_TRACE(ref);
         EXPECT_TRUE(Is(git->Log(ctx, r, ref, 20, 0).error(), ErrInvalidRef));
@@ -327,6 +333,13 @@ TEST_F(Refusal, HostileValuesNeverReachGit) {
         auto size = git->FileSize(ctx, r, "HEAD", file);
         EXPECT_TRUE(Is(size.error(), ErrInvalidRef));
         EXPECT_EQ(size.error().Message(), "invalid ref");
+    }
+    // A line feed is read like any other byte of a name, but never written.
+    for (const std::string& file : {std::string("a\nb"), std::string("a/../x")}) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(git->EditFile(ctx, r, "main", "", {"", file, "x\n", "m", "A", "a@x"}));
+        EXPECT_FALSE(git->EditFile(ctx, r, "main", "", {file, "b", "x\n", "m", "A", "a@x"}));
+        EXPECT_FALSE(git->DeleteFile(ctx, r, "main", "", file, "m", "A", "a@x"));
     }
     for (const std::string& name :
          std::vector<std::string>{"../x", "a/b", "v2", "", "a b", "a..b"}) {

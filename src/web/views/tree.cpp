@@ -451,7 +451,9 @@ void FileBlob(html::Builder& b, const config::Config& cfg, const db::SessionUser
     const std::string rawURL = fileURL(repo.Name, "/raw/", ref, path);
     const std::string editURL = fileURL(repo.Name, "/edit/", ref, path);
     const std::string deleteURL = fileURL(repo.Name, "/delete-file/", ref, path);
-    const bool canEdit = user && user->IsAdmin && slicesContains(branches, ref);
+    // A path with a line feed is only read: no save writes one.
+    const bool canEdit = user && user->IsAdmin && slicesContains(branches, ref) &&
+                         path.find('\n') == std::string_view::npos;
     Layout(b, repo.Name + "/" + std::string(path), user, &cfg, [&](html::Builder& page) {
         auto container = page.Scoped("div", {{"class", "container"}});
         RepoHeader(page, repo);
