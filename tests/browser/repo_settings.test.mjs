@@ -2,7 +2,7 @@
 // submit, the delete field takes only the exact name, labels are added with the colour input
 // and shown with their swatch, and CI secrets are saved and deleted. And every form behind a
 // confirmation popup, on this page and the others: neither its button nor Enter in a field
-// skips the question.
+// skips the question, and Escape or a click outside closes the popup without sending it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, writeFileSync } from "node:fs";
@@ -179,6 +179,62 @@ describe("repository settings", () => {
       assert.equal(await page.getByText("DEPLOY_TOKEN").count(), 0);
     });
   });
+
+  // [what, page, the popup's summary, a field whose Enter opens it and what is typed there].
+  const closable = [
+    ["branch delete", "/asked/branches", ".ref-item:has-text('topic') summary:has-text('Delete')", null],
+    ["tag delete", "/asked/tags", ".ref-item:has-text('v1') summary:has-text('Delete')", null],
+    ["repository rename", "/asked/settings", "summary:has-text('Rename repository')", ["#new_name", "renamed"]],
+    ["repository delete", "/asked/settings", "summary:has-text('Delete repository')", ["#confirm_delete", "asked"]],
+  ];
+
+  for (const scheme of ["light", "dark"]) {
+    it(`closes a confirmation popup on Escape or a click outside, sending nothing, ${scheme}`, async () => {
+      await withPage(browser, { colorScheme: scheme }, async (page) => {
+        await page.goto(server.url("/test/signin?user=admin"));
+        const isFocused = (locator) => locator.evaluate((element) => element === document.activeElement);
+        const ways = [
+          ["Escape", () => page.keyboard.press("Escape")],
+          // The page's margin, left of its content: nothing there takes focus.
+          ["a click outside", () => page.mouse.click(2, 700)],
+        ];
+        for (const [what, path, summary, field] of closable) {
+          await page.goto(server.url(path));
+          const sent = posts(page);
+          const opener = page.locator(summary);
+          const popup = opener.locator("xpath=../div[contains(@class, 'confirm-popup')]");
+          const before = asked();
+          const openers = [["its button", opener, () => opener.click()]];
+          if (field) {
+            const input = page.locator(field[0]);
+            await input.fill(field[1]);
+            openers.push(["Enter in its field", input, () => input.press("Enter")]);
+          }
+          for (const [by, source, open] of openers) {
+            for (const [way, close] of ways) {
+              const name = `${what}, opened by ${by}, closed by ${way}`;
+              await open();
+              assert.equal(await popup.isVisible(), true, name);
+              await close();
+              assert.equal(await popup.isVisible(), false, name);
+              assert.equal(await isFocused(source), true, name);
+              if (what === "repository rename" && way === "Escape") {
+                await screenshot(page, `popup-closed-${field && by !== "its button" ? "field" : "button"}-${scheme}`);
+              }
+              // Enter where the focus went back opens the popup again at most.
+              await page.keyboard.press("Enter");
+              await page.keyboard.press("Escape");
+              assert.equal(await popup.isVisible(), false, name);
+            }
+          }
+          // A submission would have been sent by the time a request made after it is answered.
+          await page.request.get(server.url("/health"));
+          assert.deepEqual(sent, [], what);
+          assert.deepEqual(asked(), before, what);
+        }
+      });
+    });
+  }
 
   // [what, page, the popup's summary, a field of its form outside the popup and what is typed
   // there, what it changes]: the repository's own forms last, rename before delete.

@@ -56,6 +56,8 @@
 
   function bind() {
     document.querySelectorAll(".repo-tabs, .patch-tab-nav").forEach(showCurrentTab);
+    // What opened each open confirmation popup, for the focus to go back to when it closes.
+    var openers = new WeakMap();
 
     // A select with data-autosubmit submits its form when its value changes. A closed select
     // changes its value at each arrow or letter key: a keyboard user walks the options and
@@ -115,8 +117,47 @@
       if (!popup) return;
       event.preventDefault();
       popup.open = true;
+      openers.set(popup, field);
       var answer = popup.querySelector('button[type="submit"]:not([disabled])');
       if (answer) answer.focus();
+    });
+
+    // An open confirmation popup closes on Escape or a click outside it, sending nothing, and
+    // focus goes back to what opened it: its summary, or the field whose Enter did. Left open,
+    // the popup kept its answer focused, and the next Enter sent the form.
+    document.addEventListener(
+      "click",
+      function (event) {
+        var summary = event.target.closest("details.confirm-details > summary");
+        if (summary) openers.set(summary.parentElement, summary);
+      },
+      true,
+    );
+    function closePopup(popup, refocus) {
+      var opener = openers.get(popup) || popup.querySelector("summary");
+      openers.delete(popup);
+      popup.open = false;
+      if (refocus && opener && opener.isConnected) opener.focus();
+    }
+    function openPopups() {
+      return document.querySelectorAll("details.confirm-details[open]");
+    }
+    document.addEventListener("keydown", function (event) {
+      if (event.key !== "Escape" || event.isComposing) return;
+      var popups = openPopups();
+      if (popups.length === 0) return;
+      event.preventDefault();
+      popups.forEach(function (popup) {
+        closePopup(popup, true);
+      });
+    });
+    document.addEventListener("click", function (event) {
+      openPopups().forEach(function (popup) {
+        if (popup.contains(event.target)) return;
+        // A click on something that takes focus keeps it there.
+        var focused = document.activeElement;
+        closePopup(popup, !focused || focused === document.body || popup.contains(focused));
+      });
     });
 
     // A button with data-confirm asks first; declining cancels the click.
