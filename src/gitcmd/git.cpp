@@ -338,6 +338,7 @@ Output Git::run(const Context& ctx, const std::vector<std::string>& args,
     options.input = input;
     options.maxOutput = max > 0 ? max : 0;
     options.maxDataBytes = limits.maxData > 0 ? limits.maxData : 0;
+    options.firstOutputWithin = limits.firstOutput;
     Context runCtx = ctx;
     CancelFunc stop;
     if (limits.deadline.count() > 0) std::tie(runCtx, stop) = WithTimeout(ctx, limits.deadline);
@@ -350,6 +351,11 @@ Output Git::run(const Context& ctx, const std::vector<std::string>& args,
                 Error::Wrapped(fmt::format("git {}: {}", first, ErrOutputTooLarge.Message()),
                                ErrOutputTooLarge),
                 ErrOutputTooLarge.Message()};
+    }
+    if (result.silent && !ctx.Done()) {
+        const std::string bound = "no output within " + DurationText(limits.firstOutput);
+        auto message = fmt::format("git {}: {}: {}", first, bound, ErrTooCostly.Message());
+        return {{}, Error::Wrapped(std::move(message), ErrTooCostly), bound, false, true};
     }
     if (!result.error) return {std::move(result.out), {}, {}};
     const std::string_view stderrText = TrimSpace(result.err);

@@ -247,15 +247,18 @@ struct Output {
     std::string out;
     Error err;
     std::string errText;
-    bool late = false;  // stopped by its deadline, not by its caller
+    bool late = false;    // stopped by its deadline, not by its caller
+    bool silent = false;  // stopped for printing nothing within its limits' firstOutput
 };
 
 // What one git run may cost besides its output: past `deadline` it is killed, and it may hold no
-// more than `maxData` (proc's maxDataBytes). Zero means no bound. A run stopped by either fails
+// more than `maxData` (proc's maxDataBytes); with `firstOutput`, it is killed when it has printed
+// nothing that long after its start. Zero means no bound. A run stopped by any of them fails
 // with ErrTooCostly, its message saying which.
 struct RunLimits {
     std::chrono::milliseconds deadline{0};
     int64_t maxData = 0;
+    std::chrono::milliseconds firstOutput{0};
 };
 
 // The bounds of every git a page or a download reads with. Each such read answers in a fraction

@@ -287,24 +287,27 @@ Result<CommitPatch> Git::Diff(const Context& ctx, const std::string& repo,
     const auto slot = TRY(diffSlots().Enter(ctx));
     // A merge's patch is the one against its first parent: without that choice diff-tree
     // prints nothing for two parents.
-    auto patch = [&](std::string_view renames, std::chrono::milliseconds deadline) {
+    auto patch = [&](std::string_view renames, RunLimits limits) {
         return read(ctx,
                     {"-C", path, "diff-tree", "--no-commit-id", "-r", "-p", std::string(renames),
                      "--root", "--diff-merges=first-parent", "--end-of-options", commit, "--"},
-                    std::nullopt, maxBytes, {deadline, kReadDataBytes});
+                    std::nullopt, maxBytes, limits);
     };
     const auto start = std::chrono::steady_clock::now();
-    auto output = patch("-M", kRenameBudget);
+    // git prints nothing before its search for renames ends: a git silent past the budget is
+    // still searching, and the patch is made without renames in what is left of the deadline.
+    // Once it prints, the search is done and the patch it is making has the whole deadline.
+    auto output = patch("-M", {.deadline = kReadDeadline,
+                               .maxData = kReadDataBytes,
+                               .firstOutput = kRenameBudget});
     CommitPatch made;
-    if (output.late) {
-        // git prints nothing before its search for renames ends: with nothing printed, that
-        // search is what took the time, and the patch is made without it. With the search
-        // done, the patch itself is slow and gets the rest of the read deadline.
-        made.NoRenames = output.out.empty();
+    if (output.silent) {
+        made.NoRenames = true;
         const auto left = kReadDeadline - std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - start);
-        output = patch(made.NoRenames ? "--no-renames" : "-M",
-                       std::max(left, std::chrono::milliseconds(1)));
+        output = patch("--no-renames",
+                       {.deadline = std::max(left, std::chrono::milliseconds(1)),
+                        .maxData = kReadDataBytes});
     }
     if (!output.err) {
         made.Text = std::move(output.out);

@@ -594,18 +594,35 @@ RunResult Run(const Context& ctx, const Command& command, const RunOptions& opti
     std::vector<char> chunk(options.spool != nullptr ? kSpoolPipeSize : 65536);
     char* buffer = chunk.data();
     const size_t bufferSize = chunk.size();
+    // Until the child's first output, when a bound is set for it: then poll waits no longer.
+    bool awaitingOutput = options.firstOutputWithin.count() > 0;
+    const auto firstOutputBy = std::chrono::steady_clock::now() + options.firstOutputWithin;
     while (out.IsOpen() || err.IsOpen()) {
         pollfd fds[3];
         nfds_t count = 0;
         if (out.IsOpen()) fds[count++] = {out.Fd(), POLLIN, 0};
         if (err.IsOpen()) fds[count++] = {err.Fd(), POLLIN, 0};
         if (in.IsOpen()) fds[count++] = {in.Fd(), POLLOUT, 0};
+        int wait = -1;
+        if (awaitingOutput && out.IsOpen()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                firstOutputBy - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
         AboutToBlock();
-        if (poll(fds, count, -1) < 0) {
+        const int polled = poll(fds, count, wait);
+        if (polled < 0) {
             if (errno == EINTR) continue;
             ioError = SyscallError("poll", errno);
             process.Kill();
             break;
+        }
+        if (polled == 0 && awaitingOutput) {
+            result.silent = true;
+            awaitingOutput = false;
+            process.Kill();
+            out.Close();
+            continue;
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
@@ -630,6 +647,7 @@ RunResult Run(const Context& ctx, const Command& command, const RunOptions& opti
                 source.Close();
                 continue;
             }
+            if (&source == &out) awaitingOutput = false;
             if (&source == &out && options.spool != nullptr) {
                 if (auto kept = options.spool->Append({buffer, *n}); !kept) {
                     ioError = kept.error();

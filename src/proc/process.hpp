@@ -145,6 +145,9 @@ struct RunOptions {
     // Standard output goes here, as the child writes it, instead of into `out`; maxOutput is
     // not applied. The spool is not finished.
     Spool* spool = nullptr;
+    // Above 0: a child that has written nothing to standard output this long after its start
+    // is killed, and the result is `silent`.
+    std::chrono::milliseconds firstOutputWithin{0};
 };
 
 // What is kept of a child's standard error: room for any message worth reading, while a child
@@ -158,6 +161,7 @@ struct RunResult {
     std::string out;  // standard output collected (up to the cap)
     std::string err;  // standard error collected, its first kErrorTextLimit bytes
     bool outputTooLarge = false;
+    bool silent = false;  // killed for writing nothing within firstOutputWithin
     int64_t peakBytes = 0;  // Process::PeakBytes
     Error error;  // empty on success; a failure to start, an exit error or an I/O error
 };

@@ -109,6 +109,28 @@ TEST(Proc, OutputCapKillsTheChild) {
     EXPECT_EQ(endless.error.Message(), "signal: killed");
 }
 
+// A child that prints nothing within its first-output bound is killed and the result says so;
+// one that has printed runs on past the bound, as quiet as it likes.
+TEST(Proc, AChildSilentPastItsFirstOutputBoundIsKilled) {
+    auto silent = proc::Run(Context::Background(), Command{"sleep", {"60"}, {}, {}},
+                            {.firstOutputWithin = 100ms});
+    EXPECT_TRUE(silent.silent);
+    EXPECT_EQ(silent.error.Message(), "signal: killed");
+
+    // Its first line has to come within the bound however slow its start is: an attempt that
+    // missed it gives the next one twice the time, and quiet twice the bound after it.
+    proc::RunResult talking;
+    for (auto bound = 200ms; bound < 60s; bound *= 2) {
+        talking = proc::Run(Context::Background(),
+                            Sh(fmt::format("echo early; sleep {}; echo done", bound.count() * 2 / 1000.0)),
+                            {.firstOutputWithin = bound});
+        if (!talking.silent) break;
+    }
+    EXPECT_FALSE(talking.silent);
+    EXPECT_FALSE(talking.error) << talking.error.Message();
+    EXPECT_EQ(talking.out, "early\ndone\n");
+}
+
 // Standard error is kept only up to its limit, and the child still runs to its end.
 TEST(Proc, ErrorTextIsKeptUpToItsLimit) {
     auto run = proc::Run(Context::Background(),
