@@ -1,5 +1,6 @@
-// The pages of a large directory and a large diff in Chromium: each is paged, the pages
-// follow from one to the next, and every page fits the window in both themes.
+// The pages of a large directory and a large diff in Chromium: each is paged, a directory's bar
+// stands above its rows and below them, the pages follow from one to the next, and every page
+// fits the window in both themes.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -38,9 +39,10 @@ describe("pages of a large directory and a large diff", () => {
     rmSync(wide.work, { recursive: true, force: true });
   });
 
-  // The bar's link taken with the keyboard, and the window around the bar drawn.
-  const follow = async (page, name, shot) => {
-    const link = page.locator(".pagination").first().getByRole("link", { name });
+  // The link of the page's first bar (or of `bar`) taken with the keyboard, and the window
+  // around the bar drawn.
+  const follow = async (page, name, shot, bar = page.locator(".pagination").first()) => {
+    const link = bar.getByRole("link", { name });
     await link.scrollIntoViewIfNeeded();
     await screenshot(page, shot, { fullPage: false });
     await link.focus();
@@ -65,9 +67,11 @@ describe("pages of a large directory and a large diff", () => {
         };
         await barsRead("1–1000 of 1003 entries");
         assert.equal(await rows.count(), 1000);
+        assert.ok((await bars.first().boundingBox()).y + 10 < 800, "the upper bar is in the first window");
         assert.equal(await page.locator(".file-name a").nth(1).textContent(), "sub dir");
         assert.ok(await fitsTheWindow(page));
-        await follow(page, "Next →", `code-directory-pages-${scheme}-${width}`);
+        await screenshot(page, `code-directory-top-bar-${scheme}-${width}`, { fullPage: false });
+        await follow(page, "Next →", `code-directory-pages-${scheme}-${width}`, page.locator(".pagination").last());
         assert.equal(pathOf(page), "/w/tree/main/many?from=f0999");
         await barsRead("1001–1003 of 1003 entries");
         assert.deepEqual(await page.locator(".file-tree-row:not(.file-tree-row-up) .file-name").allTextContents(), [
