@@ -9,7 +9,8 @@
 # 30 against cgit's page of all branches). wrk 4 threads, 8 connections, one URL a page, each
 # run started 25 s after the page's first view so that its cached refs expire during it.
 # Prints requests/s, p99, the load average beside each, the ratios, and the git processes this
-# server starts for a page cold (its first view) and warm (during the whole wrk run). Last, the
+# server starts for a page cold (its first view) and warm (during the whole wrk run). Before
+# them, a 100,000-entry directory's page against a 1,000-entry one's, cold and warm. Last, the
 # time and git processes of one file save through the edit page.
 set -euo pipefail
 build=${1:-build}
@@ -57,11 +58,50 @@ branches=$data/repos/branches.git
 git clone -q --bare --shared "$seed" "$branches"
 git -C "$branches" rev-list --max-count=999 main~1 |
   awk '{ printf "create refs/heads/branch-%04d %s\n", NR, $1 }' | git -C "$branches" update-ref --stdin
-for name in bench branches; do
+# Directories of 100,000 and of 1,000 empty files, loose, as a push of them arrives: three of
+# each, so that each first view is a cold one.
+dirs=$data/repos/dirs.git
+git init -q --bare --initial-branch=main "$dirs"
+empty=$(git -C "$dirs" hash-object -w --stdin </dev/null)
+wide_tree() {
+  python3 -c 'import sys
+blob = bytes.fromhex(sys.argv[2])
+sys.stdout.buffer.write(b"".join(b"100644 f%06d\0" % i + blob for i in range(int(sys.argv[1]))))' "$1" "$empty" |
+    git -C "$dirs" hash-object -t tree -w --stdin
+}
+big=$(wide_tree 100000)
+small=$(wide_tree 1000)
+root=$(for i in 1 2 3; do printf '040000 tree %s\tbig%d\n040000 tree %s\tsmall%d\n' "$big" "$i" "$small" "$i"; done |
+  git -C "$dirs" mktree)
+git -C "$dirs" update-ref refs/heads/main "$(GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.org \
+  GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org git -C "$dirs" commit-tree "$root" -m dirs)"
+for name in bench branches dirs; do
   sqlite3 "$data/vellumquire.db" "INSERT INTO repositories (name, is_private, default_branch,
     created_at) VALUES ('$name', 0, 'main', '2026-01-01T00:00:00.000Z')"
 done
 start_server "$data"
+
+# A 100,000-entry directory's page against a 1,000-entry one's: first views (the median of
+# three cold ones each) and wrk's warm requests/s.
+declare -A dir_cold dir_runs dir_rps dir_p99
+for size in big small; do
+  times=()
+  before=$(git_runs)
+  for i in 1 2 3; do
+    times+=("$(curl -sf -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/dirs/tree/main/$size$i")") ||
+      { echo "  /dirs/tree/main/$size$i does not answer"; exit 1; }
+  done
+  dir_cold[$size]=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
+  dir_runs[$size]=$(git_runs_since "$before")
+  run_wrk "http://127.0.0.1:$port/dirs/tree/main/${size}1"
+  dir_rps[$size]=$rps dir_p99[$size]=$p99
+done
+echo "directory pages, 100,000 entries against 1,000 (loose), wrk -t4 -c8 ${duration}s, load $(load1)"
+awk -v bc="${dir_cold[big]}" -v sc="${dir_cold[small]}" -v br="${dir_rps[big]}" -v sr="${dir_rps[small]}" \
+  -v bp="${dir_p99[big]}" -v sp="${dir_p99[small]}" 'BEGIN {
+  printf "  first view %.0f ms against %.0f ms: %.2fx (goal at most 3x)\n", bc * 1000, sc * 1000, bc / sc
+  printf "  warm %.0f req/s (p99 %s) against %.0f req/s (p99 %s): %.2fx the time (goal at most 1.2x)\n", br, bp, sr, sp, sr / br }'
+echo "  git processes of three first views: 100,000: ${dir_runs[big]}; 1,000: ${dir_runs[small]}"
 
 start_cgit /bench/ <<CONF
 virtual-root=/
