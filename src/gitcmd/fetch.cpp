@@ -327,11 +327,33 @@ Result<std::shared_ptr<const FetchRoom::Shared>> FetchRoom::SharedRun(const Cont
                                                                      const proc::Command& command,
                                                                      const StartPlace& enter) {
     {
-        std::lock_guard lock(sharedMu_);
-        std::erase_if(shared_, [](const auto& entry) { return entry.second.expired(); });
-        if (auto found = shared_[key].lock()) return found;
+        // A reader that comes while another starts the run waits for it to start rather than
+        // starting one of its own; if the starter gives up (its client left), the next starts.
+        auto wake = ctx.OnCancel([this] {
+            std::lock_guard lock(sharedMu_);
+            started_.notify_all();
+        });
+        std::unique_lock lock(sharedMu_);
+        for (;;) {
+            std::erase_if(shared_, [](const auto& entry) { return entry.second.expired(); });
+            if (auto found = shared_[key].lock()) return found;
+            if (!starting_.contains(key)) break;
+            if (ctx.Done()) return Fail(ctx.Err());
+            AboutToBlock(lock);
+            started_.wait(lock);
+        }
+        starting_.insert(key);
     }
-    // Two first readers at once may both start one; the later one is kept for the next.
+    // However this ends, the readers waiting on it look again.
+    struct Started {
+        FetchRoom& room;
+        const std::string& key;
+        ~Started() {
+            std::lock_guard lock(room.sharedMu_);
+            room.starting_.erase(key);
+            room.started_.notify_all();
+        }
+    } started{*this, key};
     Place place = TRY(enter(ctx));
     auto spool = TRY(NewSpool());
     spool->Charge(std::move(place.spool));

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,7 +161,9 @@ private:
     std::mutex mu_;
     std::map<std::string, Known> known_;
     std::mutex sharedMu_;
+    std::condition_variable started_;
     std::map<std::string, std::weak_ptr<const Shared>> shared_;
+    std::set<std::string> starting_;
 };
 
 }  // namespace vq::gitcmd

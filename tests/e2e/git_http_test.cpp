@@ -146,9 +146,9 @@ TEST_F(GitOverHTTP, ATerminateSignalDuringACloneEndsCleanly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
 }
 
-// A fetch takes its place once its negotiation is in: clients trickling theirs, from enough
-// networks to fill every place, hold neither a place nor a git. A fetch whose git runs holds
-// its client's place, and that client's next fetch waits for it while another client's runs.
+// A fetch takes its place once its negotiation is in, and only while its git runs: clients
+// trickling theirs, from enough networks to fill every place, hold neither a place nor a git,
+// and a client that stops reading its pack holds neither once the pack is spooled.
 TEST_F(GitOverHTTP, AFetchHoldsAPlaceOnlyOnceItsNegotiationIsIn) {
     // Incompressible, so that a client that reads nothing keeps git writing.
     std::string blob(8 << 20, '\0');
@@ -156,7 +156,7 @@ TEST_F(GitOverHTTP, AFetchHoldsAPlaceOnlyOnceItsNegotiationIsIn) {
     for (char& c : blob) c = static_cast<char>((state = state * 1664525 + 1013904223) >> 24);
     const std::string want = publicProject("data.bin", blob);
     ASSERT_FALSE(HasFailure());
-    // A window no run of this test reaches: the reader that stops must hold its git.
+    // A window no run of this test reaches: the reader that stops is never cut.
     ServerProcess server(testing::Binary(),
                          {.env = {{"DATA_DIR", data}, {"VQ_SEND_FLOOR", "4096/600000"}}});
     ASSERT_TRUE(server.Ready()) << server.Err();
@@ -195,30 +195,30 @@ TEST_F(GitOverHTTP, AFetchHoldsAPlaceOnlyOnceItsNegotiationIsIn) {
     EXPECT_EQ(cloned.status, 0) << cloned.err;
     EXPECT_EQ(testing::Running(server.Pid(), "upload-pack"), 0);
 
+    // The place lasts while git builds the pack, not while the client reads it: a client that
+    // reads none of its pack holds no git once the pack is spooled, and its own next fetch is
+    // answered whole meanwhile. Its spool goes with it.
+    const pid_t pid = server.Pid();
     const std::string whole = fmt::format("0032want {}\n00000009done\n", want);
     const int holding = fetch("127.0.9.2", whole, whole.size(), 4096);
     ASSERT_GE(holding, 0);
-    for (auto until = vq::testing::Deadline(std::chrono::seconds(60)).At();
-         testing::Running(server.Pid(), "upload-pack") == 0 &&
-         std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(testing::Running(server.Pid(), "upload-pack"), 1);
-    const int waiting = fetch("127.0.9.2", "0000", 4);
-    ASSERT_GE(waiting, 0);
-    cloned = Git({"clone", "-q", url(server, "", "/project"), dir / "clone2"});
-    EXPECT_EQ(cloned.status, 0) << cloned.err;
-    char buffer[4096];
-    EXPECT_EQ(::recv(waiting, buffer, sizeof buffer, MSG_DONTWAIT), -1)
-        << "answered while its client's other fetch ran";
-    // Its client's first fetch gone, it runs.
-    ::close(holding);
+    ASSERT_TRUE(testing::WaitUntil("the stalled fetch's pack spooled and its git ended", 60s, [&] {
+        return testing::SpoolBytes(pid, data) >= int64_t(6 << 20) &&
+               testing::Running(pid, "upload-pack") == 0;
+    }));
+    const int next = fetch("127.0.9.2", whole, whole.size());
+    ASSERT_GE(next, 0);
     std::string answer;
-    for (ssize_t n; (n = ::recv(waiting, buffer, sizeof buffer, 0)) > 0;) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(next, buffer, sizeof buffer, 0)) > 0;) {
         answer.append(buffer, static_cast<size_t>(n));
     }
-    ::close(waiting);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    ::close(next);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+    EXPECT_GT(answer.size(), blob.size()) << "no whole pack";
+    ::close(holding);
+    EXPECT_TRUE(testing::WaitUntil("the spool gone with its client", 30s,
+                                   [&] { return testing::SpoolBytes(pid, data) == 0; }));
     trickle.request_stop();
     trickle.join();
     for (int fd : trickling) ::close(fd);
