@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace vq {
 
@@ -51,6 +52,14 @@ void TracePoint([[maybe_unused]] std::string_view event) {
     const std::string line = std::string(event) + "\n";
     std::lock_guard lock(mu);
     (void)!::write(fd, line.data(), line.size());
+#endif
+}
+
+int64_t TestNumber([[maybe_unused]] const char* name) {
+#ifdef VQ_CRASH_POINTS
+    return ParseInt64(envValue(name)).value_or(0);
+#else
+    return 0;
 #endif
 }
 

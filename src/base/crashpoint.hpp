@@ -3,6 +3,7 @@
 // configured without VQ_CRASH_POINTS makes every point return at once.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/context.hpp"
@@ -19,5 +20,9 @@ void CrashPoint(std::string_view name, const Context& request);
 // In a test build, when VQ_TRACE names a file, appends `event` to it as a line, in the order
 // the events happen across threads, so a test can count what ran ahead of what without timing.
 void TracePoint(std::string_view event);
+
+// In a test build, the number the environment variable `name` holds, so a test can scale a
+// bound down; 0 when it is unset or not a number, and always in a build without test points.
+int64_t TestNumber(const char* name);
 
 }  // namespace vq

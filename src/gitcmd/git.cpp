@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/crashpoint.hpp"
 #include "base/text.hpp"
 #include "gitcmd/internal.hpp"
 #include "proc/process.hpp"
@@ -290,10 +291,7 @@ RunLimits BlobReadLimits(int64_t size) {
 }
 
 int64_t TestFetchBudget() {
-#ifdef VQ_CRASH_POINTS
-    if (const char* value = std::getenv("VQ_FETCH_BUDGET")) return ParseInt64(value).value_or(0);
-#endif
-    return 0;
+    return TestNumber("VQ_FETCH_BUDGET");
 }
 
 int64_t UploadPackDataBytes() {

@@ -35,11 +35,13 @@ public:
 
     std::string bare(const std::string& name) const { return data + "/repos/" + name + ".git"; }
 
-    void serve() {
+    // `extra` adds to the server's environment or replaces what it sets.
+    void serve(const std::map<std::string, std::optional<std::string>>& extra = {}) {
         if (server) server->Stop();
         std::map<std::string, std::optional<std::string>> env = {
             {"DATA_DIR", data}, {"RATE_LIMIT_DISABLED", "1"}, {"SSH_DISABLED", std::nullopt}};
         env["SSH_PORT"] = sshPort.empty() ? "{free}" : sshPort;
+        for (const auto& [name, value] : extra) env[name] = value;
         server = std::make_unique<ServerProcess>(Binary(), ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
         sshPort = server->Env("SSH_PORT");

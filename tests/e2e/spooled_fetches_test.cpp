@@ -1,10 +1,12 @@
 // What a client's answer holds while the client takes its time: git writes it into a spool on
 // disk and ends, and the client is served from there. Through the running binary: raw
-// downloads of a large file that nobody reads, SSH fetches whose input ends early, and a
-// reference listing beside a clone that holds the only place.
+// downloads of a large file that nobody reads, a server killed while it spools one, and SSH
+// fetches whose input ends early.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -56,20 +60,27 @@ protected:
             "big\n" +
             fmt::format("M 644 inline huge.bin\ndata {}\n", blob.size()) + blob + "\n";
         testing::MustGit({"fast-import", "--quiet"}, bare, {}, stream);
+        head = testing::MustGit({"rev-parse", "main"}, bare);
         env.insert({{"DATA_DIR", data},
                     {"SSH_DISABLED", std::nullopt},
                     {"SSH_PORT", "{free}"},
                     {"SCANNED_REPO_PRIVATE", "0"},
                     {"RATE_LIMIT_DISABLED", "1"}});
+        serverEnv = env;
+        ASSERT_NO_FATAL_FAILURE(Serve(env));
+        key = e2e::RegisteredKey(dir.Path(), data, "alice");
+    }
+
+    void Serve(const std::map<std::string, std::optional<std::string>>& env) {
         server = std::make_unique<testing::ServerProcess>(testing::Binary(),
                                                           testing::ServeOptions{.env = env});
         ASSERT_TRUE(server->Ready()) << server->Err();
         sshPort = std::stoi(server->Env("SSH_PORT"));
-        key = e2e::RegisteredKey(dir.Path(), data, "alice");
     }
 
     testing::TempDir dir;
-    std::string data, bare, key;
+    std::string data, bare, head, key;
+    std::map<std::string, std::optional<std::string>> serverEnv;
     std::unique_ptr<testing::ServerProcess> server;
     int sshPort = 0;
 };
@@ -121,6 +132,41 @@ TEST_F(SpooledFetches, RawDownloadsThatNeverReadShareOneCopyAndHoldNoGit) {
                                    [&] { return testing::SpoolBytes(pid, data) == 0; }));
 }
 
+// The bytes of a data directory's files, every directory under it walked.
+int64_t DiskBytes(const std::string& dir) {
+    int64_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0) bytes += int64_t(info.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+// A server killed while a spool holds a blob its client never reads leaves nothing of it
+// behind: the spool's file never had a name, so after the restart the data directory holds no
+// more than before the download and no spool is open.
+TEST_F(SpooledFetches, AServerKilledWhileSpoolingLeavesNoSpoolBytes) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const int64_t before = DiskBytes(data);
+    const int fd = testing::ConnectFrom("127.0.0.3", server->Port(), 4096);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /big/raw/main/huge.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(testing::WaitUntil("the blob spooled", 30s, [&] {
+        return testing::SpoolBytes(server->Pid(), data) >= kHuge;
+    }));
+    EXPECT_EQ(server->Stop(SIGKILL), 128 + SIGKILL);
+    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(Serve(serverEnv));
+    EXPECT_EQ(testing::SpoolBytes(server->Pid(), data), 0);
+    EXPECT_LT(DiskBytes(data), before + kHuge / 2) << "the spool's bytes are still on disk";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("spool-")) << entry.path();
+    }
+}
+
 // A client whose input ends before its request does gets git's own end: the session closes
 // with git's status instead of waiting for the idle timeout.
 TEST_F(SpooledFetches, AnSshInputThatEndsEndsTheSessionWithGitsStatus) {
@@ -128,7 +174,11 @@ TEST_F(SpooledFetches, AnSshInputThatEndsEndsTheSessionWithGitsStatus) {
     const struct {
         const char* name;
         std::string input;
-    } cases[] = {{"two digits", "00"}, {"a lone line feed", "\n"}, {"half a line", "0009do"}};
+    } cases[] = {{"two digits", "00"},
+                 {"a lone line feed", "\n"},
+                 {"the length digits alone", "0009"},
+                 {"half a line", "0009do"},
+                 {"a want and its flush, no done", "0032want " + head + "\n0000"}};
     for (const auto& c : cases) {
         auto args = e2e::SshOptions(key, sshPort);
         args.insert(args.begin(), "ssh");
@@ -142,41 +192,6 @@ TEST_F(SpooledFetches, AnSshInputThatEndsEndsTheSessionWithGitsStatus) {
         EXPECT_EQ(ended.status, 128) << c.name << ": " << ended.err;
         EXPECT_NE(ended.out.find("0000"), std::string::npos) << c.name << ": no advertisement";
     }
-}
-
-// A clone that holds the only place (a budget smaller than any fetch, and git slowed before its
-// pack) leaves the reference listings and an up-to-date fetch from its own address alone.
-TEST_F(SpooledFetches, AReferenceListingTakesNoPlaceBesideAClone) {
-    // Only a fetch's git carries the fetch's settings, and only it waits.
-    const std::string shims = dir / "shims";
-    std::filesystem::create_directories(shims);
-    const std::string real = testing::RunProcess({"sh", "-c", "command -v git"}).out;
-    testing::WriteFile(shims + "/git", "#!/bin/sh\ncase \"$GIT_CONFIG_COUNT\" in 0|'') ;; *) "
-                                       "sleep 10;; esac\nexec " +
-                                           real.substr(0, real.find('\n')) + " \"$@\"\n");
-    std::filesystem::permissions(shims + "/git", std::filesystem::perms::owner_all);
-    Start({{"PATH", shims + ":" + std::string(std::getenv("PATH"))}, {"VQ_FETCH_BUDGET", "1"}});
-    const std::string url = server->URL("/big.git");
-    testing::MustGit({"clone", "-q", "--bare", bare, dir / "mine.git"});
-    std::thread clone([&] {
-        auto cloned = testing::Git({"clone", "-q", "--bare", url, dir / "other.git"});
-        EXPECT_EQ(cloned.status, 0) << cloned.err;
-    });
-    ASSERT_TRUE(testing::WaitUntil("the clone's git", 30s, [&] {
-        return testing::Running(server->Pid(), "upload-pack") > 0;
-    }));
-    const std::string head = testing::MustGit({"rev-parse", "main"}, bare);
-    for (const char* version : {"2", "0"}) {
-        auto listed = testing::Git({"-c", std::string("protocol.version=") + version, "ls-remote",
-                                    url, "refs/heads/main"});
-        EXPECT_EQ(listed.status, 0) << listed.err;
-        EXPECT_EQ(listed.out.substr(0, 40), head) << "version " << version;
-    }
-    auto fetched = testing::Git({"-C", dir / "mine.git", "fetch", "-q", url, "main"});
-    EXPECT_EQ(fetched.status, 0) << fetched.err;
-    EXPECT_GT(testing::Running(server->Pid(), "upload-pack"), 0)
-        << "the clone ended before the listings: they show nothing";
-    clone.join();
 }
 
 }  // namespace
