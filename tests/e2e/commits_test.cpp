@@ -403,7 +403,24 @@ TEST_F(Commits, LogPaging) {
         return s;
     };
 
-    auto twenty = get(*server, "/long/commits/b20");
+    // Counted on a page with no Older link: once a page has one, the check of the page behind
+    // it runs in the background, and its git could land in any later count.
+    auto [twenty, cold] = counted(*server, "/long/commits/b20");
+    auto [twentyAgain, warm] = counted(*server, "/long/commits/b20");
+    std::cout << "log page, unsigned: cold " << cold << " processes, warm " << warm << "\n";
+    EXPECT_EQ(warm, 0u);
+    EXPECT_EQ(twentyAgain.body, twenty.body);
+
+    // Badges in the log, and a signed page's process count.
+    auto [signedLog, signedCold] = counted(*server, "/r/commits/main");
+    auto [signedAgain, signedWarm] = counted(*server, "/r/commits/main");
+    std::cout << "log page, signed: cold " << signedCold << " processes, warm " << signedWarm
+              << "\n";
+    EXPECT_EQ(signedWarm, 0u);
+    EXPECT_EQ(Count(signedLog.body, "sig-badge verified"), 1u);
+    EXPECT_EQ(Count(signedLog.body, "sig-badge unverified"), 1u);
+    auto server2 = get(*server, "/r/commits/forged");
+    EXPECT_EQ(Count(server2.body, "sig-badge bad"), 1u);
     EXPECT_EQ(subjects(twenty.body).size(), 20u);
     EXPECT_THAT(twenty.body, Not(HasSubstr("commit-cursor-nav")));
     auto first21 = get(*server, "/long/commits/b21");
@@ -415,10 +432,7 @@ TEST_F(Commits, LogPaging) {
     EXPECT_EQ(olderOf(last21.body), "");
 
     // Older, Older, Newer, Newer on 41 commits.
-    auto [page1, cold] = counted(*server, "/long/commits/main");
-    auto [again, warm] = counted(*server, "/long/commits/main");
-    std::cout << "log page, unsigned: cold " << cold << " processes, warm " << warm << "\n";
-    EXPECT_EQ(warm, 0u);
+    auto page1 = get(*server, "/long/commits/main");
     auto s1 = subjects(page1.body);
     ASSERT_EQ(s1.size(), 20u);
     EXPECT_EQ(s1.front(), "commit 41");
@@ -455,16 +469,6 @@ TEST_F(Commits, LogPaging) {
     EXPECT_THAT(bad.body, HasSubstr("No commits yet."));
     EXPECT_EQ(newerOf(bad.body), "/long/commits/main");
 
-    // Badges in the log, and a signed page's process count.
-    auto [signedLog, signedCold] = counted(*server, "/r/commits/main");
-    auto [signedAgain, signedWarm] = counted(*server, "/r/commits/main");
-    std::cout << "log page, signed: cold " << signedCold << " processes, warm " << signedWarm
-              << "\n";
-    EXPECT_EQ(signedWarm, 0u);
-    EXPECT_EQ(Count(signedLog.body, "sig-badge verified"), 1u);
-    EXPECT_EQ(Count(signedLog.body, "sig-badge unverified"), 1u);
-    auto server2 = get(*server, "/r/commits/forged");
-    EXPECT_EQ(Count(server2.body, "sig-badge bad"), 1u);
     (void)ids;
     EXPECT_EQ(server->Stop(), 0);
 }
