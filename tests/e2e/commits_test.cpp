@@ -686,6 +686,16 @@ TEST_F(Commits, FixtureRepository) {
     EXPECT_THAT(log.body,
                 HasSubstr(R"(<a class="pagination-btn" href="/fx/commits/topic%2Fslash?after=)"));
     auto [main, mainCold] = counted(*server, "/fx/commits/main");
+    // Each page with an Older link has the page behind it checked in the background, and a
+    // view of that page waits for its check: walking to the last page leaves no check running
+    // whose git could land in the warm count.
+    for (std::string next = "/fx/commits/main"; !next.empty();) {
+        auto older = get(*server, next);
+        ASSERT_EQ(older.status, 200) << next;
+        next = Between(older.body,
+                       "<div class=\"commit-cursor-next\"><a class=\"pagination-btn\" href=\"", "\"");
+        for (size_t at; (at = next.find("&amp;")) != std::string::npos;) next.replace(at, 5, "&");
+    }
     auto [mainWarm, warm] = counted(*server, "/fx/commits/main");
     EXPECT_EQ(warm, 0u);
     std::cout << "fixture log page: cold " << mainCold << " processes, warm " << warm << "\n";
