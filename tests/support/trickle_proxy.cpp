@@ -8,8 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/server.hpp"
 
@@ -20,26 +27,70 @@ using Clock = std::chrono::steady_clock;
 
 // Copies until `from` ends, then ends the writing side of `to`; `rate` 0 is unlimited. Reads
 // take at most a fiftieth of a second's worth, and each read's bytes are paid for in time
-// before the next.
+// before the next. A paced copy's bytes wait in memory for `to` to take them, written by a
+// thread of their own: the side read from sees the rate however slowly the other side's
+// program, busy on a loaded machine, takes what it is sent.
 void pump(int from, int to, size_t rate) {
     const size_t slice = rate == 0 ? 64 * 1024 : std::max<size_t>(1, rate / 50);
     std::vector<char> buffer(slice);
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<std::string> queue;
+    bool ended = false;
+    std::atomic<bool> broken = false;
+    const auto sendAll = [to](const char* data, size_t size) {
+        for (size_t done = 0; done < size;) {
+            const ssize_t put = ::send(to, data + done, size - done, MSG_NOSIGNAL);
+            if (put <= 0) return false;
+            done += static_cast<size_t>(put);
+        }
+        return true;
+    };
+    std::thread writer;
+    if (rate != 0) {
+        writer = std::thread([&] {
+            for (;;) {
+                std::unique_lock lock(mu);
+                ready.wait(lock, [&] { return !queue.empty() || ended; });
+                if (queue.empty()) break;
+                std::string bytes = std::move(queue.front());
+                queue.pop_front();
+                lock.unlock();
+                if (!sendAll(bytes.data(), bytes.size())) {
+                    broken = true;
+                    return;
+                }
+            }
+            ::shutdown(to, SHUT_WR);
+        });
+    }
     auto next = Clock::now();
     for (;;) {
         ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t put = ::send(to, buffer.data() + done, n - done, MSG_NOSIGNAL);
-            if (put <= 0) return;
-            done += put;
+        if (n <= 0 || broken) break;
+        if (rate == 0) {
+            if (!sendAll(buffer.data(), static_cast<size_t>(n))) return;
+            continue;
         }
-        if (rate != 0) {
-            next += std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
-            std::this_thread::sleep_until(next);
+        {
+            std::lock_guard lock(mu);
+            queue.emplace_back(buffer.data(), static_cast<size_t>(n));
         }
+        ready.notify_one();
+        next += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+        std::this_thread::sleep_until(next);
     }
-    ::shutdown(to, SHUT_WR);
+    if (rate == 0) {
+        ::shutdown(to, SHUT_WR);
+        return;
+    }
+    {
+        std::lock_guard lock(mu);
+        ended = true;
+    }
+    ready.notify_one();
+    writer.join();
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ public:
     // Connections to Port() go on to `target` on 127.0.0.1: what the client sends at
     // `requestRate` bytes a second, what the server answers at `answerRate` (0: as it comes).
     // The pace is kept over the connection's life: a late read is caught up, so a loaded
-    // machine does not slow the link down.
+    // machine does not slow the link down, and what is read waits in memory until the other
+    // side takes it, so a busy program there does not slow the reading.
     TrickleProxy(int target, size_t requestRate, size_t answerRate = 0);
     ~TrickleProxy();
     TrickleProxy(const TrickleProxy&) = delete;
