@@ -302,7 +302,8 @@ void useOwnTempDir(const vq::config::Config& cfg) {
          .sendMinRate = sendFloor.minRate,
          .sendRateWindow = sendFloor.window,
          .maxConns = places - (sshServer != nullptr ? vq::SSHPlaces(places) : 0),
-         .requestClient = vq::web::requestClients(cfg)});
+         .requestClient = vq::web::requestClients(cfg),
+         .account = &web->pageRoom});
     auto started =
         vq::StartDetached([httpServer, failures] { failures->Post(httpServer->ListenAndServe()); });
     if (!started) failures->Post(vq::Wrap(started.error(), "http"));

@@ -83,9 +83,11 @@ int64_t Smaller(std::optional<int64_t> a, int64_t b) {
 }  // namespace
 
 struct Admission::Waiter {
-    Waiter(const ClientKey& key, int64_t amount) : key(key), amount(amount) {}
+    Waiter(const ClientKey& key, int64_t amount, bool pastShare)
+        : key(key), amount(amount), pastShare(pastShare) {}
     const ClientKey& key;
     int64_t amount;
+    bool pastShare;
     uint64_t arrival = 0;
     bool admitted = false;
     std::condition_variable cv;
@@ -135,14 +137,21 @@ Admission::Holding& Admission::Holding::operator=(Holding&& other) noexcept {
     return *this;
 }
 
-bool Admission::Holding::TryGrow(int64_t more) {
+bool Admission::Holding::TryGrow(int64_t more, bool pastShare) {
     if (admission_ == nullptr) return false;
     if (more <= 0) return true;
     std::lock_guard lock(admission_->mu_);
-    if (!admission_->admits(key_, more)) return false;
+    if (!admission_->admits(key_, more, pastShare)) return false;
     admission_->take(key_, more);
     amount_ += more;
     return true;
+}
+
+void Admission::Holding::Charge(int64_t more) {
+    if (admission_ == nullptr || more <= 0) return;
+    std::lock_guard lock(admission_->mu_);
+    admission_->take(key_, more);
+    amount_ += more;
 }
 
 bool Admission::Holding::TryMove(ClientKey key) {
@@ -160,10 +169,10 @@ bool Admission::Holding::TryMove(ClientKey key) {
     return true;
 }
 
-Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more) {
+Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more, bool pastShare) {
     if (admission_ == nullptr) return Fail("admission: growing an empty holding");
     if (more <= 0) return {};
-    TRY(admission_->wait(ctx, key_, more));
+    TRY(admission_->wait(ctx, key_, more, pastShare));
     amount_ += more;
     return {};
 }
@@ -239,7 +248,7 @@ int64_t Admission::heldBy(const std::unordered_map<std::string, int64_t>& map,
     return it == map.end() ? 0 : it->second;
 }
 
-bool Admission::admits(const ClientKey& key, int64_t amount) const {
+bool Admission::admits(const ClientKey& key, int64_t amount, bool pastShare) const {
     if (amount <= 0) return true;
     if (rule_.largeRunsAlone && rule_.perClient > 0 && amount > rule_.perClient) {
         return held_ == 0 && amount <= rule_.capacity;
@@ -249,8 +258,9 @@ bool Admission::admits(const ClientKey& key, int64_t amount) const {
     const int64_t client = heldBy(byClient_, key.client) + amount;
     const int64_t network = heldBy(byNetwork_, key.network) + amount;
     const bool hasNetwork = !key.network.empty();
-    if (rule_.perClient > 0 && client > rule_.perClient) return false;
-    if (hasNetwork && rule_.perNetwork > 0 && network > rule_.perNetwork) return false;
+    if (!pastShare && rule_.perClient > 0 && client > rule_.perClient) return false;
+    if (!pastShare && hasNetwork && rule_.perNetwork > 0 && network > rule_.perNetwork)
+        return false;
     if (held_ + amount <= rule_.capacity - rule_.reserve) return true;
     return client <= rule_.lightClient && (!hasNetwork || network <= rule_.lightNetwork);
 }
@@ -287,7 +297,7 @@ void Admission::serveWaiters() {
         int64_t bestClient = 0, bestNetwork = 0;
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
             const Waiter& w = **it;
-            if (!admits(w.key, w.amount)) continue;
+            if (!admits(w.key, w.amount, w.pastShare)) continue;
             const int64_t client = heldBy(byClient_, w.key.client);
             const int64_t network = heldBy(byNetwork_, w.key.network);
             if (best != waiters_.end() && std::tie(client, network, w.arrival) >=
@@ -307,15 +317,16 @@ void Admission::serveWaiters() {
     }
 }
 
-Result<void> Admission::wait(const Context& ctx, const ClientKey& key, int64_t amount) {
-    Waiter waiter(key, amount);
+Result<void> Admission::wait(const Context& ctx, const ClientKey& key, int64_t amount,
+                             bool pastShare) {
+    Waiter waiter(key, amount, pastShare);
     // Registered before the lock is taken: an already ended context runs it at once.
     auto wake = ctx.OnCancel([this, &waiter] {
         std::lock_guard lock(mu_);
         waiter.cv.notify_one();
     });
     std::unique_lock lock(mu_);
-    if (admits(key, amount)) {
+    if (admits(key, amount, pastShare)) {
         take(key, amount);
         return {};
     }

@@ -74,14 +74,19 @@ public:
         // Whether it is a holding of an Admission, even of nothing yet.
         explicit operator bool() const { return admission_ != nullptr; }
         int64_t Amount() const { return amount_; }
-        // Takes `more` when the rule admits it now.
-        bool TryGrow(int64_t more);
+        // Takes `more` when the rule admits it now. With `pastShare` the client's and its
+        // network's bounds do not count (work that must not wait on its own client's other
+        // work), while the capacity and the reserve still do.
+        bool TryGrow(int64_t more, bool pastShare = false);
+        // Takes `more` whatever the rule says: bytes already held elsewhere (what the kernel
+        // queued for the client), counted so that the client's next takes wait for them.
+        void Charge(int64_t more);
         // Charges what it holds to `key` instead, when the rule admits it there now (as if it
         // had been given back first); else it stays as it was.
         bool TryMove(ClientKey key);
-        // Waits, as a waiter of the Admission, until the rule admits `more`; the context's
-        // error when it ends first.
-        Result<void> Grow(const Context& ctx, int64_t more);
+        // Waits, as a waiter of the Admission, until the rule admits `more` (past the
+        // client's share as TryGrow); the context's error when it ends first.
+        Result<void> Grow(const Context& ctx, int64_t more, bool pastShare = false);
         void Shrink(int64_t less);
         // Gives back all it holds; it then holds nothing of nothing.
         void Release();
@@ -118,13 +123,14 @@ public:
     size_t Waiting() const;
 
 private:
-    bool admits(const ClientKey& key, int64_t amount) const;
+    bool admits(const ClientKey& key, int64_t amount, bool pastShare = false) const;
     void take(const ClientKey& key, int64_t amount);
     void untake(const ClientKey& key, int64_t amount);
     // Gives back and admits the waiters that now fit; under mu_.
     void give(const ClientKey& key, int64_t amount);
     void serveWaiters();
-    Result<void> wait(const Context& ctx, const ClientKey& key, int64_t amount);
+    Result<void> wait(const Context& ctx, const ClientKey& key, int64_t amount,
+                      bool pastShare = false);
     int64_t heldBy(const std::unordered_map<std::string, int64_t>& map,
                    const std::string& name) const;
 

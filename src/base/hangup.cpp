@@ -32,10 +32,11 @@ Result<void> HangupWatcher::Start() {
     return {};
 }
 
-uint64_t HangupWatcher::Watch(int fd, std::function<void()> onHangup) {
+uint64_t HangupWatcher::Watch(int fd, std::function<void(bool)> onHangup, bool halfClose) {
     std::lock_guard lock(mu_);
     uint64_t id = ++next_;
-    epoll_event ev{.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR, .data = {.u64 = id}};
+    const uint32_t events = (halfClose ? uint32_t{EPOLLRDHUP} : 0u) | EPOLLHUP | EPOLLERR;
+    epoll_event ev{.events = events, .data = {.u64 = id}};
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
     watched_[id] = {fd, std::move(onHangup)};
     return id;
@@ -60,7 +61,7 @@ void HangupWatcher::Run() {
         for (int i = 0; i < n; ++i) {
             uint64_t id = events[i].data.u64;
             if (id == 0) return;
-            std::function<void()> callback;
+            std::function<void(bool)> callback;
             {
                 std::lock_guard lock(mu_);
                 auto it = watched_.find(id);
@@ -69,7 +70,7 @@ void HangupWatcher::Run() {
                 callback = std::move(it->second.second);
                 watched_.erase(it);
             }
-            callback();
+            callback((events[i].events & (EPOLLHUP | EPOLLERR)) != 0);
         }
     }
 }

@@ -25,9 +25,11 @@ public:
     Result<void> Start();
 
     // Runs `onHangup` once, on the watcher's thread, when the peer of socket `fd` hangs up or
-    // the socket fails; an id for Unwatch, 0 when the socket cannot be watched. The callback
-    // may still run while Unwatch is called, so it must hold what it touches.
-    uint64_t Watch(int fd, std::function<void()> onHangup);
+    // the socket fails, told whether it was a reset or a failure rather than only the end of
+    // the peer's sending (a FIN: a peer that half-closed may still read); an id for Unwatch, 0
+    // when the socket cannot be watched. The callback may still run while Unwatch is called,
+    // so it must hold what it touches. Without `halfClose`, a FIN alone is not reported.
+    uint64_t Watch(int fd, std::function<void(bool reset)> onHangup, bool halfClose = true);
     void Unwatch(uint64_t id);
 
 private:
@@ -37,7 +39,7 @@ private:
     int stop_ = -1;
     std::mutex mu_;
     uint64_t next_ = 0;
-    std::map<uint64_t, std::pair<int, std::function<void()>>> watched_;
+    std::map<uint64_t, std::pair<int, std::function<void(bool)>>> watched_;
     std::thread thread_;
 };
 

@@ -121,6 +121,7 @@ Builder& Builder::Open(std::string_view tag, Attrs attrs) {
     // A parser drops one line feed right after this tag; writing one keeps a text's own.
     if (tag == "textarea") out_ += '\n';
     if (!IsVoidElement(tag)) open_.emplace_back(tag);
+    metered();
     return *this;
 }
 
@@ -137,6 +138,7 @@ Builder& Builder::Element(std::string_view tag, Attrs attrs, std::string_view te
     Open(tag, attrs);
     if (IsVoidElement(tag)) return *this;
     AppendEscaped(out_, text);
+    metered();
     return Close();
 }
 
@@ -144,21 +146,25 @@ Builder& Builder::Element(std::string_view tag, Attrs attrs, Name name) {
     Open(tag, attrs);
     if (IsVoidElement(tag)) return *this;
     AppendEscapedName(out_, name.text);
+    metered();
     return Close();
 }
 
 Builder& Builder::Text(std::string_view text) {
     AppendEscaped(out_, text);
+    metered();
     return *this;
 }
 
 Builder& Builder::Text(Name name) {
     AppendEscapedName(out_, name.text);
+    metered();
     return *this;
 }
 
 Builder& Builder::Trusted(const TrustedHTML& html) {
     out_ += html.Str();
+    metered();
     return *this;
 }
 
@@ -186,6 +192,8 @@ std::string Builder::Take() {
     while (!open_.empty()) Close();
     std::string out = std::move(out_);
     out_.clear();
+    nextMeter_ = 0;
+    reserved_ = 0;
     return out;
 }
 

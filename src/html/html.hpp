@@ -3,6 +3,7 @@
 // unescaped is TrustedHTML, kept for the sanitised Markdown and the highlighter's lines.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,7 @@ public:
     template <std::integral T>
     requires(!std::same_as<T, bool>) Builder& Text(T number) {
         out_ += std::to_string(number);
+        metered();
         return *this;
     }
     Builder& Trusted(const TrustedHTML& html);
@@ -121,7 +123,20 @@ public:
     Scope Scoped(std::string_view tag, Attrs attrs = {});
 
     // Room for `bytes` of output ahead, so a long page is not grown by repeated copies.
-    void Reserve(size_t bytes) { out_.reserve(bytes); }
+    void Reserve(size_t bytes) {
+        out_.reserve(bytes);
+        reserved_ = bytes;
+        nextMeter_ = 0;
+        metered();
+    }
+    // Told what the text holds each time it has grown by a step, a step ahead of it (or what
+    // was reserved, if more), before the build goes on: a page is charged as it is built. It
+    // may throw to end the build.
+    void Meter(std::function<void(size_t)> meter) {
+        meter_ = std::move(meter);
+        nextMeter_ = 0;
+        metered();
+    }
     size_t Depth() const { return open_.size(); }
 
     // A point of the output to come back to, for a part written before it is known to fit.
@@ -139,9 +154,19 @@ public:
 
 private:
     void writeAttr(const Attr& attr);
+    static constexpr size_t kMeterStep = 64 << 10;
+    void metered() {
+        if (meter_ && out_.size() >= nextMeter_) {
+            nextMeter_ = out_.size() + kMeterStep;
+            meter_(std::max(nextMeter_, reserved_));
+        }
+    }
 
     std::string out_;
     std::vector<std::string> open_;
+    std::function<void(size_t)> meter_;
+    size_t nextMeter_ = 0;
+    size_t reserved_ = 0;
 };
 
 }  // namespace vq::html

@@ -32,6 +32,10 @@ public:
     // Whether body bytes go nowhere (the answer to HEAD): a stream may end after its headers
     // instead of reading what it would send.
     virtual bool BodyDiscarded() const { return false; }
+    // The answer holds `bytes` of text it has not written yet (a page being built). A writer
+    // that keeps account of what answers hold charges them before the build goes on, and may
+    // throw to end a build it finds no room for.
+    virtual void Hold(int64_t bytes) { (void)bytes; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -189,19 +189,30 @@ private:
     ProgressFloor floor_;  // the body's rate floor
 };
 
+// What the kernel may hold of a connection's answer beyond what is on its way to the client:
+// enough to keep a fast link busy between two writes, while a client that stops reading
+// leaves this much, not the megabytes the send buffer grows to, in the server's kernel.
+constexpr int kNotSentLowWater = 128 << 10;
+
 // Sends on a connection. The client's reading bounds how long a write waits (the answer floor,
 // ServerOptions::sendMinRate), so one that stops taking its answer cannot hold the request and
-// what it runs; nothing else limits a write's time.
+// what it runs; nothing else limits a write's time. What the kernel holds of the output until
+// the client acknowledges it is charged to the client's account, and the floor goes on after
+// the answer, while the connection waits for its next request.
 class SocketSink {
 public:
     SocketSink(int fd, const ServerOptions& options)
         : fd_(fd), floor_(options.sendMinRate, options.sendRateWindow, options.sendRateWindow) {}
+
+    // From now on the output the kernel holds is charged to `room` for `client` (bytes).
+    void ChargeTo(Admission& room, ClientKey client) { queue_ = room.Open(std::move(client)); }
 
     Result<void> SendAll(std::string_view data) { return SendAll(std::span(&data, 1)); }
 
     // The pieces in order, gathered into one write as far as the socket takes them: a chunk's
     // framing goes out with its data, not as small packets of its own around it.
     Result<void> SendAll(std::span<const std::string_view> pieces) {
+        std::lock_guard sending(sendMu_);
         std::vector<iovec> left;
         left.reserve(pieces.size());
         for (auto piece : pieces) {
@@ -220,7 +231,11 @@ public:
                 TRY(awaitRoom());
                 continue;
             }
-            sent_ += static_cast<uint64_t>(n);
+            {
+                std::lock_guard lock(mu_);
+                sent_ += static_cast<uint64_t>(n);
+                settleLocked();
+            }
             for (auto done = static_cast<size_t>(n); done > 0;) {
                 auto& piece = left[first];
                 const size_t taken = std::min(done, piece.iov_len);
@@ -235,7 +250,77 @@ public:
 
     // Whether the floor cut the client. Its connection is then reset rather than closed:
     // what it left unread would otherwise wait in the kernel for it.
-    bool Stalled() const { return stalled_; }
+    bool Stalled() const {
+        std::lock_guard lock(mu_);
+        return stalled_;
+    }
+    // Whether the kernel held output the client had not acknowledged when last looked.
+    bool Queued() const { return queued_.load() > 0; }
+
+    // A request's answer begins: nothing of it is sent yet.
+    void BeginAnswer() {
+        std::lock_guard lock(mu_);
+        answerFrom_ = sent_;
+    }
+    // From another thread: sends `interim` (an interim answer the client ignores) when nothing
+    // of the answer has gone out and nothing is being sent; whether it did.
+    bool Probe(std::string_view interim) {
+        std::unique_lock sending(sendMu_, std::try_to_lock);
+        if (!sending) return false;
+        std::lock_guard lock(mu_);
+        if (sent_ != answerFrom_) return false;
+        const auto n = ::send(fd_, interim.data(), interim.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent_ += static_cast<uint64_t>(n);
+        return n == static_cast<ssize_t>(interim.size());
+    }
+
+    // The answer is out and the connection waits for its next request: its wait for the
+    // client to take the rest counts against the floor from now.
+    void Parked() {
+        std::lock_guard lock(mu_);
+        lastLook_ = Clock::now();
+    }
+    // For a parked connection: the charge follows what the client took, which pays for the
+    // time waited since the last look. False when the floor cuts the client (Stalled).
+    bool SettleParked() {
+        std::lock_guard lock(mu_);
+        const uint64_t queued = settleLocked();
+        const auto now = Clock::now();
+        if (queued > 0 && floor_.Enabled()) floor_.Spend(now - lastLook_);
+        lastLook_ = now;
+        if (queued == 0 || !floor_.Enabled() || floor_.LeftMillis().count() > 0) return true;
+        stalled_ = true;
+        return false;
+    }
+    // Waits, under the floor, until the client has acknowledged all output; false when the
+    // floor cut it or it is gone, and the connection is to be reset. Without a floor the kernel
+    // is left to deliver it.
+    bool Drain() {
+        auto step = 1ms;
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (settleLocked() == 0 || !floor_.Enabled()) return true;
+                if (floor_.LeftMillis().count() <= 0) {
+                    stalled_ = true;
+                    return false;
+                }
+            }
+            // Acknowledgements wake no poll: the queue is looked at again, less often as the
+            // client is slow.
+            pollfd p{.fd = fd_, .events = 0, .revents = 0};
+            AboutToBlock();
+            const auto start = Clock::now();
+            const int rc = ::poll(&p, 1, static_cast<int>(step.count()));
+            if (rc < 0 && errno != EINTR) return false;
+            if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+            {
+                std::lock_guard lock(mu_);
+                floor_.Spend(Clock::now() - start);
+            }
+            step = std::min<std::chrono::milliseconds>(step * 2, 250ms);
+        }
+    }
 
 private:
     // Waits until the socket takes more, counting the wait against the floor. What the client
@@ -244,7 +329,8 @@ private:
         for (;;) {
             int timeout = -1;
             if (floor_.Enabled()) {
-                noteTaken();
+                std::lock_guard lock(mu_);
+                settleLocked();
                 if (floor_.LeftMillis().count() <= 0) {
                     stalled_ = true;
                     // Also ends a read of the request's body waiting on another thread.
@@ -258,7 +344,8 @@ private:
             const auto start = Clock::now();
             int rc = ::poll(&p, 1, timeout);
             if (floor_.Enabled()) {
-                noteTaken();
+                std::lock_guard lock(mu_);
+                settleLocked();
                 floor_.Spend(Clock::now() - start);
             }
             if (rc < 0 && errno != EINTR) return Fail("write tcp: {}", ErrnoText(errno));
@@ -266,24 +353,43 @@ private:
         }
     }
 
-    // Pays for the bytes the client has acknowledged since last looked: what it took, not
-    // what the kernel accepted to send, which the socket's buffer may hold for a long time.
-    void noteTaken() {
-        uint64_t taken = sent_;
-        int queued = 0;
-        if (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0 &&
-            static_cast<uint64_t>(queued) <= sent_) {
-            taken = sent_ - static_cast<uint64_t>(queued);
+    // Looks at the kernel's queue: pays the floor for the bytes the client has acknowledged
+    // since last looked (what it took, not what the kernel accepted to send, which the socket
+    // may hold for a long time), and charges the account what is still queued. What is
+    // queued; under mu_.
+    uint64_t settleLocked() {
+        int outq = 0;
+        uint64_t queued = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &outq) == 0 && outq >= 0 &&
+            static_cast<uint64_t>(outq) <= sent_) {
+            queued = static_cast<uint64_t>(outq);
         }
-        if (taken <= taken_) return;
-        floor_.Earn(taken - taken_);
-        taken_ = taken;
+        const uint64_t taken = sent_ - queued;
+        if (taken > taken_) {
+            if (floor_.Enabled()) floor_.Earn(taken - taken_);
+            taken_ = taken;
+        }
+        const auto charge = static_cast<int64_t>(queued);
+        // Charged whatever the rule says: the bytes are held already, and the client's next
+        // pages wait for them.
+        if (charge > queue_.Amount())
+            queue_.Charge(charge - queue_.Amount());
+        else
+            queue_.Shrink(queue_.Amount() - charge);
+        queued_ = queued;
+        return queued;
     }
 
     int fd_;
+    std::mutex sendMu_;      // one sender at a time: the request's thread, or a probe
+    mutable std::mutex mu_;  // the sweep of parked connections looks too
+    uint64_t answerFrom_ = 0;
     ProgressFloor floor_;
+    Admission::Holding queue_;
     uint64_t sent_ = 0;   // bytes the socket accepted
     uint64_t taken_ = 0;  // of those, acknowledged by the client when last looked
+    std::atomic<uint64_t> queued_ = 0;
+    Clock::time_point lastLook_ = Clock::now();
     bool stalled_ = false;
 };
 
@@ -324,6 +430,35 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::mutex requestMu;
     std::optional<CancelFunc> cancelRequest;
     bool hungUp = false;
+    // Whether the request in progress may be sent an interim answer (HTTP/1.1), whether its
+    // body has been read whole, and whether the peer has ended its sending.
+    bool probeable = false;
+    bool bodyDone = false;
+    bool finSeen = false;
+    // The watch of the peer's hang-up, made again after a FIN; none once the connection ends.
+    std::mutex watchMu;
+    bool ended = false;
+
+    // The peer ended its sending. After a whole request it may only have half-closed, waiting
+    // for its answer: the request goes on. One that has closed altogether answers an interim
+    // answer with a reset, which ends the request (HungUp), so once the request is whole and
+    // its answer not begun, it is sent one.
+    void PeerEnded() {
+        std::lock_guard lock(requestMu);
+        finSeen = true;
+        probeLocked();
+    }
+    // The request's body has been read whole.
+    void BodyRead() {
+        std::lock_guard lock(requestMu);
+        bodyDone = true;
+        probeLocked();
+    }
+    void probeLocked() {
+        if (!cancelRequest || !probeable || !bodyDone || !finSeen) return;
+        probeable = false;
+        (void)sink.Probe("HTTP/1.1 100 Continue\r\n\r\n");
+    }
 
     void HungUp() {
         std::optional<CancelFunc> cancel;
@@ -334,18 +469,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
         if (cancel) (*cancel)();
     }
-    void BeginRequest(const CancelFunc& cancel) {
+    void BeginRequest(const CancelFunc& cancel, bool mayProbe, bool noBody) {
         bool gone;
+        sink.BeginAnswer();
         {
             std::lock_guard lock(requestMu);
             cancelRequest = cancel;
+            probeable = mayProbe;
+            bodyDone = noBody;
             gone = hungUp;
+            probeLocked();
         }
         if (gone) cancel();
     }
     void EndRequest() {
         std::lock_guard lock(requestMu);
         cancelRequest.reset();
+        probeable = false;
     }
 };
 
@@ -476,7 +616,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         for (const auto& c : conns) {
             auto held = c->state.load();
             if (held != ConnState::Idle && held != ConnState::New) continue;
-            if (c->parkedUntil.load() > count) continue;
+            // An answer still queued is charged as the client takes it, under the floor.
+            const bool cut = c->sink.Queued() && !c->sink.SettleParked();
+            if (!cut && c->parkedUntil.load() > count) continue;
             if (c->state.compare_exchange_strong(held, ConnState::Closing))
                 ::shutdown(c->fd, SHUT_RDWR);
         }
@@ -523,6 +665,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool Park(Conn& c);
     void End(const std::shared_ptr<Conn>& c, bool lingering);
     bool ServeRequest(Conn& c, RequestHead head);
+    // Answers a head too large, or without room to be held; whether it did.
+    bool RefuseHead(Conn& c, const vq::Error& err);
+    // Watches the connection's peer: a reset ends the request in progress. A FIN does not:
+    // after a whole request the client may have only ended its sending, and is owed its
+    // answers (Conn::PeerEnded); inside a body it ends the request as its read meets the end.
+    void WatchHangup(const std::shared_ptr<Conn>& c, bool halfClose);
 };
 
 namespace {
@@ -540,8 +688,13 @@ std::string ErrorResponse(int status, std::string_view detail = {}) {
 // when the client waits for it.
 class ConnBody : public BodyReader {
 public:
-    ConnBody(SocketSink& sink, RequestReader& reader, bool expectContinue)
-        : sink_(sink), reader_(reader), expectContinue_(expectContinue) {}
+    ConnBody(SocketSink& sink, RequestReader& reader, bool expectContinue, CancelFunc cancel,
+             std::function<void()> done)
+        : sink_(sink),
+          reader_(reader),
+          expectContinue_(expectContinue),
+          cancel_(std::move(cancel)),
+          done_(std::move(done)) {}
 
     // Once the answer has begun, "100 Continue" may no longer be sent.
     const bool* headersSent = nullptr;
@@ -552,13 +705,29 @@ public:
             continueSent_ = true;
             TRY(sink_.SendAll("HTTP/1.1 100 Continue\r\n\r\n"));
         }
-        return reader_.ReadBody(buffer, size);
+        auto read = reader_.ReadBody(buffer, size);
+        // A client that ends its stream before its body has hung up on the request; one that
+        // ends it after a whole request only waits for its answer.
+        if (!read && Is(read.error(), ErrBodyCutShort)) {
+            cutShort = true;
+            cancel_();
+        }
+        if (read && !doneTold_ && reader_.BodyDone()) {
+            doneTold_ = true;
+            done_();
+        }
+        return read;
     }
+
+    bool cutShort = false;  // the client hung up inside the body: it is owed no answer
 
 private:
     SocketSink& sink_;
     RequestReader& reader_;
     bool expectContinue_;
+    CancelFunc cancel_;
+    std::function<void()> done_;
+    bool doneTold_ = false;
     bool continueSent_ = false;
 };
 
@@ -951,7 +1120,10 @@ bool Server::Impl::ServeReady(Conn& c, bool& lingering) {
             while (!ended && !c.reader.HeadBuffered()) {
                 auto more = c.reader.ReadMore();
                 if (!more && Is(more.error(), ErrTimeout)) break;
-                if (!more) return false;
+                if (!more) {
+                    lingering = RefuseHead(c, more.error());
+                    return false;
+                }
                 ended = !*more;
             }
             c.source.deadline.reset();
@@ -973,8 +1145,7 @@ bool Server::Impl::ServeReady(Conn& c, bool& lingering) {
         c.source.deadline.reset();
         if (!head) {
             const auto& err = head.error();
-            if (Is(err, ErrHeaderTooLarge)) {
-                (void)c.sink.SendAll(ErrorResponse(431));
+            if (RefuseHead(c, err)) {
                 lingering = true;
             } else if (err.As<UnsupportedTransferEncoding>()) {
                 (void)c.sink.SendAll(ErrorResponse(501, "unsupported transfer encoding"));
@@ -993,6 +1164,36 @@ bool Server::Impl::ServeReady(Conn& c, bool& lingering) {
     }
 }
 
+void Server::Impl::WatchHangup(const std::shared_ptr<Conn>& c, bool halfClose) {
+    std::lock_guard lock(c->watchMu);
+    if (c->ended) return;
+    HangupWatcher* hangups = watcher.get();
+    c->watch = hangups->Watch(
+        c->fd,
+        [this, c](bool reset) {
+            if (reset) {
+                c->HungUp();
+                return;
+            }
+            c->PeerEnded();
+            // What the probe draws, or any later reset, still ends the request.
+            WatchHangup(c, false);
+        },
+        halfClose);
+}
+
+bool Server::Impl::RefuseHead(Conn& c, const vq::Error& err) {
+    if (Is(err, ErrHeaderTooLarge)) {
+        (void)c.sink.SendAll(ErrorResponse(431));
+        return true;
+    }
+    if (Is(err, ErrHeadRoom)) {
+        (void)c.sink.SendAll(ErrorResponse(503, "no room for the request head"));
+        return true;
+    }
+    return false;
+}
+
 bool Server::Impl::Park(Conn& c) {
     // A head on its way has the head's time from its first byte (the connection's start for
     // the first); otherwise the idle time, from now.
@@ -1000,6 +1201,7 @@ bool Server::Impl::Park(Conn& c) {
                        : c.first   ? c.accepted + options.readHeaderTimeout
                                    : Clock::now() + options.idleTimeout;
     c.parkedUntil = until.time_since_epoch().count();
+    c.sink.Parked();
     if (!SetState(c, ConnState::Idle)) return false;
     // One-shot: the thread that takes the connection owns it until it parks it again.
     epoll_event event{.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, .data = {.ptr = &c}};
@@ -1007,12 +1209,21 @@ bool Server::Impl::Park(Conn& c) {
 }
 
 void Server::Impl::End(const std::shared_ptr<Conn>& c, bool lingering) {
-    watcher->Unwatch(c->watch);
+    uint64_t watch;
+    {
+        std::lock_guard lock(c->watchMu);
+        c->ended = true;
+        watch = c->watch;
+    }
+    watcher->Unwatch(watch);
     epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     const int fd = c->fd;
-    const bool stalled = c->sink.Stalled();
+    // What the client has not taken is waited for under the floor, and a connection closed
+    // with output left unacknowledged is reset: its queue would otherwise outlive it in the
+    // kernel. A closing server waits for none.
+    const bool drained = !c->sink.Stalled() && (!c->sink.Queued() || (!ShuttingDown() && c->sink.Drain()));
     Remove(c);
-    if (stalled)
+    if (!drained)
         ResetClose(fd);
     else if (lingering)
         LingeringClose(fd);
@@ -1091,12 +1302,13 @@ bool Server::Impl::ServeRequest(Conn& c, RequestHead head) {
     } else {
         request.SetContext(WithClient(ctx, c.client));
     }
-    auto body = std::make_unique<ConnBody>(sink, reader, head.expectContinue);
+    auto body = std::make_unique<ConnBody>(sink, reader, head.expectContinue, cancel,
+                                           [&c] { c.BodyRead(); });
     auto* bodyPtr = body.get();
     request.SetBody(std::move(body));
     ConnWriter writer(sink, request, reader, cancel, head.keepAlive);
     bodyPtr->headersSent = &writer.headersSent;
-    c.BeginRequest(cancel);
+    c.BeginRequest(cancel, request.protoMinor >= 1, request.contentLength == 0);
     c.source.BeginBody();
 
     bool aborted = false;
@@ -1114,9 +1326,12 @@ bool Server::Impl::ServeRequest(Conn& c, RequestHead head) {
         aborted = true;
     }
     c.EndRequest();
+    if (bodyPtr->cutShort) aborted = true;
     // The answer is decided: what the body took of the room is free for others while the
     // answer goes out.
     request.ReleaseBodyRoom();
+    request.header = {};
+    reader.ReleaseHead();
     if (aborted) {
         cancel();
         return false;
@@ -1312,9 +1527,14 @@ vq::Error Server::Serve() {
         backoff = 5ms;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowWater, sizeof kNotSentLowWater);
         auto conn = std::make_shared<Conn>(fd, impl->options);
         conn->remoteAddr = PeerAddress(peer);
         conn->client = std::make_shared<const ClientKey>(ClientKeyOf(peer));
+        if (impl->options.account) {
+            conn->reader.ChargeTo(*impl->options.account, *conn->client);
+            conn->sink.ChargeTo(*impl->options.account, *conn->client);
+        }
         conn->parkedUntil =
             (conn->accepted + impl->options.readHeaderTimeout).time_since_epoch().count();
         {
@@ -1333,8 +1553,7 @@ vq::Error Server::Serve() {
             conn->place = std::move(*place);
             impl->conns.insert(conn);
         }
-        // One watch for the connection's life: a hang-up ends the request in progress.
-        conn->watch = impl->watcher->Watch(fd, [conn] { conn->HungUp(); });
+        impl->WatchHangup(conn, true);
         const bool served = impl->runners.load() > 0 || impl->AddWorker();
         epoll_event event{.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT,
                           .data = {.ptr = conn.get()}};
@@ -1343,6 +1562,10 @@ vq::Error Server::Serve() {
             if (served)
                 impl->refusals.Log("http: serving {}: epoll: {}", conn->remoteAddr,
                                    ErrnoText(errno));
+            {
+                std::lock_guard lock(conn->watchMu);
+                conn->ended = true;
+            }
             impl->watcher->Unwatch(conn->watch);
             impl->Remove(conn);
             ::close(fd);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/admission.hpp"
 #include "base/client_key.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -63,6 +64,11 @@ struct ServerOptions {
     // ends), and between requests to no client, within the places the reserve leaves (past
     // them the connection ends after its answer). The request's context carries that client.
     ClientNamer requestClient = nullptr;
+    // Where what a connection makes the server hold is charged (bytes), to the connection's
+    // peer: the head being read (its buffer as it grows) and its parsed fields, refused with
+    // 503 without room (431 past a client's whole share), and the answers the kernel holds
+    // until the client acknowledges them. Null: nothing is charged.
+    Admission* account = nullptr;
 };
 
 class Server {

@@ -11,6 +11,7 @@ namespace vq::http {
 
 const vq::Error ErrNoRequest("http: no request");
 const vq::Error ErrHeaderTooLarge("http: request header too large");
+const vq::Error ErrHeadRoom("http: no room for the request head");
 
 namespace {
 
@@ -24,10 +25,26 @@ constexpr size_t kExtraBuffer = 64 * 1024;
 // The head may use its limit; a little slack lets the parser see where it ends.
 constexpr size_t kHeadSlack = 4096;
 constexpr size_t kChunkRetryBytes = 5;
+// What a stored field costs beside its strings' heap bytes: the field itself, twice over for
+// the vector's spare room, and its link in the index by name.
+constexpr int64_t kFieldBytes = 2 * static_cast<int64_t>(sizeof(Header::Field)) + 8;
+// Fields are charged in steps of this, not one by one, past the first kFreeFieldBytes: what
+// an ordinary head's few dozen fields hold goes with the connection, as its first buffer does,
+// so a client whose pages fill its share still has its requests read.
+constexpr int64_t kFieldStep = 64 << 10;
+constexpr int64_t kFreeFieldBytes = 16 << 10;
+// A string this long or shorter lives in its own object.
+constexpr size_t kShortString = 15;
 
 vq::Error Malformed(std::string_view what) {
     return vq::Error::Typed(std::string(what), MalformedRequest{});
 }
+
+}  // namespace
+
+const vq::Error ErrBodyCutShort = Malformed("unexpected EOF");
+
+namespace {
 
 // Beast's parser driven one step per put(), so body bytes land straight in the caller's
 // buffer and nothing of a body is held beyond what the socket delivered.
@@ -37,6 +54,12 @@ public:
     char* out = nullptr;
     size_t outSize = 0;
     size_t outFilled = 0;
+    // Where the head's fields are charged, and what was charged and is held of them.
+    Admission::Holding* room = nullptr;
+    int64_t share = 0;
+    int64_t charged = 0;
+    int64_t stored = 0;
+    bool noRoom = false;
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -51,10 +74,25 @@ private:
     }
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                        error_code&) override {
+        const auto heap = [](size_t n) { return n > kShortString ? static_cast<int64_t>(n) : 0; };
+        stored += kFieldBytes + heap(name.size()) + heap(value.size());
+        // Without room the rest is counted, not stored, so the head's end tells whether it
+        // could ever be held.
+        if (noRoom) return;
+        if (room != nullptr && stored - kFreeFieldBytes > charged) {
+            const int64_t more = std::max(stored - kFreeFieldBytes - charged, kFieldStep);
+            if (!room->TryGrow(more)) {
+                noRoom = true;
+                return;
+            }
+            charged += more;
+        }
         head.header.Add(std::string_view(name.data(), name.size()),
                         std::string_view(value.data(), value.size()));
     }
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code& ec) override {
+        if (noRoom) ec = bhttp::error::header_limit;
+    }
     void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
     size_t on_body_impl(beast::string_view body, error_code&) override { return Take(body); }
     void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
@@ -90,6 +128,11 @@ struct RequestReader::Impl {
     // from a chunk boundary is at least that long ("0\r\n\r\n").
     bool starved = false;
 
+    // Where the buffer past its first size and the heads' fields are charged.
+    Admission::Holding room;
+    int64_t share = 0;
+    int64_t fieldsCharged = 0;  // of the last head, held by its request
+
     Impl(ByteSource& s, size_t limit) : source(s), headerLimit(limit) {}
 
     // Makes room and reads more bytes; false at the end of the stream.
@@ -101,7 +144,11 @@ struct RequestReader::Impl {
         }
         if (end == buffer.size()) {
             if (buffer.size() >= limit) return Fail(ErrHeaderTooLarge);
-            buffer.resize(std::min(limit, buffer.size() * 2));
+            const size_t grown = std::min(limit, buffer.size() * 2);
+            // Charged before it is held: a client's half-sent heads hold no more than its share.
+            if (room && !room.TryGrow(static_cast<int64_t>(grown - buffer.size())))
+                return Fail(ErrHeadRoom);
+            buffer.resize(grown);
         }
         auto n = TRY(source.ReadSome(buffer.data() + end, buffer.size() - end));
         if (n == 0) return false;
@@ -120,14 +167,24 @@ struct RequestReader::Impl {
             std::memmove(buffer.data(), buffer.data() + start, end - start);
             end -= start;
             start = 0;
+            const auto freed = static_cast<int64_t>(buffer.size() - kInitialBuffer);
             buffer.resize(kInitialBuffer);
             buffer.shrink_to_fit();
+            room.Shrink(freed);
         }
+        ReleaseHead();
         parser.emplace();
+        parser->room = room ? &room : nullptr;
+        parser->share = share;
         starved = false;
         parser->header_limit(static_cast<uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
         parser->body_limit(boost::none);
         gotAny = start < end;
+    }
+
+    void ReleaseHead() {
+        room.Shrink(fieldsCharged);
+        fieldsCharged = 0;
     }
 
     // Feeds what is buffered to the head's parser: the error it found, if any.
@@ -136,6 +193,10 @@ struct RequestReader::Impl {
         error_code ec;
         auto n = parser->put(boost::asio::const_buffer(buffer.data() + start, end - start), ec);
         start += n;
+        // The fields' charge stays with the head, and goes with the reader's next one.
+        fieldsCharged = parser->charged;
+        if (parser->noRoom && ec == bhttp::error::header_limit)
+            return parser->stored > parser->share ? ErrHeaderTooLarge : ErrHeadRoom;
         if (ec == bhttp::error::header_limit) return ErrHeaderTooLarge;
         if (ec && ec != bhttp::error::need_more) return Malformed(ec.message());
         return std::nullopt;
@@ -162,10 +223,7 @@ struct RequestReader::Impl {
             if (headError) return Fail(*headError);
             if (parser->is_header_done()) break;
             auto more = Fill(headerLimit + kHeadSlack);
-            if (!more) {
-                if (Is(more.error(), ErrHeaderTooLarge)) return Fail(ErrHeaderTooLarge);
-                return Fail(more.error());
-            }
+            if (!more) return Fail(more.error());
             if (!*more) {
                 if (!gotAny) return Fail(ErrNoRequest);
                 return Fail(Malformed("unexpected EOF"));
@@ -210,7 +268,7 @@ struct RequestReader::Impl {
                     return Fail(Malformed("chunk header too long"));
                 return Fail(more.error());
             }
-            if (!*more) return Fail(Malformed("unexpected EOF"));
+            if (!*more) return Fail(ErrBodyCutShort);
         }
     }
 };
@@ -246,6 +304,17 @@ bool RequestReader::HeadBuffered() {
 
 bool RequestReader::HeadStarted() const {
     return impl_->headBegun || impl_->start < impl_->end;
+}
+
+void RequestReader::ChargeTo(Admission& room, ClientKey client) {
+    impl_->room = room.Open(std::move(client));
+    impl_->share = room.Rule().perClient;
+    if (impl_->parser) impl_->parser->room = &impl_->room;
+    if (impl_->parser) impl_->parser->share = impl_->share;
+}
+
+void RequestReader::ReleaseHead() {
+    impl_->ReleaseHead();
 }
 
 }  // namespace vq::http

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/admission.hpp"
 #include "base/error.hpp"
 #include "http/header.hpp"
 
@@ -16,6 +17,10 @@ namespace vq::http {
 extern const vq::Error ErrNoRequest;
 // The request head passed the size limit (answered with 431).
 extern const vq::Error ErrHeaderTooLarge;
+// The room a client's heads are charged to had none for this one's bytes (answered with 503).
+extern const vq::Error ErrHeadRoom;
+// The peer ended its stream inside a request body: it has hung up on the request.
+extern const vq::Error ErrBodyCutShort;
 // Payload of malformed-request errors (answered with 400).
 struct MalformedRequest {};
 // Payload of the error for a transfer coding other than a lone "chunked" (answered with 501):
@@ -64,6 +69,14 @@ public:
     bool HeadBuffered();
     // Whether any byte of the next request's head has arrived.
     bool HeadStarted() const;
+
+    // From now on what the reader holds for `client` is charged to `room` (bytes): its buffer
+    // past its first size, while a head arrives, and each head's fields as they are stored,
+    // until ReleaseHead. A head that finds no room fails with ErrHeadRoom, or with
+    // ErrHeaderTooLarge where it would hold more than the client's whole share.
+    void ChargeTo(Admission& room, ClientKey client);
+    // Gives back the last head's charge for its fields: the request that held them has ended.
+    void ReleaseHead();
 
 private:
     struct Impl;

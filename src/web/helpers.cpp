@@ -23,13 +23,18 @@ void Render(http::ResponseWriter& w, int status, const html::Content& page, size
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(status);
     html::Builder b;
+    b.Meter([&w](size_t bytes) { w.Hold(static_cast<int64_t>(bytes)); });
     // The frame around the largest part (navigation, branch lists) stays well within 64 KiB.
     if (largestPart > 0) b.Reserve(largestPart + (64 << 10));
     // Written first rather than prepended: a long page is not copied once more.
     b.Trusted(html::TrustedHTML("<!doctype html>"));
     b.Add(page);
+    std::string text = b.Take();
+    // Held, and charged, while the client takes it: the room the builder grew into past the
+    // text goes first.
+    if (text.capacity() > text.size() + (64 << 10)) text.shrink_to_fit();
     // The client may be gone; there is nobody left to tell.
-    (void)w.Write(b.Take());
+    (void)w.Write(text);
 }
 
 bool tooLong(http::ResponseWriter& w, std::string_view value, int64_t limit) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <boost/url/parse.hpp>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -49,53 +51,101 @@ constexpr int64_t kLightBodyBytes = 1 << 20;
 // Settings beyond any memory are taken as this, so the sums below cannot overflow.
 constexpr int64_t kHugeBytes = int64_t{1} << 50;
 
-// A page asked for is charged this much of the room for pages while it is built: what the
-// largest pages come to (a diff or run page's 4 MiB and its frame), so that however many
-// connections a client opens at once, it builds four pages at a time within its room.
-constexpr int64_t kPageTicket = 4 << 20;
-// A client's pages held for its readers at once: four of the largest, or many smaller ones.
-constexpr int64_t kPageRoomPerClient = 4 * kPageTicket;
-// A write this long is held while the client reads it; a shorter one goes to the socket's
-// buffer at once, and an answer sent in such pieces holds one at a time.
-constexpr int64_t kHeldWriteBytes = 64 << 10;
-// How long a page waits for its client's earlier pages to be read before it is built; one
-// whose readers keep up is let in well within it.
+// A page enters with this much of the room for pages and grows its charge as its text grows:
+// a small page's text and its frame fit, so a client whose large pages wait on their readers
+// still gets its small one, and one address's many connections each hold little until they
+// build.
+constexpr int64_t kPageEntry = 64 << 10;
+// The largest page (a diff or run page's 4 MiB) and its frame: it builds for a client holding
+// nothing else, in the reserve too.
+constexpr int64_t kLargestPage = (4 << 20) + (64 << 10);
+// A client's pages built and held for its readers at once (its answers in the kernel's queues
+// included): three of the largest, or many smaller ones.
+constexpr int64_t kPageRoomPerClient = 16 << 20;
+// How long a page waits for its client's earlier pages to be read before it is built or
+// grown; one whose readers keep up is let in well within it.
 constexpr auto kPageRoomWait = std::chrono::seconds(60);
+// How often a waiting build looks again whether it has become its client's oldest, which
+// waits on no build of its own client.
+constexpr auto kOldestLook = std::chrono::milliseconds(250);
 
-// Answers through `w`, charging `room` with what a write holds until the client has taken it.
-// The ticket a page was let in with gives way to its first write's charge.
+// Thrown out of a page's build that found no room to grow in time.
+struct PageRoomFull : std::exception {
+    const char* what() const noexcept override { return "no room for the page"; }
+};
+
+// Answers through `w`, charging `room` with what the answer holds: its entry, then its text as
+// it is built and while it is written. The status waits for the first write, so that a page
+// refused room before it has written anything is answered 503.
 class PageRoomWriter : public http::ResponseWriter {
 public:
-    PageRoomWriter(http::ResponseWriter& w, Admission::Holding& room) : w_(w), room_(room) {}
+    PageRoomWriter(http::ResponseWriter& w, const Context& ctx, Admission::Holding& room,
+                   std::function<bool()> oldest)
+        : w_(w), ctx_(ctx), room_(room), oldest_(std::move(oldest)) {}
 
     http::Header& Header() override { return w_.Header(); }
-    void WriteHeader(int status) override { w_.WriteHeader(status); }
+    void WriteHeader(int status) override {
+        if (status_ == 0 && !w_.HeadersWritten()) status_ = status;
+    }
     Result<void> Write(std::string_view data) override {
-        const auto size = static_cast<int64_t>(data.size());
-        const int64_t held = size >= kHeldWriteBytes ? size : 0;
-        // A write past its ticket is charged whole only where the rule has room for it: one
-        // charged past the rule would take the reserve, and a few slow readers of large pages
-        // would then keep every other client's page waiting. Past the room, it holds its ticket.
-        if (held > room_.Amount()) {
-            (void)room_.TryGrow(held - room_.Amount());
-        } else {
-            room_.Shrink(room_.Amount() - held);
+        // What the write holds is charged while it is written: the page's text, or the
+        // handler's piece of a stream.
+        if (refused_ || !charge(static_cast<int64_t>(data.size()))) {
+            refused_ = true;
+            return Fail("page: no room for the answer");
         }
+        Forward();
         auto written = w_.Write(data);
-        room_.Shrink(held);
+        // What was written has gone to the connection, which charges what the kernel holds.
+        room_.Shrink(room_.Amount() - kPageEntry);
         return written;
     }
     Result<void> Flush() override {
-        room_.Shrink(room_.Amount());
+        Forward();
         return w_.Flush();
     }
-    bool HeadersWritten() const override { return w_.HeadersWritten(); }
-    int Status() const override { return w_.Status(); }
+    bool HeadersWritten() const override { return status_ != 0 || w_.HeadersWritten(); }
+    int Status() const override { return status_ != 0 ? status_ : w_.Status(); }
     bool BodyDiscarded() const override { return w_.BodyDiscarded(); }
+    void Hold(int64_t bytes) override {
+        if (!charge(bytes)) {
+            refused_ = true;
+            throw PageRoomFull();
+        }
+    }
+
+    // Takes the entry charge, waiting for room; false when none came in time.
+    bool Enter() { return charge(kPageEntry); }
+    bool Refused() const { return refused_; }
+    // Hands a status not yet written to the connection.
+    void Forward() {
+        if (status_ != 0) w_.WriteHeader(std::exchange(status_, 0));
+    }
 
 private:
+    // Sets the charge to `bytes`, the entry at least, waiting for room to grow as long as a
+    // page may: never on a build of its own client once it is that client's oldest.
+    bool charge(int64_t bytes) {
+        const int64_t more = std::max(kPageEntry, bytes) - room_.Amount();
+        if (more < 0) room_.Shrink(-more);
+        if (more <= 0 || room_.TryGrow(more, oldest_())) return true;
+        auto [waiting, done] = WithTimeout(ctx_, kPageRoomWait);
+        bool grown = false;
+        while (!grown && !waiting.Done()) {
+            auto [look, looked] = WithTimeout(waiting, kOldestLook);
+            grown = room_.Grow(look, more, oldest_()).has_value();
+            looked();
+        }
+        done();
+        return grown;
+    }
+
     http::ResponseWriter& w_;
+    const Context& ctx_;
     Admission::Holding& room_;
+    std::function<bool()> oldest_;
+    int status_ = 0;
+    bool refused_ = false;
 };
 
 // Pushes and registry blob uploads are bounded by their own protocols, not by the form limit.
@@ -312,33 +362,67 @@ AdmissionRule Server::bodyRoomRule(const config::Config& cfg) {
 
 http::Handler Server::holdPageRoom(http::Handler next) {
     return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        auto room = pageRoom.Open(clientKey(Cfg, r));
-        // A request with a body is bounded by the room for bodies and waits for none here: a
-        // body trickling in holds no ticket.
-        if (r.contentLength == 0 && !room.TryGrow(kPageTicket)) {
-            auto [waiting, done] = WithTimeout(r.Context(), kPageRoomWait);
-            auto grown = room.Grow(waiting, kPageTicket);
-            done();
-            // A client that left, or a server closing, is owed no answer.
-            if (!grown && r.Context().Done()) throw http::AbortHandler();
-            if (!grown) return serverBusy(w);
+        const ClientKey client = clientKey(Cfg, r);
+        auto room = pageRoom.Open(client);
+        const uint64_t build = pageBuilds.Begin(client.client);
+        struct Ended {
+            PageBuilds& builds;
+            const std::string& client;
+            uint64_t build;
+            ~Ended() { builds.End(client, build); }
+        } ended{pageBuilds, client.client, build};
+        PageRoomWriter charged(w, r.Context(), room,
+                               [&] { return pageBuilds.Oldest(client.client, build); });
+        // A page waits for room before it is built. A request with a body enters when it
+        // first answers: a body trickling in is the room for bodies' to bound, not this one's.
+        bool refused = r.contentLength == 0 && !charged.Enter();
+        if (!refused) {
+            try {
+                next(charged, r);
+            } catch (const PageRoomFull&) {
+            }
+            refused = charged.Refused() && !w.HeadersWritten();
+            if (!refused) charged.Forward();
         }
-        PageRoomWriter charged(w, room);
-        next(charged, r);
+        if (!refused) return;
+        // A client that left, or a server closing, is owed no answer.
+        if (r.Context().Done()) throw http::AbortHandler();
+        serverBusy(w);
     };
 }
 
 AdmissionRule Server::pageRoomRule() {
-    // A network holds two clients' room and sixteen clients fill it, 256 MiB of pages for
-    // readers (a page past its ticket is charged whole where the rule has room for it);
-    // the last quarter is kept for clients building or holding one page, two of a network, so
-    // a sign-in or a newcomer's page is let in whatever slow readers hold.
+    // A network holds two clients' room and sixteen clients fill it, 256 MiB of pages and of
+    // answers in the kernel's queues; the last quarter is kept for clients holding at most
+    // one of the largest pages, two of a network, so a sign-in or a newcomer's page is let in
+    // whatever slow readers hold.
     return {.capacity = 16 * kPageRoomPerClient,
             .perClient = kPageRoomPerClient,
             .perNetwork = 2 * kPageRoomPerClient,
             .reserve = 4 * kPageRoomPerClient,
-            .lightClient = kPageTicket,
-            .lightNetwork = 2 * kPageTicket};
+            .lightClient = kLargestPage,
+            .lightNetwork = 2 * kLargestPage};
+}
+
+uint64_t Server::PageBuilds::Begin(const std::string& client) {
+    std::lock_guard lock(mu_);
+    const uint64_t build = ++next_;
+    byClient_[client].insert(build);
+    return build;
+}
+
+void Server::PageBuilds::End(const std::string& client, uint64_t build) {
+    std::lock_guard lock(mu_);
+    auto it = byClient_.find(client);
+    if (it == byClient_.end()) return;
+    it->second.erase(build);
+    if (it->second.empty()) byClient_.erase(it);
+}
+
+bool Server::PageBuilds::Oldest(const std::string& client, uint64_t build) const {
+    std::lock_guard lock(mu_);
+    auto it = byClient_.find(client);
+    return it != byClient_.end() && !it->second.empty() && *it->second.begin() == build;
 }
 
 int64_t Server::formBytes(std::initializer_list<int64_t> fields) {

@@ -96,10 +96,26 @@ public:
     // Room for the request bodies held in memory at once (bodyBound), in bytes.
     static AdmissionRule bodyRoomRule(const config::Config& cfg);
     Admission bodyRoom{bodyRoomRule(Cfg)};
-    // Room for the pages being built and held for their readers at once (holdPageRoom), in
-    // bytes.
+    // The account of what each client makes the server hold for its answers and heads, in
+    // bytes: the pages being built and written (holdPageRoom), and, charged by the HTTP
+    // server, the heads being read and parsed and the answers the kernel holds until
+    // acknowledged.
     static AdmissionRule pageRoomRule();
     Admission pageRoom{pageRoomRule()};
+    // The pages each client is building, in the order they began: the oldest waits on no
+    // build of its own client, so a client's oldest page always finishes.
+    class PageBuilds {
+    public:
+        uint64_t Begin(const std::string& client);
+        void End(const std::string& client, uint64_t build);
+        bool Oldest(const std::string& client, uint64_t build) const;
+
+    private:
+        mutable std::mutex mu_;
+        uint64_t next_ = 0;
+        std::map<std::string, std::set<uint64_t>, std::less<>> byClient_;
+    };
+    PageBuilds pageBuilds;
 
     // The request handler the HTTP server runs. Call once, at start-up.
     http::Handler Router();
@@ -110,8 +126,10 @@ public:
     http::Handler bodyLimit(http::Handler next);
     http::Handler withSession(http::Handler next);
     // Charges the answer to pageRoom: a page asked for without a body waits, before it is
-    // built, until its client has room for it (its earlier pages read far enough), or answers
-    // 503 after a minute; every write then holds what it holds until the client has read it.
+    // built, until its client has room for its entry (its earlier answers read far enough),
+    // or answers 503 after a minute; its charge then grows with its text as it is built and
+    // written, waiting the same way for room, and the connection charges what the kernel
+    // holds of it until the client has taken it.
     http::Handler holdPageRoom(http::Handler next);
     // Declared with a route: its body may be `bytes` long at most, and the upload limit holds
     // too (alone when `bytes` is 0). The body is charged to bodyRoom as it is read; when the

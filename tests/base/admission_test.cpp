@@ -235,6 +235,50 @@ TEST(Admission, AWaitEndsWithItsContextAndAHoldingGrowsAndShrinks) {
     EXPECT_EQ(room.Held(), 0);
 }
 
+// The room of answers' bytes: what a client already holds is charged whatever the rule says
+// (the kernel's queue), so its next takes wait; work that must not wait on its own client's
+// (its oldest page) grows past the client's and network's shares but never into the reserve.
+TEST(Admission, BytesHeldAreChargedAndAClientsOldestWorkGrowsPastItsShareNotIntoTheReserve) {
+    Admission room({.capacity = 100,
+                    .perClient = 20,
+                    .perNetwork = 30,
+                    .reserve = 40,
+                    .lightClient = 10,
+                    .lightNetwork = 10});
+    auto queued = room.Open(key("a", "n"));
+    queued.Charge(25);
+    EXPECT_EQ(room.HeldByClient(key("a")), 25) << "charged past the client's share";
+    auto page = room.Open(key("a", "n"));
+    EXPECT_FALSE(page.TryGrow(1)) << "its next page waits for its queue";
+    EXPECT_TRUE(page.TryGrow(10, /*pastShare=*/true)) << "its oldest does not";
+
+    // Past the share, the oldest still stops where the reserve begins (60), held by others.
+    auto others = room.TryEnter(key("b", "m"), 20);
+    ASSERT_TRUE(others);
+    EXPECT_FALSE(page.TryGrow(10, true)) << "the reserve is kept";
+    EXPECT_TRUE(page.TryGrow(5, true));
+    auto newcomer = room.TryEnter(key("c", "k"), 10);
+    EXPECT_TRUE(newcomer) << "a light newcomer finds the reserve";
+
+    // Waiting past its share, the oldest is let in as room comes back; a wait ended by its
+    // context takes nothing.
+    auto [timed, stopTimed] = WithTimeout(Context::Background(), 20ms);
+    EXPECT_TRUE(Is(page.Grow(timed, 10, true).error(), ErrDeadlineExceeded));
+    std::thread grower([&] { EXPECT_TRUE(page.Grow(Context::Background(), 10, true)); });
+    awaitWaiting(room, 1);
+    others->Shrink(20);
+    grower.join();
+    EXPECT_EQ(page.Amount(), 25);
+
+    // Given back as the client takes its bytes.
+    queued.Shrink(25);
+    page.Release();
+    others.reset();
+    newcomer.reset();
+    EXPECT_EQ(room.Held(), 0);
+    EXPECT_EQ(room.HeldByNetwork(key("a", "n")), 0);
+}
+
 TEST(Admission, ClientsAreAddressesAndIPv6Slash64sOfTheirNetworks) {
     auto keyOf = [](const std::string& text) {
         sockaddr_storage storage{};

@@ -6,10 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "avatar/fixtures.hpp"
@@ -361,6 +366,176 @@ TEST_F(CostlyInputs, OneAccountsChecksLeaveTheOtherSlotToOthers) {
     std::filesystem::remove(gate);
     for (auto& upload : heavy) upload.join();
     EXPECT_EQ(applies(), 5u);
+}
+
+// The TCP memory of the host's kernel in KiB: the `mem` pages of /proc/net/sockstat.
+int64_t KernelTCPKB() {
+    std::ifstream in("/proc/net/sockstat");
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(" mem ");
+        if (line.starts_with("TCP:") && at != std::string::npos)
+            return std::stoll(line.substr(at + 5)) * (::sysconf(_SC_PAGESIZE) / 1024);
+    }
+    return 0;
+}
+
+// One commit adding `files` files of 80 lines each, after the commit before it in the stream.
+std::string addedFiles(const std::string& dir, int files) {
+    std::string in = "commit refs/heads/main\ncommitter A <a@example.com> 1700000000 +0000\n"
+                     "data 6\nfiles\n";
+    for (int f = 0; f < files; ++f) {
+        std::string content;
+        for (int l = 0; l < 80; ++l)
+            content += fmt::format("line {:04} of file {:03}: the words that fill a row\n", l, f);
+        in += fmt::format("M 100644 inline {}/f{:03}.txt\ndata {}\n{}\n", dir, f,
+                          content.size(), content);
+    }
+    return in + "\n";
+}
+
+// What one address's held requests make the server hold, in every place it holds them: the
+// heads it half sends or sends whole with a quarter million fields, the pages it asks for
+// with a body and never reads, and the answers the kernel queues for readers that take
+// nothing. Each row keeps the server with its children, and the kernel's TCP memory, under
+// 600 MB, while another address's small page is answered.
+class HeldBytes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = dir / "data";
+        ASSERT_EQ(testing::InitDataDir(data).status, 0);
+        const std::string repo = data + "/repos/big.git";
+        testing::MustGit({"init", "-q", "--bare", "--initial-branch=main", repo});
+        // A commit of 300 files (a 3 MB page), then one of 110 (a 1.2 MB page).
+        testing::MustGit({"-C", repo, "fast-import", "--quiet"}, "", {},
+                         addedFiles("a", 300) + addedFiles("b", 110));
+        large = "/big/commit/" + testing::MustGit({"-C", repo, "rev-parse", "main~1"});
+        medium = "/big/commit/" + testing::MustGit({"-C", repo, "rev-parse", "main"});
+        auto made = RunProcess({"sqlite3", data + "/vellumquire.db",
+                                "INSERT INTO repositories (name, is_private, created_at) "
+                                "VALUES ('big', 0, '2026-01-01T00:00:00.000Z')"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        server = std::make_unique<ServerProcess>(testing::Binary(),
+                                                 testing::ServeOptions{.env = {{"DATA_DIR", data}}});
+        ASSERT_TRUE(server->Ready()) << server->Err();
+    }
+
+    // `count` connections from `source`, each sent `request` as far as the socket takes it
+    // without waiting; those the server took in.
+    std::vector<int> send(const std::string& source, int count, const std::string& request,
+                          int receiveBuffer = 0) {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int fd = testing::ConnectFrom(source, server->Port(), receiveBuffer);
+            if (fd < 0) continue;
+            (void)::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        return fds;
+    }
+
+    TempDir dir;
+    std::string data, large, medium;
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(HeldBytes, OneAddressHoldsLittleWhereverItsBytesSit) {
+    CookieClient other(server->URL(""));
+    const auto page = other.Get(large);
+    ASSERT_EQ(page.status, 200);
+    ASSERT_GT(page.body.size(), 2u << 20) << "the page must outweigh the sockets' buffers";
+    ASSERT_GT(other.Get(medium).body.size(), 1u << 20);
+
+    std::string halfHead = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 127; ++i) halfHead += "X-Pad: " + std::string(8000, 'a') + "\r\n";
+    std::string fields = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 250000; ++i) fields += "a:\r\n";
+    fields += "\r\n";
+    const auto get = [](const std::string& path, const std::string& rest) {
+        return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + rest;
+    };
+    struct Row {
+        std::string name, source;
+        int count;
+        std::string request;
+        int receiveBuffer;
+        bool answers;  // the answers begin: the test waits for the first
+    };
+    const Row rows[] = {
+        {"half-sent 1 MB heads", "127.0.9.1", 300, halfHead, 0, false},
+        {"heads of 250,000 empty fields", "127.0.9.2", 100, fields, 0, false},
+        {"unread GETs with Content-Length: 1", "127.0.9.3", 40,
+         get(large, "Content-Length: 1\r\n\r\nx"), 4096, true},
+        {"unread chunked GETs", "127.0.9.4", 40,
+         get(large, "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"), 4096, true},
+        {"unread GETs of a 1.2 MB page", "127.0.9.5", 150, get(medium, "\r\n"), 4096, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int64_t kernelBefore = KernelTCPKB();
+        testing::ServerWatch watch(*server);
+        const auto fds = send(row.source, row.count, row.request, row.receiveBuffer);
+        ASSERT_FALSE(fds.empty());
+        if (row.answers) {
+            const auto deadline = vq::testing::Deadline(std::chrono::minutes(2)).At();
+            const auto begun = [&] {
+                for (int fd : fds) {
+                    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+                    if (::poll(&p, 1, 0) == 1) return true;
+                }
+                return false;
+            };
+            while (!begun() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(begun());
+        }
+        int answered = 0;
+        for (int i = 0; i < 3; ++i)
+            answered += other.Get("/big", {"--interface", "127.0.10.200"}).status == 200 ? 1 : 0;
+        const int64_t kernelKB = std::max<int64_t>(0, KernelTCPKB() - kernelBefore);
+        for (int fd : fds) ::close(fd);
+        watch.Stop();
+        std::printf("%s: %zu connections, server %lld MiB at the peak, kernel TCP +%lld MiB\n",
+                    row.name.c_str(), fds.size(), static_cast<long long>(watch.PeakKB() >> 10),
+                    static_cast<long long>(kernelKB >> 10));
+        EXPECT_EQ(answered, 3);
+        watch.Expect(row.name, 600 * 1024 - kernelKB);
+    }
+}
+
+// Four readers of one address hold large pages they take slowly: its small page is still let
+// in and answered, and the four get their whole pages.
+TEST_F(HeldBytes, AnAddressesSmallPageIsAnsweredBesideItsSlowReaders) {
+    std::vector<int> readers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = testing::ConnectFrom("127.0.0.12", server->Port(), 4096);
+        ASSERT_GE(fd, 0);
+        const std::string request =
+            "GET " + large + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::write(fd, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        readers.push_back(fd);
+    }
+    // Each has its answer begun, its page built.
+    const auto deadline = vq::testing::Deadline(std::chrono::minutes(2)).At();
+    for (int fd : readers) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        while (::poll(&p, 1, 10) != 1 && std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_EQ(p.revents & POLLIN, POLLIN);
+    }
+    EXPECT_EQ(CookieClient(server->URL("")).Get("/big", {"--interface", "127.0.0.12"}).status, 200);
+
+    for (int fd : readers) {
+        std::string answer;
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        EXPECT_THAT(answer.substr(0, 15), HasSubstr("HTTP/1.1 200"));
+        EXPECT_GT(answer.size(), 2u << 20);
+        EXPECT_TRUE(answer.ends_with("</html>") || answer.ends_with("0\r\n\r\n"))
+            << "a page cut short";
+    }
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -581,21 +585,170 @@ TEST(HttpServer, BodyLimitIsAReadErrorAndEndsTheConnection) {
     EXPECT_EQ(exempt.out, std::string(100, 'x'));
 }
 
-TEST(HttpServer, ClientDisconnectCancelsTheRequestContext) {
-    std::promise<vq::Error> ended;
+// A client gone ends its request: one that resets, and one that closed before any answer
+// (which the server tells from one that only ended its sending by the reset an interim answer
+// draws).
+TEST(HttpServer, AClientGoneCancelsTheRequestContext) {
+    for (const bool answerBegun : {true, false}) {
+        SCOPED_TRACE(answerBegun ? "reset after the answer began" : "closed before any answer");
+        std::promise<vq::Error> ended;
+        std::latch inHandler(1);
+        TestServer server([&](ResponseWriter& w, Request& r) {
+            if (r.path == "/part") {
+                (void)w.Write("first part");
+                (void)w.Flush();
+            }
+            inHandler.count_down();
+            r.Context().WaitFor(30s);
+            ended.set_value(r.Context().Err());
+        });
+        RawClient client(server.Port());
+        client.Send(answerBegun ? "GET /part HTTP/1.1\r\nHost: a\r\n\r\n"
+                                : "GET /none HTTP/1.1\r\nHost: a\r\n\r\n");
+        inHandler.wait();
+        if (answerBegun) {
+            EXPECT_NE(client.ReadUntil("first part").find("first part"), std::string::npos);
+            client.Reset();
+        } else {
+            client.Close();
+        }
+        auto result = ended.get_future();
+        ASSERT_EQ(result.wait_for(vq::testing::Scaled(30s)), std::future_status::ready);
+        EXPECT_TRUE(Is(result.get(), ErrCanceled));
+    }
+}
+
+// A client may end its sending once its request is whole, as HTTP allows: it gets its answers
+// and then the connection closes. A FIN inside a body ends the request as a hang-up.
+TEST(HttpServer, AHalfClosedClientGetsItsAnswersAndAFinInsideABodyEndsTheRequest) {
+    std::mutex mu;
+    std::map<std::string, bool> cancelled;  // by path: the context had ended
     TestServer server([&](ResponseWriter& w, Request& r) {
-        (void)w.Write("first part");
-        (void)w.Flush();
-        r.Context().WaitFor(30s);
-        ended.set_value(r.Context().Err());
+        auto body = r.ReadAll(1 << 20);
+        // Long enough for a FIN sent with the request to have arrived and been seen.
+        r.Context().WaitFor(200ms);
+        {
+            std::lock_guard lock(mu);
+            cancelled[r.path] = r.Context().Done();
+        }
+        if (!body) return;
+        (void)w.Write("answer " + r.path + " " + *body);
     });
-    RawClient client(server.Port());
-    client.Send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_NE(client.ReadUntil("first part").find("first part"), std::string::npos);
-    client.Close();
-    auto result = ended.get_future();
-    ASSERT_EQ(result.wait_for(vq::testing::Scaled(30s)), std::future_status::ready);
-    EXPECT_TRUE(Is(result.get(), ErrCanceled));
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::vector<std::string> answers;  // in order; none: the request ended unanswered
+    };
+    const Case cases[] = {
+        {"one request", "GET /one HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+         {"answer /one "}},
+        {"kept alive", "GET /alive HTTP/1.1\r\nHost: a\r\n\r\n", {"answer /alive "}},
+        {"pipelined pair",
+         "GET /first HTTP/1.1\r\nHost: a\r\n\r\nPOST /second HTTP/1.1\r\nHost: a\r\n"
+         "Content-Length: 4\r\n\r\nbody",
+         {"answer /first ", "answer /second body"}},
+        {"FIN inside a body",
+         "POST /cut HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhalf",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.Port());
+        ASSERT_TRUE(client.Send(c.sent));
+        client.EndSending();
+        bool closed = false;
+        const std::string got = client.ReadToEnd(&closed);
+        EXPECT_TRUE(closed);
+        size_t at = 0;
+        for (const auto& answer : c.answers) {
+            at = got.find("200 OK", at);
+            ASSERT_NE(at, std::string::npos) << got;
+            at = got.find(answer, at);
+            ASSERT_NE(at, std::string::npos) << got;
+        }
+        if (c.answers.empty()) {
+            EXPECT_EQ(got.find("200 OK"), std::string::npos) << got;
+        }
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(cancelled, (std::map<std::string, bool>{{"/alive", false},
+                                                      {"/cut", true},
+                                                      {"/first", false},
+                                                      {"/one", false},
+                                                      {"/second", false}}));
+}
+
+// What a connection makes the server hold is charged to its client: a head as its buffer grows
+// and as its fields are stored, and an answer while the kernel holds it unacknowledged. A
+// client that does not take its answer is cut by the floor after its handler has returned,
+// and reset, so nothing of it is left in the kernel.
+TEST(HttpServer, HeadsAndQueuedAnswersAreChargedToTheirClient) {
+    constexpr int64_t kShare = 512 << 10;
+    Admission account({.capacity = 4 * kShare, .perClient = kShare});
+    ServerOptions options;
+    options.account = &account;
+    options.sendMinRate = 64 << 10;
+    options.sendRateWindow = 1s;
+    options.readHeaderTimeout = 2s;
+    const ClientKey local = ClientKeyOf([] {
+        sockaddr_storage a{};
+        auto* in = reinterpret_cast<sockaddr_in*>(&a);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }());
+    TestServer server(
+        [&](ResponseWriter& w, Request&) {
+            w.Header().Set("Content-Length", std::to_string(100 << 10));
+            (void)w.Write(std::string(100 << 10, 'x'));
+        },
+        options);
+    const auto waitHeld = [&](auto done) {
+        for (auto until = vq::testing::Deadline(20s).At();
+             !done(account.HeldByClient(local)) && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return account.HeldByClient(local);
+    };
+
+    // A half-sent head holds its buffer's growth; the next finds no room and is answered 503.
+    RawClient first(server.Port());
+    ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\nX: " + std::string(300 << 10, 'a')));
+    EXPECT_GE(waitHeld([](int64_t held) { return held >= (300 << 10); }), 300 << 10);
+    RawClient second(server.Port());
+    ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\nX: " + std::string(200 << 10, 'a')));
+    EXPECT_NE(second.ReadToEnd().find("503 Service Unavailable"), std::string::npos);
+    first.Close();
+    EXPECT_EQ(waitHeld([](int64_t held) { return held == 0; }), 0);
+
+    // Fields are charged as stored: more of them than the share is too large to hold.
+    std::string many = "GET / HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < 10000; ++i) many += "a:\r\n";
+    RawClient fields(server.Port());
+    ASSERT_TRUE(fields.Send(many + "\r\n"));
+    EXPECT_NE(fields.ReadToEnd().find("431"), std::string::npos);
+    EXPECT_EQ(waitHeld([](int64_t held) { return held == 0; }), 0);
+
+    // An answer the client takes is given back as it is acknowledged; one it leaves stays
+    // charged after the handler until the floor cuts it, and then goes with a reset.
+    RawClient reader(server.Port());
+    ASSERT_TRUE(reader.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_NE(reader.ReadResponse().find(std::string(100 << 10, 'x')), std::string::npos);
+    EXPECT_EQ(waitHeld([](int64_t held) { return held == 0; }), 0);
+    const int idle = vq::testing::ConnectFrom("127.0.0.1", server.Port(), 4096);
+    ASSERT_GE(idle, 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_GE(waitHeld([](int64_t held) { return held >= (64 << 10); }), 64 << 10);
+    EXPECT_EQ(waitHeld([](int64_t held) { return held == 0; }), 0);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(idle, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(idle);
 }
 
 TEST(HttpServer, CloseEndsRequestsAndWaitsForTheirThreads) {

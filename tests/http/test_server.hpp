@@ -143,6 +143,15 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Closes with a reset, as a client that is gone.
+    void Reset() {
+        linger off{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        Close();
+    }
+    // Ends its sending (a FIN) and may still read.
+    void EndSending() { ::shutdown(fd_, SHUT_WR); }
+    int Fd() const { return fd_; }
 
     // Whether the peer has sent something, or closed, that is not read yet.
     bool HasInput() const {
