@@ -538,5 +538,46 @@ TEST_F(HeldBytes, AnAddressesSmallPageIsAnsweredBesideItsSlowReaders) {
     }
 }
 
+// A client that ends its sending once its request is whole, as HTTP allows, gets its answers
+// from the running server, and then the connection closes.
+TEST_F(HeldBytes, AHalfClosedClientIsAnswered) {
+    struct Case {
+        std::string name, sent;
+        std::vector<std::string> answers;  // in order, each after a 200
+    };
+    const Case cases[] = {
+        {"health", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         {"{\"ok\":true}"}},
+        {"repository page", "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         {"</html>"}},
+        {"info/refs",
+         "GET /big.git/info/refs?service=git-upload-pack HTTP/1.1\r\nHost: x\r\n"
+         "Connection: close\r\n\r\n",
+         {"refs/heads/main"}},
+        {"pipelined pair",
+         "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"{\"ok\":true}", "</html>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = testing::ConnectFrom("127.0.0.1", server->Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        ::shutdown(fd, SHUT_WR);
+        std::string got;
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        size_t at = 0;
+        for (const auto& answer : c.answers) {
+            at = got.find("HTTP/1.1 200", at);
+            ASSERT_NE(at, std::string::npos) << got.substr(0, 400);
+            at = got.find(answer, at);
+            ASSERT_NE(at, std::string::npos) << got.substr(0, 400);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vq
