@@ -10,6 +10,7 @@
 #include <array>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -45,7 +46,7 @@ constexpr int64_t kPeakMargin = 4;  // a quarter
 struct Objects {
     int64_t count = 0;
     int64_t packBytes = 0;     // on disk, packs and loose objects together
-    int64_t largestPack = 0;   // the largest pack file
+    int64_t largestEntry = 0;  // the largest object stored in a pack, as stored
     int64_t largestLoose = 0;  // the largest loose object file
 };
 
@@ -68,6 +69,48 @@ int64_t IndexedObjects(const std::string& idx) {
            int64_t(last[3]);
 }
 
+// The largest object a pack stores, as stored (compressed, or as a delta): the largest gap
+// between the offsets its index (version 2) lists, the last ending at the pack's checksum. The
+// whole pack when the index cannot tell: another version, or offsets past 2 GiB.
+int64_t LargestEntry(const std::string& idx, int64_t count, int64_t packSize) {
+    const int64_t indexSize = FileSize(idx);
+    std::ifstream in(idx, std::ios::binary);
+    std::array<unsigned char, 4> magic{};
+    if (count <= 0 || !in.read(reinterpret_cast<char*>(magic.data()), magic.size()) ||
+        magic != std::array<unsigned char, 4>{0xff, 't', 'O', 'c'}) {
+        return packSize;
+    }
+    // Names, checksums and offsets of `count` objects, a table of the offsets past 2 GiB and
+    // two checksums: the name's length is the one that makes the sizes add up.
+    int64_t hash = 0;
+    for (const int64_t h : {20, 32}) {
+        const int64_t rest = indexSize - 8 - 1024 - count * (h + 8) - 2 * h;
+        if (rest >= 0 && rest % 8 == 0 && rest / 8 <= count) {
+            hash = h;
+            break;
+        }
+    }
+    if (hash == 0) return packSize;
+    in.seekg(8 + 1024 + count * (hash + 4));
+    std::vector<unsigned char> table(static_cast<size_t>(count) * 4);
+    if (!in.read(reinterpret_cast<char*>(table.data()), static_cast<std::streamsize>(table.size())))
+        return packSize;
+    std::vector<int64_t> offsets;
+    offsets.reserve(static_cast<size_t>(count) + 1);
+    for (size_t at = 0; at < table.size(); at += 4) {
+        if ((table[at] & 0x80) != 0) return packSize;
+        offsets.push_back((int64_t(table[at]) << 24) | (int64_t(table[at + 1]) << 16) |
+                          (int64_t(table[at + 2]) << 8) | int64_t(table[at + 3]));
+    }
+    offsets.push_back(packSize - hash);
+    std::sort(offsets.begin(), offsets.end());
+    int64_t largest = 0;
+    for (size_t i = 1; i < offsets.size(); ++i) {
+        largest = std::max(largest, offsets[i] - offsets[i - 1]);
+    }
+    return largest;
+}
+
 // The repository's objects as its directory shows them, without starting git: the count from
 // the packs' indexes and the loose objects' files. The loose objects of a repository that has
 // never been packed may be many; past a bound they are counted no further.
@@ -79,10 +122,12 @@ Objects CountObjects(const std::string& path) {
             const std::string name = entry->d_name;
             if (!name.ends_with(".idx")) continue;
             const std::string stem = objects + "/pack/" + name.substr(0, name.size() - 4);
-            found.count += IndexedObjects(stem + ".idx");
+            const int64_t count = IndexedObjects(stem + ".idx");
+            found.count += count;
             const int64_t size = FileSize(stem + ".pack");
             found.packBytes += size;
-            found.largestPack = std::max(found.largestPack, size);
+            found.largestEntry =
+                std::max(found.largestEntry, LargestEntry(stem + ".idx", count, size));
         }
         ::closedir(packs);
     }
@@ -228,10 +273,10 @@ FetchCost FetchRoom::Cost(const std::string& path) {
     }
     const Objects objects = CountObjects(path);
     // A blob below the big-file threshold is held whole in a thread's delta window, and again
-    // as the source of a delta; above it, streamed. The largest loose object shows its size
-    // compressed; a pack's largest object is known only to be within the pack.
+    // as the source of a delta; above it, streamed. Loose objects and pack entries show their
+    // size compressed.
     const int64_t big = std::min(bounds_.bigFileThreshold,
-                                 std::max(4 * objects.largestLoose, objects.largestPack));
+                                 4 * std::max(objects.largestLoose, objects.largestEntry));
     FetchCost cost;
     cost.memory = kBaseBytes + kBytesPerObject * objects.count + bounds_.deltaBaseCacheLimit +
                   bounds_.deltaCacheSize +

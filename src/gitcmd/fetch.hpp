@@ -52,7 +52,8 @@ int64_t MachineMemory();
 // The memory the gits of fetches and spooled downloads may hold together: a quarter of the
 // machine's, so that the server, its pages and the rest of the machine keep the other three;
 // on a small machine up to half, and at least the 1 GiB that two clones of a history of
-// 300,000 objects take at once (each some 380 MB as estimated, 260 MB measured).
+// 310,000 objects from two networks take at once (each some 390 MiB as estimated, 260 MB
+// measured).
 int64_t DefaultFetchBudget();
 
 // What one fetch of a repository is charged.
