@@ -557,6 +557,12 @@ TEST_F(HeldBytes, AHalfClosedClientIsAnswered) {
         {"pipelined pair",
          "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n",
          {"{\"ok\":true}", "</html>"}},
+        // Its body whole before the end, though the handler reads it after.
+        {"whole form",
+         "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: 29\r\n\r\n"
+         "username=admin&password=wrong",
+         {"Invalid username or password"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
