@@ -154,7 +154,7 @@ public:
 
 private:
     void writeAttr(const Attr& attr);
-    static constexpr size_t kMeterStep = 64 << 10;
+    static constexpr size_t kMeterStep = 16 << 10;
     void metered() {
         if (meter_ && out_.size() >= nextMeter_) {
             nextMeter_ = out_.size() + kMeterStep;

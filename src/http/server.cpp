@@ -257,9 +257,11 @@ public:
     // Whether the kernel held output the client had not acknowledged when last looked.
     bool Queued() const { return queued_.load() > 0; }
 
-    // A request's answer begins: nothing of it is sent yet.
+    // A request's answer begins: nothing of it is sent yet. What the client took of the last
+    // answer meanwhile (it asks again once it has read it) is no longer charged.
     void BeginAnswer() {
         std::lock_guard lock(mu_);
+        settleLocked();
         answerFrom_ = sent_;
     }
     // From another thread: sends `interim` (an interim answer the client ignores) when nothing

@@ -52,10 +52,9 @@ constexpr int64_t kLightBodyBytes = 1 << 20;
 constexpr int64_t kHugeBytes = int64_t{1} << 50;
 
 // A page enters with this much of the room for pages and grows its charge as its text grows:
-// a small page's text and its frame fit, so a client whose large pages wait on their readers
-// still gets its small one, and one address's many connections each hold little until they
-// build.
-constexpr int64_t kPageEntry = 64 << 10;
+// a small page's text fits, so a client whose large pages wait on their readers still gets
+// its small one, and one address's many connections each hold little until they build.
+constexpr int64_t kPageEntry = 16 << 10;
 // The largest page (a diff or run page's 4 MiB) and its frame: it builds for a client holding
 // nothing else, in the reserve too.
 constexpr int64_t kLargestPage = (4 << 20) + (64 << 10);
@@ -65,8 +64,8 @@ constexpr int64_t kPageRoomPerClient = 16 << 20;
 // How long a page waits for its client's earlier pages to be read before it is built or
 // grown; one whose readers keep up is let in well within it.
 constexpr auto kPageRoomWait = std::chrono::seconds(60);
-// How often a waiting build looks again whether it has become its client's oldest, which
-// waits on no build of its own client.
+// How often a waiting build looks again whether it has become one of its client's oldest,
+// which wait on no build of its own client.
 constexpr auto kOldestLook = std::chrono::milliseconds(250);
 
 // Thrown out of a page's build that found no room to grow in time.
@@ -88,12 +87,14 @@ public:
         if (status_ == 0 && !w_.HeadersWritten()) status_ = status;
     }
     Result<void> Write(std::string_view data) override {
+        if (refused_) return Fail("page: no room for the answer");
         // What the write holds is charged while it is written: the page's text, or the
-        // handler's piece of a stream.
-        if (refused_ || !charge(static_cast<int64_t>(data.size()))) {
-            refused_ = true;
-            return Fail("page: no room for the answer");
-        }
+        // handler's piece of a stream. Its bytes are held already, so it is charged whatever
+        // the rule says rather than waited for, which would only hold them longer; the
+        // client's next pages wait for them instead.
+        const int64_t more = std::max(kPageEntry, static_cast<int64_t>(data.size())) -
+                             room_.Amount();
+        if (more > 0 && !room_.TryGrow(more)) room_.Charge(more);
         Forward();
         auto written = w_.Write(data);
         // What was written has gone to the connection, which charges what the kernel holds.
@@ -422,7 +423,13 @@ void Server::PageBuilds::End(const std::string& client, uint64_t build) {
 bool Server::PageBuilds::Oldest(const std::string& client, uint64_t build) const {
     std::lock_guard lock(mu_);
     auto it = byClient_.find(client);
-    return it != byClient_.end() && !it->second.empty() && *it->second.begin() == build;
+    if (it == byClient_.end()) return false;
+    int ahead = 0;
+    for (uint64_t other : it->second) {
+        if (other == build) return true;
+        if (++ahead == kFirstBuilds) return false;
+    }
+    return false;
 }
 
 int64_t Server::formBytes(std::initializer_list<int64_t> fields) {

@@ -102,12 +102,17 @@ public:
     // acknowledged.
     static AdmissionRule pageRoomRule();
     Admission pageRoom{pageRoomRule()};
-    // The pages each client is building, in the order they began: the oldest waits on no
-    // build of its own client, so a client's oldest page always finishes.
+    // The pages each client is building, in the order they began. Its oldest few wait on no
+    // build of its own client (they grow past its share, never into the reserve), so its
+    // oldest page always finishes, and builds that each hold part of a page and wait for more
+    // never stop all of a client's pages: one address's many readers are served a few pages
+    // at a time. A client then holds at most its share and those few pages beyond it.
     class PageBuilds {
     public:
+        static constexpr int kFirstBuilds = 4;
         uint64_t Begin(const std::string& client);
         void End(const std::string& client, uint64_t build);
+        // Whether the build is one of its client's kFirstBuilds oldest.
         bool Oldest(const std::string& client, uint64_t build) const;
 
     private:
