@@ -771,8 +771,11 @@ TEST_F(RunsTest, AKilledServerCancelsItsRunAtTheNextStart) {
     EXPECT_TRUE(got[1].starts_with("long|cancelled|started\n.\n")) << got[1];
     EXPECT_TRUE(got[1].ends_with(".\nSkipped: run was cancelled")) << got[1];
     EXPECT_EQ(got[2], "next|cancelled|Skipped: run was cancelled");
-    names = ciContainers();
-    EXPECT_EQ(std::find(names.begin(), names.end(), container), names.end());
+    // The container goes in the sweep that start-up leaves to the background once it serves.
+    EXPECT_TRUE(waitUntil([&] {
+        names = ciContainers();
+        return std::find(names.begin(), names.end(), container) == names.end();
+    })) << server->Err();
 }
 
 // Bytes that are not UTF-8 where the engine takes only UTF-8: refused at the form, a failed
