@@ -35,6 +35,35 @@ Admission& diffSlots() {
     return slots;
 }
 
+// The fewest bytes git's patch can take for a commit's changes, from their `diff-tree
+// --name-status -z --no-renames` list: each change's "diff --git a/P b/P" line, a new file's
+// mode line and a deleted file's, and an index line of ids of four or more digits (a mode
+// change alone prints two mode lines instead). A rename found later joins a deleted file and
+// an added one in a block of at least 62 bytes besides their names twice, 52 less than the two.
+int64_t PatchFloor(std::string_view changes) {
+    int64_t floor = 0;
+    int64_t added = 0;
+    int64_t deleted = 0;
+    while (!changes.empty()) {
+        const size_t statusEnd = changes.find('\0');
+        const size_t pathEnd = changes.find('\0', statusEnd + 1);
+        if (statusEnd == std::string_view::npos || pathEnd == std::string_view::npos) break;
+        const auto name = static_cast<int64_t>(pathEnd - statusEnd - 1);
+        floor += 17 + 2 * name;
+        if (changes.front() == 'A') {
+            floor += 21 + 17;  // "new file mode 100644", "index 0000..e69d"
+            ++added;
+        } else if (changes.front() == 'D') {
+            floor += 25 + 17;  // "deleted file mode 100644", "index e69d..0000"
+            ++deleted;
+        } else {
+            floor += 17;
+        }
+        changes.remove_prefix(pathEnd + 1);
+    }
+    return floor - 52 * std::min(added, deleted);
+}
+
 }  // namespace
 
 std::vector<std::string> Git::verifyArgs() const {
@@ -285,6 +314,40 @@ Result<CommitPatch> Git::Diff(const Context& ctx, const std::string& repo,
     auto path = TRY(repoDir(repo));
     if (!ValidRequestRef(commit)) return Fail(QuotedError(commit, ErrInvalidRef));
     const auto slot = TRY(diffSlots().Enter(ctx));
+    // git that dies of a signal of its own has run out of something it cannot be given here:
+    // a path of sixteen thousand directories overflows its stack.
+    auto failed = [&](const Output& output) {
+        const auto* status = output.err.As<proc::ExitStatus>();
+        if (status && status->signal != 0 && !ctx.Done() && !Is(output.err, ErrTooCostly)) {
+            return Error::Wrapped(
+                fmt::format("git diff-tree: {}: {}", output.err.Unwrap(), ErrTooCostly.Message()),
+                ErrTooCostly);
+        }
+        return output.err;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto left = [&] {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        return std::max(kReadDeadline - spent, std::chrono::milliseconds(1));
+    };
+    // A patch past the limit is known from the list of changed paths, which git makes from the
+    // trees alone, before it reads each file to print a patch it would be stopped in: 200,001
+    // new empty files list in a fraction of a second and print 10 MiB of patch in 8-10 s. A
+    // list over half the limit needs no counting, as each path's patch takes twice its line.
+    if (maxBytes > 0) {
+        auto changes = read(ctx,
+                            {"-C", path, "diff-tree", "--no-commit-id", "-r", "--name-status",
+                             "-z", "--no-renames", "--root", "--diff-merges=first-parent",
+                             "--end-of-options", commit, "--"},
+                            std::nullopt, std::max<int64_t>(maxBytes / 2, 1),
+                            {.deadline = kReadDeadline, .maxData = kReadDataBytes});
+        if (changes.err) return Fail(failed(changes));
+        if (PatchFloor(changes.out) > maxBytes) {
+            return Fail(Error::Wrapped(
+                fmt::format("git diff-tree: {}", ErrOutputTooLarge.Message()), ErrOutputTooLarge));
+        }
+    }
     // A merge's patch is the one against its first parent: without that choice diff-tree
     // prints nothing for two parents.
     auto patch = [&](std::string_view renames, RunLimits limits) {
@@ -293,35 +356,22 @@ Result<CommitPatch> Git::Diff(const Context& ctx, const std::string& repo,
                      "--root", "--diff-merges=first-parent", "--end-of-options", commit, "--"},
                     std::nullopt, maxBytes, limits);
     };
-    const auto start = std::chrono::steady_clock::now();
     // git prints nothing before its search for renames ends: a git silent past the budget is
     // still searching, and the patch is made without renames in what is left of the deadline.
-    // Once it prints, the search is done and the patch it is making has the whole deadline.
-    auto output = patch("-M", {.deadline = kReadDeadline,
+    // Once it prints, the search is done and the patch it is making has the rest of it.
+    auto output = patch("-M", {.deadline = left(),
                                .maxData = kReadDataBytes,
                                .firstOutput = kRenameBudget});
     CommitPatch made;
     if (output.silent) {
         made.NoRenames = true;
-        const auto left = kReadDeadline - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start);
-        output = patch("--no-renames",
-                       {.deadline = std::max(left, std::chrono::milliseconds(1)),
-                        .maxData = kReadDataBytes});
+        output = patch("--no-renames", {.deadline = left(), .maxData = kReadDataBytes});
     }
     if (!output.err) {
         made.Text = std::move(output.out);
         return made;
     }
-    // git that dies of a signal of its own has run out of something it cannot be given here:
-    // a path of sixteen thousand directories overflows its stack.
-    const auto* status = output.err.As<proc::ExitStatus>();
-    if (status && status->signal != 0 && !ctx.Done() && !Is(output.err, ErrTooCostly)) {
-        return Fail(Error::Wrapped(
-            fmt::format("git diff-tree: {}: {}", output.err.Unwrap(), ErrTooCostly.Message()),
-            ErrTooCostly));
-    }
-    return Fail(output.err);
+    return Fail(failed(output));
 }
 
 Result<std::map<std::string, int64_t>> Git::BlobSizes(const Context& ctx, const std::string& repo,

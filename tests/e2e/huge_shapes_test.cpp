@@ -183,12 +183,11 @@ TEST_F(HugeShapes, EachOpensForOneVisitorAndForEightAtOnce) {
              EXPECT_TRUE(bodyHas(page.body, "class=\"diff-file-path mono\">lib/m300.py<"));
              EXPECT_FALSE(bodyHas(page.body, "too costly"));
          }},
-        // git reads the loose empty blob once a file: past 10 MiB of patch in 3-8 s on a busy
-        // machine, and a slower one passes the read deadline first, a notice of its own.
+        // Known to pass the render limit from the changed paths' list, before git reads each
+        // file for a patch it would be stopped in.
         {"200,001 empty files in one commit", "/many/commit/main",
          [](const Answer& page) {
-             EXPECT_TRUE(bodyHas(page.body, "Diff is too large to render inline") ||
-                         bodyHas(page.body, "changes are too costly to show here"));
+             EXPECT_TRUE(bodyHas(page.body, "Diff is too large to render inline"));
          }},
     };
 
@@ -204,7 +203,13 @@ TEST_F(HugeShapes, EachOpensForOneVisitorAndForEightAtOnce) {
             alone[row.path] = elapsedSince(start);
             ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
             row.expect(page);
-            EXPECT_FALSE(startedSince(before).empty());
+            const auto started = startedSince(before);
+            EXPECT_FALSE(started.empty());
+            if (row.path == "/many/commit/main") {
+                for (const auto& [command, times] : started) {
+                    EXPECT_EQ(command.find(" -p "), std::string::npos) << command;
+                }
+            }
         }
     }
 
@@ -248,10 +253,6 @@ TEST_F(HugeShapes, EachOpensForOneVisitorAndForEightAtOnce) {
         EXPECT_EQ(startedSince(before), (std::map<std::string, int>{}));
         std::cout << fmt::format("{} | {:.2f} s | {:.2f} s | {} | {:.3f} s\n", row.name,
                                  alone[row.path], *std::ranges::max_element(took), runs, next);
-        if (row.path == "/many/commit/main") {
-            std::cout << "  notice: "
-                      << (bodyHas(again.body, "too large to render") ? "too large" : "too costly") << "\n";
-        }
         if (row.path == "/rn/commit/main") {
             std::cout << "  renames: "
                       << (bodyHas(again.body, "Renamed files are shown as removed and added")

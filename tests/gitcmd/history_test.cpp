@@ -159,6 +159,75 @@ TEST_P(History, Diff) {
     EXPECT_EQ(git->Diff(ctx, repo, merge, 0)->Text, "");  // the fixture's merge changes nothing
 }
 
+// A patch over the limit may be told from the list of changed paths before git prints it: that
+// guess must never refuse a patch that fits. Each shape's patch passes at its exact size and is
+// refused one byte below, the shortest names making the guess as close as it gets.
+TEST_P(History, DiffLimitFromTheChangedPaths) {
+    const std::string empty = Run({"--git-dir=" + path, "hash-object", "-w", "--stdin"});
+    auto blob = [&](const std::string& text) {
+        return Run({"--git-dir=" + path, "hash-object", "-w", "--stdin"}, text);
+    };
+    // A commit on `parent` (none: a root) with index lines "mode id\tpath" ("0 <zeros>\tpath"
+    // removes one).
+    auto commit = [&](const std::string& parent, const std::vector<std::string>& lines) {
+        const std::vector<std::string> base = {"-c", "core.bare=false", "--git-dir=" + path,
+                                               "--work-tree=" + std::string(tmp / "limit")};
+        auto with = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), base.begin(), base.end());
+            return args;
+        };
+        Run(with(parent.empty() ? std::vector<std::string>{"read-tree", "--empty"}
+                                : std::vector<std::string>{"read-tree", parent}));
+        std::string info;
+        for (const auto& line : lines) info += line + "\n";
+        Run(with({"update-index", "--index-info"}), info);
+        const std::string tree = Run(with({"write-tree"}));
+        std::filesystem::remove(path + "/index");
+        std::vector<std::string> args = {"--git-dir=" + path, "commit-tree", tree, "-m", "shape"};
+        if (!parent.empty()) args.insert(args.end(), {"-p", parent});
+        return Run(args);
+    };
+    const std::string gone = "0 " + std::string(empty.size(), '0') + "\t";
+    std::vector<std::string> many, none;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back("100644 " + empty + "\t" + std::to_string(i));
+        none.push_back(gone + std::to_string(i));
+    }
+    const std::string base = commit("", many);
+    const std::string text = blob("some text\n");
+    const std::string start =
+        commit(base, {"100644 " + text + "\ta", "100644 " + text + "\tb", "100644 " + text + "\tc"});
+
+    const struct {
+        std::string name, commit;
+    } shapes[] = {
+        {"empty files added", base},
+        {"empty files deleted", commit(base, none)},
+        {"renamed whole", commit(start, {gone + "a", "100644 " + text + "\tx"})},
+        {"renamed with an edit",
+         commit(start, {gone + "a", gone + "b", "100644 " + blob("some text\nmore\n") + "\ty",
+                        "100644 " + blob("some text!\n") + "\tz"})},
+        {"edited", commit(start, {"100644 " + blob("other\n") + "\ta"})},
+        {"mode changed", commit(start, {"100755 " + text + "\ta", "100755 " + text + "\tb"})},
+        {"file become a link", commit(start, {"120000 " + text + "\tc"})},
+        {"submodule added", commit(start, {"160000 " + start + "\tm"})},
+        {"binary added", commit(start, {"100644 " + blob(std::string("\0\1\2", 3)) + "\tq"})},
+        {"quoted names", commit(start, {"100644 " + text + "\tPlan b/é\t1",
+                                        "100644 " + empty + "\tsay \"hi\"", gone + "c"})},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        auto whole = git->Diff(ctx, repo, shape.commit, 0);
+        ASSERT_TRUE(whole) << whole.error().Message();
+        ASSERT_FALSE(whole->Text.empty());
+        const auto size = static_cast<int64_t>(whole->Text.size());
+        auto exact = git->Diff(ctx, repo, shape.commit, size);
+        ASSERT_TRUE(exact) << exact.error().Message();
+        EXPECT_EQ(exact->Text, whole->Text);
+        EXPECT_TRUE(Is(git->Diff(ctx, repo, shape.commit, size - 1).error(), ErrOutputTooLarge));
+    }
+}
+
 TEST_P(History, BranchAndTagDetails) {
     auto listed = git->BranchesWithInfo(ctx, repo, 0);
     ASSERT_TRUE(listed) << listed.error().Message();
