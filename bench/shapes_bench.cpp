@@ -133,7 +133,7 @@ TEST(ShapesBench, SignInAndPageUnderEachFlood) {
 
 TEST(ShapesBench, ACloneBesideEachHostileFetch) {
     for (const auto& row : hostile_fetches::Rows()) {
-        hostile_fetches::Site site;
+        hostile_fetches::Site site(row.largeFile);
         const double alone = (ms(site.Clone()) + ms(site.Clone())) / 2;
         auto shape = row.start(site);
         const testing::Deadline working(30s);

@@ -1,7 +1,8 @@
 // The hostile clients of the hostile-fetch tests and of their benchmark, against the built
 // binary serving a large public repository, big.git, with its shipped bounds: fetches over
-// HTTP (protocol v0 and v2) and SSH that never read or read slowly, full fetches at once, and
-// gzip have-bombs. The floor under what clients take of their answers keeps its shipped rate
+// HTTP (protocol v0 and v2) and SSH that never read or read slowly, from one address or from
+// many over several networks, full fetches at once, gzip have-bombs, and raw downloads of a
+// large file. The floor under what clients take of their answers keeps its shipped rate
 // over a window of a few seconds instead of a minute (VQ_SEND_FLOOR), so that its cuts show.
 #pragma once
 
@@ -18,11 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,19 @@ constexpr auto kWindow = 4s;
 // from which the other clone and /health come.
 inline const std::string kHostile = "127.0.9.2";
 constexpr size_t kFull = SIZE_MAX;  // a reading rate: as fast as it comes
+// A reading rate above the floor's: a patient client, whom the floor lets read, but slowly
+// enough that a whole pack would take it hours.
+constexpr size_t kPatient = 5 * 1024;
+
+// `count` loopback addresses spread over `networks` /24s, 127.0.`first`.x on: the clients of a
+// row that come from many places.
+inline std::vector<std::string> Spread(int count, int networks, int first) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < count; ++i) {
+        addresses.push_back(fmt::format("127.0.{}.{}", first + i % networks, 2 + i / networks));
+    }
+    return addresses;
+}
 
 inline double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -117,14 +133,19 @@ inline std::string UploadPackRequest(int version, const std::string& body, bool 
         body.size());
 }
 
-// Fetches over HTTP, each on a connection of its own, read at `rate` bytes a second from
-// their first byte on (0: never), through a receive buffer of 4 KB unless read in full.
+// Fetches over HTTP, each on a connection of its own from the addresses `from` in turn, read at
+// `rate` bytes a second from their first byte on (0: never), through a receive buffer of 4 KB
+// unless read in full. Patient readers have had what they came for once each has its answer
+// coming and no git runs under `server` while they still read.
 class HttpFetches : public Shape {
 public:
-    HttpFetches(int port, const std::string& request, int count, size_t rate) : rate_(rate) {
+    HttpFetches(int port, const std::string& request, int count, size_t rate,
+                std::vector<std::string> from = {kHostile}, pid_t server = 0)
+        : rate_(rate), server_(server) {
         for (int i = 0; i < count; ++i) {
             Conn c;
-            c.fd = testing::ConnectFrom(kHostile, port, rate == kFull ? 0 : 4096);
+            c.fd = testing::ConnectFrom(from[static_cast<size_t>(i) % from.size()], port,
+                                        rate == kFull ? 0 : 4096);
             EXPECT_GE(c.fd, 0);
             if (c.fd < 0) continue;
             EXPECT_EQ(::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -137,6 +158,15 @@ public:
     ~HttpFetches() override { Stop(); }
 
     bool Done() const override {
+        if (patient()) {
+            {
+                std::lock_guard lock(mu_);
+                for (const auto& c : conns_) {
+                    if (!c.first && !c.ended) return false;
+                }
+            }
+            return testing::LiveGits(server_) == 0;
+        }
         std::lock_guard lock(mu_);
         if (rate_ == kFull) return ended_ == static_cast<int>(conns_.size());
         return cuts_.size() >= 2;
@@ -145,7 +175,9 @@ public:
     void Stop() override {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mu_);
         for (auto& c : conns_) {
+            if (c.fd >= 0 && !c.ended) ++left_;
             if (c.fd >= 0) ::close(c.fd);
             c.fd = -1;
         }
@@ -160,6 +192,21 @@ public:
         std::string cuts;
         if (rate_ == kFull) {
             EXPECT_EQ(whole_, static_cast<int>(conns_.size())) << "fetches read in full";
+        } else if (patient()) {
+            // Each was answered and still read when the gits had all ended; a cut of one of
+            // them is counted, not expected: it depends on how promptly this process reads.
+            size_t read = 0;
+            for (const auto& c : conns_) {
+                if (c.got > 0) {
+                    EXPECT_TRUE(c.head.starts_with("HTTP/1.1 200 ")) << c.head;
+                }
+                read += c.got;
+            }
+            EXPECT_EQ(other_, 0) << "connections ended otherwise than by a cut";
+            return fmt::format(
+                "{} still reading at {} B/s when they left, {} bytes read in all, {} cut, "
+                "no git running while they read",
+                left_, rate_, read, cuts_.size());
         } else {
             // A cut comes once the client's answer has waited a window for it, which starts
             // after its request (once git has counted the objects and its output waits).
@@ -192,6 +239,8 @@ private:
         bool ended = false;
     };
 
+    bool patient() const { return rate_ != kFull && rate_ > static_cast<size_t>(kFloorRate); }
+
     void run() {
         while (!stop_) {
             std::vector<pollfd> fds;
@@ -203,6 +252,7 @@ private:
             }
             ::poll(fds.data(), fds.size(), 20);
             const auto now = Clock::now();
+            {
             std::lock_guard lock(mu_);
             for (size_t i = 0; i < fds.size(); ++i) {
                 Conn& c = *which[i];
@@ -234,6 +284,9 @@ private:
                     end(c, now, n == 0);
                 }
             }
+            }
+            // A paced reader's data waits for its time without the poll spinning on it.
+            if (rate_ != kFull && rate_ != 0) std::this_thread::sleep_for(10ms);
         }
     }
 
@@ -260,10 +313,11 @@ private:
         int64_t taken;
     };
     const size_t rate_;
+    const pid_t server_;
     std::vector<Conn> conns_;
     mutable std::mutex mu_;
     std::vector<Cut> cuts_;
-    int whole_ = 0, other_ = 0, ended_ = 0;
+    int whole_ = 0, other_ = 0, ended_ = 0, left_ = 0;
     std::atomic<bool> stop_ = false;
     std::thread thread_;
 };
@@ -353,16 +407,23 @@ private:
     std::thread thread_;
 };
 
-// Fetches over SSH that read the advertisement, ask for every tip and read nothing more.
+// Fetches over SSH of one account, from the addresses `from` in turn, that read the
+// advertisement, ask for every tip and then read at `rate` bytes a second (0: nothing more).
+// Patient readers have had what they came for once each has part of its pack and no git
+// runs under `server` while they still read.
 class SshFetches : public Shape {
 public:
     SshFetches(int port, const std::string& key, const std::string& request, int count,
-               bool keepAlive) {
+               bool keepAlive, size_t rate = 0, std::vector<std::string> from = {kHostile},
+               pid_t server = 0)
+        : rate_(rate), server_(server) {
         for (int i = 0; i < count; ++i) {
-            proc::Command ssh{.program = "ssh",
-                              .args = e2e::SshOptions(key, port, keepAlive, kHostile),
-                              .env = std::nullopt,
-                              .dir = {}};
+            proc::Command ssh{
+                .program = "ssh",
+                .args = e2e::SshOptions(key, port, keepAlive,
+                                        from[static_cast<size_t>(i) % from.size()]),
+                .env = std::nullopt,
+                .dir = {}};
             ssh.args.insert(ssh.args.end(), {"git@127.0.0.1", "git-upload-pack 'big'"});
             auto started = proc::Process::Start(Context::Background(), ssh,
                                                 {.input = proc::Stdio::Pipe,
@@ -379,6 +440,15 @@ public:
     ~SshFetches() override { Stop(); }
 
     bool Done() const override {
+        if (rate_ > 0) {
+            {
+                std::lock_guard lock(mu_);
+                for (const auto& c : clients_) {
+                    if (c->got == 0 && !c->cut && !c->gaveUp) return false;
+                }
+            }
+            return testing::LiveGits(server_) == 0;
+        }
         std::lock_guard lock(mu_);
         return cuts_.size() >= 2;
     }
@@ -400,15 +470,27 @@ public:
                 << "cut before the floor's window";
             cuts += fmt::format(" {:.1f}", seconds(cut));
         }
-        int waited = 0;
+        int waited = 0, reading = 0;
+        size_t read = 0;
         for (const auto& c : clients_) {
+            read += c->got;
             if (c->cut) {
                 EXPECT_EQ(c->code, 255) << "ssh ended otherwise than by the server's cut";
+            } else if (c->got > 0) {
+                ++reading;
             } else if (!c->gaveUp) {
                 ++waited;
             }
         }
         EXPECT_EQ(gaveUp_, 0u) << "ended before the advertisement";
+        if (rate_ > 0) {
+            // A cut of a patient reader is counted, not expected: it depends on how promptly
+            // this process reads.
+            return fmt::format(
+                "{} still reading at {} B/s when they left, {} bytes of pack read in all, "
+                "{} cut, no git running while they read",
+                reading, rate_, read, cuts_.size());
+        }
         return fmt::format(
             "{} cut ({} s after their request), {} waiting for a place when "
             "they left",
@@ -422,6 +504,7 @@ private:
         std::thread thread;
         bool cut = false, gaveUp = false;
         int code = 0;
+        size_t got = 0;  // of the answer after the request
     };
 
     void run(Client& c, const std::string& request) {
@@ -435,25 +518,70 @@ private:
         }
         const auto asked = Clock::now();
         if (!c.process.Stdin().WriteAll(request)) return;
-        // Nothing more is read: the pipe fills, then ssh's window. The connection's end shows
-        // as ssh leaving the pipe.
+        // Nothing more is read, or at the rate: the pipe fills, then ssh's window. The
+        // connection's end shows as ssh leaving the pipe.
+        std::optional<Clock::time_point> first;
         while (!stop_) {
-            pollfd p{.fd = c.process.Stdout().Fd(), .events = 0, .revents = 0};
-            if (::poll(&p, 1, 20) > 0 && (p.revents & POLLHUP) != 0) {
-                std::lock_guard lock(mu_);
-                if (stop_) return;
-                c.cut = true;
-                cuts_.push_back(Clock::now() - asked);
-                return;
+            pollfd p{.fd = c.process.Stdout().Fd(),
+                     .events = static_cast<short>(rate_ > 0 ? POLLIN : 0),
+                     .revents = 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            if (rate_ > 0 && (p.revents & POLLIN) != 0) {
+                const auto now = Clock::now();
+                if (!first) first = now;
+                const double due = seconds(now - *first) * static_cast<double>(rate_) + 1;
+                char buffer[1 << 16];
+                const size_t allowed = std::min(
+                    sizeof buffer, static_cast<size_t>(std::max(0.0, due - double(c.got))));
+                if (allowed == 0) {
+                    // Its pace: what has come waits for its time.
+                    std::this_thread::sleep_for(20ms);
+                    continue;
+                }
+                const ssize_t n = ::read(p.fd, buffer, allowed);
+                if (n > 0) {
+                    std::lock_guard lock(mu_);
+                    c.got += static_cast<size_t>(n);
+                    continue;
+                }
+            } else if ((p.revents & POLLHUP) == 0) {
+                continue;
             }
+            std::lock_guard lock(mu_);
+            if (stop_) return;
+            c.cut = true;
+            cuts_.push_back(Clock::now() - asked);
+            return;
         }
     }
 
+    const size_t rate_;
+    const pid_t server_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::atomic<bool> stop_ = false;
     mutable std::mutex mu_;
     std::vector<Clock::duration> cuts_;  // each after its request
     size_t gaveUp_ = 0;
+};
+
+// Shapes of a row at once: done when each is.
+class Together : public Shape {
+public:
+    explicit Together(std::vector<std::unique_ptr<Shape>> parts) : parts_(std::move(parts)) {}
+    bool Done() const override {
+        return std::all_of(parts_.begin(), parts_.end(), [](const auto& p) { return p->Done(); });
+    }
+    void Stop() override {
+        for (auto& part : parts_) part->Stop();
+    }
+    std::string Check() override {
+        std::string all;
+        for (auto& part : parts_) all += (all.empty() ? "" : "; ") + part->Check();
+        return all;
+    }
+
+private:
+    std::vector<std::unique_ptr<Shape>> parts_;
 };
 
 // The repository, made once for every test of a build (and again when MakeHistory changes
@@ -476,15 +604,39 @@ inline std::string BigRepository() {
     return bare;
 }
 
+// The size of the file of the raw downloads' rows: large enough that a git writing it out for
+// each download, or a copy of it each, shows; made at the start of the row.
+constexpr int64_t kLargeFile = int64_t(64) << 20;
+inline const std::string kLargeFileRequest =
+    "GET /huge/raw/main/huge.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+
+// A public repository at `bare` holding huge.bin, kLargeFile bytes that do not compress.
+inline void MakeLargeFile(const std::string& bare) {
+    testing::MustGit({"init", "-q", "--bare", "--initial-branch=main", bare});
+    std::string blob(static_cast<size_t>(kLargeFile), '\0');
+    std::mt19937_64 random(7);
+    for (size_t at = 0; at < blob.size(); at += 8) {
+        const uint64_t word = random();
+        std::memcpy(blob.data() + at, &word, 8);
+    }
+    const std::string stream =
+        "commit refs/heads/main\ncommitter Ada <ada@example.org> 1700000000 +0000\ndata 4\n"
+        "big\n" +
+        fmt::format("M 644 inline huge.bin\ndata {}\n", blob.size()) + blob + "\n";
+    testing::MustGit({"fast-import", "--quiet"}, bare, {}, stream);
+}
+
 // A server of the repository on a data directory of its own, with the floor's short window, an
-// SSH port and a registered key for the account mallory.
+// SSH port and a registered key for the account mallory; with `largeFile`, the repository
+// huge too.
 class Site {
 public:
-    Site() {
+    explicit Site(bool largeFile = false) {
         data_ = dir_ / "data";
         EXPECT_EQ(testing::InitDataDir(data_).status, 0);
         auto copied = testing::RunProcess({"cp", "-a", BigRepository(), data_ + "/repos/big.git"});
         EXPECT_EQ(copied.status, 0) << copied.err;
+        if (largeFile) MakeLargeFile(data_ + "/repos/huge.git");
         const std::string refs =
             testing::MustGit({"for-each-ref", "--format=%(objectname)"}, data_ + "/repos/big.git");
         for (size_t at = 0; at < refs.size();) {
@@ -510,6 +662,7 @@ public:
     const std::string& Key() const { return key_; }
     const std::vector<std::string>& Tips() const { return tips_; }
     const testing::TempDir& Dir() const { return dir_; }
+    const std::string& Data() const { return data_; }
 
     // The other client's clone over HTTP, from 127.0.0.1; its time.
     Clock::duration Clone() {
@@ -535,6 +688,7 @@ struct Row {
     std::string name;  // for the test's name
     std::string what;  // for the report
     std::function<std::unique_ptr<Shape>(Site&)> start;
+    bool largeFile = false;  // the site has the repository huge
 };
 
 inline void PrintTo(const Row& row, std::ostream* out) {
@@ -550,11 +704,35 @@ inline std::vector<Row> Rows() {
                 site.Port(), UploadPackRequest(version, body) + body, count, rate);
         };
     };
+    // From many addresses, read at a rate above the floor's or never.
+    const auto httpFrom = [](int count, size_t rate, std::vector<std::string> from) {
+        return [=](Site& site) -> std::unique_ptr<Shape> {
+            const std::string body = WantEveryTip(0, site.Tips());
+            return std::make_unique<HttpFetches>(site.Port(), UploadPackRequest(0, body) + body,
+                                                 count, rate, from, site.Server().Pid());
+        };
+    };
     const auto ssh = [](bool keepAlive) {
         return [=](Site& site) -> std::unique_ptr<Shape> {
             return std::make_unique<SshFetches>(site.SshPort(), site.Key(),
                                                 WantEveryTip(0, site.Tips()), 3, keepAlive);
         };
+    };
+    const auto sshFrom = [](int count, size_t rate, std::vector<std::string> from) {
+        return [=](Site& site) -> std::unique_ptr<Shape> {
+            return std::make_unique<SshFetches>(site.SshPort(), site.Key(),
+                                                WantEveryTip(0, site.Tips()), count, false, rate,
+                                                from, site.Server().Pid());
+        };
+    };
+    const auto raw = [](Site& site) -> std::unique_ptr<Shape> {
+        const std::vector<std::string> from = {"127.0.60.2"};
+        std::vector<std::unique_ptr<Shape>> parts;
+        parts.push_back(std::make_unique<HttpFetches>(site.Port(), kLargeFileRequest, 6, 0, from,
+                                                      site.Server().Pid()));
+        parts.push_back(std::make_unique<HttpFetches>(site.Port(), kLargeFileRequest, 2,
+                                                      kPatient, from, site.Server().Pid()));
+        return std::make_unique<Together>(std::move(parts));
     };
     // Two million "have" lines, 100 MB, where the body's bound is 10 MiB.
     const auto bomb = [](int version) {
@@ -581,6 +759,20 @@ inline std::vector<Row> Rows() {
         {"SlowHaveBombLeft", "a v2 have-bomb sent slowly, left after 10 s", leftBomb},
         {"SshNeverRead", "3 SSH fetches that never read", ssh(false)},
         {"SshNeverReadKeptAlive", "3 SSH fetches that never read, kept alive", ssh(true)},
+        {"FullAt5KBpsFrom4Networks",
+         "8 HTTP full fetches read at 5 KB/s from 8 addresses in 4 /24s",
+         httpFrom(8, kPatient, Spread(8, 4, 10))},
+        {"NeverReadFrom8Networks", "24 HTTP fetches that never read, from 8 /24s",
+         httpFrom(24, 0, Spread(24, 8, 20))},
+        {"NeverReadFromOneNetwork", "4 HTTP fetches that never read, from 4 addresses of one /24",
+         httpFrom(4, 0, Spread(4, 1, 30))},
+        {"SshAt5KBpsOneAccount", "one account's 8 SSH fetches read at 5 KB/s from 8 addresses",
+         sshFrom(8, kPatient, Spread(8, 4, 40))},
+        {"SshNeverReadOneAccount", "one account's 8 SSH fetches that never read, from 8 addresses",
+         sshFrom(8, 0, Spread(8, 4, 50))},
+        {"RawDownloadsOfALargeFile",
+         "8 raw downloads of a 64 MiB file from one address: 6 never read, 2 at 5 KB/s", raw,
+         true},
     };
 }
 
