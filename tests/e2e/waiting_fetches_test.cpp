@@ -1,6 +1,7 @@
 // Fetches that wait for a place, through the running binary: what answers beside a clone that
 // holds the only place, what a fetch queued behind it finds once its turn comes, and a
-// repository of large files that waits for room and then runs alone. A gate in front of
+// repository of large files that waits for room and then runs alone, and two clones of a large
+// history that find room at once on the least budget. A gate in front of
 // pack-objects holds a fetch's git while it builds its pack, until the test opens it, so each
 // case is an order the test sets, never a race.
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 #include "base/context.hpp"
 #include "e2e/site.hpp"
 #include "fetch_key.hpp"
+#include "gitcmd/fetch.hpp"
+#include "hostile_shapes.hpp"
 #include "proc/process.hpp"
 #include "support/git.hpp"
 #include "support/paths.hpp"
@@ -345,6 +348,49 @@ TEST_F(WaitingFetches, ARepositoryOfLargeFilesClonesAndUnderASmallBudgetRunsAlon
             EXPECT_LE(most, 1) << "two packs built at once";
         }
     }
+}
+
+// Two clones of a history of some 170,000 objects (the hostile-fetch tests' repository, whose
+// fetch git reckons with a large project's), over HTTP from 127.0.0.1 and over SSH from another
+// network, both find room at once under the least budget any machine gets: both packs wait at
+// the gate together, then both complete.
+TEST_F(WaitingFetches, TwoClonesOfALargeHistoryFromTwoNetworksRunAtOnce) {
+    const int64_t budget = int64_t(1) << 30;
+    auto copied = testing::RunProcess(
+        {"cp", "-a", hostile_fetches::BigRepository(), site.bare("big")});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    const std::string head = MustGit({"rev-parse", "main"}, site.bare("big"));
+    ASSERT_NO_FATAL_FAILURE(Serve(std::to_string(budget)));
+    gitcmd::FetchRoom room(site.data, budget);
+    const int64_t estimate = room.Cost(site.bare("big")).memory;
+    std::string ssh = "ssh";
+    for (const auto& option :
+         e2e::SshOptions(aliceKey, std::stoi(site.sshPort), false, "127.0.70.2")) {
+        ssh += " " + option;
+    }
+    testing::ServerWatch watch(*site.server);
+    auto overHttp = Clone(httpURL("big"), site.dir / "http.git");
+    auto overSsh = std::async(std::launch::async, [&] {
+        return testing::Git({"clone", "-q", "--bare",
+                             fmt::format("ssh://git@127.0.0.1:{}/big.git", site.sshPort),
+                             site.dir / "ssh.git"},
+                            "", {{"GIT_SSH_COMMAND", ssh}});
+    });
+    EXPECT_TRUE(testing::WaitUntil("both packs behind the gate", 120s,
+                                   [&] { return Packing() == 2; }));
+    Open();
+    const auto http = overHttp.get();
+    const auto viaSsh = overSsh.get();
+    watch.Stop();
+    EXPECT_EQ(http.status, 0) << http.err;
+    EXPECT_EQ(viaSsh.status, 0) << viaSsh.err;
+    for (const char* clone : {"http.git", "ssh.git"}) {
+        EXPECT_EQ(testing::Git({"rev-parse", "main"}, site.dir / clone).out, head + "\n");
+    }
+    std::printf("each clone estimated at %lld MiB of a %lld MiB budget; the server and its "
+                "children %lld MiB at the peak with both\n",
+                static_cast<long long>(estimate >> 20), static_cast<long long>(budget >> 20),
+                static_cast<long long>(watch.PeakKB() >> 10));
 }
 
 }  // namespace
