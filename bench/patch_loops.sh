@@ -5,25 +5,10 @@
 # to its time alone (goal: at most 2). VQ_BENCH_BINARY runs another build of the server.
 set -euo pipefail
 build=${1:-build}
-bin=${VQ_BENCH_BINARY:-$build/vellumquire}
-for tool in git sqlite3 curl python3; do
-  command -v "$tool" >/dev/null || { echo "patch_loops: $tool is missing (scripts/install-deps)"; exit 1; }
-done
-[ -x "$bin" ] || { echo "patch_loops: $bin is missing (build first)"; exit 1; }
-bin=$(realpath "$bin")
-
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+bench=patch_loops
+. "$(dirname "$0")/lib/web.sh"
+need_tools git sqlite3 curl python3
+need_server
 export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=Bench \
   GIT_AUTHOR_EMAIL=bench@example.org GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.org
 
@@ -56,8 +41,8 @@ sqlite3 -cmd ".timeout 5000" "$data/vellumquire.db" \
 port=$(free_port)
 CI_DOCKER_SOCKET=$tmp/no-engine.sock DATA_DIR=$data PORT=$port SSH_DISABLED=1 RATE_LIMIT_DISABLED=1 \
   "$bin" >"$tmp/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 600); do curl -sf -o /dev/null "http://127.0.0.1:$port/health" && break; sleep 0.1; done
+pids+=($!)
+wait_for "http://127.0.0.1:$port/health"
 
 # Accounts, each signed in from an address (and /24) of its own.
 declare -A session

@@ -13,9 +13,10 @@ need_tools() {
   done
 }
 
-# The server binary of the build, as an absolute path (scripts change directory).
+# The server binary of the build (or VQ_BENCH_BINARY, another build to compare), as an
+# absolute path (scripts change directory).
 need_server() {
-  bin=$build/vellumquire
+  bin=${VQ_BENCH_BINARY:-$build/vellumquire}
   [ -x "$bin" ] || { echo "$bench: $bin is missing (build first)"; exit 1; }
   bin=$(realpath "$bin")
 }
@@ -76,6 +77,8 @@ to_ms() {
     if (t ~ /us$/) v /= 1000; else if (t ~ /ms$/) v += 0; else if (t ~ /s$/) v *= 1000
     printf "%.2f", v }'
 }
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # The load average over the last minute, printed beside every figure.
 load1() { awk '{print $1}' /proc/loadavg; }
