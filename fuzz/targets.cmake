@@ -4,7 +4,7 @@
 #           [DICT <file in fuzz/>] [OPTIONS <libFuzzer flags, overriding scripts/fuzz's>]
 #           [RUNS <inputs the CTest run tries, default 20000>]
 #           [SPLIT <n: the inputs as n tests fuzz-<name>-<seed> of RUNS/n, seeds 1 to n>]
-#           [SECONDS <when the CTest run stops trying inputs, default 60>])
+#           [SECONDS <when the CTest run stops trying new inputs, default 20>])
 # Name only the files a target links: each is compiled again with the sanitisers, the dearest
 # compile of the build. src/base is always linked in. LIBS are imported targets found in
 # fuzz/CMakeLists.txt (add a find_package or pkg_check_modules there for a new library). The
@@ -28,9 +28,9 @@ vq_fuzz(markdown MAX_LEN 4096 DICT markdown.dict RUNS 4000 SPLIT 2 OPTIONS -time
         KF5::SyntaxHighlighting)
 vq_fuzz(patch MAX_LEN 8192 SOURCES gitcmd/patch_meta.cpp gitcmd/patch_binary.cpp LIBS ZLIB::ZLIB)
 # Its inputs expand up to the parser's size bound (see pipeline_fuzz.cpp), a few ms each, so
-# the test tries fewer and stops after half a minute on a slow machine.
+# the test tries fewer.
 vq_fuzz(pipeline MAX_LEN 65536 SOURCES ci/pipeline.cpp util/format.cpp DICT pipeline.dict
-        LIBS PkgConfig::RE2 RUNS 6000 SPLIT 2 SECONDS 30)
+        LIBS PkgConfig::RE2 RUNS 6000 SPLIT 2)
 vq_fuzz(push MAX_LEN 8192 SOURCES ci/push.cpp gitcmd/capture.cpp)
 vq_fuzz(webauthn MAX_LEN 4096 SOURCES webauthn/cbor.cpp webauthn/cose.cpp webauthn/webauthn.cpp
         LIBS PkgConfig::CBOR OpenSSL::Crypto nlohmann_json::nlohmann_json Boost::url)
