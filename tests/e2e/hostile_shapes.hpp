@@ -604,9 +604,10 @@ inline std::string BigRepository() {
     return bare;
 }
 
-// The size of the file of the raw downloads' rows: large enough that a git writing it out for
-// each download, or a copy of it each, shows; made at the start of the row.
-constexpr int64_t kLargeFile = int64_t(64) << 20;
+// The size of the file of the raw downloads' rows, made at the start of the row. git writing
+// it out maps the pack's pages it reads, so it counts about the file's size resident: a git for
+// each of six downloads passes the 200 MiB the row allows, one for all stays well within.
+constexpr int64_t kLargeFile = int64_t(48) << 20;
 inline const std::string kLargeFileRequest =
     "GET /huge/raw/main/huge.bin HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
 
@@ -771,7 +772,7 @@ inline std::vector<Row> Rows() {
         {"SshNeverReadOneAccount", "one account's 8 SSH fetches that never read, from 8 addresses",
          sshFrom(8, 0, Spread(8, 4, 50))},
         {"RawDownloadsOfALargeFile",
-         "8 raw downloads of a 64 MiB file from one address: 6 never read, 2 at 5 KB/s", raw,
+         "8 raw downloads of a 48 MiB file from one address: 6 never read, 2 at 5 KB/s", raw,
          true},
     };
 }
