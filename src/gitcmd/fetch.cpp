@@ -191,6 +191,16 @@ AdmissionRule MemoryRule(int64_t budget) {
             .largeRunsAlone = true};
 }
 
+AdmissionRule ThreadRule(int cores, int fetchShare) {
+    // A client's fetches build on half the cores at most and a network's on all but one; a
+    // quarter is kept for clients and networks running at most one fetch, so one address's
+    // many fetches never leave another's clone waiting for a core.
+    AdmissionRule rule = SlotRule(cores);
+    rule.lightClient = fetchShare;
+    rule.lightNetwork = fetchShare;
+    return rule;
+}
+
 AdmissionRule SpoolRule(const std::string& dataDir, int64_t floor) {
     // Half of what is free above the floor at start, at least 1 GiB: the rest stays for the
     // repositories, releases and images. A client holds a quarter of it and a network half.
@@ -254,7 +264,7 @@ FetchRoom::FetchRoom(std::string dataDir, int64_t budget)
       cores_(Cores()),
       floor_(SpaceFloor(dataDir_)),
       memory_(MemoryRule(budget > 0 ? budget : DefaultFetchBudget())),
-      threads_(AdmissionRule{.capacity = cores_}),
+      threads_(ThreadRule(cores_, ThreadShare())),
       spools_(SpoolRule(dataDir_, floor_)) {}
 
 FetchCost FetchRoom::Cost(const std::string& path) {

@@ -126,5 +126,35 @@ TEST(FetchRoom, TwoClonesOfALargeHistoryRunAtOnceOnTheLeastBudget) {
     EXPECT_EQ(room.Memory().Held(), 2 * cost.memory);
 }
 
+// One address's many fetches build on half the cores at most, so another address's fetch
+// finds cores at once, with a fetch's whole share of them.
+TEST(FetchRoom, OneClientsFetchesLeaveCoresForAnother) {
+    vq::testing::TempDir dir;
+    const std::string bare = dir / "small.git";
+    vq::testing::MustGit({"init", "-q", "--bare", bare});
+    FetchRoom room(dir.Path(), int64_t(64) << 30);
+    const auto as = [](const std::string& network) {
+        return WithClient(Context::Background(), ClientKey{network + ".2", network + ".0/24"});
+    };
+    const int64_t cores = room.Threads().Rule().capacity;
+    std::vector<FetchRoom::Place> running;
+    while (static_cast<int64_t>(running.size()) <= cores) {
+        // Refused only by waiting: nothing ends while the loop runs.
+        auto [ctx, cancel] = WithTimeout(as("127.0.1"), std::chrono::milliseconds(200));
+        auto place = room.Enter(ctx, bare);
+        cancel();
+        if (!place) break;
+        running.push_back(std::move(*place));
+    }
+    ASSERT_FALSE(running.empty());
+    EXPECT_EQ(room.Threads().Held(), std::max<int64_t>(1, cores / 2));
+
+    auto [ctx, cancel] = WithTimeout(as("127.0.2"), std::chrono::seconds(5));
+    auto other = room.Enter(ctx, bare);
+    cancel();
+    ASSERT_TRUE(other) << "another address waited for a core";
+    EXPECT_EQ(other->threads.Amount(), room.ThreadShare());
+}
+
 }  // namespace
 }  // namespace vq::gitcmd
