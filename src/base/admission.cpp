@@ -83,11 +83,15 @@ int64_t Smaller(std::optional<int64_t> a, int64_t b) {
 }  // namespace
 
 struct Admission::Waiter {
-    Waiter(const ClientKey& key, int64_t amount, bool pastShare)
-        : key(key), amount(amount), pastShare(pastShare) {}
+    Waiter(const ClientKey& key, int64_t amount, bool pastShare, const Turn* turn)
+        : key(key), amount(amount), pastShare(pastShare), turn(turn) {}
+    bool PastShare() const {
+        return turn != nullptr && turn->pastShare ? turn->pastShare() : pastShare;
+    }
     const ClientKey& key;
     int64_t amount;
     bool pastShare;
+    const Turn* turn;
     uint64_t arrival = 0;
     bool admitted = false;
     std::condition_variable cv;
@@ -177,6 +181,14 @@ Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more, bool pas
     return {};
 }
 
+Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more, const Turn& turn) {
+    if (admission_ == nullptr) return Fail("admission: growing an empty holding");
+    if (more <= 0) return {};
+    TRY(admission_->wait(ctx, key_, more, false, &turn));
+    amount_ += more;
+    return {};
+}
+
 void Admission::Holding::Shrink(int64_t less) {
     less = std::min(less, amount_);
     if (admission_ == nullptr || less <= 0) return;
@@ -241,6 +253,11 @@ size_t Admission::Waiting() const {
     return waiters_.size();
 }
 
+void Admission::Reconsider() {
+    std::lock_guard lock(mu_);
+    serveWaiters();
+}
+
 int64_t Admission::heldBy(const std::unordered_map<std::string, int64_t>& map,
                           const std::string& name) const {
     if (name.empty()) return 0;
@@ -297,7 +314,7 @@ void Admission::serveWaiters() {
         int64_t bestClient = 0, bestNetwork = 0;
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
             const Waiter& w = **it;
-            if (!admits(w.key, w.amount, w.pastShare)) continue;
+            if (!admits(w.key, w.amount, w.PastShare())) continue;
             const int64_t client = heldBy(byClient_, w.key.client);
             const int64_t network = heldBy(byNetwork_, w.key.network);
             if (best != waiters_.end() && std::tie(client, network, w.arrival) >=
@@ -318,20 +335,20 @@ void Admission::serveWaiters() {
 }
 
 Result<void> Admission::wait(const Context& ctx, const ClientKey& key, int64_t amount,
-                             bool pastShare) {
-    Waiter waiter(key, amount, pastShare);
+                             bool pastShare, const Turn* turn) {
+    Waiter waiter(key, amount, pastShare, turn);
     // Registered before the lock is taken: an already ended context runs it at once.
     auto wake = ctx.OnCancel([this, &waiter] {
         std::lock_guard lock(mu_);
         waiter.cv.notify_one();
     });
     std::unique_lock lock(mu_);
-    if (admits(key, amount, pastShare)) {
+    if (admits(key, amount, waiter.PastShare())) {
         take(key, amount);
         return {};
     }
     if (ctx.Done()) return Fail(ctx.Err());
-    waiter.arrival = arrivals_++;
+    waiter.arrival = turn != nullptr && turn->rank != 0 ? turn->rank : arrivals_++;
     waiters_.push_back(&waiter);
     AboutToBlock(lock);
     waiter.cv.wait(lock, [&] { return waiter.admitted || ctx.Done(); });

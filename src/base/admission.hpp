@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,18 @@ public:
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
+    // A waiter's place among its client's waiters, and whether it may pass the client's share,
+    // which can change while it waits.
+    struct Turn {
+        // Among waiters of the same holdings, a lower rank is served first (else the order of
+        // arrival). An Admission's ranked waiters share one order: ranks of work begun earlier
+        // are lower, so a client's older work finishes before its newer work takes the room.
+        uint64_t rank = 0;
+        // Asked again whenever room comes back or Reconsider is called, under the Admission's
+        // lock (so it must take no lock that is held while calling into the Admission).
+        std::function<bool()> pastShare;
+    };
+
     // What one client holds of the capacity, given back when it ends. It may grow and shrink
     // (bytes as they are buffered and sent). Its Admission outlives it.
     class Holding {
@@ -87,6 +100,8 @@ public:
         // Waits, as a waiter of the Admission, until the rule admits `more` (past the
         // client's share as TryGrow); the context's error when it ends first.
         Result<void> Grow(const Context& ctx, int64_t more, bool pastShare = false);
+        // Grow, as the waiter `turn` describes.
+        Result<void> Grow(const Context& ctx, int64_t more, const Turn& turn);
         void Shrink(int64_t less);
         // Gives back all it holds; it then holds nothing of nothing.
         void Release();
@@ -121,6 +136,8 @@ public:
     int64_t HeldByClient(const ClientKey& key) const;
     int64_t HeldByNetwork(const ClientKey& key) const;
     size_t Waiting() const;
+    // Admits the waiters that fit now: what a waiter's pastShare answers has changed.
+    void Reconsider();
 
 private:
     bool admits(const ClientKey& key, int64_t amount, bool pastShare = false) const;
@@ -130,7 +147,7 @@ private:
     void give(const ClientKey& key, int64_t amount);
     void serveWaiters();
     Result<void> wait(const Context& ctx, const ClientKey& key, int64_t amount,
-                      bool pastShare = false);
+                      bool pastShare = false, const Turn* turn = nullptr);
     int64_t heldBy(const std::unordered_map<std::string, int64_t>& map,
                    const std::string& name) const;
 

@@ -64,9 +64,6 @@ constexpr int64_t kPageRoomPerClient = 16 << 20;
 // How long a page waits for its client's earlier pages to be read before it is built or
 // grown; one whose readers keep up is let in well within it.
 constexpr auto kPageRoomWait = std::chrono::seconds(60);
-// How often a waiting build looks again whether it has become one of its client's oldest,
-// which wait on no build of its own client.
-constexpr auto kOldestLook = std::chrono::milliseconds(250);
 
 // Thrown out of a page's build that found no room to grow in time.
 struct PageRoomFull : std::exception {
@@ -79,8 +76,8 @@ struct PageRoomFull : std::exception {
 class PageRoomWriter : public http::ResponseWriter {
 public:
     PageRoomWriter(http::ResponseWriter& w, const Context& ctx, Admission::Holding& room,
-                   std::function<bool()> oldest)
-        : w_(w), ctx_(ctx), room_(room), oldest_(std::move(oldest)) {}
+                   Admission::Turn turn)
+        : w_(w), ctx_(ctx), room_(room), turn_(std::move(turn)) {}
 
     http::Header& Header() override { return w_.Header(); }
     void WriteHeader(int status) override {
@@ -125,18 +122,15 @@ public:
 
 private:
     // Sets the charge to `bytes`, the entry at least, waiting for room to grow as long as a
-    // page may: never on a build of its own client once it is that client's oldest.
+    // page may: never on a build of its own client once it is one of that client's oldest,
+    // and served before the client's builds begun after it, so that room going back finishes
+    // pages rather than spreading over partial ones that each wait for more.
     bool charge(int64_t bytes) {
         const int64_t more = std::max(kPageEntry, bytes) - room_.Amount();
         if (more < 0) room_.Shrink(-more);
-        if (more <= 0 || room_.TryGrow(more, oldest_())) return true;
+        if (more <= 0 || room_.TryGrow(more, turn_.pastShare())) return true;
         auto [waiting, done] = WithTimeout(ctx_, kPageRoomWait);
-        bool grown = false;
-        while (!grown && !waiting.Done()) {
-            auto [look, looked] = WithTimeout(waiting, kOldestLook);
-            grown = room_.Grow(look, more, oldest_()).has_value();
-            looked();
-        }
+        const bool grown = room_.Grow(waiting, more, turn_).has_value();
         done();
         return grown;
     }
@@ -144,7 +138,7 @@ private:
     http::ResponseWriter& w_;
     const Context& ctx_;
     Admission::Holding& room_;
-    std::function<bool()> oldest_;
+    Admission::Turn turn_;
     int status_ = 0;
     bool refused_ = false;
 };
@@ -368,12 +362,18 @@ http::Handler Server::holdPageRoom(http::Handler next) {
         const uint64_t build = pageBuilds.Begin(client.client);
         struct Ended {
             PageBuilds& builds;
+            Admission& room;
             const std::string& client;
             uint64_t build;
-            ~Ended() { builds.End(client, build); }
-        } ended{pageBuilds, client.client, build};
-        PageRoomWriter charged(w, r.Context(), room,
-                               [&] { return pageBuilds.Oldest(client.client, build); });
+            ~Ended() {
+                builds.End(client, build);
+                // A build of the client waiting for room may now be one of its oldest.
+                room.Reconsider();
+            }
+        } ended{pageBuilds, pageRoom, client.client, build};
+        PageRoomWriter charged(
+            w, r.Context(), room,
+            {.rank = build, .pastShare = [&] { return pageBuilds.Oldest(client.client, build); }});
         // A page waits for room before it is built. A request with a body enters when it
         // first answers: a body trickling in is the room for bodies' to bound, not this one's.
         bool refused = r.contentLength == 0 && !charged.Enter();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -277,6 +278,53 @@ TEST(Admission, BytesHeldAreChargedAndAClientsOldestWorkGrowsPastItsShareNotInto
     newcomer.reset();
     EXPECT_EQ(room.Held(), 0);
     EXPECT_EQ(room.HeldByNetwork(key("a", "n")), 0);
+}
+
+// Many pages of one address at once: room that comes back goes to the work begun first, not
+// spread over every waiter so that each holds part of what it needs; and work that becomes one
+// of the client's oldest while it waits is let past the share when told, not at its next look.
+TEST(Admission, RoomGoesToAClientsOlderWorkFirstAndWorkBecomingOldestIsLetPastItsShare) {
+    Admission room({.capacity = 100, .perClient = 20});
+    auto full = room.TryEnter(key("a"), 20);
+    ASSERT_TRUE(full);
+    std::mutex mu;
+    std::vector<uint64_t> served;
+    std::vector<Admission::Holding> kept;
+    std::atomic<bool> oldest = false;
+    std::vector<std::thread> waiters;
+    // Begun in the order 1, 2, 3; they come to wait in the order 3, 1, 2.
+    for (uint64_t rank : {3, 1, 2}) {
+        waiters.emplace_back([&, rank] {
+            auto page = room.Open(key("a"));
+            Admission::Turn turn{.rank = rank, .pastShare = {}};
+            if (rank == 3) turn.pastShare = [&] { return oldest.load(); };
+            EXPECT_TRUE(page.Grow(Context::Background(), 5, turn));
+            std::lock_guard lock(mu);
+            served.push_back(rank);
+            kept.push_back(std::move(page));
+        });
+        awaitWaiting(room, waiters.size());
+    }
+    // The order they are let in, each told before the next is let in.
+    auto awaitServed = [&](size_t count) {
+        for (auto until = vq::testing::Deadline(20s).At(); std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(1ms)) {
+            std::lock_guard lock(mu);
+            if (served.size() == count) return;
+        }
+    };
+    full->Shrink(5);
+    awaitServed(1);
+    full->Shrink(5);
+    awaitServed(2);
+    EXPECT_EQ(room.HeldByClient(key("a")), 20);
+    EXPECT_EQ(room.Waiting(), 1u);
+    // Nothing came back, but the last became one of the client's oldest.
+    oldest = true;
+    room.Reconsider();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(served, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(room.HeldByClient(key("a")), 25);
 }
 
 TEST(Admission, ClientsAreAddressesAndIPv6Slash64sOfTheirNetworks) {
