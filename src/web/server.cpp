@@ -77,7 +77,11 @@ class PageRoomWriter : public http::ResponseWriter {
 public:
     PageRoomWriter(http::ResponseWriter& w, const Context& ctx, Admission::Holding& room,
                    Admission::Turn turn)
-        : w_(w), ctx_(ctx), room_(room), turn_(std::move(turn)) {}
+        : w_(w),
+          ctx_(ctx),
+          room_(room),
+          growth_{.rank = kGrowthRanks + turn.rank, .pastShare = turn.pastShare},
+          entry_(std::move(turn)) {}
 
     http::Header& Header() override { return w_.Header(); }
     void WriteHeader(int status) override {
@@ -122,23 +126,29 @@ public:
 
 private:
     // Sets the charge to `bytes`, the entry at least, waiting for room to grow as long as a
-    // page may: never on a build of its own client once it is one of that client's oldest,
-    // and served before the client's builds begun after it, so that room going back finishes
-    // pages rather than spreading over partial ones that each wait for more.
+    // page may: never on a build of its own client once it is one of that client's oldest.
+    // Room that comes back goes to the client's entries first, as small pages need no more,
+    // then to the builds begun first, so that it finishes pages rather than spreading over
+    // partial ones that each wait for more.
     bool charge(int64_t bytes) {
+        const Admission::Turn& turn = room_.Amount() == 0 ? entry_ : growth_;
         const int64_t more = std::max(kPageEntry, bytes) - room_.Amount();
         if (more < 0) room_.Shrink(-more);
-        if (more <= 0 || room_.TryGrow(more, turn_.pastShare())) return true;
+        if (more <= 0 || room_.TryGrow(more, turn.pastShare())) return true;
         auto [waiting, done] = WithTimeout(ctx_, kPageRoomWait);
-        const bool grown = room_.Grow(waiting, more, turn_).has_value();
+        const bool grown = room_.Grow(waiting, more, turn).has_value();
         done();
         return grown;
     }
 
+    // Ranks past every page's entry.
+    static constexpr uint64_t kGrowthRanks = uint64_t{1} << 62;
+
     http::ResponseWriter& w_;
     const Context& ctx_;
     Admission::Holding& room_;
-    Admission::Turn turn_;
+    Admission::Turn growth_;
+    Admission::Turn entry_;
     int status_ = 0;
     bool refused_ = false;
 };
