@@ -538,6 +538,48 @@ TEST_F(HeldBytes, AnAddressesSmallPageIsAnsweredBesideItsSlowReaders) {
     }
 }
 
+// Many users behind one address (a NAT, one proxy) asking for pages at once share its account:
+// their pages are built a few at a time as room comes back, and every one is answered whole,
+// none refused for want of room.
+TEST_F(HeldBytes, ManyUsersBehindOneAddressAreAllAnswered) {
+    const std::string paths[] = {"/big", "/big/tree/main/a", medium, "/big/issues"};
+    constexpr int kUsers = 120;
+    std::vector<pollfd> users;
+    std::vector<std::string> answers(kUsers);
+    for (int i = 0; i < kUsers; ++i) {
+        const int fd = testing::ConnectFrom("127.0.0.14", server->Port());
+        ASSERT_GE(fd, 0);
+        const std::string request =
+            "GET " + paths[i % 4] + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::write(fd, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        users.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+    }
+    const auto deadline = vq::testing::Deadline(std::chrono::minutes(3)).At();
+    for (int open = kUsers; open > 0 && std::chrono::steady_clock::now() < deadline;) {
+        if (::poll(users.data(), users.size(), 100) <= 0) continue;
+        for (int i = 0; i < kUsers; ++i) {
+            if (users[i].fd < 0 || users[i].revents == 0) continue;
+            char buffer[1 << 16];
+            const ssize_t n = ::read(users[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                answers[i].append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            ::close(users[i].fd);
+            users[i].fd = -1;
+            --open;
+        }
+    }
+    int whole = 0;
+    for (int i = 0; i < kUsers; ++i) {
+        if (users[i].fd >= 0) ::close(users[i].fd);
+        EXPECT_THAT(answers[i].substr(0, 15), HasSubstr("HTTP/1.1 200")) << paths[i % 4];
+        whole += answers[i].ends_with("</html>") || answers[i].ends_with("0\r\n\r\n") ? 1 : 0;
+    }
+    EXPECT_EQ(whole, kUsers);
+}
+
 // A client that ends its sending once its request is whole, as HTTP allows, gets its answers
 // from the running server, and then the connection closes.
 TEST_F(HeldBytes, AHalfClosedClientIsAnswered) {
