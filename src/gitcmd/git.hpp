@@ -97,6 +97,25 @@ struct TreeEntry {
     std::string Name;
 };
 
+// A directory as git stores it: for each entry "<mode> <name>" and a NUL, then its id in
+// IDBytes raw bytes, in git's order of names.
+struct RawTree {
+    std::string Bytes;
+    size_t IDBytes = 0;
+};
+
+struct RawTreeEntry {
+    std::string_view Mode;
+    std::string_view Name;
+    std::string_view ID;  // raw bytes
+};
+
+// The entry of `tree` that starts at `at`, moving `at` past it; none at the end, nor where the
+// bytes are not an entry's.
+std::optional<RawTreeEntry> NextTreeEntry(const RawTree& tree, size_t& at);
+// What an entry of this mode is: "tree", "commit" (a submodule) or "blob".
+std::string_view TreeEntryType(std::string_view mode);
+
 struct BranchInfo {
     std::string Name;
     std::string ShortHash;
@@ -392,6 +411,11 @@ public:
     // free.
     void PrefetchLog(const std::string& repo, const std::string& ref, int64_t count, int64_t skip,
                      int64_t verified);
+    // The entries directly inside `dir` (the root when empty) at `ref`, without sizes; none
+    // where `dir` names no directory. ErrRefNotResolved for a ref that names nothing.
+    Result<RawTree> Tree(const Context& ctx, const std::string& repo, const std::string& ref,
+                         const std::string& dir);
+    // Tree's entries one by one, ids in hex.
     Result<std::vector<TreeEntry>> LsTree(const Context& ctx, const std::string& repo,
                                           const std::string& ref, const std::string& dir);
     Result<std::string> Show(const Context& ctx, const std::string& repo, const std::string& ref,

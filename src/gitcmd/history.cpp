@@ -1,3 +1,4 @@
+#include <cstring>
 #include <set>
 #include <span>
 #include <thread>
@@ -259,13 +260,61 @@ Result<void> Git::checkVerdicts(const Context& ctx, const std::string& repo,
     return {};
 }
 
-Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string& repo,
-                                           const std::string& ref, const std::string& dir) {
+std::optional<RawTreeEntry> NextTreeEntry(const RawTree& tree, size_t& at) {
+    // Pointers, not views' checked substrings: a listing reads 100,000 entries at a time.
+    const char* const begin = tree.Bytes.data();
+    const char* const end = begin + tree.Bytes.size();
+    const char* const mode = begin + std::min(at, tree.Bytes.size());
+    const char* space = mode;
+    while (space < end && *space >= '0' && *space <= '7') ++space;
+    if (space == mode || space == end || *space != ' ') return std::nullopt;
+    const char* const name = space + 1;
+    const auto* nul = static_cast<const char*>(std::memchr(name, '\0', end - name));
+    if (nul == nullptr || nul == name || tree.IDBytes == 0 ||
+        static_cast<size_t>(end - nul - 1) < tree.IDBytes) {
+        return std::nullopt;
+    }
+    at = static_cast<size_t>(nul + 1 - begin) + tree.IDBytes;
+    return RawTreeEntry{{mode, static_cast<size_t>(space - mode)},
+                        {name, static_cast<size_t>(nul - name)},
+                        {nul + 1, tree.IDBytes}};
+}
+
+std::string_view TreeEntryType(std::string_view mode) {
+    if (mode == "40000" || mode == "040000") return "tree";
+    if (mode == "160000") return "commit";
+    return "blob";
+}
+
+Result<RawTree> Git::Tree(const Context& ctx, const std::string& repo, const std::string& ref,
+                          const std::string& dir) {
     auto path = TRY(repoDir(repo));
     if (!ValidRequestRef(ref)) return Fail(QuotedError(ref, ErrInvalidRef));
     if (!dir.empty() && !ValidReadPath(dir)) return Fail(QuotedError(dir, ErrInvalidRef));
-    // Without sizes: git reads every blob for its size, 5 s for 100,000 loose files where the
-    // names alone take a tenth of a second. Pages ask BlobSizes for the files they show.
+    // The tree object as git stores it: git reads it and writes it out, where ls-tree takes
+    // 0.1 s to print 100,000 entries in text twice as long (and --long reads every blob for
+    // its size: 5 s for 100,000 loose files). The slash after the path finds only a
+    // directory. What names none, and a path that a line cannot hold or that reads in more
+    // than one way, are left to ls-tree, which tells a ref that names nothing from a path that
+    // lists nothing.
+    if (dir.empty() || (PlainReadPath(dir) && dir.find('\n') == std::string::npos)) {
+        const std::string object = dir.empty() ? ref + "^{tree}" : ref + ":" + dir + "/";
+        auto output = read(ctx, {"-C", path, "cat-file", "--batch"}, object + "\n");
+        if (output.err) return Fail(Wrap(output.err, "cat-file " + ref));
+        const size_t newline = output.out.find('\n');
+        const auto header = Fields(std::string_view(output.out).substr(0, newline));
+        if (header.size() == 3 && header[1] == "tree") {
+            RawTree tree{std::move(output.out), header[0].size() / 2};
+            const auto size = ParseInt64(header[2]).value_or(-1);
+            if (size < 0 || static_cast<size_t>(size) != tree.Bytes.size() - newline - 2) {
+                return Fail("cat-file {}: a tree of {} bytes, not {}", Quote(object),
+                            tree.Bytes.size() - newline - 2, header[2]);
+            }
+            tree.Bytes.erase(0, newline + 1);
+            tree.Bytes.pop_back();
+            return tree;
+        }
+    }
     std::vector<std::string> args = {"-C", path, "ls-tree", "-z", "--end-of-options", ref};
     std::string prefix;
     if (!dir.empty()) {
@@ -274,19 +323,38 @@ Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string
     }
     auto output = read(ctx, args);
     if (output.err) return Fail(Wrap(asBadRef(ref, output.err), "ls-tree " + ref));
-    std::vector<TreeEntry> entries;
+    RawTree tree;
     for (const auto& record : Split(output.out, '\0')) {
         auto tab = record.find('\t');
         if (tab == std::string::npos) continue;
         auto parts = Fields(std::string_view(record).substr(0, tab));
-        std::string name = record.substr(tab + 1);
+        std::string_view name = std::string_view(record).substr(tab + 1);
         // git also names what only matches the directory loosely: a submodule itself for
         // "sub/", and "src/main.c" for "./src/". Neither lies in the directory.
         if (!prefix.empty()) {
             if (!HasPrefix(name, prefix)) continue;
-            name.erase(0, prefix.size());
+            name.remove_prefix(prefix.size());
         }
-        entries.push_back({field(parts, 0), field(parts, 1), field(parts, 2), "", std::move(name)});
+        const std::string id = field(parts, 2);
+        tree.IDBytes = id.size() / 2;
+        tree.Bytes += field(parts, 0);
+        tree.Bytes += ' ';
+        tree.Bytes += name;
+        tree.Bytes += '\0';
+        for (size_t i = 0; i + 1 < id.size(); i += 2) {
+            tree.Bytes += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+        }
+    }
+    return tree;
+}
+
+Result<std::vector<TreeEntry>> Git::LsTree(const Context& ctx, const std::string& repo,
+                                           const std::string& ref, const std::string& dir) {
+    const RawTree tree = TRY(Tree(ctx, repo, ref, dir));
+    std::vector<TreeEntry> entries;
+    for (size_t at = 0; auto entry = NextTreeEntry(tree, at);) {
+        entries.push_back({std::string(entry->Mode), std::string(TreeEntryType(entry->Mode)),
+                           HexEncode(entry->ID), "", std::string(entry->Name)});
     }
     return entries;
 }

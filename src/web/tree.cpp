@@ -322,7 +322,7 @@ Result<Server::Listing> Server::listing(http::Request& r, const std::string& rep
                                         const std::string& commit, const std::string& dir) {
     const std::string key = repo + '\0' + commit + '\0' + dir;
     return Listings.GetOrLoad(r.Context(), key, [&]() -> Result<views::TreeListing> {
-        return views::TreeListing(TRY(Git.LsTree(r.Context(), repo, commit, dir)));
+        return views::TreeListing(TRY(Git.Tree(r.Context(), repo, commit, dir)));
     });
 }
 

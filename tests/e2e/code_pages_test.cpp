@@ -676,7 +676,7 @@ TEST_F(CodePages, PushesShowOnTheNextViewOfAWarmPage) {
 TEST_F(CodePages, AListingTooCostlyShowsANotice) {
     WriteFile(dir / "bin/git",
               "#!/bin/sh\necho \"$*\" >> '" + (dir / "git.log") +
-                  "'\ncase \"$*\" in *ls-tree*) echo 'fatal: Out of memory, malloc failed' >&2; "
+                  "'\ncase \"$*\" in *'cat-file --batch') echo 'fatal: Out of memory, malloc failed' >&2; "
                   "exit 128;; esac\nexec /usr/bin/git \"$@\"\n");
     publish("r", work("r", {{"README.md", "# R\n"}, {"src/main.c", "int x;\n"}}));
     auto server = serve();
@@ -691,7 +691,7 @@ TEST_F(CodePages, AListingTooCostlyShowsANotice) {
         EXPECT_EQ(again.body, first.body) << page;
         EXPECT_EQ(warm, 0u) << page;
     }
-    EXPECT_EQ(Count(gitLog(), "ls-tree"), 2u);
+    EXPECT_EQ(Count(gitLog(), "cat-file --batch\n"), 2u);
 }
 
 // Clients opening the same cold page together share its reads: a git wrapper slowed to 0.2 s

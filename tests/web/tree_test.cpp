@@ -111,6 +111,47 @@ TEST(SortTreeEntries, DirectoriesFirstThenCaseInsensitiveLowerFirst) {
                                                "Readme", "README", "ärger", "Ärger"}));
 }
 
+// A listing made from git's own bytes of a directory, which come in git's order of names:
+// the pages' order, each entry's kind and id, names found; and a directory among
+// lower-case files still first.
+TEST(TreeListing, FromGitsBytesInThePagesOrder) {
+    auto raw = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+        gitcmd::RawTree tree{.IDBytes = 20};
+        char id = 0;
+        for (const auto& [mode, name] : entries) {
+            tree.Bytes += mode + " " + name + '\0' + std::string(20, ++id);
+        }
+        return tree;
+    };
+    const views::TreeListing listing(raw({{"40000", "Docs"},
+                                          {"100644", "README"},
+                                          {"100644", "Readme"},
+                                          {"100644", "a"},
+                                          {"100755", "b.sh"},
+                                          {"160000", "lib"},
+                                          {"100644", "readme"},
+                                          {"40000", "src"},
+                                          {"120000", "\xc3\x84rger"}}));
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < listing.size(); ++i) {
+        const auto entry = listing.Entry(i);
+        shown.push_back(entry.Type + " " + entry.Hash.substr(0, 2) + " " + entry.Name);
+        EXPECT_EQ(listing.Name(i), entry.Name);
+        EXPECT_EQ(listing.Find(entry.Name), i) << entry.Name;
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"tree 01 Docs", "tree 08 src", "blob 04 a",
+                                               "blob 05 b.sh", "commit 06 lib", "blob 07 readme",
+                                               "blob 03 Readme", "blob 02 README",
+                                               "blob 09 \xc3\x84rger"}));
+    EXPECT_FALSE(listing.Find("Lib"));
+
+    const views::TreeListing lower(raw({{"100644", "a"}, {"40000", "b"}, {"100644", "c"}}));
+    EXPECT_EQ(lower.Name(0), "b");
+    EXPECT_EQ(lower.Name(1), "a");
+    EXPECT_EQ(lower.Entry(2).Hash.substr(0, 4), "0303");
+    EXPECT_TRUE(views::TreeListing(gitcmd::RawTree{}).empty());
+}
+
 TEST(Breadcrumb, DeepPathsKeepTheirEnds) {
     auto crumbs = [](std::string_view path, bool current) {
         html::Builder b;

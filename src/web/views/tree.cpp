@@ -4,6 +4,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <ranges>
+#include <span>
 #include <boost/url/parse.hpp>
 
 #include "base/text.hpp"
@@ -56,6 +58,50 @@ std::string lowerUnicode(std::string_view text) {
     return out;
 }
 
+// The order of `count` entries that sortTreeEntries gives them, as indexes: directories
+// first, then compareNames with each name lowered once rather than at each comparison, and
+// only where it holds an upper-case or non-ASCII letter. git stores names in byte order, so a
+// directory of lower-case names is in order already, and found so in one pass.
+template <typename IsDir, typename NameOf>
+std::vector<uint32_t> entryOrder(size_t count, IsDir isDir, NameOf nameOf) {
+    std::vector<uint32_t> order;
+    order.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (isDir(i)) order.push_back(static_cast<uint32_t>(i));
+    }
+    const size_t dirs = order.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (!isDir(i)) order.push_back(static_cast<uint32_t>(i));
+    }
+    // Where each name's lowered form lies in `lowered`, for the names that need one; kept only
+    // once a name does, as a fresh page of memory costs more than the pass itself.
+    std::string lowered;
+    std::vector<std::pair<uint32_t, uint32_t>> loweredAt;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view name = nameOf(i);
+        if (std::ranges::any_of(name, [](char c) {
+                return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+            })) {
+            if (loweredAt.empty()) loweredAt.assign(count, {UINT32_MAX, 0});
+            const auto at = static_cast<uint32_t>(lowered.size());
+            lowered += lowerUnicode(name);
+            loweredAt[i] = {at, static_cast<uint32_t>(lowered.size() - at)};
+        }
+    }
+    auto key = [&](uint32_t i) {
+        if (loweredAt.empty() || loweredAt[i].first == UINT32_MAX) return nameOf(i);
+        return std::string_view(lowered.data() + loweredAt[i].first, loweredAt[i].second);
+    };
+    auto before = [&](uint32_t x, uint32_t y) {
+        if (int c = key(x).compare(key(y)); c != 0) return c < 0;
+        return nameOf(y).compare(nameOf(x)) < 0;
+    };
+    for (auto group : {std::span(order).first(dirs), std::span(order).subspan(dirs)}) {
+        if (!std::ranges::is_sorted(group, before)) std::ranges::stable_sort(group, before);
+    }
+    return order;
+}
+
 void toolbarNewFile(html::Builder& b, std::string_view target) {
     b.Element("a", {{"href", target}, {"class", "btn btn-sm btn-primary"}}, "New file");
 }
@@ -78,12 +124,6 @@ size_t pageEnd(const TreeListing& entries, size_t start, size_t linkBytes) {
 std::string pageAddress(const TreeListing& entries, size_t start, std::string_view base) {
     if (start == 0) return std::string(base);
     return std::string(base) + "?from=" + http::queryEscape(entries.Name(start));
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 // The table's rows: the ".." row (not at the root), then the page's entries.
@@ -130,41 +170,53 @@ std::string treeURL(std::string_view repo, std::string_view ref, std::string_vie
     return url;
 }
 
-TreeListing::TreeListing(std::vector<gitcmd::TreeEntry> entries) {
-    sortTreeEntries(entries);
-    size_t names = 0;
-    for (const auto& entry : entries) names += entry.Name.size();
-    names_.reserve(names);
-    ends_.reserve(entries.size());
-    kinds_.reserve(entries.size());
-    idBytes_ = entries.empty() ? 0 : entries.front().Hash.size() / 2;
-    ids_.reserve(entries.size() * idBytes_);
-    for (const auto& entry : entries) {
-        names_ += entry.Name;
-        ends_.push_back(static_cast<uint32_t>(names_.size()));
-        kinds_ += entry.Type == "tree" ? 't' : entry.Type == "commit" ? 'c' : 'b';
-        if (entry.Type == "tree") ++dirs_;
-        // git writes every id of a repository in one length; a stray one keeps zeros.
-        for (size_t i = 0; i < idBytes_; ++i) {
-            const int high = i * 2 + 1 < entry.Hash.size() ? hexValue(entry.Hash[i * 2]) : -1;
-            const int low = i * 2 + 1 < entry.Hash.size() ? hexValue(entry.Hash[i * 2 + 1]) : -1;
-            ids_ += static_cast<char>(high < 0 || low < 0 ? 0 : high << 4 | low);
-        }
+TreeListing::TreeListing(gitcmd::RawTree tree) : tree_(std::move(tree)) {
+    // In git's order first, and only put in the pages' order where that differs.
+    std::vector<uint32_t> sizes;
+    const size_t most = tree_.Bytes.size() / (tree_.IDBytes + 4);  // "0 x", a NUL and an id
+    starts_.reserve(most);
+    kinds_.reserve(most);
+    sizes.reserve(most);
+    for (size_t at = 0; auto entry = gitcmd::NextTreeEntry(tree_, at);) {
+        starts_.push_back(static_cast<uint32_t>(entry->Name.data() - tree_.Bytes.data()));
+        sizes.push_back(static_cast<uint32_t>(entry->Name.size()));
+        const std::string_view type = gitcmd::TreeEntryType(entry->Mode);
+        kinds_ += type == "tree" ? 't' : type == "commit" ? 'c' : 'b';
+        if (type == "tree") ++dirs_;
     }
+    const auto order = entryOrder(
+        starts_.size(), [&](size_t i) { return kinds_[i] == 't'; },
+        [&](size_t i) { return std::string_view(tree_.Bytes.data() + starts_[i], sizes[i]); });
+    if (std::ranges::equal(order, std::views::iota(uint32_t{0}, static_cast<uint32_t>(order.size())))) {
+        return;
+    }
+    std::vector<uint32_t> starts;
+    std::string kinds;
+    starts.reserve(order.size());
+    kinds.reserve(order.size());
+    for (const uint32_t i : order) {
+        starts.push_back(starts_[i]);
+        kinds += kinds_[i];
+    }
+    starts_ = std::move(starts);
+    kinds_ = std::move(kinds);
 }
 
 std::string_view TreeListing::Name(size_t i) const {
-    const size_t start = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(names_).substr(start, ends_[i] - start);
+    const std::string_view bytes = tree_.Bytes;
+    return bytes.substr(starts_[i], bytes.find('\0', starts_[i]) - starts_[i]);
 }
 
 gitcmd::TreeEntry TreeListing::Entry(size_t i) const {
     const char kind = kinds_[i];
+    const std::string_view name = Name(i);
+    // The id follows the name and its NUL.
+    const size_t id = starts_[i] + name.size() + 1;
     return {.Mode = "",
             .Type = kind == 't' ? "tree" : kind == 'c' ? "commit" : "blob",
-            .Hash = HexEncode(std::string_view(ids_).substr(i * idBytes_, idBytes_)),
+            .Hash = HexEncode(std::string_view(tree_.Bytes).substr(id, tree_.IDBytes)),
             .Size = "",
-            .Name = std::string(Name(i))};
+            .Name = std::string(name)};
 }
 
 std::optional<size_t> TreeListing::Find(std::string_view name) const {
@@ -184,8 +236,8 @@ std::optional<size_t> TreeListing::Find(std::string_view name) const {
 }
 
 int64_t TreeListing::Bytes() const {
-    return static_cast<int64_t>(sizeof *this + names_.size() + ends_.size() * sizeof(uint32_t) +
-                                kinds_.size() + ids_.size());
+    return static_cast<int64_t>(sizeof *this + tree_.Bytes.size() +
+                                starts_.size() * sizeof(uint32_t) + kinds_.size());
 }
 
 TreePage treePage(const TreeListing& entries, std::string_view from, std::string_view base,
@@ -231,26 +283,12 @@ int compareNames(std::string_view a, std::string_view b) {
 }
 
 void sortTreeEntries(std::vector<gitcmd::TreeEntry>& entries) {
-    // compareNames' order with each name lowered once, not at each of the n log n comparisons:
-    // a directory of 100,000 files is sorted in a fraction of the time.
-    struct Key {
-        bool dir;
-        std::string lower;
-        size_t index;
-    };
-    std::vector<Key> keys;
-    keys.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        keys.push_back({entries[i].Type == "tree", lowerUnicode(entries[i].Name), i});
-    }
-    std::ranges::stable_sort(keys, [&](const Key& x, const Key& y) {
-        if (x.dir != y.dir) return x.dir;
-        if (int c = x.lower.compare(y.lower); c != 0) return c < 0;
-        return entries[y.index].Name.compare(entries[x.index].Name) < 0;
-    });
+    const auto order = entryOrder(
+        entries.size(), [&](size_t i) { return entries[i].Type == "tree"; },
+        [&](size_t i) { return std::string_view(entries[i].Name); });
     std::vector<gitcmd::TreeEntry> sorted;
     sorted.reserve(entries.size());
-    for (const auto& key : keys) sorted.push_back(std::move(entries[key.index]));
+    for (const uint32_t i : order) sorted.push_back(std::move(entries[i]));
     entries = std::move(sorted);
 }
 

@@ -53,13 +53,15 @@ inline constexpr size_t treePageEntries = 1000;
 inline constexpr size_t treePageBytes = 512 << 10;
 
 // A directory's entries in the order its pages show them (sortTreeEntries), as the listing
-// cache keeps them whole: each entry is its name, its kind and its object id in raw bytes, in
-// three blocks, some 35 bytes beside its name where a TreeEntry of strings took 200.
+// cache keeps them whole: git's own bytes of the directory, which hold each entry's mode, name
+// and raw id, and beside them where each name starts and its kind, some 33 bytes an entry
+// besides its name, where a TreeEntry of strings took 200. Nothing is copied out of git's
+// bytes: a fresh page of memory costs more than reading what it would hold.
 class TreeListing {
 public:
     TreeListing() = default;
-    // Sorts git's entries and keeps their names, kinds and ids.
-    explicit TreeListing(std::vector<gitcmd::TreeEntry> entries);
+    // Sorts git's entries, keeping their bytes.
+    explicit TreeListing(gitcmd::RawTree tree);
 
     size_t size() const { return kinds_.size(); }
     bool empty() const { return kinds_.empty(); }
@@ -72,12 +74,10 @@ public:
     int64_t Bytes() const;
 
 private:
-    std::string names_;
-    std::vector<uint32_t> ends_;  // where each name ends in names_
-    std::string kinds_;           // 't' for a directory, 'b' a file, 'c' a submodule
-    std::string ids_;             // idBytes_ raw bytes an entry
-    size_t idBytes_ = 0;
-    size_t dirs_ = 0;  // the directories come first
+    gitcmd::RawTree tree_;
+    std::vector<uint32_t> starts_;  // where each entry's name starts in tree_'s bytes
+    std::string kinds_;             // 't' for a directory, 'b' a file, 'c' a submodule
+    size_t dirs_ = 0;               // the directories come first
 };
 
 // The part of a directory's sorted listing one page shows, and where its neighbours are; or,
