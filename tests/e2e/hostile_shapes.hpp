@@ -613,18 +613,7 @@ inline const std::string kLargeFileRequest =
 
 // A public repository at `bare` holding huge.bin, kLargeFile bytes that do not compress.
 inline void MakeLargeFile(const std::string& bare) {
-    testing::MustGit({"init", "-q", "--bare", "--initial-branch=main", bare});
-    std::string blob(static_cast<size_t>(kLargeFile), '\0');
-    std::mt19937_64 random(7);
-    for (size_t at = 0; at < blob.size(); at += 8) {
-        const uint64_t word = random();
-        std::memcpy(blob.data() + at, &word, 8);
-    }
-    const std::string stream =
-        "commit refs/heads/main\ncommitter Ada <ada@example.org> 1700000000 +0000\ndata 4\n"
-        "big\n" +
-        fmt::format("M 644 inline huge.bin\ndata {}\n", blob.size()) + blob + "\n";
-    testing::MustGit({"fast-import", "--quiet"}, bare, {}, stream);
+    testing::MakeRepoOfOneRandomFile(bare, "huge.bin", static_cast<size_t>(kLargeFile), 7);
 }
 
 // A server of the repository on a data directory of its own, with the floor's short window, an

@@ -48,18 +48,7 @@ protected:
         data = dir / "data";
         ASSERT_EQ(testing::InitDataDir(data).status, 0);
         bare = data + "/repos/big.git";
-        testing::MustGit({"init", "-q", "--bare", "--initial-branch=main", bare});
-        std::string blob(kHuge, '\0');
-        std::mt19937_64 random(5);
-        for (size_t at = 0; at < blob.size(); at += 8) {
-            const uint64_t word = random();
-            std::memcpy(blob.data() + at, &word, 8);
-        }
-        const std::string stream =
-            "commit refs/heads/main\ncommitter Ada <ada@example.org> 1700000000 +0000\ndata 4\n"
-            "big\n" +
-            fmt::format("M 644 inline huge.bin\ndata {}\n", blob.size()) + blob + "\n";
-        testing::MustGit({"fast-import", "--quiet"}, bare, {}, stream);
+        testing::MakeRepoOfOneRandomFile(bare, "huge.bin", kHuge, 5);
         head = testing::MustGit({"rev-parse", "main"}, bare);
         env.insert({{"DATA_DIR", data},
                     {"SSH_DISABLED", std::nullopt},

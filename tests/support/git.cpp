@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace vq::testing {
 
@@ -53,6 +56,22 @@ std::string CommitOneFile(const std::string& gitDir, const std::string& path,
     auto blob = MustGit({"-C", gitDir, "hash-object", "-w", "--stdin"}, "", {}, content);
     auto tree = MustGit({"-C", gitDir, "mktree"}, "", {}, "100644 blob " + blob + "\t" + path + "\n");
     return MustGit({"-C", gitDir, "commit-tree", tree, "-m", message});
+}
+
+void MakeRepoOfOneRandomFile(const std::string& bare, const std::string& name, size_t bytes,
+                             uint64_t seed) {
+    MustGit({"init", "-q", "--bare", "--initial-branch=main", bare});
+    std::string blob(bytes, '\0');
+    std::mt19937_64 random(seed);
+    for (size_t at = 0; at < blob.size(); at += 8) {
+        const uint64_t word = random();
+        std::memcpy(blob.data() + at, &word, std::min<size_t>(8, blob.size() - at));
+    }
+    const std::string stream =
+        "commit refs/heads/main\ncommitter Ada <ada@example.org> 1700000000 +0000\ndata 4\n"
+        "big\n" +
+        fmt::format("M 644 inline {}\ndata {}\n", name, blob.size()) + blob + "\n";
+    MustGit({"fast-import", "--quiet"}, bare, {}, stream);
 }
 
 GitEnv GitWith::with(const GitEnv& env) const {

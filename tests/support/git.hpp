@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ void CommitFiles(const std::string& work, const std::map<std::string, std::strin
 // moves.
 std::string CommitOneFile(const std::string& gitDir, const std::string& path,
                           const std::string& content, const std::string& message);
+
+// Makes the bare repository `bare` with one commit on main holding the file `name` of `bytes`
+// bytes that do not compress, the same for the same `seed`, written by fast-import.
+void MakeRepoOfOneRandomFile(const std::string& bare, const std::string& name, size_t bytes,
+                             uint64_t seed);
 
 // Git and MustGit with more variables of their own, for tests whose commits need another
 // identity or a fixed date; a call's own `env` still comes last.
