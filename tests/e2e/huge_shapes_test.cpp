@@ -117,15 +117,19 @@ protected:
         return std::filesystem::exists(dir / "git.log") ? ReadFile(dir / "git.log") : "";
     }
 
-    // The git command lines started since the log held `before` bytes, with their counts.
-    // The git commands started since `before` of the log, and how often. A ref's resolution is
-    // kept 30 s, then handed out while one git refreshes it in the background: a slow run (a
-    // sanitizer's) passes that between views, so it is left out; the page's own work is not.
+    // The git command lines started since the log held `before` bytes, with their counts. A
+    // ref's resolution and a repository's branch and tag lists are kept 30 s, then handed out
+    // while one git refreshes them in the background: a slow run (a sanitizer's) passes that
+    // between views, so they are left out; the page's own work is not.
     std::map<std::string, int> startedSince(size_t before) {
         std::map<std::string, int> started;
         std::istringstream added(gitLog().substr(before));
         for (std::string line; std::getline(added, line);) {
-            if (!line.ends_with(" cat-file --batch-check=%(objectname) %(objecttype)")) ++started[line];
+            const bool refreshed =
+                line.ends_with(" cat-file --batch-check=%(objectname) %(objecttype)") ||
+                line.ends_with(" --format=%(refname) refs/heads/") ||
+                line.ends_with(" --format=%(refname) refs/tags/");
+            if (!refreshed) ++started[line];
         }
         return started;
     }
