@@ -240,9 +240,18 @@ TEST(Proc, TiedChildEndsWithItsThread) {
         SCOPED_TRACE(tied);
         std::optional<Process> child;
         std::jthread([&] {
-            auto started = Process::Start(Context::Background(), Command{"sleep", {"60"}, {}, {}},
-                                          {.endWithThread = tied});
+            auto started =
+                Process::Start(Context::Background(),
+                               Command{"sh", {"-c", "echo up; exec sleep 60"}, {}, {}},
+                               {.output = Stdio::Pipe, .endWithThread = tied});
             ASSERT_TRUE(started) << started.error().Message();
+            // The thread ends once the child runs: where vfork is a fork (under
+            // ThreadSanitizer) it could otherwise end before the child has tied itself to it.
+            char c = 0;
+            while (c != '\n') {
+                auto n = started->Stdout().Read(&c, 1);
+                ASSERT_TRUE(n && *n == 1);
+            }
             child.emplace(std::move(*started));
         }).join();
         ASSERT_TRUE(child);
