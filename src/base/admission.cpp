@@ -83,14 +83,11 @@ int64_t Smaller(std::optional<int64_t> a, int64_t b) {
 }  // namespace
 
 struct Admission::Waiter {
-    Waiter(const ClientKey& key, int64_t amount, bool pastShare, const Turn* turn)
-        : key(key), amount(amount), pastShare(pastShare), turn(turn) {}
-    bool PastShare() const {
-        return turn != nullptr && turn->pastShare ? turn->pastShare() : pastShare;
-    }
+    Waiter(const ClientKey& key, int64_t amount, const Turn* turn)
+        : key(key), amount(amount), turn(turn) {}
+    bool PastShare() const { return turn != nullptr && turn->pastShare && turn->pastShare(); }
     const ClientKey& key;
     int64_t amount;
-    bool pastShare;
     const Turn* turn;
     uint64_t arrival = 0;
     bool admitted = false;
@@ -173,18 +170,10 @@ bool Admission::Holding::TryMove(ClientKey key) {
     return true;
 }
 
-Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more, bool pastShare) {
+Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more, const Turn* turn) {
     if (admission_ == nullptr) return Fail("admission: growing an empty holding");
     if (more <= 0) return {};
-    TRY(admission_->wait(ctx, key_, more, pastShare));
-    amount_ += more;
-    return {};
-}
-
-Result<void> Admission::Holding::Grow(const Context& ctx, int64_t more, const Turn& turn) {
-    if (admission_ == nullptr) return Fail("admission: growing an empty holding");
-    if (more <= 0) return {};
-    TRY(admission_->wait(ctx, key_, more, false, &turn));
+    TRY(admission_->wait(ctx, key_, more, turn));
     amount_ += more;
     return {};
 }
@@ -335,8 +324,8 @@ void Admission::serveWaiters() {
 }
 
 Result<void> Admission::wait(const Context& ctx, const ClientKey& key, int64_t amount,
-                             bool pastShare, const Turn* turn) {
-    Waiter waiter(key, amount, pastShare, turn);
+                             const Turn* turn) {
+    Waiter waiter(key, amount, turn);
     // Registered before the lock is taken: an already ended context runs it at once.
     auto wake = ctx.OnCancel([this, &waiter] {
         std::lock_guard lock(mu_);

@@ -97,11 +97,9 @@ public:
         // Charges what it holds to `key` instead, when the rule admits it there now (as if it
         // had been given back first); else it stays as it was.
         bool TryMove(ClientKey key);
-        // Waits, as a waiter of the Admission, until the rule admits `more` (past the
-        // client's share as TryGrow); the context's error when it ends first.
-        Result<void> Grow(const Context& ctx, int64_t more, bool pastShare = false);
-        // Grow, as the waiter `turn` describes.
-        Result<void> Grow(const Context& ctx, int64_t more, const Turn& turn);
+        // Waits, as a waiter of the Admission, until the rule admits `more`, in the place and
+        // past the share as `turn` says, if given; the context's error when it ends first.
+        Result<void> Grow(const Context& ctx, int64_t more, const Turn* turn = nullptr);
         void Shrink(int64_t less);
         // Gives back all it holds; it then holds nothing of nothing.
         void Release();
@@ -147,7 +145,7 @@ private:
     void give(const ClientKey& key, int64_t amount);
     void serveWaiters();
     Result<void> wait(const Context& ctx, const ClientKey& key, int64_t amount,
-                      bool pastShare = false, const Turn* turn = nullptr);
+                      const Turn* turn = nullptr);
     int64_t heldBy(const std::unordered_map<std::string, int64_t>& map,
                    const std::string& name) const;
 

@@ -404,12 +404,12 @@ Result<CommitPatch> Git::Diff(const Context& ctx, const std::string& repo,
     // new empty files list in a fraction of a second and print 10 MiB of patch in 8-10 s. A
     // list over half the limit needs no counting, as each path's patch takes twice its line.
     if (maxBytes > 0) {
-        auto changes = read(ctx,
-                            {"-C", path, "diff-tree", "--no-commit-id", "-r", "--name-status",
-                             "-z", "--no-renames", "--root", "--diff-merges=first-parent",
-                             "--end-of-options", commit, "--"},
-                            std::nullopt, std::max<int64_t>(maxBytes / 2, 1),
-                            {.deadline = kReadDeadline, .maxData = kReadDataBytes});
+        auto changes = read(
+            ctx,
+            {"-C", path, "diff-tree", "--no-commit-id", "-r", "--name-status", "-z", "--no-renames",
+             "--root", "--diff-merges=first-parent", "--end-of-options", commit, "--"},
+            std::nullopt, std::max<int64_t>(maxBytes / 2, 1),
+            {.deadline = kReadDeadline, .maxData = kReadDataBytes});
         if (changes.err) return Fail(failed(changes));
         if (PatchFloor(changes.out) > maxBytes) {
             return Fail(Error::Wrapped(
@@ -427,9 +427,8 @@ Result<CommitPatch> Git::Diff(const Context& ctx, const std::string& repo,
     // git prints nothing before its search for renames ends: a git silent past the budget is
     // still searching, and the patch is made without renames in what is left of the deadline.
     // Once it prints, the search is done and the patch it is making has the rest of it.
-    auto output = patch("-M", {.deadline = left(),
-                               .maxData = kReadDataBytes,
-                               .firstOutput = kRenameBudget});
+    auto output =
+        patch("-M", {.deadline = left(), .maxData = kReadDataBytes, .firstOutput = kRenameBudget});
     CommitPatch made;
     if (output.silent) {
         made.NoRenames = true;

@@ -1223,7 +1223,8 @@ void Server::Impl::End(const std::shared_ptr<Conn>& c, bool lingering) {
     // What the client has not taken is waited for under the floor, and a connection closed
     // with output left unacknowledged is reset: its queue would otherwise outlive it in the
     // kernel. A closing server waits for none.
-    const bool drained = !c->sink.Stalled() && (!c->sink.Queued() || (!ShuttingDown() && c->sink.Drain()));
+    const bool drained =
+        !c->sink.Stalled() && (!c->sink.Queued() || (!ShuttingDown() && c->sink.Drain()));
     Remove(c);
     if (!drained)
         ResetClose(fd);

@@ -309,8 +309,10 @@ bool RequestReader::HeadStarted() const {
 void RequestReader::ChargeTo(Admission& room, ClientKey client) {
     impl_->room = room.Open(std::move(client));
     impl_->share = room.Rule().perClient;
-    if (impl_->parser) impl_->parser->room = &impl_->room;
-    if (impl_->parser) impl_->parser->share = impl_->share;
+    if (impl_->parser) {
+        impl_->parser->room = &impl_->room;
+        impl_->parser->share = impl_->share;
+    }
 }
 
 void RequestReader::ReleaseHead() {

@@ -1,9 +1,9 @@
 #include "web/server.hpp"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <exception>
-#include <boost/url/parse.hpp>
 #include <map>
 #include <memory>
 #include <utility>
@@ -93,8 +93,8 @@ public:
         // handler's piece of a stream. Its bytes are held already, so it is charged whatever
         // the rule says rather than waited for, which would only hold them longer; the
         // client's next pages wait for them instead.
-        const int64_t more = std::max(kPageEntry, static_cast<int64_t>(data.size())) -
-                             room_.Amount();
+        const int64_t more =
+            std::max(kPageEntry, static_cast<int64_t>(data.size())) - room_.Amount();
         if (more > 0 && !room_.TryGrow(more)) room_.Charge(more);
         Forward();
         auto written = w_.Write(data);
@@ -136,7 +136,7 @@ private:
         if (more < 0) room_.Shrink(-more);
         if (more <= 0 || room_.TryGrow(more, turn.pastShare())) return true;
         auto [waiting, done] = WithTimeout(ctx_, kPageRoomWait);
-        const bool grown = room_.Grow(waiting, more, turn).has_value();
+        const bool grown = room_.Grow(waiting, more, &turn).has_value();
         done();
         return grown;
     }

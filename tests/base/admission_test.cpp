@@ -263,9 +263,10 @@ TEST(Admission, BytesHeldAreChargedAndAClientsOldestWorkGrowsPastItsShareNotInto
 
     // Waiting past its share, the oldest is let in as room comes back; a wait ended by its
     // context takes nothing.
+    const Admission::Turn oldest{.rank = 0, .pastShare = [] { return true; }};
     auto [timed, stopTimed] = WithTimeout(Context::Background(), 20ms);
-    EXPECT_TRUE(Is(page.Grow(timed, 10, true).error(), ErrDeadlineExceeded));
-    std::thread grower([&] { EXPECT_TRUE(page.Grow(Context::Background(), 10, true)); });
+    EXPECT_TRUE(Is(page.Grow(timed, 10, &oldest).error(), ErrDeadlineExceeded));
+    std::thread grower([&] { EXPECT_TRUE(page.Grow(Context::Background(), 10, &oldest)); });
     awaitWaiting(room, 1);
     others->Shrink(20);
     grower.join();
@@ -298,7 +299,7 @@ TEST(Admission, RoomGoesToAClientsOlderWorkFirstAndWorkBecomingOldestIsLetPastIt
             auto page = room.Open(key("a"));
             Admission::Turn turn{.rank = rank, .pastShare = {}};
             if (rank == 3) turn.pastShare = [&] { return oldest.load(); };
-            EXPECT_TRUE(page.Grow(Context::Background(), 5, turn));
+            EXPECT_TRUE(page.Grow(Context::Background(), 5, &turn));
             std::lock_guard lock(mu);
             served.push_back(rank);
             kept.push_back(std::move(page));

@@ -4,9 +4,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <ranges>
 #include <span>
-#include <boost/url/parse.hpp>
 
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -187,7 +187,8 @@ TreeListing::TreeListing(gitcmd::RawTree tree) : tree_(std::move(tree)) {
     const auto order = entryOrder(
         starts_.size(), [&](size_t i) { return kinds_[i] == 't'; },
         [&](size_t i) { return std::string_view(tree_.Bytes.data() + starts_[i], sizes[i]); });
-    if (std::ranges::equal(order, std::views::iota(uint32_t{0}, static_cast<uint32_t>(order.size())))) {
+    if (std::ranges::equal(order,
+                           std::views::iota(uint32_t{0}, static_cast<uint32_t>(order.size())))) {
         return;
     }
     std::vector<uint32_t> starts;
@@ -213,7 +214,9 @@ gitcmd::TreeEntry TreeListing::Entry(size_t i) const {
     // The id follows the name and its NUL.
     const size_t id = starts_[i] + name.size() + 1;
     return {.Mode = "",
-            .Type = kind == 't' ? "tree" : kind == 'c' ? "commit" : "blob",
+            .Type = kind == 't'   ? "tree"
+                    : kind == 'c' ? "commit"
+                                  : "blob",
             .Hash = HexEncode(std::string_view(tree_.Bytes).substr(id, tree_.IDBytes)),
             .Size = "",
             .Name = std::string(name)};
