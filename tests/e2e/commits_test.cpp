@@ -72,8 +72,9 @@ protected:
         for (const char* program : {"git", "ssh-keygen"}) {
             auto real = RunProcess({"sh", "-c", std::string("command -v ") + program});
             std::string path = shims + "/" + program;
-            testing::WriteFile(path, "#!/bin/sh\necho " + std::string(program) + " >>" +
-                                         processLog + "\nexec " + trimmed(real.out) + " \"$@\"\n");
+            testing::WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"" + std::string(program) +
+                                         " $(printf %s \"$*\" | tr '\\n' ' ')\" >>" + processLog +
+                                         "\nexec " + trimmed(real.out) + " \"$@\"\n");
             std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         }
     }
@@ -101,11 +102,25 @@ protected:
         return Fetch({"-i", server.URL(path)});
     }
 
-    // The page, with the git and ssh-keygen processes it started.
-    std::pair<Answer, size_t> counted(const ServerProcess& server, const std::string& path) {
-        size_t before = processes();
+    // The page, with the git and ssh-keygen processes it started. A repository's branch and
+    // tag lists and a ref's resolution are kept 30 s, then handed out while one git refreshes
+    // them in the background: a warm view of a slow run (two loaded cores, a sanitizer) may
+    // pass that, so `warm` leaves those out; the page's own work is not.
+    std::pair<Answer, size_t> counted(const ServerProcess& server, const std::string& path,
+                                      bool warm = false) {
+        const std::string logged =
+            std::filesystem::exists(processLog) ? testing::ReadFile(processLog) : "";
         auto page = get(server, path);
-        return {page, processes() - before};
+        std::istringstream added(testing::ReadFile(processLog).substr(logged.size()));
+        size_t started = 0;
+        for (std::string line; std::getline(added, line);) {
+            const bool refreshed =
+                line.ends_with(" cat-file --batch-check=%(objectname) %(objecttype)") ||
+                line.ends_with(" --format=%(refname) refs/heads/") ||
+                line.ends_with(" --format=%(refname) refs/tags/");
+            if (!warm || !refreshed) ++started;
+        }
+        return {page, started};
     }
 
     TempDir dir;
@@ -215,7 +230,7 @@ TEST_F(Commits, CommitPages) {
     EXPECT_THAT(byBranch.body, HasSubstr(R"(href="/r/commits/main">← Back to log</a>)"));
     EXPECT_THAT(byBranch.body, HasSubstr(R"(<span class="sig-badge verified">verified</span>)"));
     // Warm, by the branch and by the tip's full id, the page starts no process at all.
-    auto [warm, warmCount] = counted(*server, "/r/commit/main");
+    auto [warm, warmCount] = counted(*server, "/r/commit/main", true);
     EXPECT_EQ(warmCount, 0u);
     EXPECT_EQ(warm.body, byBranch.body);
     auto [byID, byIDCold] = counted(*server, "/r/commit/" + tip);
@@ -406,14 +421,14 @@ TEST_F(Commits, LogPaging) {
     // Counted on a page with no Older link: once a page has one, the check of the page behind
     // it runs in the background, and its git could land in any later count.
     auto [twenty, cold] = counted(*server, "/long/commits/b20");
-    auto [twentyAgain, warm] = counted(*server, "/long/commits/b20");
+    auto [twentyAgain, warm] = counted(*server, "/long/commits/b20", true);
     std::cout << "log page, unsigned: cold " << cold << " processes, warm " << warm << "\n";
     EXPECT_EQ(warm, 0u);
     EXPECT_EQ(twentyAgain.body, twenty.body);
 
     // Badges in the log, and a signed page's process count.
     auto [signedLog, signedCold] = counted(*server, "/r/commits/main");
-    auto [signedAgain, signedWarm] = counted(*server, "/r/commits/main");
+    auto [signedAgain, signedWarm] = counted(*server, "/r/commits/main", true);
     std::cout << "log page, signed: cold " << signedCold << " processes, warm " << signedWarm
               << "\n";
     EXPECT_EQ(signedWarm, 0u);
@@ -696,11 +711,11 @@ TEST_F(Commits, FixtureRepository) {
                        "<div class=\"commit-cursor-next\"><a class=\"pagination-btn\" href=\"", "\"");
         for (size_t at; (at = next.find("&amp;")) != std::string::npos;) next.replace(at, 5, "&");
     }
-    auto [mainWarm, warm] = counted(*server, "/fx/commits/main");
+    auto [mainWarm, warm] = counted(*server, "/fx/commits/main", true);
     EXPECT_EQ(warm, 0u);
     std::cout << "fixture log page: cold " << mainCold << " processes, warm " << warm << "\n";
     auto [page, pageCold] = counted(*server, "/fx/commit/main");
-    auto [pageAgain, pageWarm] = counted(*server, "/fx/commit/main");
+    auto [pageAgain, pageWarm] = counted(*server, "/fx/commit/main", true);
     EXPECT_EQ(pageWarm, 0u);
     std::cout << "fixture commit page: cold " << pageCold << " processes, warm " << pageWarm
               << "\n";
