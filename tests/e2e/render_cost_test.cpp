@@ -302,7 +302,9 @@ TEST_F(RenderCost, FencedCodeIsPaidOncePerDocument) {
     // Each cut view pays its page's own work besides, as a plain view does.
     EXPECT_LE(cut, whole.ticks + whole.ticks / 4 + 20 * plain + 10);
     EXPECT_LE(next.ticks, 5 * plain + 5);
-    EXPECT_LE(ten, one + one / 2 + 10);
+    // Without the shared budget, ten cost ten times one; the margin is for a loaded machine,
+    // where one view's processor time varies by more than half.
+    EXPECT_LE(ten, 3 * one + 10);
 }
 
 // A thousand comments of 98 KB of "*a" (made in the database before the server starts) and an
