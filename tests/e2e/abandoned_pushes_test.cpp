@@ -47,7 +47,8 @@ std::map<std::string, int64_t> Quarantines(const std::string& bare) {
 }
 
 // A push of a 20 MiB pack that does not compress, sent at 4 MiB/s, is cut (its client's
-// process group killed) once the server holds half of it, while a small push to another
+// process group killed, and its connection with what the link still held for the server) once
+// the server holds half of it, while a small push to another
 // branch of the same repository waits in its pre-receive hook with its own quarantine. The
 // abandoned push's quarantine goes while the waiting one's stays; that push then lands, and
 // no quarantine is left.
@@ -121,6 +122,7 @@ TEST(AbandonedPushes, LeaveNoQuarantineWhileAnotherPushLands) {
             return false;
         });
         started->Kill();
+        proxy.Cut();
         (void)started->Wait();
         ASSERT_TRUE(halfway);
 

@@ -117,6 +117,16 @@ TrickleProxy::~TrickleProxy() {
     for (auto& p : pumps_) p.join();
 }
 
+void TrickleProxy::Cut() {
+    std::lock_guard conns(connsMu_);
+    for (const auto& [client, server] : conns_) {
+        // The server gets what the kernel already queued for it (a small send buffer), then
+        // the end; the pumps' reads and writes fail, so they drop what they hold.
+        ::shutdown(server, SHUT_RDWR);
+        ::shutdown(client, SHUT_RDWR);
+    }
+}
+
 void TrickleProxy::accept() {
     while (!stop_) {
         pollfd ready{listener_, POLLIN, 0};
@@ -129,13 +139,24 @@ void TrickleProxy::accept() {
             ::close(client);
             continue;
         }
+        // And towards a server fed at a pace: what waits for it waits in the proxy, which a
+        // cut drops, not in the kernel.
+        if (requestRate_ != 0) {
+            const int bytes = 64 * 1024;
+            ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        }
+        {
+            std::lock_guard conns(connsMu_);
+            conns_.emplace_back(client, server);
+        }
         // Each side owns its read end; the last of the pair to finish closes both.
         auto left = std::make_shared<std::atomic<int>>(2);
-        auto done = [client, server, left] {
-            if (--*left == 0) {
-                ::close(client);
-                ::close(server);
-            }
+        auto done = [this, client, server, left] {
+            if (--*left != 0) return;
+            std::lock_guard conns(connsMu_);
+            std::erase(conns_, std::pair{client, server});
+            ::close(client);
+            ::close(server);
         };
         std::lock_guard lock(mu_);
         pumps_.emplace_back([=, this] {

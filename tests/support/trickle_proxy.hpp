@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vq::testing {
@@ -23,6 +24,10 @@ public:
     TrickleProxy& operator=(const TrickleProxy&) = delete;
 
     int Port() const { return port_; }
+    // Ends every connection at once, dropping what waits in memory for either side: a client
+    // that dies loses the bytes it sent that had not yet reached the server. (Killing only the
+    // client would leave the proxy to deliver them, on a loaded machine the rest of a push.)
+    void Cut();
 
 private:
     void accept();
@@ -36,6 +41,9 @@ private:
     std::thread accepting_;
     std::mutex mu_;
     std::vector<std::thread> pumps_;
+    // The open connections' client and server ends, closed under connsMu_.
+    std::mutex connsMu_;
+    std::vector<std::pair<int, int>> conns_;
 };
 
 }  // namespace vq::testing
