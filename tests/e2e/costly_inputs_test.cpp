@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "avatar/fixtures.hpp"
@@ -393,11 +398,7 @@ std::string addedFiles(const std::string& dir, int files) {
     return in + "\n";
 }
 
-// What one address's held requests make the server hold, in every place it holds them: the
-// heads it half sends or sends whole with a quarter million fields, the pages it asks for
-// with a body and never reads, and the answers the kernel queues for readers that take
-// nothing. Each row keeps the server with its children, and the kernel's TCP memory, under
-// 600 MB, while another address's small page is answered.
+// A server of one repository whose two commits' pages weigh 3 MB and 1.2 MB.
 class HeldBytes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -419,88 +420,280 @@ protected:
         ASSERT_TRUE(server->Ready()) << server->Err();
     }
 
-    // `count` connections from `source`, each sent `request` as far as the socket takes it
-    // without waiting; those the server took in.
-    std::vector<int> send(const std::string& source, int count, const std::string& request,
-                          int receiveBuffer = 0) {
-        std::vector<int> fds;
-        for (int i = 0; i < count; ++i) {
-            const int fd = testing::ConnectFrom(source, server->Port(), receiveBuffer);
-            if (fd < 0) continue;
-            (void)::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            fds.push_back(fd);
-        }
-        return fds;
-    }
-
     TempDir dir;
     std::string data, large, medium;
     std::unique_ptr<ServerProcess> server;
 };
 
-TEST_F(HeldBytes, OneAddressHoldsLittleWhereverItsBytesSit) {
-    CookieClient other(server->URL(""));
-    const auto page = other.Get(large);
-    ASSERT_EQ(page.status, 200);
-    ASSERT_GT(page.body.size(), 2u << 20) << "the page must outweigh the sockets' buffers";
-    ASSERT_GT(other.Get(medium).body.size(), 1u << 20);
+// The server's sockets on its `port` toward any of `peers` whose kernel still holds output the
+// peer has not acknowledged; those the server has closed (orphans, in no process) count too.
+int QueuedSockets(int port, const std::vector<std::string>& peers) {
+    std::set<std::string> remotes;  // as /proc/net/tcp and tcp6 write them
+    for (const auto& peer : peers) {
+        in_addr address{};
+        ::inet_pton(AF_INET, peer.c_str(), &address);
+        const std::string v4 = fmt::format("{:08X}", address.s_addr);
+        remotes.insert(v4);
+        remotes.insert("0000000000000000FFFF0000" + v4);
+    }
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto localColon = local.rfind(':'), remoteColon = remote.rfind(':');
+            if (localColon == std::string::npos || remoteColon == std::string::npos ||
+                std::stoi(local.substr(localColon + 1), nullptr, 16) != port ||
+                !remotes.contains(remote.substr(0, remoteColon)))
+                continue;
+            if (std::stoull(queues.substr(0, queues.find(':')), nullptr, 16) > 0) ++count;
+        }
+    }
+    return count;
+}
 
+// A place a client's bytes may sit: `connections` connections, spread over the shape's
+// addresses, each sent its request.
+struct HeldRow {
+    std::string name, what;
+    int connections;
+    // The i-th connection's request, given the large and the medium commit page.
+    std::function<std::string(const std::string& large, const std::string& medium, int i)> request;
+    int receiveBuffer = 0;
+    // Held: every connection at once, each sent what the socket takes, held open through the
+    // checks. Else each sent whole and its answer read to the end, a few connections at a time.
+    bool held = true;
+    // The held connections' answers begin: the test waits for the first.
+    bool answers = false;
+    int spreadAddresses = 4;
+};
+
+void PrintTo(const HeldRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::string heldGet(const std::string& path, const std::string& rest) {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + rest;
+}
+
+// The resolved refs a client can make the server keep: a ref of `steps` parent steps, tens of
+// KB of URL, a file of the fixture at it.
+constexpr int kRefRequests = 1500;
+std::string stepsGet(int steps) {
+    std::string ref = "main";
+    for (int i = 0; i < steps; ++i) ref += "~0";
+    return heldGet("/big/raw/" + ref + "/a/f000.txt", "Connection: close\r\n\r\n");
+}
+
+std::vector<HeldRow> heldRows() {
     std::string halfHead = "GET /health HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 127; ++i) halfHead += "X-Pad: " + std::string(8000, 'a') + "\r\n";
     std::string fields = "GET /health HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 250000; ++i) fields += "a:\r\n";
     fields += "\r\n";
-    const auto get = [](const std::string& path, const std::string& rest) {
-        return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + rest;
+    const auto same = [](std::string request) {
+        return [request](const std::string&, const std::string&, int) { return request; };
     };
-    struct Row {
-        std::string name, source;
-        int count;
-        std::string request;
-        int receiveBuffer;
-        bool answers;  // the answers begin: the test waits for the first
+    return {
+        {"HalfSentHeads", "half-sent 1 MB heads", 300, same(halfHead)},
+        {"EmptyFields", "heads of 250,000 empty fields", 100, same(fields)},
+        {"UnreadWithContentLength", "unread GETs with Content-Length: 1", 40,
+         [](const std::string& large, const std::string&, int) {
+             return heldGet(large, "Content-Length: 1\r\n\r\nx");
+         },
+         4096, true, true},
+        {"UnreadChunked", "unread chunked GETs", 40,
+         [](const std::string& large, const std::string&, int) {
+             return heldGet(large, "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n");
+         },
+         4096, true, true},
+        {"UnreadMediumPages", "unread GETs of a 1.2 MB page", 150,
+         [](const std::string&, const std::string& medium, int) { return heldGet(medium, "\r\n"); },
+         4096, true, true},
+        // Each its own ref of 28,000 and more steps, 56 KB and more: resolved and kept under
+        // that key, unless the budget counts the keys.
+        {"ManyLongRefs", "GETs of 1,500 refs of 28,000-29,499 ~0 steps", kRefRequests,
+         [](const std::string&, const std::string&, int i) { return stepsGet(28000 + i); }, 0,
+         false, false, 3},
     };
-    const Row rows[] = {
-        {"half-sent 1 MB heads", "127.0.9.1", 300, halfHead, 0, false},
-        {"heads of 250,000 empty fields", "127.0.9.2", 100, fields, 0, false},
-        {"unread GETs with Content-Length: 1", "127.0.9.3", 40,
-         get(large, "Content-Length: 1\r\n\r\nx"), 4096, true},
-        {"unread chunked GETs", "127.0.9.4", 40,
-         get(large, "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"), 4096, true},
-        {"unread GETs of a 1.2 MB page", "127.0.9.5", 150, get(medium, "\r\n"), 4096, true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const int64_t kernelBefore = KernelTCPKB();
-        testing::ServerWatch watch(*server);
-        const auto fds = send(row.source, row.count, row.request, row.receiveBuffer);
-        ASSERT_FALSE(fds.empty());
-        if (row.answers) {
-            const auto deadline = vq::testing::Deadline(std::chrono::minutes(2)).At();
-            const auto begun = [&] {
-                for (int fd : fds) {
-                    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-                    if (::poll(&p, 1, 0) == 1) return true;
-                }
-                return false;
-            };
-            while (!begun() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(begun());
+}
+
+// Where a client's addresses are: one, or four in two /24s.
+enum class Sources { One, Spread };
+
+void PrintTo(Sources sources, std::ostream* out) {
+    *out << (sources == Sources::One ? "one address" : "two networks");
+}
+
+class HeldBytesRows : public HeldBytes,
+                      public ::testing::WithParamInterface<std::tuple<HeldRow, Sources>> {
+protected:
+    // The request sent whole on a connection of its own from `source`, its answer read to the
+    // end: its status, 0 when none came.
+    int exchange(const std::string& source, const std::string& request) {
+        const int fd = testing::ConnectFrom(source, server->Port());
+        if (fd < 0) return 0;
+        const auto bound = std::chrono::duration_cast<std::chrono::seconds>(
+            testing::Scaled(std::chrono::seconds(60)));
+        const timeval wait{.tv_sec = bound.count(), .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        for (size_t at = 0; at < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
         }
-        int answered = 0;
-        for (int i = 0; i < 3; ++i)
-            answered += other.Get("/big", {"--interface", "127.0.10.200"}).status == 200 ? 1 : 0;
-        const int64_t kernelKB = std::max<int64_t>(0, KernelTCPKB() - kernelBefore);
-        for (int fd : fds) ::close(fd);
-        watch.Stop();
-        std::printf("%s: %zu connections, server %lld MiB at the peak, kernel TCP +%lld MiB\n",
-                    row.name.c_str(), fds.size(), static_cast<long long>(watch.PeakKB() >> 10),
-                    static_cast<long long>(kernelKB >> 10));
-        EXPECT_EQ(answered, 3);
-        watch.Expect(row.name, 600 * 1024 - kernelKB);
+        std::string answer;
+        char buffer[1 << 14];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        int status = 0;
+        return std::sscanf(answer.c_str(), "HTTP/1.1 %d", &status) == 1 ? status : 0;
+    }
+};
+
+// What one client's requests make the server hold, in every place it holds them: the heads it
+// half sends or sends whole with a quarter million fields, the pages it asks for with a body
+// and never reads, the answers the kernel queues for readers that take nothing, and the refs of
+// tens of KB it has resolved and kept. From one address and from four in two /24s, each row
+// keeps the server with its children, and the kernel's TCP memory, under 600 MB while another
+// address's small page is answered; once the client has closed its connections, none of the
+// server's toward it holds output in the kernel.
+TEST_P(HeldBytesRows, HoldsLittleWhereverItsBytesSit) {
+    const auto& [row, shape] = GetParam();
+    CookieClient other(server->URL(""));
+    if (row.answers) {
+        const auto page = other.Get(large);
+        ASSERT_EQ(page.status, 200);
+        ASSERT_GT(page.body.size(), 2u << 20) << "the page must outweigh the sockets' buffers";
+        ASSERT_GT(other.Get(medium).body.size(), 1u << 20);
+    }
+    std::vector<std::string> sources = {"127.0.9.1"};
+    if (shape == Sources::Spread) {
+        sources = {"127.0.20.1", "127.0.20.2", "127.0.21.1", "127.0.21.2"};
+        sources.resize(static_cast<size_t>(row.spreadAddresses));
+    }
+    const auto source = [&](int i) { return sources[static_cast<size_t>(i) % sources.size()]; };
+
+    const int64_t kernelBefore = KernelTCPKB();
+    const int64_t residentBefore = testing::StatusKB(server->Pid(), "VmRSS");
+    int64_t residentMidway = 0;
+    testing::ServerWatch watch(*server);
+    std::vector<int> fds;
+    std::vector<std::thread> clients;
+    std::atomic<int> next = 0, done = 0;
+    std::mutex mu;
+    std::map<int, int> statuses;  // of the row's own answers, when read
+    if (row.held) {
+        // Those the server took in.
+        for (int i = 0; i < row.connections; ++i) {
+            const int fd = testing::ConnectFrom(source(i), server->Port(), row.receiveBuffer);
+            if (fd < 0) continue;
+            const std::string request = row.request(large, medium, i);
+            (void)::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        ASSERT_FALSE(fds.empty());
+    } else {
+        for (int c = 0; c < 6; ++c) {
+            clients.emplace_back([&] {
+                for (int i; (i = next++) < row.connections;) {
+                    const int status = exchange(source(i), row.request(large, medium, i));
+                    std::lock_guard lock(mu);
+                    ++statuses[status];
+                    ++done;
+                }
+            });
+        }
+        // A third of the way in, the server has kept what it keeps of the first.
+        testing::WaitUntil("a third of the requests answered", std::chrono::minutes(2),
+                           [&] { return done >= row.connections / 3; });
+        residentMidway = testing::StatusKB(server->Pid(), "VmRSS");
+    }
+    if (row.answers) {
+        const auto begun = [&] {
+            for (int fd : fds) {
+                pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+                if (::poll(&p, 1, 0) == 1) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(testing::WaitUntil("an answer begun", std::chrono::minutes(2), begun));
+    }
+    std::string otherStatuses;
+    int answered = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int status = other.Get("/big", {"--interface", "127.0.10.200"}).status;
+        otherStatuses += fmt::format("{}{}", i ? " " : "", status);
+        answered += status == 200 ? 1 : 0;
+    }
+    for (auto& client : clients) client.join();
+    const int64_t residentAfter = testing::StatusKB(server->Pid(), "VmRSS");
+    const int64_t kernelKB = std::max<int64_t>(0, KernelTCPKB() - kernelBefore);
+    // What the server's kernel holds for the client before it goes: that the count sees queues.
+    const int queuedOpen = QueuedSockets(server->Port(), sources);
+    for (int fd : fds) ::close(fd);
+    watch.Stop();
+
+    // The count is read 2 s after the close for the record, and waited for until it is none.
+    const auto closed = std::chrono::steady_clock::now();
+    const testing::Deadline deadline(std::chrono::seconds(30));
+    int queued = QueuedSockets(server->Port(), sources), queuedAt2s = -1;
+    int64_t kernelAt2sKB = 0;
+    for (;;) {
+        const bool at2s = std::chrono::steady_clock::now() >= closed + std::chrono::seconds(2);
+        if (at2s && queuedAt2s < 0) {
+            queuedAt2s = queued;
+            kernelAt2sKB = KernelTCPKB() - kernelBefore;
+        }
+        if ((queued == 0 && at2s) || deadline.Passed()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        queued = QueuedSockets(server->Port(), sources);
+    }
+
+    std::string line = fmt::format(
+        "{} from {}: {} connections, server peak {} MiB, kernel TCP +{} MiB, other page {}; "
+        "sockets with a send queue {} at the close, {} 2 s after, kernel TCP then {:+} MiB",
+        row.what,
+        shape == Sources::One ? "1 address" : fmt::format("{} addresses in 2 /24s", sources.size()),
+        row.held ? static_cast<int>(fds.size()) : row.connections, watch.PeakKB() >> 10,
+        kernelKB >> 10, otherStatuses, queuedOpen, queuedAt2s, kernelAt2sKB / 1024);
+    if (!row.held) {
+        std::string seen;
+        for (const auto& [status, count] : statuses)
+            seen += fmt::format("{}{} x{}", seen.empty() ? "" : ", ", status, count);
+        line += fmt::format(
+            "; answers {}; the server alone {} MiB resident before, {} after {}, {} after all",
+            seen, residentBefore >> 10, residentMidway >> 10, row.connections / 3,
+            residentAfter >> 10);
+    }
+    std::printf("%s\n", line.c_str());
+    EXPECT_EQ(answered, 3);
+    watch.Expect(row.what, 600 * 1024 - kernelKB);
+    EXPECT_EQ(queued, 0) << deadline.RanOut("the server's sockets toward the client to send all");
+    if (!row.held) {
+        EXPECT_EQ(statuses[0], 0) << "requests unanswered";
+        // Bounded by count and age alone, the cache keeps each ref the last 30 s brought, some
+        // 116 KB apiece: 100 MB more for the last thousand when they come within that life.
+        if (!testing::kSanitized) {
+            EXPECT_LT(residentAfter - residentMidway, 16 << 10) << "the server grows per ref";
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldBytesRows,
+                         ::testing::Combine(::testing::ValuesIn(heldRows()),
+                                            ::testing::Values(Sources::One, Sources::Spread)),
+                         [](const auto& row) {
+                             return std::get<0>(row.param).name +
+                                    (std::get<1>(row.param) == Sources::One ? "FromOneAddress"
+                                                                            : "FromTwoNetworks");
+                         });
 
 // Four readers of one address hold large pages they take slowly: its small page is still let
 // in and answered, and the four get their whole pages.
