@@ -482,7 +482,8 @@ std::string heldGet(const std::string& path, const std::string& rest) {
 
 // The resolved refs a client can make the server keep: a ref of `steps` parent steps, tens of
 // KB of URL, a file of the fixture at it.
-constexpr int kRefRequests = 1500;
+// The resolved-ref cache's 4 MiB holds some seventy of them: the first third fills it.
+constexpr int kRefRequests = 450;
 std::string stepsGet(int steps) {
     std::string ref = "main";
     for (int i = 0; i < steps; ++i) ref += "~0";
@@ -516,7 +517,7 @@ std::vector<HeldRow> heldRows() {
          4096, true, true},
         // Each its own ref of 28,000 and more steps, 56 KB and more: resolved and kept under
         // that key, unless the budget counts the keys.
-        {"ManyLongRefs", "GETs of 1,500 refs of 28,000-29,499 ~0 steps", kRefRequests,
+        {"ManyLongRefs", "GETs of 450 refs of 28,000-28,449 ~0 steps", kRefRequests,
          [](const std::string&, const std::string&, int i) { return stepsGet(28000 + i); }, 0,
          false, false, 3},
     };
@@ -679,7 +680,7 @@ TEST_P(HeldBytesRows, HoldsLittleWhereverItsBytesSit) {
     if (!row.held) {
         EXPECT_EQ(statuses[0], 0) << "requests unanswered";
         // Bounded by count and age alone, the cache keeps each ref the last 30 s brought, some
-        // 116 KB apiece: 100 MB more for the last thousand when they come within that life.
+        // 116 KB apiece: 35 MB more for the last three hundred when they come within that life.
         if (!testing::kSanitized) {
             EXPECT_LT(residentAfter - residentMidway, 16 << 10) << "the server grows per ref";
         }
