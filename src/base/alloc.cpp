@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/thread.hpp"
+
 namespace vq {
 
 namespace {
@@ -20,7 +22,7 @@ constexpr auto checkEvery = std::chrono::seconds(2);
 }  // namespace
 
 void TuneAllocator() {
-    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int cores = UsableCores();
     const int arenas = std::clamp(2 * cores, 4, 16);
     // Setting either threshold also stops glibc moving them on its own as blocks are freed.
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);

@@ -1,5 +1,8 @@
 #include "base/thread.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -11,6 +14,12 @@ namespace {
 thread_local BlockingHook blockingHook = nullptr;
 thread_local void* blockingContext = nullptr;
 }  // namespace
+
+int UsableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 void AboutToBlock() {
     if (blockingHook != nullptr) blockingHook(blockingContext);

@@ -16,6 +16,10 @@
 
 namespace vq {
 
+// The processors this process may run on: those of its affinity (a taskset, a container's
+// cpuset), which may be fewer than the machine has.
+int UsableCores();
+
 namespace detail {
 // A test build may be told to refuse threads past a number of live ones (VQ_TASK_LIMIT), as a
 // pids limit would, so the refusals can be tested where no such limit can be set.

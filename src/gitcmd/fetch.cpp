@@ -164,7 +164,7 @@ int64_t SpaceFloor(const std::string& dir) {
 }
 
 int Cores() {
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return UsableCores();
 }
 
 }  // namespace

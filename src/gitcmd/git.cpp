@@ -8,6 +8,7 @@
 
 #include "base/crashpoint.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "gitcmd/internal.hpp"
 #include "proc/process.hpp"
 
@@ -297,7 +298,7 @@ int64_t TestFetchBudget() {
 int64_t UploadPackDataBytes() {
     static const int64_t bytes =
         (int64_t(384) << 20) +
-        (int64_t(16) << 20) * std::max<int64_t>(std::thread::hardware_concurrency(), 1);
+        (int64_t(16) << 20) * UsableCores();
     return bytes;
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/admission.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "highlight/highlight.hpp"
 
 namespace vq::highlight {
@@ -134,7 +135,7 @@ private:
 
     std::mutex mu_;
     std::vector<std::unique_ptr<ksh::Repository>> idle_;
-    Admission slots_{SlotRule(std::max(1, static_cast<int>(std::thread::hardware_concurrency())))};
+    Admission slots_{SlotRule(UsableCores())};
 };
 
 RepositoryPool& pool() {

@@ -99,13 +99,6 @@ constexpr int kRearm = EPOLL_CTL_ADD;
 constexpr int kRearm = EPOLL_CTL_MOD;
 #endif
 
-// The processors this process may run on.
-int UsableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 // The Date header, formatted once a second per thread.
 const std::string& DateHeader() {
     thread_local time_t cachedSecond = 0;
