@@ -296,27 +296,39 @@ void Admission::untake(const ClientKey& key, int64_t amount) {
     }
 }
 
+void Admission::unqueue(std::vector<Waiter*>::iterator it) {
+    const ClientKey& key = (*it)->key;
+    for (auto [map, name] : {std::pair{&waitingByClient_, &key.client},
+                             std::pair{&waitingByNetwork_, &key.network}}) {
+        if (auto found = map->find(*name); found != map->end() && --found->second <= 0) {
+            map->erase(found);
+        }
+    }
+    waiters_.erase(it);
+}
+
 void Admission::serveWaiters() {
     // Bounded by the waiters: each round admits one or ends.
     while (!waiters_.empty()) {
+        // Least held first; among equals, the client and then the network with the fewest
+        // waiting, so that a newcomer is not queued behind a flood of many addresses that each
+        // hold nothing yet; then in order of arrival.
         auto best = waiters_.end();
-        int64_t bestClient = 0, bestNetwork = 0;
+        std::tuple<int64_t, int64_t, int64_t, int64_t, uint64_t> bestOrder;
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
             const Waiter& w = **it;
             if (!admits(w.key, w.amount, w.PastShare())) continue;
-            const int64_t client = heldBy(byClient_, w.key.client);
-            const int64_t network = heldBy(byNetwork_, w.key.network);
-            if (best != waiters_.end() && std::tie(client, network, w.arrival) >=
-                                              std::tie(bestClient, bestNetwork, (*best)->arrival)) {
-                continue;
-            }
+            const auto order = std::tuple(
+                heldBy(byClient_, w.key.client), heldBy(byNetwork_, w.key.network),
+                heldBy(waitingByClient_, w.key.client), heldBy(waitingByNetwork_, w.key.network),
+                w.arrival);
+            if (best != waiters_.end() && order >= bestOrder) continue;
             best = it;
-            bestClient = client;
-            bestNetwork = network;
+            bestOrder = order;
         }
         if (best == waiters_.end()) return;
         Waiter& w = **best;
-        waiters_.erase(best);
+        unqueue(best);
         take(w.key, w.amount);
         w.admitted = true;
         w.cv.notify_one();
@@ -339,10 +351,12 @@ Result<void> Admission::wait(const Context& ctx, const ClientKey& key, int64_t a
     if (ctx.Done()) return Fail(ctx.Err());
     waiter.arrival = turn != nullptr && turn->rank != 0 ? turn->rank : arrivals_++;
     waiters_.push_back(&waiter);
+    if (!key.client.empty()) ++waitingByClient_[key.client];
+    if (!key.network.empty()) ++waitingByNetwork_[key.network];
     AboutToBlock(lock);
     waiter.cv.wait(lock, [&] { return waiter.admitted || ctx.Done(); });
     if (waiter.admitted) return {};
-    std::erase(waiters_, &waiter);
+    unqueue(std::find(waiters_.begin(), waiters_.end(), &waiter));
     lock.unlock();
     return Fail(ctx.Err());
 }

@@ -51,8 +51,10 @@ struct AdmissionRule {
 AdmissionRule SlotRule(int64_t slots);
 
 // A capacity shared out by an AdmissionRule. Waiters are served as room comes back: those
-// whose client holds least first (then whose network holds least), in order of arrival among
-// equals, so a client asking for its first slot never waits behind another's second.
+// whose client holds least first (then whose network holds least), then those whose client and
+// then network have the fewest waiting, in order of arrival among equals. So a client asking
+// for its first slot never waits behind another's second, nor a newcomer behind a network's
+// many queued requests that hold nothing yet.
 class Admission {
     struct Waiter;
 
@@ -144,6 +146,8 @@ private:
     // Gives back and admits the waiters that now fit; under mu_.
     void give(const ClientKey& key, int64_t amount);
     void serveWaiters();
+    // Takes the waiter out of the queue and of its client's and network's counts.
+    void unqueue(std::vector<Waiter*>::iterator it);
     Result<void> wait(const Context& ctx, const ClientKey& key, int64_t amount,
                       const Turn* turn = nullptr);
     int64_t heldBy(const std::unordered_map<std::string, int64_t>& map,
@@ -155,6 +159,9 @@ private:
     std::unordered_map<std::string, int64_t> byClient_;
     std::unordered_map<std::string, int64_t> byNetwork_;
     std::vector<Waiter*> waiters_;
+    // How many waiters each client and network has.
+    std::unordered_map<std::string, int64_t> waitingByClient_;
+    std::unordered_map<std::string, int64_t> waitingByNetwork_;
     uint64_t arrivals_ = 0;
 };
 

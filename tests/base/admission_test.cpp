@@ -201,6 +201,33 @@ TEST(Admission, WaitersAreServedTheirClientsHoldingLeastFirst) {
     EXPECT_EQ(slots.Held(), 0);
 }
 
+TEST(Admission, ANewcomerIsNotQueuedBehindANetworksManyWaitersThatHoldNothing) {
+    // One slot, held. Three addresses of one network ask, then a newcomer of another, then a
+    // second address of the newcomer's network: none holds anything, so the newcomer goes
+    // first, then its network's second (two waiting against three), then the flood in its order.
+    Admission slots({.capacity = 1});
+    auto held = slots.TryEnter(key("holder", "h/24"));
+    ASSERT_TRUE(held);
+    std::vector<std::string> served;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    const std::pair<std::string, std::string> askers[] = {
+        {"f1", "f/24"}, {"f2", "f/24"}, {"f3", "f/24"}, {"n1", "n/24"}, {"n2", "n/24"}};
+    for (const auto& [client, network] : askers) {
+        threads.emplace_back([&, client, network] {
+            auto place = slots.Enter(Context::Background(), key(client, network));
+            ASSERT_TRUE(place);
+            std::lock_guard lock(mu);
+            served.push_back(client);
+        });
+        awaitWaiting(slots, threads.size());
+    }
+    held.reset();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(served, (std::vector<std::string>{"n1", "n2", "f1", "f2", "f3"}));
+    EXPECT_EQ(slots.Held(), 0);
+}
+
 TEST(Admission, AWaitEndsWithItsContextAndAHoldingGrowsAndShrinks) {
     Admission room({.capacity = 100, .perClient = 60});
     auto first = room.Open(key("a", "n"));
