@@ -324,16 +324,20 @@ int FetchRoom::ThreadShare() const {
     return std::min(kThreadsPerFetch, std::max(1, cores_ / 2));
 }
 
-std::vector<std::string> FetchRoom::GitEnv(int threads) const {
-    const std::pair<std::string, std::string> settings[] = {
+std::vector<std::string> FetchRoom::GitEnv(int threads, bool oneBlob) const {
+    std::vector<std::pair<std::string, std::string>> settings = {
         {"pack.threads", std::to_string(std::max(threads, 1))},
         {"pack.windowMemory", Bytes(bounds_.windowMemory)},
         {"core.bigFileThreshold", Bytes(bounds_.bigFileThreshold)},
         {"pack.deltaCacheSize", Bytes(bounds_.deltaCacheSize)},
         {"core.deltaBaseCacheLimit", Bytes(bounds_.deltaBaseCacheLimit)},
     };
-    std::vector<std::string> env = {fmt::format("GIT_CONFIG_COUNT={}", std::size(settings))};
-    for (size_t i = 0; i < std::size(settings); ++i) {
+    if (oneBlob) {
+        settings.emplace_back("core.packedGitWindowSize", Bytes(bounds_.oneBlobPackWindow));
+        settings.emplace_back("core.packedGitLimit", Bytes(bounds_.oneBlobPackLimit));
+    }
+    std::vector<std::string> env = {fmt::format("GIT_CONFIG_COUNT={}", settings.size())};
+    for (size_t i = 0; i < settings.size(); ++i) {
         env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", i, settings[i].first));
         env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", i, settings[i].second));
     }
@@ -374,7 +378,9 @@ Result<FetchRoom::Place> FetchRoom::EnterBlob(const Context& ctx, int64_t size) 
     // git streams a blob stored whole; one stored as a delta it rebuilds in memory, with a
     // few copies of it at once.
     const int64_t memory = kBaseBytes + size;
-    return enter(ctx, memory, memory + 3 * size + 64 * MiB, size, 1);
+    auto place = TRY(enter(ctx, memory, memory + 3 * size + 64 * MiB, size, 1));
+    place.gitEnv = GitEnv(1, true);
+    return place;
 }
 
 Result<std::shared_ptr<const FetchRoom::Shared>> FetchRoom::SharedRun(const Context& ctx,

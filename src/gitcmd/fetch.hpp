@@ -71,6 +71,13 @@ struct PackBounds {
     int64_t bigFileThreshold = int64_t(32) << 20;
     int64_t deltaCacheSize = int64_t(32) << 20;
     int64_t deltaBaseCacheLimit = int64_t(48) << 20;
+    // A git writing out one blob maps its pack in windows of this size, at most
+    // oneBlobPackLimit at once. git's own defaults map the whole pack, and every page read
+    // stays resident: a 200 MB packed blob cost its git 200 MB, now about 70. Fetches keep the
+    // defaults: reusing a pack's deltas reads all over it, and small windows made a clone's
+    // pack-objects three times slower.
+    int64_t oneBlobPackWindow = int64_t(16) << 20;
+    int64_t oneBlobPackLimit = int64_t(64) << 20;
 };
 
 class FetchRoom {
@@ -112,7 +119,9 @@ public:
     // git's settings for a fetch with `threads` pack threads, as environment entries to go
     // after the runner's own (which set no configuration), so the pack-objects that upload-pack
     // starts has them too.
-    std::vector<std::string> GitEnv(int threads) const;
+    // With `oneBlob`, for a git that writes out a single blob: it maps the pack in small
+    // windows, as it reads it once from start to end.
+    std::vector<std::string> GitEnv(int threads, bool oneBlob = false) const;
     // The same for a download of a blob of `size` bytes, whose git holds about that much.
     Result<Place> EnterBlob(const Context& ctx, int64_t size);
     // A spool of a client's: the room is that of Enter's place.
