@@ -138,18 +138,22 @@ void Git::PrefetchLog(const std::string& repo, const std::string& ref, int64_t c
         for (;;) {
             (void)logPage(ctx, repo, page.ref, page.count, page.skip, page.verified,
                           Verify::held);
-            std::unique_lock lock(prefetch_.mu);
+            std::lock_guard lock(prefetch_.mu);
             auto& next = prefetch_.running[repo];
-            if (!next || ctx.Done()) break;
-            page = std::move(*next);
-            next.reset();
+            if (next && !ctx.Done()) {
+                page = std::move(*next);
+                next.reset();
+                continue;
+            }
+            // Ended in the same hold of the lock as the look for a next page, so a page asked
+            // for meanwhile is either taken up here or finds no check running and starts its
+            // own (ended apart, one asked for between the two was lost). The slot goes back
+            // while the runner still waits for this check.
+            slot.Release();
+            prefetch_.running.erase(repo);
+            prefetch_.idle.notify_all();
+            return;
         }
-        // The slot goes back while the runner still waits for this check; a page asked for
-        // meanwhile is left to its own view.
-        slot.Release();
-        std::lock_guard lock(prefetch_.mu);
-        prefetch_.running.erase(repo);
-        prefetch_.idle.notify_all();
     };
     if (!StartDetached(std::move(check))) {
         std::lock_guard lock(prefetch_.mu);
