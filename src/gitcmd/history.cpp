@@ -200,11 +200,11 @@ Result<void> Git::checkVerdicts(const Context& ctx, const std::string& repo,
                                 const std::string& path, const std::vector<std::string>& unknown,
                                 Verify verify) {
     // Each check runs git's verifier twice a signature, a tenth of a second: a page's are
-    // split over a few gits at once, each in a slot of its own.
-    const size_t gits =
-        verify == Verify::held
-            ? 1
-            : std::min(kVerifyGits, (unknown.size() + kVerifiedPerGit - 1) / kVerifiedPerGit);
+    // split over a few gits at once, each in a slot of its own. A check in a slot it holds
+    // runs the same parts one after another: a page's twenty in one git passed the read
+    // deadline on a loaded machine, and that outcome, kept, left the page unchecked.
+    const size_t parts = (unknown.size() + kVerifiedPerGit - 1) / kVerifiedPerGit;
+    const size_t gits = verify == Verify::held ? parts : std::min(kVerifyGits, parts);
     // Part i holds every gits-th commit from the i-th.
     auto part = [&](size_t i) {
         std::vector<std::string> hashes;
@@ -230,8 +230,12 @@ Result<void> Git::checkVerdicts(const Context& ctx, const std::string& repo,
         outputs[i] = text(ctx, args);
     };
     std::vector<std::thread> helpers;
-    std::vector<size_t> refused;  // parts checked here, after the first, for want of a thread
+    std::vector<size_t> refused;  // parts checked here after the first: held, or no thread
     for (size_t i = 1; i < gits; ++i) {
+        if (verify == Verify::held) {
+            refused.push_back(i);
+            continue;
+        }
         auto helper = StartThread([&check, i] { check(i); });
         if (helper) {
             helpers.push_back(std::move(*helper));
